@@ -1,0 +1,79 @@
+# Build helpers shared by every folder.
+
+# kx_deliverable_library(<target> OUTPUT_NAME <name> SOURCES <files...>
+#                        [C_EXPORTS <symbols...>] [CXX_EXPORTS <demangled signatures...>]
+#                        [LIBRARIES <libs...>])
+# A run-time library of the box: hidden visibility, a version script that exports
+# getLibraryInterface plus the listed symbols, and a test that checks the export list.
+function(kx_deliverable_library target)
+  cmake_parse_arguments(KX "" "OUTPUT_NAME" "SOURCES;C_EXPORTS;CXX_EXPORTS;LIBRARIES" ${ARGN})
+  add_library(${target} SHARED ${KX_SOURCES})
+  if(KX_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${KX_OUTPUT_NAME})
+  endif()
+  set_target_properties(${target} PROPERTIES
+    PREFIX "lib"
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${target} PRIVATE ${KX_LIBRARIES})
+
+  set(c_symbols getLibraryInterface ${KX_C_EXPORTS})
+  set(script "{\n  global:\n")
+  foreach(sym IN LISTS c_symbols)
+    string(APPEND script "    ${sym};\n")
+  endforeach()
+  if(KX_CXX_EXPORTS)
+    string(APPEND script "    extern \"C++\" {\n")
+    foreach(sym IN LISTS KX_CXX_EXPORTS)
+      string(APPEND script "      \"${sym}\";\n")
+    endforeach()
+    string(APPEND script "    };\n")
+  endif()
+  string(APPEND script "  local: *;\n};\n")
+  set(version_script ${CMAKE_CURRENT_BINARY_DIR}/${target}.version)
+  file(WRITE ${version_script} "${script}")
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${version_script} -Wl,--no-undefined)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
+
+  if(KX_BUILD_TESTS)
+    set(expected ${c_symbols} ${KX_CXX_EXPORTS})
+    list(SORT expected)
+    string(REPLACE ";" "|" expected_arg "${expected}")
+    add_test(NAME exports.${target}
+      COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${target}> "-DEXPECTED=${expected_arg}"
+              -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+    set_tests_properties(exports.${target} PROPERTIES LABELS exports)
+  endif()
+endfunction()
+
+# kx_test(<target> SOURCES <files...> [LIBRARIES <libs...>] [LABELS <labels...>]
+#         [PROPERTIES <ctest properties...>])
+# One GoogleTest executable, registered with CTest as one test per executable so that
+# tests that share fixed ports or files can be serialised with a resource lock.
+function(kx_test target)
+  cmake_parse_arguments(KX "" "" "SOURCES;LIBRARIES;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${target} ${KX_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${KX_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${KX_OUTPUT_DIR})
+  if(KX_LABELS)
+    set_tests_properties(${target} PROPERTIES LABELS "${KX_LABELS}")
+  endif()
+  if(KX_PROPERTIES)
+    set_tests_properties(${target} PROPERTIES ${KX_PROPERTIES})
+  endif()
+endfunction()
+
+# Adds every child folder of the current source folder that holds a CMakeLists.txt,
+# so that a new component joins the build without touching its parent.
+function(kx_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
