@@ -2,14 +2,17 @@
 
 # kx_deliverable_library(<target> OUTPUT_NAME <name> SOURCES <files...>
 #                        [C_EXPORTS <symbols...>] [CXX_EXPORTS <demangled signatures...>]
-#                        [LIBRARIES <libs...>])
+#                        [LIBRARIES <libs...>] [OUTPUT_DIRECTORY <dir>])
 # A run-time library of the box: hidden visibility, a version script that exports
 # getLibraryInterface plus the listed symbols, and a test that checks the export list.
 function(kx_deliverable_library target)
-  cmake_parse_arguments(KX "" "OUTPUT_NAME" "SOURCES;C_EXPORTS;CXX_EXPORTS;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(KX "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES;C_EXPORTS;CXX_EXPORTS;LIBRARIES" ${ARGN})
   add_library(${target} SHARED ${KX_SOURCES})
   if(KX_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${KX_OUTPUT_NAME})
+  endif()
+  if(KX_OUTPUT_DIRECTORY)
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KX_OUTPUT_DIRECTORY})
   endif()
   set_target_properties(${target} PROPERTIES
     PREFIX "lib"

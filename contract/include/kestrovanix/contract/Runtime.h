@@ -1,0 +1,101 @@
+#pragma once
+// Runtime support: invariant handlers, the debugger check, the library-wide critical section
+// and a bounded blocking queue.
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#define KX_EXPORT __attribute__((visibility("default")))
+
+namespace Kestrovanix::Debug {
+
+struct Debugger {
+    // True when /proc/self/status shows a non-zero TracerPid.
+    static bool isAttached(const char* statusPath = "/proc/self/status") {
+        FILE* file = std::fopen(statusPath, "r");
+        if (file == nullptr) return false;
+        char buffer[1024];
+        size_t length = std::fread(buffer, 1, sizeof(buffer) - 1, file);
+        std::fclose(file);
+        if (length == 0) return false;
+        buffer[length] = '\0';
+        const char* field = std::strstr(buffer, "TracerPid:");
+        if (field == nullptr) return false;
+        return std::strtol(field + 10, nullptr, 10) != 0;
+    }
+};
+
+namespace Details {
+// Stops in the debugger, or parks the thread until a debugger clears the flag.
+inline void trapOrPark() {
+    if (Debugger::isAttached()) {
+        std::raise(SIGTRAP);
+        return;
+    }
+    volatile bool parked = true;
+    while (parked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+}  // namespace Details
+
+// Called when an internal invariant does not hold; never for input from outside the process.
+inline void assertCallback() { Details::trapOrPark(); }
+
+// Exported by the device-network library for fault handlers.
+KX_EXPORT void hardFaultCallback();
+
+}  // namespace Kestrovanix::Debug
+
+namespace Kestrovanix::Threading {
+
+// Scoped guard of the deliverable-wide recursive mutex.
+class CriticalSectionLock {
+public:
+    CriticalSectionLock() { _lock.lock(); }
+    ~CriticalSectionLock() { _lock.unlock(); }
+    CriticalSectionLock(const CriticalSectionLock&) = delete;
+    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+private:
+    static inline std::recursive_mutex _lock;
+};
+
+// Bounded FIFO: send never waits and refuses when full; receive waits for an entry.
+template <class T>
+class Queue {
+public:
+    explicit Queue(uint64_t capacity) : _capacity(capacity) {}
+
+    bool send(const T& value) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_entries.size() >= _capacity) return false;
+            _entries.push_back(value);
+        }
+        _condition.notify_one();
+        return true;
+    }
+
+    T receive() {
+        std::unique_lock lock(_mutex);
+        _condition.wait(lock, [this] { return !_entries.empty(); });
+        T value = std::move(_entries.front());
+        _entries.pop_front();
+        return value;
+    }
+
+private:
+    const uint64_t _capacity;
+    std::deque<T> _entries;
+    std::mutex _mutex;
+    std::condition_variable _condition;
+};
+
+}  // namespace Kestrovanix::Threading
