@@ -2,10 +2,13 @@
 //
 //   simtracker [--address 127.0.0.N] [--port 48052] [--announce-port 48101] [--no-announce]
 //              [--child] [--quiet]
+//   simtracker --ffs DIR [--ffs-virtual-addresses] [--no-clock] [--child] [--quiet]
 //
-// It serves the link on ADDRESS:PORT and announces itself from ADDRESS. Every message
-// from the host is printed on standard output unless --quiet.
+// It serves the link on ADDRESS:PORT and announces itself from ADDRESS, or plays a USB
+// tracker on the FunctionFS instance mounted at DIR. Every message from the host is
+// printed on standard output unless --quiet.
 
+#include "kestrovanix/sim/FunctionFsTransport.h"
 #include "kestrovanix/sim/SimTracker.h"
 #include "kestrovanix/sim/TcpListener.h"
 #include "kestrovanix/sim/UdpAnnouncer.h"
@@ -30,6 +33,8 @@ struct Options {
     bool announce = true;
     bool child = false;
     bool quiet = false;
+    std::string ffs;
+    FunctionFsOptions usb;
 };
 
 uint16_t parsePort(const std::string& text) {
@@ -53,6 +58,9 @@ Options parse(int argc, char** argv) {
         else if (arg == "--no-announce") o.announce = false;
         else if (arg == "--child") o.child = true;
         else if (arg == "--quiet") o.quiet = true;
+        else if (arg == "--ffs") o.ffs = value();
+        else if (arg == "--ffs-virtual-addresses") o.usb.virtualAddresses = true;
+        else if (arg == "--no-clock") o.usb.clockEndpoint = false;
         else throw std::invalid_argument("unknown option " + arg);
     }
     return o;
@@ -84,10 +92,17 @@ int main(int argc, char** argv) {
         if (!o.quiet) {
             tracker.log().setObserver([](const HostMessage& m) { std::cout << "host: " << m.describe() << std::endl; });
         }
-        TcpListener listener(tracker, o.address, o.port);
+        std::optional<FunctionFsTransport> usb;
+        std::optional<TcpListener> listener;
         std::optional<UdpAnnouncer> announcer;
-        if (o.announce) announcer.emplace(o.address, o.announcePort);
-        std::cout << "simtracker: serving " << o.address << ":" << listener.port() << std::endl;
+        if (!o.ffs.empty()) {
+            usb.emplace(tracker, o.ffs, o.usb);
+            std::cout << "simtracker: serving FunctionFS " << o.ffs << std::endl;
+        } else {
+            listener.emplace(tracker, o.address, o.port);
+            if (o.announce) announcer.emplace(o.address, o.announcePort);
+            std::cout << "simtracker: serving " << o.address << ":" << listener->port() << std::endl;
+        }
         const int signal = waitForSignal();
         std::cout << "simtracker: stopped by signal " << signal << std::endl;
         return 0;
