@@ -1,5 +1,6 @@
 #include "MiniHost.h"
 
+#include "kestrovanix/sim/FunctionFsTransport.h"
 #include "kestrovanix/sim/TcpListener.h"
 #include "kestrovanix/sim/UdpAnnouncer.h"
 
@@ -76,6 +77,28 @@ TEST(TransportTest, AnnouncementComesFromTheTrackersAddress) {
         EXPECT_EQ(std::string_view(buffer, static_cast<size_t>(n)), "Interface=Kdn");
         EXPECT_EQ(addressText(from), "127.0.0.5");
     }
+}
+
+TEST(TransportTest, FunctionFsDescriptorsDeclareTheTrackerInterface) {
+    FunctionFsOptions options;
+    options.virtualAddresses = true;
+    const Bytes blob = FunctionFsTransport::descriptors(options);
+    // magic 3, length, flags full + high speed + virtual addresses, 4 descriptors per speed
+    EXPECT_EQ(hex(ByteView(blob).first(20)), "03 00 00 00 50 00 00 00 13 00 00 00 04 00 00 00 04 00 00 00");
+    ASSERT_EQ(blob.size(), 20u + 2 * 30);
+    // high-speed set: interface with 3 endpoints, then IN 0x81, OUT 0x01, OUT 0x02 of 512 bytes
+    EXPECT_EQ(hex(ByteView(blob).subspan(20 + 30)),
+              "09 04 00 00 03 FF 00 00 01 07 05 81 02 00 02 00 07 05 01 02 00 02 00 07 05 02 02 00 02 00");
+
+    options.clockEndpoint = false;
+    options.virtualAddresses = false;
+    const Bytes noClock = FunctionFsTransport::descriptors(options);
+    EXPECT_EQ(noClock.size(), 20u + 2 * (9 + 2 * 7));
+    EXPECT_EQ(noClock[8], 0x03);
+
+    const Bytes strings = FunctionFsTransport::strings(options);
+    EXPECT_EQ(getU32(strings, 4), strings.size());
+    EXPECT_EQ(strings.back(), 0);
 }
 
 }  // namespace
