@@ -64,14 +64,17 @@ std::vector<std::pair<uint8_t, Bytes>> readBlocks(int fd, size_t count) {
 }
 
 // The device program's log, where the simulator prints what it received.
-bool deviceLogged(const std::string& text) {
+std::string deviceLog() {
     const char* run = std::getenv("USBLAB_RUN");
-    if (run == nullptr) return false;
+    std::ifstream log(std::string(run != nullptr ? run : ".") + "/device-tracker0.log");
+    std::stringstream content;
+    content << log.rdbuf();
+    return content.str();
+}
+
+bool deviceLogged(const std::string& text) {
     for (int i = 0; i < 40; ++i) {
-        std::ifstream log(std::string(run) + "/device-tracker0.log");
-        std::stringstream content;
-        content << log.rdbuf();
-        if (content.str().find(text) != std::string::npos) return true;
+        if (deviceLog().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
     check(deviceLogged("host: zero-length transfer"), "device saw the host's zero-length transfer");
     check(deviceLogged("host: node 0 Connect [88 77 66 55 44 33 22 11]"), "device saw Connect");
     check(deviceLogged("host: clock 00 00"), "device saw the clock message");
+    check(deviceLog().find("Sanitizer") == std::string::npos, "no sanitizer report from the device program");
     ::close(fd);
     std::cout << failures << " failed" << std::endl;
     return failures == 0 ? 0 : 1;
