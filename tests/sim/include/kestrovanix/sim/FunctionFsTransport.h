@@ -1,0 +1,70 @@
+#pragma once
+// Plays a USB tracker through a FunctionFS gadget: one vendor interface with bulk IN 0x81
+// (the device stream), bulk OUT 0x01 (the host stream) and optionally bulk OUT 0x02 (the
+// host's clock messages). The device stream starts with a zero-length transfer every time
+// the host configures the device.
+
+#include "kestrovanix/sim/Loopback.h"
+#include "kestrovanix/sim/SimTracker.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Kestrovanix::Sim {
+
+struct FunctionFsOptions {
+    // Keep the endpoint addresses in the descriptors (files named ep81, ep01, ep02); only
+    // for device controllers that honour the requested endpoint numbers.
+    bool virtualAddresses = false;
+    bool clockEndpoint = true;
+    uint16_t fullSpeedPacket = 64;
+    uint16_t highSpeedPacket = 512;
+    std::string interfaceName = "simulated tracker link";
+};
+
+class FunctionFsTransport {
+public:
+    // directory: the mounted FunctionFS instance whose ep0 is not set up yet. Writes the
+    // descriptors and strings, opens the endpoint files and starts serving them.
+    FunctionFsTransport(SimTracker& tracker, const std::string& directory, FunctionFsOptions options = {});
+    ~FunctionFsTransport();
+    FunctionFsTransport(const FunctionFsTransport&) = delete;
+    FunctionFsTransport& operator=(const FunctionFsTransport&) = delete;
+
+    // Descriptor and string blobs written to ep0 (exposed for tests).
+    static Bytes descriptors(const FunctionFsOptions& options);
+    static Bytes strings(const FunctionFsOptions& options);
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void start_(void (FunctionFsTransport::*body)());
+    void events_();
+    void onEvent_(const uint8_t* event);
+    void write_();
+    void readHost_();
+    void readClock_();
+    void readLoop_(int fd, const std::function<void(ByteView)>& deliver);
+
+    SimTracker& tracker_;
+    FunctionFsOptions options_;
+    Fd ep0_;
+    Fd in_;
+    Fd out_;
+    Fd clock_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;  // guards enabled_ and zeroLengthPending_
+    std::condition_variable enabledChanged_;
+    bool enabled_ = false;
+    bool zeroLengthPending_ = false;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace Kestrovanix::Sim

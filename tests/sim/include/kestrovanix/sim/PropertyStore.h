@@ -1,0 +1,42 @@
+#pragma once
+// The node's properties, in the order the device enumerates them.
+
+#include "kestrovanix/sim/Wire.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kestrovanix::Sim {
+
+class PropertyStore {
+public:
+    // A tracker's usual properties: calibration record, maximum view angle, exposure, MCU temperature.
+    static PropertyStore trackerDefaults();
+
+    // Replaces the value in place, or appends a new key at the end.
+    void set(const std::string& key, Bytes value);
+    std::optional<Bytes> get(const std::string& key) const;
+    bool erase(const std::string& key);
+    // The key at index in enumeration order; empty when there is none.
+    std::string keyAt(size_t index) const;
+    size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<std::pair<std::string, Bytes>> entries_;
+};
+
+constexpr size_t CalibrationRecordSize = 3537;
+constexpr size_t CalibrationValueCount = 442;
+
+// Version byte 2 then 442 little-endian doubles of a plausible calibration (identity
+// inertial corrections, small optical corrections).
+Bytes makeCalibrationRecord();
+// The value at index i (0..441) of a calibration record.
+double calibrationValue(ByteView record, size_t index);
+
+Bytes floatBytes(float value);
+Bytes textBytes(std::string_view text);
+
+}  // namespace Kestrovanix::Sim
