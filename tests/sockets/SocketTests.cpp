@@ -94,6 +94,15 @@ TEST(SocketStream, TransfersOfNothingSucceedAtOnce)
     EXPECT_EQ(socket->SendAll(buffer, -3), SocketError::Success);
 }
 
+// A whole transfer that cannot start is no success.
+TEST(SocketStream, WholeTransfersOnAnUnconnectedSocketFail)
+{
+    auto socket = tcpSocket();
+    char buffer[4] = {};
+    EXPECT_EQ(socket->SendAll(buffer, 4), SocketError::NotConnected);
+    EXPECT_EQ(socket->ReceiveAll(buffer, 4), SocketError::NotConnected);
+}
+
 TEST(SocketPoll, ReportsReadinessPerMode)
 {
     LoopbackConnection c = connectOverLoopback();
