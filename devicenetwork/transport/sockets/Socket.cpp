@@ -142,8 +142,8 @@ void Socket::EnableBroadcast(bool value)
     impl_->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::Broadcast, value);
 }
 
-// The managed-runtime option has no platform counterpart: both directions fail the
-// translation, as the callers expect.
+// Exclusive address use has no platform counterpart: both directions fail the
+// option translation.
 bool Socket::ExclusiveAddressUse() const
 {
     return impl_->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::ExclusiveAddressUse) != 0;

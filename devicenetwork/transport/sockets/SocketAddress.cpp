@@ -5,6 +5,7 @@
 #include <kestrovanix/sockets/NetworkException.h>
 
 #include <cstring>
+#include <vector>
 
 namespace Kestrovanix::Networking {
 namespace {
@@ -37,19 +38,21 @@ SocketAddress::SocketAddress(const IPAddress& address, uint32_t port) : SocketAd
 
 void SocketAddress::UpdateAddress(const IPAddress& address)
 {
-    const std::vector<uint8_t> bytes = address.GetAddressBytes();
     UpdateFamily(address.Family());
     buffer_[kPortOffset] = 0;
     buffer_[kPortOffset + 1] = 0;
     if (address.Family() == AddressFamily::InterNetworkV6) {
         size_ = kIPv6Size;
+        const std::vector<uint8_t> bytes = address.GetAddressBytes();
         std::memset(&buffer_[kFlowInfoOffset], 0, 4);
         std::memcpy(&buffer_[kIPv6AddressOffset], bytes.data(), bytes.size());
         const auto scopeId = static_cast<uint32_t>(address.ScopeId());
         std::memcpy(&buffer_[kScopeIdOffset], &scopeId, sizeof scopeId);
     } else {
+        // Every datagram sent serializes its peer: the IPv4 path must not allocate.
         size_ = kIPv4Size;
-        std::memcpy(&buffer_[kIPv4AddressOffset], bytes.data(), bytes.size());
+        const uint32_t word = address.InternalIPv4Address();
+        std::memcpy(&buffer_[kIPv4AddressOffset], &word, sizeof word);
     }
 }
 
