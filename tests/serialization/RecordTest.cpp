@@ -1,5 +1,6 @@
 #include "kestrovanix/serialization/Serialization.h"
 
+#include "LayoutRecord.h"
 #include "ThrownMessage.h"
 
 #include <gmock/gmock.h>
@@ -10,36 +11,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-namespace Tags {
-KX_SERIALIZATION_TAG(x);
-KX_SERIALIZATION_TAG(y);
-KX_SERIALIZATION_TAG(z);
-KX_SERIALIZATION_TAG(position);
-KX_SERIALIZATION_TAG(kind);
-KX_SERIALIZATION_TAG(angle01);
-KX_SERIALIZATION_TAG(fov01);
-KX_SERIALIZATION_TAG(numMarkers);
-KX_SERIALIZATION_TAG(pillarLength);
-KX_SERIALIZATION_TAG(proportions);
-KX_SERIALIZATION_TAG(name);
-KX_SERIALIZATION_TAG(defaultFovDeg);
-KX_SERIALIZATION_TAG(pillarsVerticalOffset);
-KX_SERIALIZATION_TAG(allowGarbagePillars);
-KX_SERIALIZATION_TAG(pillars);
-KX_SERIALIZATION_TAG(scheme);
-} // namespace Tags
-
-// A layout record with every element kind: nested structures, a vector of structures,
-// a vector of vectors, a string and a bool.
-using Position = Structure<Field<Tags::x, Pod<float>>, Field<Tags::y, Pod<float>>, Field<Tags::z, Pod<float>>>;
-using Item = Structure<Field<Tags::position, Position>, Field<Tags::kind, Pod<std::uint8_t>>,
-                       Field<Tags::angle01, Pod<float>>, Field<Tags::fov01, Pod<float>>>;
-using Scheme = Structure<Field<Tags::numMarkers, Pod<std::uint8_t>>, Field<Tags::pillarLength, Pod<float>>,
-                         Field<Tags::proportions, Vector<Vector<Pod<float>>>>, Field<Tags::name, String>,
-                         Field<Tags::defaultFovDeg, Pod<float>>, Field<Tags::pillarsVerticalOffset, Pod<float>>,
-                         Field<Tags::allowGarbagePillars, Pod<bool>>>;
-using Layout = Structure<Field<Tags::pillars, Vector<Item>>, Field<Tags::scheme, Scheme>>;
-using LayoutRecord = Versioned<2, Layout>;
+using namespace LayoutRecord;
 
 const Bytes layoutBytes = {0x02, 0x01, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                            0x40, 0x00, 0x00, 0x00, 0x80, 0x3e, 0x00, 0x00, 0x00, 0x3f, 0x03, 0x66, 0x66,
@@ -49,27 +21,37 @@ const Bytes layoutBytes = {0x02, 0x01, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00,
 Layout exampleLayout()
 {
     Layout layout;
-    layout.get<Tags::pillars>().push_back(Item(Position(1.0f, 0.0f, 2.0f), 0, 0.25f, 0.5f));
-    layout.get<Tags::scheme>() = Scheme(3, 1.3f, {{0.5f}}, "", 360.0f, 0.114f, false);
+    layout.get<pillars>().push_back(Item(Position(1.0f, 0.0f, 2.0f), 0, 0.25f, 0.5f));
+    layout.get<scheme>() = Scheme(3, 1.3f, {{0.5f}}, "", 360.0f, 0.114f, false);
     return layout;
 }
 
 std::string readError(const Bytes& bytes)
 {
-    return thrownMessage([&] { LayoutRecord::deserialize(bytes); });
+    return thrownMessage([&] { Record::deserialize(bytes); });
 }
 
 } // namespace
 
 TEST(Record, WritesAndReadsEveryKindByteForByte)
 {
-    EXPECT_EQ(LayoutRecord::serialize(exampleLayout()), layoutBytes);
+    EXPECT_EQ(Record::serialize(exampleLayout()), layoutBytes);
 
-    const Layout read = LayoutRecord::deserialize(layoutBytes);
+    const Layout read = Record::deserialize(layoutBytes);
     EXPECT_EQ(read, exampleLayout());
-    EXPECT_EQ(read.get<Tags::pillars>()[0].get<Tags::position>().get<Tags::z>(), 2.0f);
-    EXPECT_EQ(read.get<Tags::scheme>().get<Tags::proportions>(), std::vector<std::vector<float>>{{0.5f}});
+    EXPECT_EQ(read.get<pillars>()[0].get<position>().get<z>(), 2.0f);
+    EXPECT_EQ(read.get<scheme>().get<proportions>(), std::vector<std::vector<float>>{{0.5f}});
     static_assert(Position::minSize == 12 && Item::minSize == 21);
+}
+
+TEST(Record, OlderVersionsConvertThroughTheChain)
+{
+    const Bytes version0 = {0x00, 0x02, 0, 0, 0x80, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0, 0, 0, 0x03, 0x66, 0x66, 0xa6, 0x3f, 0x00, 0x02, 'p', 'k'};
+    const Layout read = Record::deserialize(version0);
+    ASSERT_EQ(read.get<pillars>().size(), 2u);
+    EXPECT_EQ(read.get<pillars>()[0], Item(Position(1.0f, 0.0f, 2.0f), 5, 0.0f, 1.0f));
+    EXPECT_EQ(read.get<scheme>(), Scheme(3, 1.3f, {}, "pk", 360.0f, 0.0f, true));
 }
 
 TEST(Record, PlacementExampleIsTwelveBytes)

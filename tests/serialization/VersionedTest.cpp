@@ -41,7 +41,8 @@ TEST(Versioned, OlderVersionsAreConvertedUpOneStepAtATime)
     EXPECT_EQ(Record::deserialize(Bytes{0x01, 7, 0x00, 0x00, 0x20, 0x40}), Content2(7, 2.5f, "old"));
     EXPECT_EQ(Record::deserialize(Bytes{0x00, 7}), Content2(7, 1.5f, "old"));
     // A longer spelling of the version reads the content right behind it.
-    EXPECT_EQ(Record::deserialize(Bytes{0x80, 0x00, 9}), Content2(9, 1.5f, "old"));
+    const Bytes longVersion = {0x80, 0x00, 9, 0xEE};
+    EXPECT_EQ(Record::deserialize(longVersion.data(), longVersion.data() + 3), Content2(9, 1.5f, "old"));
 }
 
 TEST(Versioned, VersionsNoConverterOwnsFail)

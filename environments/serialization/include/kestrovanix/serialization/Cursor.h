@@ -23,7 +23,7 @@ public:
         if (begin == nullptr || begin == end) {
             throwError("buf != nullptr");
         }
-        if (end == nullptr || end < begin) {
+        if (end < begin) {
             throwError("buffer end lies before its start");
         }
     }

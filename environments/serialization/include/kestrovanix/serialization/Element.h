@@ -4,12 +4,11 @@
 
 #include <concepts>
 
-// Declares the tag of a record field: an empty type named after the field. Its name text,
-// for the text forms, is found through serializationFieldName(tag), so the tag itself has
-// no member that could clash with a field name.
+// Declares the tag of a record field: an empty type named after the field, whose name text
+// serves the text forms. The member has a name no record field is expected to take.
 #define KX_SERIALIZATION_TAG(fieldName)                                                                          \
     struct fieldName {                                                                                           \
-        friend constexpr const char* serializationFieldName(fieldName) { return #fieldName; }                    \
+        static constexpr const char* serializationFieldName() { return #fieldName; }                             \
     }
 
 namespace KestrovanixSerialization {

@@ -35,9 +35,15 @@ struct Pod {
 
     static void write(const T& value, Bytes& out)
     {
-        std::uint8_t bytes[sizeof(T)];
-        std::memcpy(bytes, &value, sizeof(T));
-        out.insert(out.end(), bytes, bytes + sizeof(T));
+        if constexpr (std::is_same_v<T, bool>) {
+            out.push_back(value ? 1 : 0);
+        } else {
+            std::uint8_t bytes[sizeof(T)];
+            std::memcpy(bytes, &value, sizeof(T));
+            for (const std::uint8_t byte : bytes) {
+                out.push_back(byte);
+            }
+        }
     }
 
     template <class Visitor>

@@ -81,17 +81,14 @@ private:
     template <class Tag>
     static constexpr std::size_t indexOf()
     {
-        constexpr bool matches[] = {std::is_same_v<Tag, typename Fields::tag>...};
-        std::size_t found = 0;
-        std::size_t count = 0;
-        for (std::size_t index = 0; index < sizeof...(Fields); ++index) {
-            if (matches[index]) {
-                found = index;
-                ++count;
-            }
+        constexpr bool matches[] = {false, std::is_same_v<Tag, typename Fields::tag>...};
+        static_assert((std::size_t{0} + ... + std::is_same_v<Tag, typename Fields::tag>) == 1,
+                      "the tag must name exactly one field of this Structure");
+        std::size_t index = 1;
+        while (!matches[index]) {
+            ++index;
         }
-        static_assert(sizeof...(Fields) > 0, "the Structure has no fields");
-        return count == 1 ? found : throw "the tag must name exactly one field";
+        return index - 1;
     }
 
     template <std::size_t... Index>
@@ -110,7 +107,7 @@ private:
     template <class Visitor, std::size_t... Index>
     void visitFields(Visitor& visitor, std::index_sequence<Index...>) const
     {
-        ((visitor.enterElement(serializationFieldName(typename Fields::tag{})), Fields::kind::visit(std::get<Index>(_values), visitor),
+        ((visitor.enterElement(Fields::tag::serializationFieldName()), Fields::kind::visit(std::get<Index>(_values), visitor),
           visitor.leaveElement()),
          ...);
     }
