@@ -1,0 +1,11 @@
+#include "FuzzEntry.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (!fuzzRecordReaders(data, size)) {
+        std::abort();
+    }
+    return 0;
+}
