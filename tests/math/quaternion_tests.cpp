@@ -135,5 +135,15 @@ TEST(Pose, ComposesAndTransformsPoints) {
     expectNear(mul(a * b, p), mul(a, mul(b, p)), 1e-12);
 }
 
+// Guards the build flags: some compilers fold a double -> float -> double round
+// trip of two values into nothing, which the single-precision models cannot afford.
+TEST(Vector, NarrowingRoundTripRounds) {
+    volatile double source[2] = {0.3, -0.2};
+    const vector<double, 2> p{source[0], source[1]};
+    const vector<double, 2> back = vectorCast<double>(vectorCast<float>(p));
+    EXPECT_EQ(back[0], static_cast<double>(0.3f));
+    EXPECT_EQ(back[1], static_cast<double>(-0.2f));
+}
+
 }  // namespace
 }  // namespace KestrovanixMath
