@@ -1,6 +1,6 @@
-#include "kestrovanix/mesh/mesh_optimization_parameters.hpp"
+#include "kestrovanix/mesh/MeshOptimizationParameters.h"
 
-#include "kestrovanix/mesh/smooth_interpolation.hpp"
+#include "kestrovanix/mesh/SmoothVertex.h"
 
 namespace Kestrovanix::Zyl::GeometrySettings {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "kestrovanix/math/quaternion.hpp"
-#include "kestrovanix/math/vector.hpp"
+#include "kestrovanix/math/quaternion.h"
+#include "kestrovanix/math/vector.h"
 
 namespace KestrovanixMath {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kestrovanix/math/vector.hpp"
+#include "kestrovanix/math/vector.h"
 
 namespace Kestrovanix::Zyl::GeometrySettings {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrovanix/mesh/circular_mesh.hpp"
+#include "kestrovanix/mesh/CircularMesh.h"
 
 namespace Kestrovanix::Zyl::GeometrySettings {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <limits>
 
-#include "kestrovanix/math/matrix.hpp"
-#include "kestrovanix/math/vector.hpp"
+#include "kestrovanix/math/matrix.h"
+#include "kestrovanix/math/vector.h"
 
 namespace KestrovanixMath::Details {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrovanix/mesh/mesh_optimization_parameters.hpp"
-#include "kestrovanix/mesh/smooth_interpolation.hpp"
+#include "kestrovanix/mesh/MeshOptimizationParameters.h"
+#include "kestrovanix/mesh/SmoothVertex.h"
 
 namespace Kestrovanix::Zyl::GeometrySettings {
 namespace {

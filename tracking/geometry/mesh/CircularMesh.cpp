@@ -1,4 +1,4 @@
-#include "kestrovanix/mesh/circular_mesh.hpp"
+#include "kestrovanix/mesh/CircularMesh.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kestrovanix/math/vector.hpp"
-#include "kestrovanix/mesh/circular_mesh.hpp"
+#include "kestrovanix/math/vector.h"
+#include "kestrovanix/mesh/CircularMesh.h"
 
 namespace Kestrovanix::Zyl::GeometrySettings {
 

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
-#include "kestrovanix/math/householder.hpp"
-#include "kestrovanix/math/matrix.hpp"
-#include "kestrovanix/math/tridiagonal_qr.hpp"
-#include "kestrovanix/math/vector.hpp"
+#include "kestrovanix/math/householder.h"
+#include "kestrovanix/math/matrix.h"
+#include "kestrovanix/math/tridiagonalQr.h"
+#include "kestrovanix/math/vector.h"
 
 namespace KestrovanixMath {
 

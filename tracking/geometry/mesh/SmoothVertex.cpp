@@ -1,4 +1,4 @@
-#include "kestrovanix/mesh/smooth_interpolation.hpp"
+#include "kestrovanix/mesh/SmoothVertex.h"
 
 namespace Kestrovanix::Zyl::GeometrySettings {
 

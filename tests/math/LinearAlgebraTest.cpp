@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrovanix/math/cholesky.hpp"
-#include "kestrovanix/math/householder.hpp"
-#include "kestrovanix/math/symmetric_eigen.hpp"
+#include "kestrovanix/math/cholesky.h"
+#include "kestrovanix/math/householder.h"
+#include "kestrovanix/math/symmetricEigen.h"
 
 namespace KestrovanixMath {
 namespace {

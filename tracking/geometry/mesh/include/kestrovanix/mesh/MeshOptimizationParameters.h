@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <span>
 
-#include "kestrovanix/math/vector.hpp"
-#include "kestrovanix/mesh/circular_mesh.hpp"
+#include "kestrovanix/math/vector.h"
+#include "kestrovanix/mesh/CircularMesh.h"
 
 namespace Kestrovanix::Zyl::GeometrySettings {
 
