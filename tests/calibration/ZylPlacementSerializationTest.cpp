@@ -1,0 +1,20 @@
+#include "kestrovanix/calibration/ZylPlacementSerialization.h"
+
+#include <gtest/gtest.h>
+
+using namespace Kestrovanix::Zyl::Tracking::ZylPlacementSerialization;
+using KestrovanixSerialization::Bytes;
+
+TEST(ZylPlacementSerialization, WritesAndReadsTwelveLittleEndianBytes)
+{
+    const Bytes bytes = {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x40};
+    EXPECT_EQ(ZylPlacementSerializationVersion0(1.0f, 2.0f, 3.0f).getSerializedData(), bytes);
+
+    const auto read = KestrovanixSerialization::deserialize<ZylPlacementSerializationVersion0>(bytes);
+    EXPECT_EQ(read.get<x>(), 1.0f);
+    EXPECT_EQ(read.get<y>(), 2.0f);
+    EXPECT_EQ(read.get<z>(), 3.0f);
+    EXPECT_THROW(KestrovanixSerialization::deserialize<ZylPlacementSerializationVersion0>(
+                     Bytes(bytes.begin(), bytes.end() - 1)),
+                 std::runtime_error);
+}
