@@ -21,6 +21,9 @@ constexpr InterfaceID ForeignLibraries[] = {
 TEST(PluginFrameTest, LibraryObjectAnswersItsOwnFacesOnly) {
     ITestLibrary library = getLibraryInterface<ITestLibrary>(TestPlugin.c_str());
     ASSERT_TRUE(library);
+    std::string file;
+    library.libraryFile(file);
+    EXPECT_EQ(file, TestPlugin);
     for (const InterfaceID& id : {IUnsafe::iid, IInterface::iid, IEnvironmentConstructor::iid, ITestLibrary::iid}) {
         void* face = nullptr;
         EXPECT_EQ(library.QueryInterface(id, &face), Codes::Ok);
