@@ -3,8 +3,8 @@
 // of camera rays to them.
 
 #include <kestrovanix/contract/Contract.h>
-#include <kestrovanix/math/pose.hpp>
-#include <kestrovanix/math/vector.hpp>
+#include <kestrovanix/math/poseP3Q.h>
+#include <kestrovanix/math/vector.h>
 
 #include <cstdint>
 #include <type_traits>
