@@ -7,13 +7,17 @@ namespace KestrovanixUsbLibrary {
 void AbstractUsbManager::subscribe(IUsbObserver* observer) {
   if (observer == nullptr) return;
   std::lock_guard lifecycle(lifecycleMutex_);
-  std::lock_guard lock(mutex_);
-  observers_.push_back(observer);
-  if (listening_) return;
+  {
+    std::lock_guard lock(mutex_);
+    observers_.push_back(observer);
+    if (listening_) return;
+  }
+  // Outside mutex_: the listener's callback lock is taken before it when an event is reported.
   try {
     startEventsListening();
   } catch (...) {
-    observers_.pop_back();
+    std::lock_guard lock(mutex_);
+    observers_.pop_back();  // still the last: only subscribe and unsubscribe change the list
     throw;
   }
 }

@@ -38,7 +38,8 @@ class AbstractUsbManager {
 
   std::vector<IUsbObserver*> observers_;  // guarded by mutex_
   std::atomic<bool> listening_{false};
-  // Guards observers_; held while observers are notified. Taken after lifecycleMutex_.
+  // Guards observers_; held while observers are notified. Taken after lifecycleMutex_ and after
+  // the listener's callback lock; never held while the listener starts or stops.
   std::mutex mutex_;
   // Orders the starts and stops of the listener, so that a subscribe racing with the last
   // unsubscribe finds the listener either still running or stopped for good. Never taken by the
