@@ -81,6 +81,11 @@ bool FakeUsbOps::allClosed() const {
   return open_.empty();
 }
 
+std::size_t FakeUsbOps::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
 bool FakeUsbOps::waitedOnClosed() const {
   std::lock_guard lock(mutex_);
   return waitedOnClosed_;
@@ -173,11 +178,13 @@ int FakeUsbOps::epollWait(int epollFd, int timeoutMs, std::uint32_t& events, int
   std::unique_lock lock(mutex_);
   events = 0;
   count = 0;
+  ++waits_;
   if (open_.count(epollFd) == 0) {
     waitedOnClosed_ = true;
     return EBADF;
   }
   wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return unplugged_ || !completed_.empty(); });
+  if (open_.count(epollFd) == 0) waitedOnClosed_ = true;
   if (!completed_.empty()) events |= EPOLLOUT | EPOLLWRNORM;
   if (unplugged_) events |= EPOLLERR | EPOLLHUP;
   count = events != 0 ? 1 : 0;

@@ -42,7 +42,8 @@ class FakeUsbOps final : public UsbOps {
   std::vector<unsigned int> released() const;
   std::vector<usbdevfs_urb*> discarded() const;
   bool allClosed() const;
-  // True when a wait ran on a closed epoll descriptor (a descriptor closed under a waiter).
+  std::size_t waits() const;
+  // True when a wait began or ended on a closed epoll descriptor (closed under a waiter).
   bool waitedOnClosed() const;
 
   int open(const std::string& path, int flags, int& fd) override;
@@ -78,6 +79,7 @@ class FakeUsbOps final : public UsbOps {
   std::vector<unsigned int> claimed_;
   std::vector<unsigned int> released_;
   bool unplugged_ = false;
+  std::size_t waits_ = 0;
   bool waitedOnClosed_ = false;
 };
 

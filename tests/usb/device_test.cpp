@@ -165,7 +165,12 @@ TEST_F(DeviceTest, CloseFailsPendingTransfersAndIsIdempotent) {
   auto pendingRead = device->readAsync(endpoint(*device, 0x81), buffer.data(), buffer.size());
   unsigned char descriptor[18];
   auto pendingControl = device->controlTransferAsync(0x80, 6, descriptor, sizeof descriptor, 0x0100, 0);
+  // A dropped read of two URBs: failed by the reap thread, it must not discard on its way out.
+  std::vector<unsigned char> large(32768);
+  device->readAsync(endpoint(*device, 0x81), large.data(), large.size());
+  while (ops.waits() == 0) std::this_thread::yield();  // close while the reap thread waits
   device->close();
+  EXPECT_TRUE(ops.discarded().empty());
   EXPECT_THAT(errorText([&] { pendingRead->wait(); }), HasSubstr("Wait response error"));
   EXPECT_THAT(errorText([&] { pendingControl->wait(); }), HasSubstr("Wait response error"));
   EXPECT_TRUE(ops.allClosed());
@@ -197,6 +202,9 @@ TEST_F(DeviceTest, ResultDestroyedEarlyGetsNoCallback) {
   ops.complete(ops.pending().at(0), 0, "x");
   EXPECT_EQ(next->wait(), 1u);
   EXPECT_EQ(other[0], 'x');
+  // Both transfers are finished: none of them discards URBs on its way out.
+  device->close();
+  EXPECT_TRUE(ops.discarded().empty());
 }
 
 TEST_F(DeviceTest, FailedSubmissionPassesTheErrorOn) {

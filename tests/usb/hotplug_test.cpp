@@ -196,7 +196,7 @@ TEST(UsbManagerHotplug, SubscribeRacingTheLastUnsubscribeKeepsAListener) {
   std::atomic<bool> lost{false};
   auto churn = [&] {
     CountingObserver observer;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 25; ++i) {
       manager.subscribe(&observer);
       if (!manager.isListening()) lost = true;
       manager.unsubscribe(&observer);

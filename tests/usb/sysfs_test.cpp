@@ -13,7 +13,6 @@ namespace {
 namespace Helper = LinuxUsbDeviceHelper;
 using Testing::FakeSysfs;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
 // A root hub, a hub 1-1 with its interface, and a device 1-1.2 behind it.
@@ -69,11 +68,9 @@ TEST_F(SysfsTest, FiltersByVendorAndProduct) {
   EXPECT_TRUE(Helper::checkDevices(all, std::nullopt, std::nullopt).empty());
   EXPECT_TRUE(Helper::checkDevices(all, std::nullopt, 0x0002).empty());
   // Input order is kept.
-  const std::vector<std::string> reversed(all.rbegin(), all.rend());
-  const auto matching = Helper::checkDevices(reversed, 0x1209, std::nullopt);
-  EXPECT_TRUE(std::is_sorted(matching.begin(), matching.end(), [&](const auto& a, const auto& b) {
-    return std::find(reversed.begin(), reversed.end(), a) < std::find(reversed.begin(), reversed.end(), b);
-  }));
+  const std::vector<std::string> given = {tree.devicePath("1-1.3"), tree.devicePath("1-1"), tree.devicePath("1-1.2")};
+  EXPECT_THAT(Helper::checkDevices(given, 0x1209, std::nullopt),
+              ElementsAre(tree.devicePath("1-1.3"), tree.devicePath("1-1.2")));
 }
 
 TEST_F(SysfsTest, NodePathAndBack) {
@@ -84,6 +81,11 @@ TEST_F(SysfsTest, NodePathAndBack) {
   EXPECT_EQ(Helper::getDeviceSysfsPath(tree.paths().devBusUsb + "001/099", tree.paths()), "");
   EXPECT_EQ(Helper::getDeviceSysfsPath("/dev/ttyACM0", tree.paths()), "");
   EXPECT_EQ(Helper::getDeviceSysfsPath(tree.paths().devBusUsb, tree.paths()), "");
+
+  UsbPaths kernelNodes;  // the fake tree, the kernel's node folder
+  kernelNodes.sysfsDevices = tree.paths().sysfsDevices;
+  EXPECT_EQ(Helper::getDeviceNodePath(tree.devicePath("1-1"), kernelNodes), "/dev/bus/usb/001/012");
+  EXPECT_EQ(Helper::getDeviceSysfsPath("/dev/bus/usb/001/012", kernelNodes), tree.devicePath("1-1"));
 
   tree.makeFolder("1-4");
   EXPECT_EQ(Helper::getDeviceNodePath(tree.devicePath("1-4"), tree.paths()), tree.paths().devBusUsb + "000/000");
