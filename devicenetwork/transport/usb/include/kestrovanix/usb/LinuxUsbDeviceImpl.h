@@ -58,7 +58,7 @@ class LinuxUsbDeviceImpl final : public UsbDeviceImpl {
   std::thread reapThread_;
   std::uint32_t capabilities_ = 0;
   std::atomic<bool> running_{true};  // cleared by close
-  bool reaperEnded_ = false;          // the device went away: nothing can be reaped any more
+  bool reaperEnded_ = false;          // guarded by mutex_; nothing can be reaped any more
   std::mutex closeMutex_;             // one close at a time
 };
 
