@@ -1,0 +1,10 @@
+#include "kestrovanix/usb/UsbManager.h"
+
+namespace KestrovanixUsbLibrary {
+
+UsbManager* UsbManager::getInstance() {
+  static UsbManager instance;
+  return &instance;
+}
+
+}  // namespace KestrovanixUsbLibrary
