@@ -1,0 +1,97 @@
+#include <kestrovanix/sockets/SocketAddress.h>
+
+#include <kestrovanix/sockets/IPAddress.h>
+#include <kestrovanix/sockets/IPEndPoint.h>
+#include <kestrovanix/sockets/NetworkException.h>
+
+#include <cstring>
+
+namespace Kestrovanix::Networking {
+namespace {
+
+constexpr uint8_t kIPv4Size = 16;
+constexpr uint8_t kIPv6Size = 28;
+constexpr size_t kPortOffset = 2;
+constexpr size_t kIPv4AddressOffset = 4;
+constexpr size_t kFlowInfoOffset = 4;
+constexpr size_t kIPv6AddressOffset = 8;
+constexpr size_t kScopeIdOffset = 24;
+
+} // namespace
+
+SocketAddress::SocketAddress(AddressFamily family) : SocketAddress(family, kBufferSize) {}
+
+SocketAddress::SocketAddress(AddressFamily family, uint8_t size)
+{
+    Size(size);
+    UpdateFamily(family);
+}
+
+SocketAddress::SocketAddress(const IPAddress& address) { UpdateAddress(address); }
+
+SocketAddress::SocketAddress(const IPAddress& address, uint32_t port) : SocketAddress(address)
+{
+    buffer_[kPortOffset] = static_cast<uint8_t>(port >> 8);
+    buffer_[kPortOffset + 1] = static_cast<uint8_t>(port);
+}
+
+void SocketAddress::UpdateAddress(const IPAddress& address)
+{
+    const std::vector<uint8_t> bytes = address.GetAddressBytes();
+    UpdateFamily(address.Family());
+    buffer_[kPortOffset] = 0;
+    buffer_[kPortOffset + 1] = 0;
+    if (address.Family() == AddressFamily::InterNetworkV6) {
+        size_ = kIPv6Size;
+        std::memset(&buffer_[kFlowInfoOffset], 0, 4);
+        std::memcpy(&buffer_[kIPv6AddressOffset], bytes.data(), bytes.size());
+        const auto scopeId = static_cast<uint32_t>(address.ScopeId());
+        std::memcpy(&buffer_[kScopeIdOffset], &scopeId, sizeof scopeId);
+    } else {
+        size_ = kIPv4Size;
+        std::memcpy(&buffer_[kIPv4AddressOffset], bytes.data(), bytes.size());
+    }
+}
+
+void SocketAddress::UpdateFamily(AddressFamily family)
+{
+    const auto value = static_cast<uint16_t>(family);
+    std::memcpy(buffer_.data(), &value, sizeof value);
+}
+
+AddressFamily SocketAddress::Family() const
+{
+    uint16_t value = 0;
+    std::memcpy(&value, buffer_.data(), sizeof value);
+    return static_cast<AddressFamily>(value);
+}
+
+void SocketAddress::Size(uint8_t size)
+{
+    if (size > kBufferSize) {
+        throw NetworkException("Invalid socket address size");
+    }
+    size_ = size;
+}
+
+IPAddress SocketAddress::GetIPAddress() const
+{
+    switch (Family()) {
+    case AddressFamily::InterNetworkV6: {
+        uint32_t scopeId = 0;
+        std::memcpy(&scopeId, &buffer_[kScopeIdOffset], sizeof scopeId);
+        return IPAddress(&buffer_[kIPv6AddressOffset], 16, scopeId);
+    }
+    case AddressFamily::InterNetwork:
+        return IPAddress(&buffer_[kIPv4AddressOffset], 4);
+    }
+    throw NetworkException("Address family not supported");
+}
+
+IPEndPoint SocketAddress::GetIPEndPoint() const
+{
+    const uint32_t port = static_cast<uint32_t>(buffer_[kPortOffset]) << 8 | buffer_[kPortOffset + 1];
+    return IPEndPoint(GetIPAddress(), port);
+}
+
+} // namespace Kestrovanix::Networking
