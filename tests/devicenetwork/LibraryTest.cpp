@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <string_view>
 
 using namespace DeviceNetworkTest;
@@ -21,6 +23,37 @@ TEST(LibraryTest, AnswersItsInterfacesNewestFirst) {
     EXPECT_EQ(library.queryInterface<IInterface>().raw(), snifferable.raw());
     EXPECT_EQ(snifferable.queryInterface<ILibrary>().raw(), library.raw());
     EXPECT_FALSE(library.queryInterface<IDeviceFilter>());
+}
+
+class CountingUnloader : public Implements<CountingUnloader, InterfacedObject, ILibraryUnloader> {
+public:
+    void unloadLibrary() {}
+};
+
+TEST(LibraryTest, EntryPointReleasesTheUnloaderAndMakesANewObjectEachCall) {
+    void* handle = dlopen(LibraryPath, RTLD_NOW);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto entry = reinterpret_cast<LibraryEntryPoint>(dlsym(handle, "getLibraryInterface"));
+    ASSERT_NE(entry, nullptr);
+
+    auto unloader = ObjectPtr<CountingUnloader>::create();
+    void* first = nullptr;
+    ASSERT_EQ(entry(unloader.as<ILibraryUnloader>().detach(), &first), Codes::Ok);
+    EXPECT_EQ(unloader->domainCount(), 1u);
+    IInterface firstFace = IInterface::attach(first);
+    ASSERT_TRUE(firstFace.queryInterface<ILibrary>());
+
+    // A held previous value is replaced and released; the new object is another one.
+    void* slot = firstFace.queryInterface<ILibrary>().detach();
+    ASSERT_EQ(entry(nullptr, &slot), Codes::Ok);
+    IInterface second = IInterface::attach(slot);
+    EXPECT_NE(second.raw(), firstFace.raw());
+    EXPECT_EQ(firstFace.queryInterface<ILibrary>().raw(), first);
+    // Only firstFace holds the first object again: AddRef reports 2 with this new reference.
+    auto* firstTable = static_cast<IInterface::VMT*>(first)->table;
+    EXPECT_EQ(firstTable->AddRef(first), 2u);
+    firstTable->Release(first);
+    dlclose(handle);
 }
 
 class DeviceFilterTest : public ::testing::Test {

@@ -6,19 +6,28 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <regex>
+#include <cctype>
 
 using namespace DeviceNetworkTest;
 
 namespace {
 
-// One line in the library pattern "[%H:%M:%S.%e][%t][%l] %v".
-std::string libraryLine(const std::string& level, const std::string& text) {
-    return R"(\[\d\d:\d\d:\d\d\.\d{3}\]\[\d+\]\[)" + level + R"(\] )" + text + "\n";
+// True when output is exactly one line "[HH:MM:SS.mmm][thread id][level] text".
+bool isLibraryLine(const std::string& output, const std::string& level, const std::string& text) {
+    const std::string shape = "[dd:dd:dd.ddd][";
+    if (output.size() < shape.size()) return false;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(output[k])) != 0;
+        if (shape[k] == 'd' ? !digit : output[k] != shape[k]) return false;
+    }
+    size_t end = shape.size();
+    while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
+    if (end == shape.size()) return false;
+    return output.substr(end) == "][" + level + "] " + text + "\n";
 }
 
-void expectLines(const std::string& output, const std::string& pattern) {
-    EXPECT_TRUE(std::regex_match(output, std::regex(pattern))) << "output: [" << output << "]";
+void expectLine(const std::string& output, const std::string& level, const std::string& text) {
+    EXPECT_TRUE(isLibraryLine(output, level, text)) << "output: [" << output << "]";
 }
 
 void emptyFilterNetwork(const ILibrary& library) {
@@ -74,19 +83,16 @@ TEST_F(LogLevelTest, ChangeIsPrintedUnderTheOldLevel) {
     auto kdn = logFactory().getLog("Kdn");
     EXPECT_EQ(printed([&] { library.setLogLevel(LogLevel::Info); }), "");
     EXPECT_EQ(kdn->level(), spdlog::level::info);
-    expectLines(printed([&] { emptyFilterNetwork(library); }),
-                libraryLine("error", R"(Empty description passed to createNetwork\(\))"));
+    expectLine(printed([&] { emptyFilterNetwork(library); }), "error", "Empty description passed to createNetwork()");
 
-    expectLines(printed([&] { library.setLogLevel(LogLevel::Trace); }),
-                libraryLine("info", "Kdn change log level to Trace"));
+    expectLine(printed([&] { library.setLogLevel(LogLevel::Trace); }), "info", "Kdn change log level to Trace");
     EXPECT_EQ(kdn->level(), spdlog::level::trace);
 
     // A value past Off is announced with an empty name and changes nothing.
-    expectLines(printed([&] { library.setLogLevel(static_cast<LogLevel>(7)); }),
-                libraryLine("info", "Kdn change log level to "));
+    expectLine(printed([&] { library.setLogLevel(static_cast<LogLevel>(7)); }), "info", "Kdn change log level to ");
     EXPECT_EQ(kdn->level(), spdlog::level::trace);
 
-    expectLines(printed([&] { library.setLogLevel(LogLevel::Off); }), libraryLine("info", "Kdn change log level to Off"));
+    expectLine(printed([&] { library.setLogLevel(LogLevel::Off); }), "info", "Kdn change log level to Off");
     EXPECT_EQ(printed([&] { emptyFilterNetwork(library); }), "");
 }
 
@@ -105,8 +111,7 @@ TEST_F(LogLevelTest, LibraryAndProcessLoggersDoNotShareLevelsOrPattern) {
     EXPECT_EQ(logFactory().getLog("Kdn")->level(), spdlog::level::trace);
     EXPECT_EQ(logFactory().getLog("other"), logFactory().getLog("other"));
     EXPECT_NE(logFactory().getLog("other"), other);
-    expectLines(printed([&] { emptyFilterNetwork(library); }),
-                libraryLine("error", R"(Empty description passed to createNetwork\(\))"));
+    expectLine(printed([&] { emptyFilterNetwork(library); }), "error", "Empty description passed to createNetwork()");
 
     spdlog::drop("other");
     spdlog::set_pattern("%+");
@@ -128,7 +133,7 @@ TEST_F(LogLevelTest, FactoryHandsOutLoggersOfTheLibraryRegistry) {
     EXPECT_EQ(factory.getLog("factory-made"), made);
     printed([&] { library.setLogLevel(LogLevel::Info); });
     EXPECT_EQ(made->level(), spdlog::level::info);
-    expectLines(printed([&] { made->info("made {}", 1); }), libraryLine("info", "made 1"));
+    expectLine(printed([&] { made->info("made {}", 1); }), "info", "made 1");
 
     factory.setLogConstructor(nullptr);
     EXPECT_EQ(factory.getLog("unknown"), nullptr);
