@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/math/vector.hpp"
+#include "kestrovanix/math/vector.h"
 
 namespace KestrovanixMath {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "kestrovanix/contract/Object.h"
-#include "kestrovanix/math/pose.hpp"
-#include "kestrovanix/math/vector.hpp"
+#include "kestrovanix/math/poseP3Q.h"
+#include "kestrovanix/math/vector.h"
 #include "kestrovanix/patterns/ConflictMatrix.h"
 
 #include <cstdint>
