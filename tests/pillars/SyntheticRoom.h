@@ -32,10 +32,12 @@ inline quaternion<float> headingAndTilt(float angle, float tilt, float tiltAxisA
     return KestrovanixMath::quaternionFromAxisAngle(axis, tilt) * heading(angle);
 }
 
-// Angle of the rotation between two unit quaternions.
+// Angle of the rotation between two unit quaternions, in double precision: the arc cosine of a
+// float dot product cannot tell angles below about a milliradian apart.
 inline float angleBetween(const quaternion<float>& a, const quaternion<float>& b) {
-    const float d = std::abs(KestrovanixMath::dot(a, b));
-    return 2.0f * std::acos(std::min(1.0f, d));
+    const quaternion<double> r =
+        KestrovanixMath::conj(KestrovanixMath::quaternionCast<double>(a)) * KestrovanixMath::quaternionCast<double>(b);
+    return static_cast<float>(2.0 * std::atan2(KestrovanixMath::norm(r.vec()), std::abs(r.w)));
 }
 
 // What the camera sees: the rays of the markers of the given pillars, pillar by pillar, and
