@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <numeric>
+#include <optional>
 #include <random>
 
 namespace {
@@ -312,6 +314,92 @@ TEST(PillarsMatchingRooms, MatchByPositionAmbiguityAndPillarsFacingAway) {
         environment.matchByPosition(std::vector<vec3>{ray, vec3(0.0f, 0.0f, 1.0f)}, position, markers);
         EXPECT_EQ(markers, (std::vector<MarkerIndex>{c.expected, NoMarker})) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace PillarsTest;
+
+// Hypotheses of one anchor pair, on a detection of what a camera at (1.5, 1.3, 1.2) sees.
+struct Juxtaposition {
+    std::vector<DirectedPillar> room;
+    std::vector<DirectedPillar> standing;  // what the camera sees, known or not
+    std::optional<ManyPillarsEnvironment::MatchSample> sample;
+    std::vector<std::size_t> standingOfDetected;
+
+    Juxtaposition(std::vector<DirectedPillar> known, std::vector<DirectedPillar> seen) : room(known), standing(seen) {
+        const Pose camera{{1.5f, 1.3f, 1.2f}, heading(0.2f)};
+        std::vector<std::size_t> all(standing.size());
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        const View view = viewOf(camera, standing, Scheme::Kestrovanix(), all);
+        const PillarsDetection detection(view.rays, Scheme::Kestrovanix());
+        EXPECT_EQ(detection.pillars.size(), standing.size());
+        std::vector<vec2> floor;
+        for (std::size_t p = 0; p < detection.pillars.size(); ++p) {
+            floor.push_back({detection.pillars[p].position.x(), detection.pillars[p].position.z()});
+            standingOfDetected.push_back(view.markerIndices[detection.rayIndices[p * 3]] / 3);
+        }
+        const ManyPillarsEnvironment environment(room, Scheme::Kestrovanix());
+        // Anchors: the detections of standing pillars 0 and 1, taken for known pillars 0 and 1.
+        const auto detected = [&](std::size_t s) {
+            return static_cast<std::size_t>(std::find(standingOfDetected.begin(), standingOfDetected.end(), s) -
+                                            standingOfDetected.begin());
+        };
+        sample = environment.juxtapose(detected(0), detected(1), 0, 1, detection, floor);
+    }
+
+    // The known pillar matched to standing pillar s.
+    std::size_t matchOf(std::size_t s) const {
+        for (std::size_t p = 0; p < standingOfDetected.size(); ++p) {
+            if (standingOfDetected[p] == s) return sample->pillarIds[p];
+        }
+        return 0;
+    }
+};
+
+constexpr std::size_t Invalid = ManyPillarsEnvironment::InvalidId;
+
+TEST(PillarsJuxtapose, AnchorsFacingAwayRejectTheHypothesis) {
+    const std::vector<DirectedPillar> room = {{{0.0f, 0.0f, 0.0f}, 0, 0.0f, 1.0f}, {{3.0f, 0.0f, 0.0f}, 1, 0.0f, 1.0f},
+                                              {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}};
+    const Juxtaposition seen(room, room);
+    ASSERT_TRUE(seen.sample);
+    EXPECT_EQ(seen.sample->matchedCount, 3);
+    EXPECT_EQ(seen.matchOf(2), 2u);
+    EXPECT_NEAR(seen.sample->meanSqrError, 0.0f, 1e-6f);
+
+    // Pillar 0 sees a half turn around the direction away from the camera, then towards it.
+    std::vector<DirectedPillar> away = room;
+    away[0].fov01 = 0.5f;
+    away[0].angle01 = 0.625f;
+    EXPECT_FALSE(Juxtaposition(away, room).sample);
+    away[0].angle01 = 0.125f;
+    EXPECT_TRUE(Juxtaposition(away, room).sample);
+}
+
+TEST(PillarsJuxtapose, ContestedAndCrowdedPillarsStayUnmatched) {
+    const DirectedPillar a{{0.0f, 0.0f, 0.0f}, 0, 0.0f, 1.0f}, b{{3.0f, 0.0f, 0.0f}, 1, 0.0f, 1.0f};
+    // Two standing pillars near the one known pillar of kind 2: both single it out.
+    const Juxtaposition contested({a, b, {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}},
+                                  {a, b, {{-0.25f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}, {{0.25f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}});
+    ASSERT_TRUE(contested.sample);
+    EXPECT_EQ(contested.matchOf(2), Invalid);
+    EXPECT_EQ(contested.matchOf(3), Invalid);
+    EXPECT_EQ(contested.sample->matchedCount, 2);
+
+    // One standing pillar within reach of two known pillars of its kind.
+    const Juxtaposition crowded({a, b, {{-0.2f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}, {{0.2f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}},
+                                {a, b, {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}});
+    ASSERT_TRUE(crowded.sample);
+    EXPECT_EQ(crowded.matchOf(2), Invalid);
+    EXPECT_EQ(crowded.sample->matchedCount, 2);
+
+    // A known pillar of another kind at that place is no candidate either.
+    const Juxtaposition otherKind({a, b, {{0.0f, 0.0f, 3.0f}, 1, 0.0f, 1.0f}}, {a, b, {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}});
+    ASSERT_TRUE(otherKind.sample);
+    EXPECT_EQ(otherKind.matchOf(2), Invalid);
 }
 
 }  // namespace
