@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -400,6 +402,36 @@ TEST(PillarsJuxtapose, ContestedAndCrowdedPillarsStayUnmatched) {
     const Juxtaposition otherKind({a, b, {{0.0f, 0.0f, 3.0f}, 1, 0.0f, 1.0f}}, {a, b, {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}});
     ASSERT_TRUE(otherKind.sample);
     EXPECT_EQ(otherKind.matchOf(2), Invalid);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace PillarsTest;
+
+// The environment is read-only once built: threads share it without locks.
+TEST(PillarsMatchingThreads, SeveralThreadsMatchAtOnce) {
+    const std::vector<DirectedPillar> room = randomRoom(12, 10.0f, 2.0f, 7);
+    const IEnvironment environment = createThroughSelector(
+        KestrovanixSerialization::Base64Converter::encode(Serialization::serialize(room, Scheme::Kestrovanix())));
+    std::mt19937 random(11);
+    const Shot shot = randomShot(room, 10.0f, 0.0f, random);
+    const View view = viewOf(shot.camera, room, Scheme::Kestrovanix(), shot.seen);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                const Matched m = matchOf(environment, view.rays);
+                std::vector<MarkerIndex> markers;
+                environment.matchByPosition(view.rays, shot.camera.position, markers);
+                good += m.found && m.markers == view.markerIndices;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 80);
 }
 
 }  // namespace
