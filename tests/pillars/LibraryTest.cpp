@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <random>
 
 namespace {
 
@@ -304,6 +305,22 @@ TEST_F(PillarsLibrary, RefusesInconsistentLayoutsWhenBuildingTheEnvironment) {
     IEnvironment environment;
     library.createEnvironment(layoutText(two, builtInScheme), environment);
     EXPECT_TRUE(environment);
+}
+
+// Layout texts come from outside: cut or damaged records fail with a code, never worse.
+TEST_F(PillarsLibrary, CutAndDamagedLayoutsFailCleanly) {
+    const std::vector<DirectedPillar> room = randomRoom(6, 10.0f, 2.0f, 7);
+    const std::vector<std::uint8_t> bytes = Serialization::serialize(room, Scheme::Kestrovanix());
+    std::mt19937 random(3);
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        std::vector<std::uint8_t> damaged(bytes.begin(), bytes.begin() + static_cast<long>(length));
+        if (length % 2 == 1) damaged[random() % length] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+        IEnvironment environment;
+        const auto [code, message] = failureOf([&] {
+            library.createEnvironment(KestrovanixSerialization::Base64Converter::encode(damaged), environment);
+        });
+        EXPECT_EQ(code == Codes::Ok, static_cast<bool>(environment)) << length << " " << message;
+    }
 }
 
 TEST_F(PillarsLibrary, AnEnvironmentOutlivesItsLibraryObject) {
