@@ -143,6 +143,8 @@ TEST(PillarsMatchingRooms, ASymmetricRoomGivesNoAnswer) {
     environment.match(view.rays, m.markers, m.pose, found);
     EXPECT_FALSE(found);
     EXPECT_EQ(m.markers, std::vector<MarkerIndex>(view.rays.size(), NoMarker));
+    // No answer leaves the caller's pose as it was.
+    EXPECT_EQ(m.pose.position.x(), 7.0f);
 }
 
 // Three pillars of the room and one that is not in it.
