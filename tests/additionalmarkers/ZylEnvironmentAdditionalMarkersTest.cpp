@@ -1,6 +1,7 @@
 #include "AdditionalMarkersTestSupport.h"
 
 #include <kestrovanix/arbitrary2d/Serialization.h>
+#include <kestrovanix/pillars/ILibrary.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,48 @@ TEST_F(AdditionalMarkersTest, ExampleRecordListsTheInnerMarkersThenTheAddedOne) 
     LongBool mutableMarkers = true;
     environment.isMutable(mutableMarkers);
     EXPECT_FALSE(mutableMarkers);
+}
+
+TEST_F(AdditionalMarkersTest, NestedOverPillarsMarkersFollowTheInnerOnesAndMatchingIsTheInnerEnvironments) {
+    namespace Pillars = Kestrovanix::Zyl::Environment::Pillars;
+    auto pillars = getLibraryInterface<Pillars::ILibrary>((PluginFolder + "libKestrovanixZylEnvironmentPillars.so").c_str());
+    ASSERT_TRUE(pillars);
+    Pillars::IScheme scheme;
+    pillars.getSchemeByName(std::string_view("Kestrovanix"), scheme);
+    ASSERT_TRUE(scheme);
+    const std::vector<Pillars::PillarData> room = {
+        {{0.0f, 0.0f, 0.0f}, 0, 0.0f, 1.0f}, {{3.0f, 0.0f, 0.0f}, 1, 0.0f, 1.0f},
+        {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}, {{3.0f, 0.0f, 3.0f}, 0, 0.0f, 1.0f}};
+    std::string data;
+    pillars.serialize(std::span<const Pillars::PillarData>(room), scheme, data);
+    const std::string pillarsCode = "KestrovanixZylEnvironmentPillars~" + data;
+
+    IEnvironment inner;
+    selector.createEnvironment(std::string_view(pillarsCode), inner);
+    const std::vector<vec3> added = {{1.5f, 2.9f, 1.5f}, {-2.0f, 2.9f, 4.0f}};
+    IEnvironment outer = create(added, pillarsCode);
+    std::vector<vec3> expected = markersOf(inner);
+    ASSERT_GE(expected.size(), 8u);
+    expected.insert(expected.end(), added.begin(), added.end());
+    EXPECT_EQ(markersOf(outer), expected);
+
+    // Every pillar marker seen from the middle of the room, turned 0.4 rad: the inner environment
+    // finds the pose, and the outer one answers exactly the same.
+    const Pose camera{{1.5f, 1.4f, 1.2f}, {0.0f, std::sin(0.2f), 0.0f, std::cos(0.2f)}};
+    std::vector<vec3> rays;
+    for (std::size_t k = 0; k + added.size() < expected.size(); ++k) {
+        const vec3 local = KestrovanixMath::mul(KestrovanixMath::conj(camera.rotation), expected[k] - camera.position);
+        rays.push_back(local / KestrovanixMath::norm(local));
+    }
+    std::vector<MarkerIndex> innerIndices, outerIndices{99};
+    Pose innerPose, outerPose{{9.0f, 9.0f, 9.0f}, {}};
+    LongBool innerFound, outerFound;
+    inner.match(std::span<const vec3>(rays), innerIndices, innerPose, innerFound);
+    outer.match(std::span<const vec3>(rays), outerIndices, outerPose, outerFound);
+    EXPECT_TRUE(innerFound);
+    EXPECT_TRUE(outerFound);
+    EXPECT_EQ(outerIndices, innerIndices);
+    EXPECT_EQ(outerPose, innerPose);
 }
 
 TEST_F(AdditionalMarkersTest, NestedOverArbitrary2DMatchingIsTheInnerEnvironments) {
