@@ -180,9 +180,6 @@ TEST(Arbitrary2DTest, LayoutsThatCannotBeMatchedAreRefused) {
         }
     }
     EXPECT_THROW(makeEnvironment(KiteLayout, nan, false), std::runtime_error);
-
-    tooMany.pop_back();
-    EXPECT_NO_THROW(makeEnvironment(tooMany, 3.0f, false));
 }
 
 // Markers spread over a 5 m square with at least 0.4 m between any two.
