@@ -182,7 +182,7 @@ TEST_F(AdditionalMarkersTest, NestedOverArbitrary2DMatchingIsTheInnerEnvironment
 
     for (const std::vector<vec3>& rays : {kiteRays({2, 0, 3, 1}), kiteRays({0, 1})}) {
         std::vector<MarkerIndex> innerIndices, outerIndices{99};
-        Pose innerPose, outerPose{{9.0f, 9.0f, 9.0f}, {}};
+        Pose innerPose{{9.0f, 9.0f, 9.0f}, {}}, outerPose = innerPose;
         LongBool innerFound, outerFound;
         inner.match(std::span<const vec3>(rays), innerIndices, innerPose, innerFound);
         outer.match(std::span<const vec3>(rays), outerIndices, outerPose, outerFound);
