@@ -1,0 +1,67 @@
+#include <kestrovanix/devicenetwork/LogFactory.h>
+#include <kestrovanix/devicenetwork/core/Log.h>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace Kestrovanix::DeviceNetwork {
+namespace {
+
+constexpr const char* LoggerName = "Kdn";
+constexpr const char* LibraryPattern = "[%H:%M:%S.%e][%t][%l] %v";
+
+std::shared_ptr<spdlog::logger> makeLibraryLogger() {
+    auto logger = std::make_shared<spdlog::logger>(LoggerName, std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    spdlog::register_logger(logger);
+    spdlog::set_pattern(LibraryPattern);
+    spdlog::set_level(spdlog::level::off);
+    return logger;
+}
+
+// Makes the logger while the library loads, before any client call can log.
+const struct DummyLoad {
+    DummyLoad() { Log::getLogger(); }
+} dummyLoad;
+
+std::atomic<LogConstructor> logConstructor{&DefaultLogConstructor};
+
+// Makes getLog's look-up and construction one step, so that two threads asking for the same
+// new name get one logger.
+std::recursive_mutex factoryMutex;
+
+}  // namespace
+
+const std::shared_ptr<spdlog::logger>& Log::getLogger() {
+    static const std::shared_ptr<spdlog::logger> logger = makeLibraryLogger();
+    return logger;
+}
+
+void Log::setLogLevel(LogLevel level) {
+    if (level > LogLevel::Off) return;
+    spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+}
+
+}  // namespace Kestrovanix::DeviceNetwork
+
+using Kestrovanix::DeviceNetwork::factoryMutex;
+using Kestrovanix::DeviceNetwork::logConstructor;
+
+std::shared_ptr<spdlog::logger> getLog(const std::string& name) {
+    std::lock_guard lock(factoryMutex);
+    if (auto logger = spdlog::get(name)) return logger;
+    Kestrovanix::DeviceNetwork::LogConstructor constructor = logConstructor.load();
+    return constructor != nullptr ? constructor(name) : nullptr;
+}
+
+void setLogConstructor(Kestrovanix::DeviceNetwork::LogConstructor constructor) { logConstructor.store(constructor); }
+
+std::shared_ptr<spdlog::logger> DefaultLogConstructor(const std::string& name) {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_pattern("%+");
+    auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+    spdlog::initialize_logger(logger);
+    return logger;
+}
