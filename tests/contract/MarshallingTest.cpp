@@ -45,6 +45,14 @@ TEST_F(MarshallingTest, ScalarsRecordsAndTruthValues) {
     EXPECT_FLOAT_EQ(scaled.z, 6.0f);
 }
 
+TEST_F(MarshallingTest, InOutStartsFromTheCallersValue) {
+    int32_t total = 10;
+    calculator.accumulateIfPositive(5, total);
+    EXPECT_EQ(total, 15);
+    calculator.accumulateIfPositive(-1, total);
+    EXPECT_EQ(total, 15);
+}
+
 TEST_F(MarshallingTest, OutputIsUntouchedWhenTheCallFails) {
     std::string out = "kept";
     std::vector<uint8_t> bytes{7};

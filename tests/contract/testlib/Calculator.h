@@ -32,7 +32,8 @@ KX_INTERFACE(ICalculator, IInterface, "5E0D8C41-2B7A-4F0E-9A63-1C2D3E4F5061",
              (keep, InItf<IInterface>),
              (dropKept),
              (liveObjects, Out<uint32_t>),
-             (modulePath, OutString));
+             (modulePath, OutString),
+             (accumulateIfPositive, In<int32_t>, InOut<int32_t>));
 
 KX_INTERFACE(IVersioned, IInterface, "5E0D8C41-2B7A-4F0E-9A63-1C2D3E4F5062",
              (version, OutString));

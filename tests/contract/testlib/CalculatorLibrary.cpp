@@ -49,6 +49,10 @@ public:
 
     void modulePath(std::string& path) { path = PathResolver::getCurrentModulePath(); }
 
+    void accumulateIfPositive(int32_t value, int32_t& total) {
+        if (value > 0) total += value;
+    }
+
     void version(std::string& text) { text = "1.0"; }
 
 private:

@@ -50,6 +50,7 @@ public:
     template <class T> using In = Parameters::In<T>;
     template <class T> using InRef = Parameters::InRef<T>;
     template <class T> using Out = Parameters::Out<T>;
+    template <class T> using InOut = Parameters::InOut<T>;
     template <class T> using InArray = Parameters::InArray<T>;
     template <class T> using OutArray = Parameters::OutArray<T>;
     using InString = Parameters::InString;

@@ -58,6 +58,20 @@ struct Out {
     static void publish(Local& local, Abi target) noexcept { *target = local; }
 };
 
+// Plain record the callee may update: it starts from the caller's value, so an operation
+// that decides not to write it leaves the caller's value as it was.
+template <class T>
+struct InOut {
+    using Abi = T*;
+    using Client = T&;
+    using Local = T;
+    static Abi toAbi(Client value) noexcept { return &value; }
+    static Local adopt(Abi value) noexcept { return value != nullptr ? *value : T{}; }
+    static T& implArg(Local& local) noexcept { return local; }
+    static bool isNull(Abi value) noexcept { return value == nullptr; }
+    static void publish(Local& local, Abi target) noexcept { *target = local; }
+};
+
 template <class T>
 struct InArray {
     using Abi = typename Details::ArrayInMarshaler<T>::Intermediate;

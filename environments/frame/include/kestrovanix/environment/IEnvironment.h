@@ -32,7 +32,7 @@ KX_INTERFACE(IEnvironment, IInterface, "c257c858-f296-43b7-b6b5-c14b9afb1a13",
              (isMutable, Out<InterfaceContract::LongBool>),
              (getMarkers, OutArray<vec3>),
              (filterRay, In<vec3>, In<vec3>, Out<InterfaceContract::LongBool>),
-             (match, InArray<vec3>, OutArray<MarkerIndex>, Out<KestrovanixMath::poseP3Q<float>>,
+             (match, InArray<vec3>, OutArray<MarkerIndex>, InOut<KestrovanixMath::poseP3Q<float>>,
               Out<InterfaceContract::LongBool>),
              (matchByPosition, InArray<vec3>, In<vec3>, OutArray<MarkerIndex>));
 

@@ -1,0 +1,39 @@
+#pragma once
+// The plug-in as the box binds it: by its file, and by name through the selector beside it.
+
+#include <kestrovanix/pillars/ILibrary.h>
+#include <kestrovanix/selector/ILibrary.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace PillarsTest {
+
+using namespace Kestrovanix::InterfaceContract;
+using Kestrovanix::Zyl::Environment::IEnvironment;
+using Kestrovanix::Zyl::Environment::MarkerIndex;
+namespace Pillars = Kestrovanix::Zyl::Environment::Pillars;
+
+inline Pillars::ILibrary loadPlugin() {
+    return getLibraryInterface<Pillars::ILibrary>(KX_PILLARS_PLUGIN);
+}
+
+inline IEnvironment createThroughSelector(const std::string& data) {
+    auto selector = getLibraryInterface<Kestrovanix::Zyl::Environment::Selector::ILibrary>(KX_SELECTOR);
+    IEnvironment environment;
+    selector.createEnvironment("KestrovanixZylEnvironmentPillars~" + data, environment);
+    return environment;
+}
+
+// (code, message) of the call's failure; (0, "") when it succeeds.
+inline std::pair<ExceptionCode, std::string> failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Exception& e) {
+        return {e.code(), e.message()};
+    }
+    return {Codes::Ok, ""};
+}
+
+}  // namespace PillarsTest
