@@ -1,0 +1,30 @@
+#pragma once
+// Makes the receive stream of each new node index of one link, with a session id unique in
+// the network. Keeps the streams for the life of the link.
+
+#include <kestrovanix/devicenetwork/link/DeviceBox.h>
+#include <kestrovanix/devicenetwork/link/IDeviceSyncBlender.h>
+#include <kestrovanix/devicenetwork/link/StreamBlender.h>
+#include <kestrovanix/devicenetwork/link/VirtualDeviceStream.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Kestrovanix::DeviceNetwork {
+
+class HostSyncBlender final : public IDeviceSyncBlender {
+public:
+    HostSyncBlender(std::string path, InterfaceContract::ObjectPtr<DeviceBox> box);
+
+    std::shared_ptr<IStreamBlender> createNewDevice(const std::shared_ptr<StreamBlender>& lower,
+                                                    DeviceBlender& blender) override;
+
+private:
+    const std::string path_;
+    const InterfaceContract::ObjectPtr<DeviceBox> box_;
+    std::mutex mutex_;  // guards streams_; after the link lock, before devicesMutex
+    std::vector<std::shared_ptr<VirtualDeviceStream>> streams_;
+};
+
+}  // namespace Kestrovanix::DeviceNetwork

@@ -1,0 +1,30 @@
+#pragma once
+// The multiplexer of one link as its transmitter sees it.
+
+#include <kestrovanix/devicenetwork/link/IStreamBlender.h>
+
+namespace Kestrovanix::DeviceNetwork {
+
+class IDataUpdateListener {
+public:
+    // New outgoing data is queued; called outside the link lock, from any thread.
+    virtual void onDataUpdate() = 0;
+
+protected:
+    ~IDataUpdateListener() = default;
+};
+
+class IDeviceBlender {
+public:
+    virtual ~IDeviceBlender() = default;
+    // The receive stream of a node index (0..127), made on first sight; throws
+    // std::runtime_error when the link has no room for another node.
+    virtual IStreamBlender& getAbstractStreamBlender(uint8_t nodeIndex) = 0;
+    // Fills up to capacity bytes of the outgoing stream; the count written.
+    virtual size_t getData(uint8_t* buffer, size_t capacity) = 0;
+    // Once per link failure: stops every node queue and disconnects every node.
+    virtual void resetConnection() = 0;
+    virtual void onDataUpdate() = 0;
+};
+
+}  // namespace Kestrovanix::DeviceNetwork

@@ -1,0 +1,222 @@
+// A node's life over the simulated tracker's in-memory link: the host side is the real node
+// table, node streams and registry, with a stub properties loader.
+#include "LogRecorder.h"
+
+#include <kestrovanix/devicenetwork/link/BlockCutter.h>
+#include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
+#include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
+#include <kestrovanix/sim/BytePipe.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace Kestrovanix::DeviceNetwork::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using Sim::HostMessage;
+using Sim::NodeConfig;
+using Sim::SimTracker;
+
+bool eventually(const std::function<bool()>& condition) {
+    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+// Plays the link's transmitter: a read thread cuts the tracker's bytes into blocks, a write
+// thread drains the node queues whenever they have data.
+class SimLink final : public IDataUpdateListener {
+public:
+    explicit SimLink(std::vector<NodeConfig> nodes) : tracker(std::move(nodes)) {
+        blender.setDataUpdateListener(this);
+        reader_ = std::thread([this] { read_(); });
+        writer_ = std::thread([this] { write_(); });
+    }
+    ~SimLink() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        reader_.join();
+        writer_.join();
+        box->stopLoading();
+    }
+
+    void onDataUpdate() override {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    size_t hostMessages(uint8_t node, uint8_t service) {
+        return Sim::countIf(tracker.log().snapshot(),
+                            [&](const HostMessage& m) { return m.isService(service) && m.node == node; });
+    }
+    bool registered(size_t count) {
+        return eventually([&] { return box->getNodes().size() == count; });
+    }
+
+    std::atomic<int> loads{0};
+    InterfaceContract::ObjectPtr<DeviceBox> box = DeviceBox::create([this](const DeviceBox::DevicePtr&) {
+        ++loads;
+        return true;
+    });
+    HostSyncBlender sync{"sim", box};
+    InDeviceBlender blender{sync};
+    SimTracker tracker;
+    Sim::BytePipe pipe{tracker};
+    std::atomic<bool> failed{false};
+
+private:
+    void read_() {
+        BlockCutter cutter(blender);
+        while (!stopping_()) {
+            const auto chunk = pipe.read(10ms);
+            if (!chunk) continue;
+            try {
+                cutter.feed(chunk->data(), chunk->size());
+            } catch (const std::exception&) {
+                failed = true;
+                blender.resetConnection();
+                return;
+            }
+        }
+    }
+    void write_() {
+        std::vector<uint8_t> buffer(512);
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return pending_ || stop_; });
+                if (stop_) return;
+                pending_ = false;
+            }
+            while (size_t n = blender.getData(buffer.data(), buffer.size())) pipe.write({buffer.data(), n});
+        }
+    }
+    bool stopping_() {
+        std::lock_guard lock(mutex_);
+        return stop_;
+    }
+
+    std::mutex mutex_;  // guards pending_ and stop_
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread reader_;
+    std::thread writer_;
+};
+
+constexpr uint8_t Connect = 1;
+constexpr uint8_t FeatureRequest = 7;
+
+TEST(NodeLifeTest, BindConnectAndTasksRegisterANodeTree) {
+    LogRecorder log;
+    SimLink link(SimTracker::rootAndChild());
+    ASSERT_TRUE(link.registered(2));
+    EXPECT_EQ(link.box->getNodes(), (std::vector<NodeHandle>{1, 2}));
+    EXPECT_EQ(link.box->getParentId(1), 0u);
+    EXPECT_EQ(link.box->getParentId(2), 1u);
+    const auto root = link.box->getDevice(1);
+    const auto child = link.box->getDevice(2);
+    EXPECT_EQ(root->sessionId(), link.tracker.sessionId(0));
+    EXPECT_EQ(child->parentSessionId(), root->sessionId());
+    EXPECT_EQ(child->supportedTasks().size(), 2u);
+    EXPECT_EQ(child->getPhysicalPath(), "sim");
+    EXPECT_EQ(link.box->getUpdateId(), 2u);
+    EXPECT_EQ(link.loads.load(), 2);
+    // Both nodes and their path speak 5.2: each is asked for compressed headers, once.
+    EXPECT_TRUE(eventually([&] { return link.hostMessages(0, FeatureRequest) == 1 && link.hostMessages(1, FeatureRequest) == 1; }));
+    EXPECT_FALSE(link.failed.load());
+}
+
+TEST(NodeLifeTest, Interop4NodeIsIgnored) {
+    LogRecorder log;
+    NodeConfig old;
+    old.index = 0;
+    old.version = {4, 1, 0};
+    NodeConfig current;
+    current.index = 1;
+    SimLink link({old, current});
+    ASSERT_TRUE(link.registered(1));
+    EXPECT_EQ(link.box->getDevice(1)->sessionId(), link.tracker.sessionId(1));
+    EXPECT_EQ(link.hostMessages(0, Connect), 0u);
+    EXPECT_EQ(log.count("Device with not supported Interop version(4.1.0) detected; Current version 5.2.0"), 1u);
+}
+
+TEST(NodeLifeTest, UnknownOrOwnParentIsAnsweredWithAnotherConnect) {
+    for (auto fault : {Sim::ParentFault::Unknown, Sim::ParentFault::Own}) {
+        auto nodes = SimTracker::rootAndChild();
+        nodes[1].parentFault = fault;
+        SimLink link(nodes);
+        ASSERT_TRUE(link.registered(2));
+        EXPECT_EQ(link.hostMessages(1, Connect), 2u);
+        EXPECT_EQ(link.box->getParentId(2), 1u);
+    }
+}
+
+TEST(NodeLifeTest, ConnectResponseAfterConnectIsIgnored) {
+    LogRecorder log;
+    SimLink link({NodeConfig{}});
+    ASSERT_TRUE(link.registered(1));
+    const uint64_t own = link.tracker.sessionId(0);
+    link.tracker.sendBlock(0, 2, Sim::ConnectResponseData{own, own, 2}.encode());
+    ASSERT_TRUE(eventually([&] { return log.count("ConnectResponse for a connected node ignored") == 1; }));
+    EXPECT_EQ(link.box->getParentId(1), 0u);
+    EXPECT_EQ(link.box->getNodes().size(), 1u);
+}
+
+TEST(NodeLifeTest, DuplicateTaskIsReportedOnce) {
+    LogRecorder log;
+    NodeConfig node;
+    node.duplicateSupportedTask = true;
+    SimLink link({node});
+    ASSERT_TRUE(link.registered(1));
+    EXPECT_EQ(log.count("Receive already handled taskId"), 1u);
+    EXPECT_EQ(link.box->getDevice(1)->supportedTasks().size(), 2u);
+}
+
+TEST(NodeLifeTest, DisconnectAndLinkResetRemoveNodesAndMoveTheCounter) {
+    SimLink link(SimTracker::rootAndChild());
+    ASSERT_TRUE(link.registered(2));
+    ASSERT_EQ(link.box->getUpdateId(), 2u);
+
+    link.tracker.sendDisconnect(1);
+    ASSERT_TRUE(link.registered(1));
+    EXPECT_EQ(link.box->getNodes(), (std::vector<NodeHandle>{1}));
+    EXPECT_EQ(link.box->getUpdateId(), 3u);
+
+    link.blender.resetConnection();
+    EXPECT_TRUE(link.box->getNodes().empty());
+    EXPECT_EQ(link.box->getUpdateId(), 4u);  // only the root was still registered
+
+    // The node queue drops everything until the host's next Connect.
+    const size_t connects = link.hostMessages(0, Connect);
+    link.tracker.sendBind(0);  // the tracker binds the child again once the root is connected
+    ASSERT_TRUE(link.registered(2));
+    EXPECT_EQ(link.hostMessages(0, Connect), connects + 1);
+    EXPECT_EQ(link.box->getNodes(), (std::vector<NodeHandle>{3, 4}));
+    EXPECT_EQ(link.box->getParentId(4), 3u);
+    EXPECT_EQ(link.box->getUpdateId(), 6u);
+    EXPECT_FALSE(link.failed.load());
+}
+
+TEST(NodeLifeTest, A128thNodeIndexFailsTheLink) {
+    SimLink link({NodeConfig{}});
+    ASSERT_TRUE(link.registered(1));
+    link.tracker.fillNodeTable();
+    ASSERT_TRUE(eventually([&] { return link.failed.load(); }));
+    EXPECT_TRUE(link.box->getNodes().empty());
+    EXPECT_EQ(link.box->getUpdateId(), 2u);
+}
+
+}  // namespace
+}  // namespace Kestrovanix::DeviceNetwork::Test
