@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ public:
     };
 
     KestrovanixUsbLibrary::Testing::FakeUsbOps fake;
+    // Decides at submission whether a URB completes at once: the length it completes with,
+    // or -1 to leave it pending. Completing at once means the device side never races with a
+    // host that frees a failed URB.
+    std::function<int(const Urb&)> completeAtOnce = [](const Urb&) { return -1; };
 
     // Completes the oldest live URB that the filter accepts; false when there is none.
     template <class Filter, class Complete>
@@ -81,6 +86,8 @@ public:
     // completed there is dropped, and what other descriptors had there is kept aside.
     int close(int fd) override {
         std::lock_guard lock(mutex_);
+        // Its URBs in flight are freed without a discard once the device has failed them.
+        std::erase_if(live_, [&](const Urb& entry) { return owner_[entry.urb] == fd; });
         usbdevfs_urb* urb = nullptr;
         while (fake.reapUrb(fd, urb) == 0) {
             if (owner_[urb] != fd) aside_.push_back(urb);
@@ -92,9 +99,16 @@ public:
     int submitUrb(int fd, usbdevfs_urb* urb) override {
         std::lock_guard lock(mutex_);
         const int error = fake.submitUrb(fd, urb);
-        if (error == 0) live_.push_back({urb, urb->endpoint, static_cast<char*>(urb->buffer), urb->buffer_length});
-        if (error == 0) owner_[urb] = fd;
-        return error;
+        if (error != 0) return error;
+        owner_[urb] = fd;
+        const Urb entry{urb, urb->endpoint, static_cast<char*>(urb->buffer), urb->buffer_length};
+        const int length = completeAtOnce(entry);
+        if (length >= 0) {
+            fake.completeLength(urb, 0, length);
+        } else {
+            live_.push_back(entry);
+        }
+        return 0;
     }
     int discardUrb(int fd, usbdevfs_urb* urb) override {
         std::lock_guard lock(mutex_);
@@ -159,11 +173,12 @@ public:
             for (const std::string& address : endpoints) tree.addEndpoint(folder, address, "Bulk", packetSize);
         }
         ops.fake.addNode(tree.paths().devBusUsb + "001/007");
-        outThread_ = std::thread([this] { completeOut_(); });
-    }
-    ~UsbRig() {
-        stop_ = true;
-        outThread_.join();
+        ops.completeAtOnce = [this](const GatedUsbOps::Urb& urb) {
+            if ((urb.endpoint & 0x80) != 0) return streamIn_ ? 0 : -1;
+            std::lock_guard lock(mutex_);
+            out_.push_back({urb.endpoint, std::string(urb.buffer, urb.buffer + urb.length), std::chrono::steady_clock::now()});
+            return urb.length;
+        };
     }
 
     std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> open() {
@@ -207,29 +222,9 @@ public:
     GatedUsbOps ops;
 
 private:
-    void completeOut_() {
-        while (!stop_) {
-            const bool in = streamIn_;
-            while (!stop_ && ops.completeFirst([in](const GatedUsbOps::Urb& urb) { return in || (urb.endpoint & 0x80) == 0; },
-                                     [this](const GatedUsbOps::Urb& urb) {
-                                         if ((urb.endpoint & 0x80) == 0) {
-                                             std::lock_guard lock(mutex_);
-                                             out_.push_back({urb.endpoint, std::string(urb.buffer, urb.buffer + urb.length),
-                                                             std::chrono::steady_clock::now()});
-                                         }
-                                         const bool out = (urb.endpoint & 0x80) == 0;
-                                         ops.fake.completeLength(urb.urb, 0, out ? urb.length : 0);
-                                     })) {
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-
     mutable std::mutex mutex_;  // guards out_
     std::vector<OutTransfer> out_;
-    std::atomic<bool> stop_{false};
     std::atomic<bool> streamIn_{false};
-    std::thread outThread_;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Test
