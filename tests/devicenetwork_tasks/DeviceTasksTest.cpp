@@ -49,6 +49,13 @@ protected:
         ASSERT_TRUE(net.registered(1));
         node = net.box->getDevice(1);
         tasks = DeviceTasks::of(*node);
+        // Node completion ends with the feature request; wait for it so that no late block of
+        // the cache load lands in a test's log.
+        ASSERT_TRUE(net.tracker.waitFor(
+            [](const auto& log) {
+                return std::any_of(log.begin(), log.end(), [](const HostMessage& m) { return m.isService(FeatureRequest); });
+            },
+            10s));
         net.tracker.log().clear();
     }
     Interop::IDataReceiver start(const Sim::TaskId& task, const ObjectPtr<Recorder>& receiver) {
