@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,13 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// One whole line on standard output; the transport threads print concurrently.
+void printLine(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << line << std::endl;
+}
+
 int waitForSignal() {
     sigset_t set;
     sigemptyset(&set);
@@ -90,21 +98,21 @@ int main(int argc, char** argv) {
         std::vector<NodeConfig> nodes = o.child ? SimTracker::rootAndChild() : std::vector<NodeConfig>{NodeConfig{}};
         SimTracker tracker(std::move(nodes));
         if (!o.quiet) {
-            tracker.log().setObserver([](const HostMessage& m) { std::cout << "host: " << m.describe() << std::endl; });
+            tracker.log().setObserver([](const HostMessage& m) { printLine("host: " + m.describe()); });
         }
         std::optional<FunctionFsTransport> usb;
         std::optional<TcpListener> listener;
         std::optional<UdpAnnouncer> announcer;
         if (!o.ffs.empty()) {
             usb.emplace(tracker, o.ffs, o.usb);
-            std::cout << "simtracker: serving FunctionFS " << o.ffs << std::endl;
+            printLine("simtracker: serving FunctionFS " + o.ffs);
         } else {
             listener.emplace(tracker, o.address, o.port);
             if (o.announce) announcer.emplace(o.address, o.announcePort);
-            std::cout << "simtracker: serving " << o.address << ":" << listener->port() << std::endl;
+            printLine("simtracker: serving " + o.address + ":" + std::to_string(listener->port()));
         }
         const int signal = waitForSignal();
-        std::cout << "simtracker: stopped by signal " << signal << std::endl;
+        printLine("simtracker: stopped by signal " + std::to_string(signal));
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "simtracker: " << e.what() << std::endl;

@@ -6,6 +6,7 @@
 #include <kestrovanix/devicenetwork/transport/HostTcpTransmitter.h>
 #include <kestrovanix/sim/SimTracker.h>
 #include <kestrovanix/sim/TcpListener.h>
+#include <kestrovanix/sim/Wire.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 using namespace Kestrovanix::DeviceNetwork;
 using namespace Kestrovanix::DeviceNetwork::Test;
@@ -26,6 +29,23 @@ int intOption(int handle, int level, int name) {
     EXPECT_EQ(::getsockopt(handle, level, name, &value, &length), 0);
     return value;
 }
+
+// A loopback port that refuses connections: bound, never listening.
+class ClosedPort {
+public:
+    explicit ClosedPort(const std::string& address) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in local = Kestrovanix::Sim::loopbackAddress(address, 0);
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        socklen_t length = sizeof local;
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    Kestrovanix::Sim::Fd socket_;
+    uint16_t port_ = 0;
+};
 
 template <class Condition>
 bool eventually(Condition condition) {
@@ -42,17 +62,21 @@ protected:
         };
     }
 
+    std::string path() const { return "127.0.0.2:" + std::to_string(listener.port()); }
+
     LogRecorder log;
     FakeBlender blender;
     Kestrovanix::Sim::SimTracker tracker{Kestrovanix::Sim::SimTracker::rootAndChild()};
-    Kestrovanix::Sim::TcpListener listener{tracker, "127.0.0.2"};
+    // On a port of the system's choice: other processes on the machine may hold the stream port.
+    Kestrovanix::Sim::TcpListener listener{tracker, "127.0.0.2", 0};
     std::atomic<int> failures{0};
 };
 
 TEST_F(TcpTransmitterTest, ConnectsWithKeepAliveAndCarriesBothDirections) {
+    static_assert(Interop::Constants::IpDefaultStreamPort == Kestrovanix::Sim::TrackerStreamPort);
     SnifferScope sniffer;
-    HostTcpTransmitter transmitter(blender, "127.0.0.2", Interop::Constants::IpDefaultStreamPort);
-    EXPECT_EQ(transmitter.getPath(), "127.0.0.2:48052");
+    HostTcpTransmitter transmitter(blender, "127.0.0.2", listener.port());
+    EXPECT_EQ(transmitter.getPath(), path());
     const int handle = transmitter.socket().Handle();
     EXPECT_EQ(intOption(handle, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOption(handle, IPPROTO_TCP, TCP_NODELAY), 1);
@@ -67,40 +91,56 @@ TEST_F(TcpTransmitterTest, ConnectsWithKeepAliveAndCarriesBothDirections) {
     EXPECT_EQ(bind.stream, 0);
     EXPECT_EQ(bind.payload.size(), 13u);
 
-    // Not a valid host stream: the tracker may drop the link after it, which is not checked here.
-    const std::string outgoing(3000, '\x7f');
+    // Requests of a feature the tracker does not know: a valid host stream that it ignores.
+    constexpr size_t Requests = 1000;
+    std::string outgoing;
+    for (size_t i = 0; i < Requests; ++i) outgoing += std::string{0, Kestrovanix::Sim::ServiceId::FeatureRequest, 1};
     blender.send(outgoing, transmitter);
-    ASSERT_TRUE(eventually([&] { return transmitter.transmittedBytes() == outgoing.size(); }));
-    size_t sent = 0;
-    for (const auto& event : sniffer->events("transmit")) {
-        EXPECT_LE(event.bytes.size(), HostTcpTransmitter::BufferSize);
-        sent += event.bytes.size();
-    }
-    EXPECT_EQ(sent, outgoing.size());
-    EXPECT_EQ(sniffer->events("connect").at(0).bytes, "127.0.0.2:48052");
+    const auto isRequest = [](const Kestrovanix::Sim::HostMessage& message) {
+        return message.kind == Kestrovanix::Sim::HostMessage::Kind::Block &&
+               message.stream == Kestrovanix::Sim::ServiceId::FeatureRequest;
+    };
+    EXPECT_TRUE(tracker.log().waitFor(
+        [&](const auto& messages) { return Kestrovanix::Sim::countIf(messages, isRequest) == Requests; },
+        std::chrono::seconds(5)));
+    // The sniffer hears of a send once it has returned, a little after the tracker got the bytes.
+    const auto sent = [&] {
+        size_t total = 0;
+        for (const auto& event : sniffer->events("transmit")) total += event.bytes.size();
+        return total;
+    };
+    ASSERT_TRUE(eventually([&] { return sent() == outgoing.size(); }));
+    for (const auto& event : sniffer->events("transmit")) EXPECT_LE(event.bytes.size(), HostTcpTransmitter::BufferSize);
+    EXPECT_EQ(transmitter.transmittedBytes(), outgoing.size());
+    EXPECT_EQ(sniffer->events("connect").at(0).bytes, path());
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(TcpTransmitterTest, PeerCloseFailsTheLinkOnce) {
-    HostTcpTransmitter transmitter(blender, "127.0.0.2", Interop::Constants::IpDefaultStreamPort);
-    transmitter.start(countingCallback());
+    std::optional<HostTcpTransmitter> transmitter(std::in_place, blender, "127.0.0.2", listener.port());
+    transmitter->start(countingCallback());
     ASSERT_TRUE(blender.waitForBlocks(1));
     tracker.closeLink();
-    ASSERT_TRUE(eventually([&] { return !transmitter.isReadRunning(); }));
+    // The read thread clears its flag first, then calls back, then the reset runs.
+    ASSERT_TRUE(blender.waitForReset());
+    EXPECT_FALSE(transmitter->isReadRunning());
+    EXPECT_TRUE(transmitter->isWriteRunning());
     EXPECT_EQ(log.count("Error Tcp read error. Code: 10057"), 1u);
+    transmitter.reset();
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(blender.resets(), 1);
-    EXPECT_TRUE(transmitter.isWriteRunning());
 }
 
 TEST_F(TcpTransmitterTest, RefusedConnectionFailsTheConstructorWithNoThreadLeft) {
+    const ClosedPort closed("127.0.0.3");
     const size_t baseline = threadCount();
     try {
-        HostTcpTransmitter transmitter(blender, "127.0.0.3", Interop::Constants::IpDefaultStreamPort);
+        HostTcpTransmitter transmitter(blender, "127.0.0.3", closed.port());
         ADD_FAILURE() << "connected";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Can't init UsbTransmitter");
     }
-    EXPECT_EQ(log.count("Connect tcp Transmitter failed. Path = 127.0.0.3:48052"), 1u);
+    EXPECT_EQ(log.count("Connect tcp Transmitter failed. Path = 127.0.0.3:" + std::to_string(closed.port())), 1u);
     EXPECT_EQ(threadCount(), baseline);
 }
 

@@ -18,15 +18,17 @@ using ::testing::ElementsAre;
 
 namespace {
 
-// Datagrams from one loopback address to the announcement port.
+// Datagrams from one loopback address to the port of a discovery. The discoveries listen on
+// ports of the system's choice: other processes on the machine may use the announcement port.
 class Sender {
 public:
-    explicit Sender(const std::string& address) : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    Sender(const std::string& address, const UdpDeviceDiscover& discover)
+        : socket_(::socket(AF_INET, SOCK_DGRAM, 0)), port_(discover.port()) {
         const sockaddr_in local = Kestrovanix::Sim::loopbackAddress(address, 0);
         EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     }
     void send(const std::string& bytes) {
-        const sockaddr_in target = Kestrovanix::Sim::loopbackAddress("127.0.0.1", UdpDeviceDiscover::AnnouncementPort);
+        const sockaddr_in target = Kestrovanix::Sim::loopbackAddress("127.0.0.1", port_);
         EXPECT_EQ(::sendto(socket_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                            sizeof target),
                   static_cast<ssize_t>(bytes.size()));
@@ -34,6 +36,7 @@ public:
 
 private:
     Kestrovanix::Sim::Fd socket_;
+    uint16_t port_;
 };
 
 class UdpDiscoverTest : public ::testing::Test {
@@ -62,8 +65,8 @@ protected:
 };
 
 TEST_F(UdpDiscoverTest, OnlyExactAnnouncementsAreReportedAndNothingElseStopsDiscovery) {
-    UdpDeviceDiscover discover({filter("127.0.0.0", "255.255.255.0")}, recorder());
-    Sender tracker("127.0.0.2");
+    UdpDeviceDiscover discover({filter("127.0.0.0", "255.255.255.0")}, recorder(), 0);
+    Sender tracker("127.0.0.2", discover);
     tracker.send("Interface=Kdn");
     ASSERT_TRUE(waitForFound(1));
     for (const std::string& other : {std::string("Interface=Kdn\n"), std::string("Interface=Kdn", 14),
@@ -80,18 +83,18 @@ TEST_F(UdpDiscoverTest, OnlyExactAnnouncementsAreReportedAndNothingElseStopsDisc
 TEST_F(UdpDiscoverTest, FirstMatchingFilterCallsOnceAndOthersAreNotAsked) {
     UdpDeviceDiscover discover({filter("127.0.0.9", "255.255.255.255"), filter("127.0.0.2", "255.255.255.255"),
                                 filter("0.0.0.0", "0.0.0.0")},
-                               recorder());
-    Sender("127.0.0.2").send("Interface=Kdn");
-    Sender("127.0.0.3").send("Interface=Kdn");
+                               recorder(), 0);
+    Sender("127.0.0.2", discover).send("Interface=Kdn");
+    Sender("127.0.0.3", discover).send("Interface=Kdn");
     ASSERT_TRUE(waitForFound(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_THAT(found(), ElementsAre("127.0.0.2", "127.0.0.3"));
 }
 
 TEST_F(UdpDiscoverTest, SendersOutsideEveryFilterAreIgnored) {
-    UdpDeviceDiscover discover({filter("127.0.0.4", "255.255.255.255")}, recorder());
-    Sender("127.0.0.2").send("Interface=Kdn");
-    Sender("127.0.0.4").send("Interface=Kdn");
+    UdpDeviceDiscover discover({filter("127.0.0.4", "255.255.255.255")}, recorder(), 0);
+    Sender("127.0.0.2", discover).send("Interface=Kdn");
+    Sender("127.0.0.4", discover).send("Interface=Kdn");
     ASSERT_TRUE(waitForFound(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_THAT(found(), ElementsAre("127.0.0.4"));

@@ -150,10 +150,11 @@ TEST_F(UsbTransmitterTest, WritesBeginWithZeroLengthAndGoOutInPacketSizedPieces)
         ASSERT_TRUE(usb.waitForOut(1, 1));
         blender.send(data, *transmitter);
         ASSERT_TRUE(usb.waitForOut(1, 4));
-        transmitted = sniffer->events("transmit");
         EXPECT_EQ(transmitter->transmittedBytes(), data.size());
         EXPECT_EQ(failures, 0);
         transmitter.reset();
+        // Taken once the write thread is joined: it reports a write after the device took it.
+        transmitted = sniffer->events("transmit");
         EXPECT_EQ(failures, 1) << "closing the device ends the link";
         const auto events = sniffer->events();
         ASSERT_GE(events.size(), 2u);

@@ -34,6 +34,7 @@ UdpDeviceDiscover::UdpDeviceDiscover(std::vector<IpDeviceRawFilter> filters, con
     enableOption(socket, SocketOptionName::Broadcast);
     log->debug("UdpDiscover SetBroadcast");
     socket.Bind(endPoint);
+    port_ = static_cast<uint16_t>(socket.LocalEndPoint().Port());
     log->debug("UdpDiscover bind");
     thread_ = std::thread(&UdpDeviceDiscover::process_, this);
 }

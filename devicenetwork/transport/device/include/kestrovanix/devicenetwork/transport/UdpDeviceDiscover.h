@@ -31,6 +31,9 @@ public:
     UdpDeviceDiscover(const UdpDeviceDiscover&) = delete;
     UdpDeviceDiscover& operator=(const UdpDeviceDiscover&) = delete;
 
+    // The bound port: the system's choice when constructed with port 0.
+    uint16_t port() const { return port_; }
+
 private:
     void process_();
     void onAnnouncement_(const std::string& sender);
@@ -39,6 +42,7 @@ private:
 
     const std::vector<IpDeviceRawFilter> filters_;
     Networking::UdpClient client_;
+    uint16_t port_ = 0;
     std::array<uint8_t, BufferSize> buffer_{};
     std::atomic<bool> running_{true};
     std::mutex stopMutex_;  // guards the pause's wake-up; a leaf lock
