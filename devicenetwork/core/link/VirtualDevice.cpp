@@ -101,8 +101,34 @@ void VirtualDevice::receivePacket(uint8_t position, const uint8_t* payload, size
     }
     log_.log(level_enum::trace, "Rx packet Id={}; Size={}", position, uint64_t{size});
     std::memcpy(receiveBuffer_.data(), payload, std::min(size, receiveBuffer_.size()));
-    // No task runs on a node until the task layer starts one.
+    const auto events = taskEvents();
+    if (events && events->deliver(position, receiveBuffer_.data(), size)) return;
     log_.log(level_enum::err, "No reader for Id={}; Size={}", position, uint64_t{size});
+}
+
+void VirtualDevice::handleStatusTask(const Services::detail::ServiceStatusTaskData& status) {
+    if (const auto events = taskEvents()) {
+        events->handleStatusTask(status);
+    } else {
+        log_.log(level_enum::trace, "Task {} status: {} before any task start", status.task, status.status);
+    }
+}
+
+bool VirtualDevice::writeTaskPacket(uint8_t position, const uint8_t* payload, size_t size) {
+    if (position >= Services::StreamPositions) return false;
+    return lower_->handleData(static_cast<uint8_t>(Services::FirstDataStream + position), payload, size);
+}
+
+void VirtualDevice::clearStreamLists() {
+    std::lock_guard lock(stateMutex_);
+    readList_.clear();
+    writeList_.clear();
+}
+
+std::shared_ptr<ITaskEvents> VirtualDevice::taskEvents(const std::function<std::shared_ptr<ITaskEvents>()>& make) {
+    std::lock_guard lock(taskEventsMutex_);
+    if (!taskEvents_ && make) taskEvents_ = make();
+    return taskEvents_;
 }
 
 bool VirtualDevice::writeService(SupportedId id, const uint8_t* payload, size_t size) {
@@ -144,8 +170,20 @@ std::vector<uint8_t> VirtualDevice::getProperty(const std::string& key) const {
     return found->second;
 }
 
+void VirtualDevice::storeProperty(const std::string& key, std::vector<uint8_t> value) {
+    std::lock_guard lock(cacheMutex_);
+    properties_[key] = std::move(value);
+}
+
+void VirtualDevice::eraseProperty(const std::string& key) {
+    std::lock_guard lock(cacheMutex_);
+    properties_.erase(key);
+}
+
 void VirtualDevice::onDestroy() {
-    if (complete()) confirmedSessionId_.store(0, std::memory_order_release);
+    if (!complete()) return;
+    if (const auto events = taskEvents()) events->onDestroy();
+    confirmedSessionId_.store(0, std::memory_order_release);
 }
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -136,7 +136,11 @@ void VirtualDeviceStream::onStatusTask_(const uint8_t* payload) {
     const auto status = ServiceStatusTaskData::decode(payload);
     if (!status.statusKnown()) return;  // before anything else: an unknown status changes nothing
     if (status.status != ServiceStatusTaskData::TaskStatus::Run) clearReceiveTable_();
-    if (!device()) Log::getLogger()->error("StatusTask message for non existing device");
+    if (const auto device = this->device()) {
+        device->handleStatusTask(status);
+    } else {
+        Log::getLogger()->error("StatusTask message for non existing device");
+    }
 }
 
 void VirtualDeviceStream::onBroadcast_(const uint8_t* payload) {

@@ -5,10 +5,12 @@
 #include <kestrovanix/contract/Object.h>
 #include <kestrovanix/devicenetwork/core/CustomLogger.h>
 #include <kestrovanix/devicenetwork/link/IStreamBlender.h>
+#include <kestrovanix/devicenetwork/link/ITaskEvents.h>
 #include <kestrovanix/devicenetwork/link/Services.h>
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,12 +51,20 @@ public:
     bool handleSupportedTask(const InterfaceID& task);
     void handleBroadcast(const Services::detail::ServiceBroadcastData& record);
     void receivePacket(uint8_t position, const uint8_t* payload, size_t size);
+    void handleStatusTask(const Services::detail::ServiceStatusTaskData& status);
 
     // Writes a service message into the node's transmit queue; false when it is refused.
     // Never call it with the registry's devicesMutex held.
     bool writeService(Services::SupportedId id, const uint8_t* payload, size_t size);
     bool writeConnect();
     bool requestHeaderCompression();
+    // A task packet on data stream 16 + position; false when it is refused.
+    bool writeTaskPacket(uint8_t position, const uint8_t* payload, size_t size);
+    // Empties the read and write lists of declared streams.
+    void clearStreamLists();
+
+    // The node's task layer, made by make on first use and kept for the node's life.
+    std::shared_ptr<ITaskEvents> taskEvents(const std::function<std::shared_ptr<ITaskEvents>()>& make = {});
 
     // The registry's counter, handed over when the node completes.
     void setUpdateCounter(UpdateCounter counter);
@@ -63,6 +73,9 @@ public:
     // Properties cache. A cached key keeps its first value.
     void cacheProperty(const std::string& key, std::vector<uint8_t> value);
     std::vector<uint8_t> getProperty(const std::string& key) const;
+    // A written or deleted property: the cache follows the device.
+    void storeProperty(const std::string& key, std::vector<uint8_t> value);
+    void eraseProperty(const std::string& key);
 
     // The node leaves: a complete node is no longer connected.
     void onDestroy();
@@ -87,6 +100,9 @@ private:
 
     mutable std::mutex cacheMutex_;  // guards properties_
     std::map<std::string, std::vector<uint8_t>> properties_;
+
+    mutable std::mutex taskEventsMutex_;  // guards taskEvents_; never held while calling it
+    std::shared_ptr<ITaskEvents> taskEvents_;
 
     const CustomLogger<uint64_t> log_;
 };

@@ -1,0 +1,187 @@
+#include <kestrovanix/devicenetwork/tasks/PropertyCotask.h>
+
+#include <kestrovanix/devicenetwork/core/Log.h>
+#include <kestrovanix/devicenetwork/link/VirtualDevice.h>
+#include <kestrovanix/devicenetwork/tasks/HostDeviceInterop.h>
+#include <kestrovanix/devicenetwork/tasks/PropertyRequests.h>
+
+#include <stdexcept>
+
+namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager {
+
+using InterfaceContract::LifeTimeController;
+using InterfaceContract::ObjectPtr;
+
+Cotask::Cotask(DevicePtr device, std::chrono::milliseconds answerTimeout)
+    : device_(std::move(device)), answerTimeout_(answerTimeout) {}
+
+Cotask::~Cotask() = default;
+
+Interop::IConnection Cotask::getConnection() {
+    auto deviceToHost = LifeTimeController<1>::queryInterface<IDeviceToHost>();
+    const auto interop = ObjectPtr<HostDeviceInterop>::create(std::move(deviceToHost));
+    hostToDevice_.assignInternal(
+        static_cast<LifeTimeController<1>*>(interop.get())->queryInterface<IHostToDevice>());
+    auto connection = interop.as<Interop::IConnection>();
+    workerRunning_.store(true);
+    worker_ = std::thread([this] { workerLoop_(); });
+    return connection;
+}
+
+void Cotask::workerLoop_() {
+    while (workerRunning_.load()) {
+        std::shared_ptr<Request> request = workQueue_.receive();
+        if (!request) continue;
+        try {
+            request->run(*this);
+        } catch (...) {
+            request->cancel();
+        }
+    }
+}
+
+void Cotask::addWorkItem(std::shared_ptr<Request> request) {
+    if (taskEnded_.load()) {
+        request->cancel();
+        return;
+    }
+    if (!workQueue_.send(std::move(request))) throw std::runtime_error("WorkQueue overflow");
+}
+
+void Cotask::validateKey(std::string_view key) {
+    if (key.empty()) throw std::invalid_argument("Empty key is not valid");
+    if (key.find('\0') != std::string_view::npos) throw std::invalid_argument("Key should not contains terminated null");
+    if (key.size() > Constants::KeySize) throw std::invalid_argument("Key length is not valid");
+}
+
+template <class R, class... A>
+std::shared_ptr<R> Cotask::queue_(A&&... args) {
+    auto request = std::make_shared<R>(std::forward<A>(args)...);
+    addWorkItem(request);
+    return request;
+}
+
+IFutureString Cotask::getPropertyKeyDeferred(uint32_t index) {
+    return queue_<GetPropertyKeyRequest>(index)->future.as<IFutureString>();
+}
+
+IFutureArrayOfByte Cotask::getBinaryPropertyDeferred(const std::string& key) {
+    return queue_<GetPropertyRequest<BytesFuture>>(key)->future.as<IFutureArrayOfByte>();
+}
+
+IFuture Cotask::setStringPropertyDeferred(const std::string& key, const std::string& value) {
+    return setBinaryPropertyDeferred(key, std::vector<uint8_t>(value.begin(), value.end()));
+}
+
+IFuture Cotask::setBinaryPropertyDeferred(const std::string& key, const std::vector<uint8_t>& value) {
+    return queue_<SetPropertyRequest>(key, value)->future.as<IFuture>();
+}
+
+void Cotask::getPropertyKey(uint32_t index, std::string& key) { queue_<GetPropertyKeyRequest>(index)->future->get(key); }
+
+void Cotask::getStringProperty(std::string_view key, std::string& value) {
+    queue_<GetPropertyRequest<StringFuture>>(std::string(key))->future->get(value);
+}
+
+void Cotask::setStringProperty(std::string_view key, std::string_view value) {
+    queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end()))->future->wait();
+}
+
+void Cotask::getBinaryProperty(std::string_view key, std::vector<uint8_t>& value) {
+    queue_<GetPropertyRequest<BytesFuture>>(std::string(key))->future->get(value);
+}
+
+void Cotask::setBinaryProperty(std::string_view key, std::span<const uint8_t> value) {
+    queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end()))->future->wait();
+}
+
+void Cotask::deleteProperty(std::string_view key) { queue_<DeletePropertyRequest>(std::string(key))->future->wait(); }
+
+void Cotask::getPropertyKeyDeferred(uint32_t index, IFutureString& out) { out = getPropertyKeyDeferred(index); }
+
+void Cotask::getStringPropertyDeferred(std::string_view key, IFutureString& out) {
+    out = queue_<GetPropertyRequest<StringFuture>>(std::string(key))->future.as<IFutureString>();
+}
+
+void Cotask::setStringPropertyDeferred(std::string_view key, std::string_view value, IFuture& out) {
+    out = setStringPropertyDeferred(std::string(key), std::string(value));
+}
+
+void Cotask::getBinaryPropertyDeferred(std::string_view key, IFutureArrayOfByte& out) {
+    out = getBinaryPropertyDeferred(std::string(key));
+}
+
+void Cotask::setBinaryPropertyDeferred(std::string_view key, std::span<const uint8_t> value, IFuture& out) {
+    out = setBinaryPropertyDeferred(std::string(key), std::vector<uint8_t>(value.begin(), value.end()));
+}
+
+void Cotask::deletePropertyDeferred(std::string_view key, IFuture& out) {
+    out = queue_<DeletePropertyRequest>(std::string(key))->future.as<IFuture>();
+}
+
+void Cotask::allowAccessToSystemProperties() { stream().setAccessLevel(Property::AccessLevel::System); }
+
+void Cotask::status(Status status) {
+    if (!statusQueue_.send(status)) taskEnded_.store(true);
+}
+
+void Cotask::header(const Header& header) {
+    if (!headerQueue_.send(header)) taskEnded_.store(true);
+}
+
+void Cotask::data(const DataPart& part) {
+    if (!dataQueue_.send(part)) taskEnded_.store(true);
+}
+
+void Cotask::key(const Key& key) {
+    if (!keyQueue_.send(key)) taskEnded_.store(true);
+}
+
+void Cotask::drainAnswers() {
+    statusQueue_.clear();
+    headerQueue_.clear();
+    dataQueue_.clear();
+    keyQueue_.clear();
+}
+
+template <class T>
+T Cotask::take_(WaitQueue<T>& queue) {
+    if (auto answer = queue.receiveFor(answerTimeout_)) return std::move(*answer);
+    // Answers match requests by order only: a late answer would be taken for the next
+    // request, so the client ends here.
+    Log::getLogger()->error("No response from device in {} ms; the property client ends", answerTimeout_.count());
+    taskEnded_.store(true);
+    hostToDevice_.reset();
+    throw RequestFailure("No response from device");
+}
+
+Status Cotask::takeStatus() { return take_(statusQueue_); }
+Header Cotask::takeHeader() { return take_(headerQueue_); }
+DataPart Cotask::takePart() { return take_(dataQueue_); }
+Key Cotask::takeKey() { return take_(keyQueue_); }
+
+void Cotask::checkStatus() {
+    const Status status = takeStatus();
+    if (status != 0 || taskEnded_.load()) throw RequestFailure("Request to device is failed");
+}
+
+void Cotask::kdnFinalize() {
+    taskEnded_.store(true);
+    statusQueue_.send(Status{0});
+    headerQueue_.send(Header{});
+    dataQueue_.send(DataPart{});
+    keyQueue_.send(Key{});
+    hostToDevice_.reset();
+}
+
+void Cotask::userFinalize() {
+    workerRunning_.store(false);
+    workQueue_.send(nullptr);
+    if (worker_.joinable()) worker_.join();
+    while (auto request = workQueue_.tryReceive()) {
+        if (*request) (*request)->cancel();
+    }
+    hostToDevice_.reset();
+}
+
+}  // namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager

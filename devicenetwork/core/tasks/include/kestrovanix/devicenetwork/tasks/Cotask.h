@@ -1,0 +1,61 @@
+#pragma once
+// Base of every host-side task client. Domain 0 holds the user's references, domain 1 the
+// network's; the network side ending marks the task finished.
+
+#include <kestrovanix/devicenetwork/ICotask.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace Kestrovanix::DeviceNetwork::Client {
+
+class Cotask : public InterfaceContract::Implements<Cotask, InterfaceContract::LifeTimeController<0>, ICotask>,
+               public virtual InterfaceContract::LifeTimeController<1> {
+public:
+    virtual bool isTaskFinished() const { return taskFinished_.load(); }
+    void isTaskFinished(InterfaceContract::LongBool& finished) const { finished = isTaskFinished(); }
+
+    // Domain 0 ends: userFinalize. Domain 1 ends: kdnFinalize, then the task is finished.
+    void partialDestroy(int domain) override {
+        if (domain == 0) {
+            userFinalize();
+            return;
+        }
+        kdnFinalize();
+        taskFinished_.store(true);
+    }
+
+protected:
+    Cotask() = default;
+    virtual void userFinalize() {}
+    virtual void kdnFinalize() {}
+
+private:
+    std::atomic<bool> taskFinished_{false};
+};
+
+// A counted reference to a task's write interface that another thread may empty at any time.
+template <class I>
+class SafeStream {
+public:
+    // A counted copy; std::runtime_error "Task is finished" when empty.
+    I getWriteStream() const {
+        std::lock_guard lock(mutex_);
+        if (!stream_) throw std::runtime_error("Task is finished");
+        return stream_;
+    }
+    void assignInternal(I stream) {
+        I previous;
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(stream_, std::move(stream));
+    }
+    void reset() { assignInternal(I()); }
+
+private:
+    mutable std::mutex mutex_;  // guards stream_; never held while the stream is called
+    I stream_;
+};
+
+}  // namespace Kestrovanix::DeviceNetwork::Client

@@ -1,0 +1,127 @@
+#pragma once
+// The host-side client of a node's property task. Requests queue up and run one at a time on
+// the client's worker, which sends each request's messages and waits for the device's
+// answers; the answers arrive on the link's read thread and wait in small queues.
+//
+// Domain 0 (the user): IPropertyCotask, IInternalPropertyCotask. Domain 1 (the network):
+// IDeviceToHost, held by the interop that the task delivers to.
+
+#include <kestrovanix/contract/Future.h>
+#include <kestrovanix/devicenetwork/IPropertyCotask.h>
+#include <kestrovanix/devicenetwork/Interop.h>
+#include <kestrovanix/devicenetwork/link/VirtualDevice.h>
+#include <kestrovanix/devicenetwork/tasks/Cotask.h>
+#include <kestrovanix/devicenetwork/tasks/PropertyProtocol.h>
+#include <kestrovanix/devicenetwork/tasks/WaitQueue.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager {
+
+class Cotask final : public Client::Cotask,
+                     public InterfaceContract::Implements<Cotask, InterfaceContract::LifeTimeController<0>,
+                                                          IPropertyCotask, IInternalPropertyCotask>,
+                     public InterfaceContract::Implements<Cotask, InterfaceContract::LifeTimeController<1>,
+                                                          IDeviceToHost> {
+public:
+    using DevicePtr = InterfaceContract::ObjectPtr<VirtualDevice>;
+
+    class Request;
+    static constexpr uint64_t MaxWorkItems = 1000;
+    // How long the worker waits for one answer before it gives the device up.
+    static constexpr std::chrono::milliseconds DefaultAnswerTimeout{10000};
+
+    // device: the node whose properties cache a successful write or delete updates (may be
+    // empty). No worker runs until getConnection.
+    explicit Cotask(DevicePtr device, std::chrono::milliseconds answerTimeout = DefaultAnswerTimeout);
+    ~Cotask() override;
+
+    // The connection to hand to the task launch; starts the worker. Once per client.
+    Interop::IConnection getConnection();
+
+    // Queues a request; "WorkQueue overflow" when 1000 wait. After the task's end the
+    // request is cancelled at once.
+    void addWorkItem(std::shared_ptr<Request> request);
+    // std::invalid_argument for an empty key, a key with a zero byte, a key over 32 bytes.
+    static void validateKey(std::string_view key);
+
+    IFutureString getPropertyKeyDeferred(uint32_t index);
+    IFutureArrayOfByte getBinaryPropertyDeferred(const std::string& key);
+    IFuture setStringPropertyDeferred(const std::string& key, const std::string& value);
+    IFuture setBinaryPropertyDeferred(const std::string& key, const std::vector<uint8_t>& value);
+
+    // IPropertyCotask, IInternalPropertyCotask.
+    void getPropertyKey(uint32_t index, std::string& key);
+    void getStringProperty(std::string_view key, std::string& value);
+    void setStringProperty(std::string_view key, std::string_view value);
+    void getBinaryProperty(std::string_view key, std::vector<uint8_t>& value);
+    void setBinaryProperty(std::string_view key, std::span<const uint8_t> value);
+    void deleteProperty(std::string_view key);
+    void getPropertyKeyDeferred(uint32_t index, IFutureString& out);
+    void getStringPropertyDeferred(std::string_view key, IFutureString& out);
+    void setStringPropertyDeferred(std::string_view key, std::string_view value, IFuture& out);
+    void getBinaryPropertyDeferred(std::string_view key, IFutureArrayOfByte& out);
+    void setBinaryPropertyDeferred(std::string_view key, std::span<const uint8_t> value, IFuture& out);
+    void deletePropertyDeferred(std::string_view key, IFuture& out);
+    void allowAccessToSystemProperties();
+
+    // IDeviceToHost, on the link's read thread; never waits. An answer that finds its queue
+    // full is dropped and ends the client.
+    void status(Status status);
+    void header(const Header& header);
+    void data(const DataPart& part);
+    void key(const Key& key);
+
+    // For the requests, on the worker.
+    IHostToDevice stream() const { return hostToDevice_.getWriteStream(); }
+    bool taskEnded() const { return taskEnded_.load(); }
+    // Empties the answer queues: nothing left over from an earlier request answers this one.
+    void drainAnswers();
+    // Each takes the next answer; a silent device ends the client ("No response from device").
+    Status takeStatus();
+    Header takeHeader();
+    DataPart takePart();
+    Key takeKey();
+    // Throws "Request to device is failed" for a refusal or when the task has ended.
+    void checkStatus();
+    const DevicePtr& device() const { return device_; }
+
+private:
+    void userFinalize() override;
+    void kdnFinalize() override;
+    void workerLoop_();
+    template <class T>
+    T take_(WaitQueue<T>& queue);
+
+    template <class R, class... A>
+    std::shared_ptr<R> queue_(A&&... args);
+
+    Client::SafeStream<IHostToDevice> hostToDevice_;
+    DevicePtr device_;
+    const std::chrono::milliseconds answerTimeout_;
+    WaitQueue<Status> statusQueue_{1};
+    WaitQueue<Header> headerQueue_{1};
+    WaitQueue<DataPart> dataQueue_{~uint64_t{0}};
+    WaitQueue<Key> keyQueue_{1};
+    std::atomic<bool> taskEnded_{false};
+    std::atomic<bool> workerRunning_{false};
+    WaitQueue<std::shared_ptr<Request>> workQueue_{MaxWorkItems};
+    std::thread worker_;
+};
+
+// One queued operation; owned by shared_ptr while queued and running.
+class Cotask::Request {
+public:
+    virtual ~Request() = default;
+    virtual void run(Cotask& client) = 0;
+    // Fails the request's future with "Task finished".
+    virtual void cancel() = 0;
+};
+
+}  // namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager

@@ -1,0 +1,56 @@
+#pragma once
+// One started task: its write path (the IDataReceiver face) and its delivery to the client's
+// receiver. Releasing the last reference to a running task's write path stops the task.
+
+#include <kestrovanix/devicenetwork/Interop.h>
+#include <kestrovanix/devicenetwork/link/Services.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Kestrovanix::DeviceNetwork {
+
+class DeviceTasks;
+class VirtualDevice;
+
+class TaskContext : public InterfaceContract::Implements<TaskContext, InterfaceContract::InterfacedObject,
+                                                         Interop::IDataReceiver> {
+public:
+    TaskContext(InterfaceContract::InterfaceID task, Interop::IDataReceiver receiver,
+                InterfaceContract::ObjectPtr<VirtualDevice> node, std::shared_ptr<DeviceTasks> tasks);
+    ~TaskContext() override;
+
+    // Host to device. 0x80004005 "Task is finished" once the task is finished or stopping;
+    // 0x8007000E "WriteBufferOverflow" for an undeclared id or size, or a full queue.
+    void packet(const Interop::Packet& packet);
+    // Stops the task by launching the idle task; then lets go of the receiver and the owner.
+    void stopTask();
+
+    // Device to host, under the node mutex; throws when the receiver refuses the packet.
+    void deliver(const Interop::Packet& packet);
+    // The task's end on the host side: writes fail from now on, the receiver is released.
+    void onTaskFinished();
+    void markFinished() { finished_.store(true); }
+    bool finished() const { return finished_.load(); }
+    // The host-to-device streams the device declared at launch.
+    void declareWrites(const std::vector<Services::detail::ServiceBroadcastData>& writeList);
+
+private:
+    void releaseReceiver_();
+
+    const InterfaceContract::InterfaceID task_;
+    std::atomic<bool> finished_{false};
+    std::mutex writeMutex_;  // guards stopping_, writeSizes_; never held while waiting for the device
+    bool stopping_ = false;
+    // Declared packet size per position; -1: not declared.
+    std::array<int, Services::StreamPositions> writeSizes_;
+    std::mutex receiverMutex_;  // guards receiver_ against delivery
+    Interop::IDataReceiver receiver_;
+    const InterfaceContract::ObjectPtr<VirtualDevice> node_;
+    const std::shared_ptr<DeviceTasks> tasks_;
+};
+
+}  // namespace Kestrovanix::DeviceNetwork

@@ -1,0 +1,239 @@
+// Tasks on a node over the simulated tracker's in-memory link.
+#include "SimNetwork.h"
+
+#include <kestrovanix/devicenetwork/link/VirtualDevice.h>
+#include <kestrovanix/devicenetwork/tasks/DeviceTasks.h>
+#include <kestrovanix/devicenetwork/tasks/PropertyCotask.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+namespace Kestrovanix::DeviceNetwork::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using InterfaceContract::Exception;
+using InterfaceContract::InterfaceID;
+using InterfaceContract::ObjectPtr;
+using Sim::HostMessage;
+
+constexpr uint8_t StatusTask = 4, Broadcast = 6, FeatureRequest = 7;
+constexpr uint8_t Created = 0, Running = 1, Finished = 2;
+
+InterfaceID idOf(const Sim::TaskId& task) {
+    InterfaceID id;
+    std::memcpy(&id, task.bytes.data(), sizeof id);
+    return id;
+}
+
+// Records the device's packets; optionally writes each one back through a borrowed write path.
+class Recorder : public InterfaceContract::Implements<Recorder, InterfaceContract::InterfacedObject,
+                                                      Interop::IDataReceiver> {
+public:
+    void packet(const Interop::Packet& packet) {
+        received.fetch_add(1);
+        if (void* raw = echoInto.load()) {
+            // Refusals are expected while the task stops.
+            static_cast<Interop::IDataReceiver::VMT*>(raw)->table->packet(raw, packet);
+        }
+    }
+    std::atomic<int> received{0};
+    std::atomic<void*> echoInto{nullptr};
+};
+
+class DeviceTasksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(net.registered(1));
+        node = net.box->getDevice(1);
+        tasks = DeviceTasks::of(*node);
+        net.tracker.log().clear();
+    }
+    Interop::IDataReceiver start(const Sim::TaskId& task, const ObjectPtr<Recorder>& receiver) {
+        std::lock_guard lock(tasks->taskStartLock());
+        return tasks->startTask(idOf(task), receiver.as<Interop::IDataReceiver>(), {});
+    }
+    std::vector<HostMessage> hostBlocks() {
+        std::vector<HostMessage> blocks;
+        for (auto& m : net.tracker.log().snapshot()) {
+            if (m.kind == HostMessage::Kind::Block) blocks.push_back(m);
+        }
+        return blocks;
+    }
+    static bool isStatus(const HostMessage& m, const Sim::TaskId& task, uint8_t status) {
+        return m.isService(StatusTask) && std::equal(task.bytes.begin(), task.bytes.end(), m.payload.begin()) &&
+               m.payload[16] == status;
+    }
+    bool waitForStatus(const Sim::TaskId& task, uint8_t status) {
+        return net.tracker.waitFor(
+            [&](const auto& log) {
+                return std::any_of(log.begin(), log.end(), [&](const HostMessage& m) { return isStatus(m, task, status); });
+            },
+            3s);
+    }
+    void deviceStatus(const Sim::TaskId& task, uint8_t status) {
+        Sim::Bytes payload(task.bytes.begin(), task.bytes.end());
+        payload.push_back(status);
+        net.tracker.sendBlock(0, StatusTask, payload);
+    }
+    static void expectFailure(const Interop::IDataReceiver& writer, Interop::Packet packet, uint32_t code,
+                              const char* message) {
+        try {
+            writer.packet(packet);
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.code(), code);
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+
+    SimNetwork net{{Sim::NodeConfig{}}};
+    DeviceBox::DevicePtr node;
+    std::shared_ptr<DeviceTasks> tasks;
+    const uint8_t bytes16[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+};
+
+TEST_F(DeviceTasksTest, NodeAppearsOnlyAfterItsPropertiesCacheLoaded) {
+    SimNetwork fresh{{Sim::NodeConfig{}}};
+    ASSERT_TRUE(fresh.registered(1));
+    const auto device = fresh.box->getDevice(1);
+    const auto exposure = device->getProperty("usr/Camera/Exposure");
+    EXPECT_EQ(std::string(exposure.begin(), exposure.end()), "150");
+    EXPECT_EQ(device->getProperty("sys/GeometrySettings.b").size(), Sim::CalibrationRecordSize);
+    EXPECT_EQ(fresh.box->getUpdateId(), 1u);  // the cache load's task counts nothing
+    ASSERT_TRUE(eventually([&] {
+        const auto log = fresh.tracker.log().snapshot();
+        return Sim::countIf(log, [](const HostMessage& m) { return m.isService(FeatureRequest); }) == 1;
+    }));
+    // Property task launched and run, then the idle launch, then the feature request.
+    std::vector<std::pair<const Sim::TaskId*, uint8_t>> statuses;
+    size_t lastStatus = 0, feature = 0;
+    const auto log = fresh.tracker.log().snapshot();
+    for (size_t k = 0; k < log.size(); ++k) {
+        for (const auto* task : {&Sim::propertyTaskId(), &Sim::idleTaskId()}) {
+            for (uint8_t status : {Created, Running}) {
+                if (isStatus(log[k], *task, status)) {
+                    statuses.emplace_back(task, status);
+                    lastStatus = k;
+                }
+            }
+        }
+        if (log[k].isService(FeatureRequest)) feature = k;
+    }
+    const decltype(statuses) expected{{&Sim::propertyTaskId(), Created}, {&Sim::propertyTaskId(), Running},
+                                      {&Sim::idleTaskId(), Created}, {&Sim::idleTaskId(), Running}};
+    EXPECT_EQ(statuses, expected);
+    EXPECT_GT(feature, lastStatus);
+}
+
+TEST_F(DeviceTasksTest, LaunchWritesCreatedBroadcastsRunAndReleaseLaunchesIdle) {
+    auto receiver = ObjectPtr<Recorder>::create();
+    auto writer = start(Sim::echoTaskId(), receiver);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(waitForStatus(Sim::echoTaskId(), Running));
+    const auto blocks = hostBlocks();
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_TRUE(isStatus(blocks[0], Sim::echoTaskId(), Created));
+    for (int k : {1, 2}) {
+        EXPECT_TRUE(blocks[k].isService(Broadcast));
+        EXPECT_EQ(blocks[k].payload[5] & 0x40, 0);  // direction and complete list cleared
+    }
+    EXPECT_TRUE(isStatus(blocks[3], Sim::echoTaskId(), Running));
+    const uint32_t counted = net.box->getUpdateId();
+
+    auto other = ObjectPtr<Recorder>::create();
+    EXPECT_FALSE(start(Sim::echoTaskId(), other));
+    EXPECT_EQ(net.box->getUpdateId(), counted);
+
+    writer.packet(Interop::Packet{Sim::EchoEventId, bytes16, 16});
+    EXPECT_TRUE(eventually([&] { return receiver->received.load() == 1; }));
+    const uint32_t overflow = InterfaceContract::Codes::OutOfMemory;
+    expectFailure(writer, {5, bytes16, 16}, overflow, "WriteBufferOverflow");
+    expectFailure(writer, {Sim::EchoEventId, bytes16, 8}, overflow, "WriteBufferOverflow");
+    expectFailure(writer, {Sim::EchoEventId, bytes16, 16 + 256}, overflow, "WriteBufferOverflow");
+
+    net.tracker.log().clear();
+    writer = {};
+    EXPECT_TRUE(waitForStatus(Sim::idleTaskId(), Running));
+    EXPECT_TRUE(isStatus(hostBlocks().at(0), Sim::idleTaskId(), Created));
+    EXPECT_FALSE(tasks->hasCurrentTask());
+    EXPECT_FALSE(net.failed.load());
+}
+
+TEST_F(DeviceTasksTest, FinishedOfAnyTaskClosesTheCurrentOne) {
+    auto receiver = ObjectPtr<Recorder>::create();
+    auto writer = start(Sim::echoTaskId(), receiver);
+    ASSERT_TRUE(writer);
+    const uint32_t before = net.box->getUpdateId();
+    deviceStatus(Sim::propertyTaskId(), Finished);  // not the running task's id
+    ASSERT_TRUE(eventually([&] { return !tasks->hasCurrentTask(); }));
+    EXPECT_EQ(net.box->getUpdateId(), before + 1);
+    expectFailure(writer, {Sim::EchoEventId, bytes16, 16}, InterfaceContract::Codes::Fail, "Task is finished");
+    net.tracker.log().clear();
+    writer = {};  // already closed: no idle launch
+    EXPECT_TRUE(hostBlocks().empty());
+}
+
+TEST_F(DeviceTasksTest, AStaleRunAnswersTheNextLaunch) {
+    deviceStatus(Sim::echoTaskId(), Running);  // nobody waits
+    ASSERT_TRUE(eventually([&] { return net.tracker.log().snapshot().empty(); }));
+    net.tracker.setLaunchFault(0, Sim::LaunchFault::Drop);
+    auto receiver = ObjectPtr<Recorder>::create();
+    auto writer = start(Sim::echoTaskId(), receiver);
+    EXPECT_TRUE(writer);  // answered by the stale Run, not by the device
+    net.tracker.setLaunchFault(0, Sim::LaunchFault::None);
+}
+
+TEST_F(DeviceTasksTest, NodeLossWakesAWaitingLaunch) {
+    net.tracker.setLaunchFault(0, Sim::LaunchFault::Drop);
+    auto receiver = ObjectPtr<Recorder>::create();
+    auto launch = std::async(std::launch::async, [&] { return start(Sim::echoTaskId(), receiver); });
+    ASSERT_TRUE(waitForStatus(Sim::echoTaskId(), Created));
+    net.tracker.sendDisconnect(0);
+    ASSERT_EQ(launch.wait_for(3s), std::future_status::ready);
+    EXPECT_FALSE(launch.get());
+    EXPECT_FALSE(tasks->hasCurrentTask());
+}
+
+TEST_F(DeviceTasksTest, AReceiverWritingFromItsCallbackDoesNotBlockTheStop) {
+    auto receiver = ObjectPtr<Recorder>::create();
+    auto writer = start(Sim::echoTaskId(), receiver);
+    ASSERT_TRUE(writer);
+    receiver->echoInto = writer.raw();  // every echo comes back and is written again
+    writer.packet(Interop::Packet{Sim::EchoEventId, bytes16, 16});
+    ASSERT_TRUE(eventually([&] { return receiver->received.load() > 20; }));
+    writer = {};
+    EXPECT_TRUE(waitForStatus(Sim::idleTaskId(), Running));
+    EXPECT_FALSE(tasks->hasCurrentTask());
+    EXPECT_FALSE(net.failed.load());
+}
+
+TEST_F(DeviceTasksTest, PropertyClientWritesAndDeletesThroughTheCache) {
+    using Tasks::Default::PropertyManager::Cotask;
+    auto cotask = ObjectPtr<Cotask>::create(node);
+    auto connection = cotask->getConnection();
+    {
+        std::lock_guard lock(tasks->taskStartLock());
+        auto writer = tasks->startTask(Tasks::Default::PropertyManager::Constants::TaskID, connection, {});
+        ASSERT_TRUE(writer);
+        connection.setDataReceiver(writer);
+    }
+    connection = {};
+    auto client = cotask.as<IPropertyCotask>();
+    cotask.reset();
+    client.setStringProperty("usr/Camera/Exposure", "200");
+    const auto cached = node->getProperty("usr/Camera/Exposure");
+    EXPECT_EQ(std::string(cached.begin(), cached.end()), "200");
+    client.deleteProperty("usr/Camera/Exposure");
+    EXPECT_THROW(node->getProperty("usr/Camera/Exposure"), std::runtime_error);
+    EXPECT_FALSE(net.tracker.property(0, "usr/Camera/Exposure"));
+    net.tracker.log().clear();
+    client = {};  // the last user reference stops the task
+    EXPECT_TRUE(waitForStatus(Sim::idleTaskId(), Running));
+    EXPECT_FALSE(tasks->hasCurrentTask());
+}
+
+}  // namespace
+}  // namespace Kestrovanix::DeviceNetwork::Test
