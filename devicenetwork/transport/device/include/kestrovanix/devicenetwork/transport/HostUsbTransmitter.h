@@ -1,0 +1,82 @@
+#pragma once
+// Moves one USB tracker link: eight bulk IN reads kept queued and cut into blocks, the
+// link's outgoing blocks written in packets of the OUT endpoint's size, and a clock message
+// every 50 ms on OUT endpoint 2 when the tracker has one.
+
+#include <kestrovanix/devicenetwork/link/IDeviceBlender.h>
+#include <kestrovanix/devicenetwork/transport/ClockState.h>
+#include <kestrovanix/devicenetwork/transport/DataPendingSemaphore.h>
+#include <kestrovanix/devicenetwork/transport/Transmitter.h>
+#include <kestrovanix/usb/UsbDevice.h>
+
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Kestrovanix::DeviceNetwork {
+
+class HostUsbTransmitter final : public Transmitter, public IDataUpdateListener {
+public:
+    static constexpr size_t ReadChainLength = 8;
+    static constexpr uint8_t DataOutAddress = 1;
+    static constexpr uint8_t ClockOutAddress = 2;
+
+    // Throws std::runtime_error "Can't init UsbTransmitter" for a device that does not fit.
+    HostUsbTransmitter(IDeviceBlender& blender, std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> device);
+    ~HostUsbTransmitter();
+
+    static std::string pathOf(const std::shared_ptr<KestrovanixUsbLibrary::UsbDevice>& device) {
+        return device ? device->getDevicePath() : std::string();
+    }
+
+    void start(FailureCallback onFailureInThread);
+    std::string getPath() const;
+    void onDataUpdate() override;
+    // Ends the link's transfers: pending ones fail, and the threads end on their own.
+    void closeTransport();
+
+    // The clock bound in seconds; empty without a clock endpoint or before start.
+    std::optional<float> clockBound() const;
+
+private:
+    struct ReadChainElement {
+        std::vector<uint8_t> buffer;
+        std::shared_ptr<KestrovanixUsbLibrary::IAsyncResult> pending;
+    };
+
+    bool init_();
+    void onFailureInThread_();
+    void readThreadFunction_();
+    void writeThreadFunction_();
+    void clockThreadFunction_();
+    // One chunk of the device stream; false once the link is stopping.
+    bool receive_(ReadChainElement& element, bool& synchronised);
+    void send_(const uint8_t* data, size_t length);
+    // Waits up to the clock period; false when the clock is stopping.
+    bool clockPause_();
+    void stopClock_();
+    void join_();
+
+    std::vector<ReadChainElement> readChain_;
+    std::thread readThread_;
+    std::thread writeThread_;
+    std::thread clockThread_;
+    std::atomic<bool> clockRunning_{false};
+    std::mutex clockMutex_;  // guards the clock thread's wake-up; a leaf lock
+    std::condition_variable clockWake_;
+    DataPendingSemaphore dataPending_;
+    // Held while a read or write is submitted, so that none starts once the device closes.
+    std::mutex readMutex_;   // before writeMutex_
+    std::mutex writeMutex_;
+    std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> device_;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> inEndpoint_;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> dataOutEndpoint_;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> clockOutEndpoint_;
+    std::unique_ptr<ClockState> clockState_;
+    std::atomic<bool> clockStarted_{false};
+};
+
+}  // namespace Kestrovanix::DeviceNetwork

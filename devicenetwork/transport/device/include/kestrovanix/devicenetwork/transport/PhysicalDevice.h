@@ -1,0 +1,126 @@
+#pragma once
+// One attached link: the node side (HostSyncBlender), the multiplexer (InDeviceBlender), the
+// transmitter, and a self-deleting thread that runs the link's reset once the link fails.
+//
+// The link's parts live in Inner, held by three counted references: the PhysicalDevice's,
+// the self-deleting thread's (until its one action has run) and the failure handler's (until
+// it is called). Whichever goes last destroys the link, on its own thread.
+
+#include <kestrovanix/contract/Object.h>
+#include <kestrovanix/contract/Runtime.h>
+#include <kestrovanix/devicenetwork/core/Log.h>
+#include <kestrovanix/devicenetwork/link/DeviceBox.h>
+#include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
+#include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
+#include <kestrovanix/devicenetwork/transport/InStream.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace Kestrovanix::DeviceNetwork {
+
+template <class Stream>
+class PhysicalDevice : public InterfaceContract::InterfacedObject {
+public:
+    using TransmitterType = typename Stream::Transmitter;
+    using ActionQueue = Threading::Queue<std::function<void()>>;
+
+    class Inner : public InterfaceContract::InterfacedObject {
+    public:
+        template <class... Args>
+        explicit Inner(InterfaceContract::ObjectPtr<DeviceBox> box, Args&&... args)
+            : syncBlender(TransmitterType::pathOf(args...), std::move(box)),
+              deviceBlender(syncBlender),
+              transmitter(deviceBlender, std::forward<Args>(args)...) {
+            deviceBlender.setDataUpdateListener(&transmitter);
+        }
+        ~Inner() override {
+            actions.reset();
+            deviceBlender.setDataUpdateListener(nullptr);
+        }
+
+        HostSyncBlender syncBlender;
+        InDeviceBlender deviceBlender;
+        TransmitterType transmitter;
+        std::shared_ptr<ActionQueue> actions = std::make_shared<ActionQueue>(1);
+    };
+
+    // Builds the link and starts it; raises what the transmitter raises, leaving no thread.
+    template <class... Args>
+    explicit PhysicalDevice(InterfaceContract::ObjectPtr<DeviceBox> box, Args&&... args)
+        : inner_(InterfaceContract::ObjectPtr<Inner>::create(std::move(box), std::forward<Args>(args)...)) {
+        startSelfDeleting_();
+        try {
+            inner_->transmitter.start(onDeleting_());
+        } catch (...) {
+            abandon_();
+            throw;
+        }
+    }
+
+    ~PhysicalDevice() override {
+        inner_->transmitter.stopRunning();
+        // The link fails on it, and its reset runs on the self-deleting thread.
+        inner_->transmitter.closeTransport();
+        Log::getLogger()->trace("destroyed PhysicalDevice");
+    }
+
+    // Never raises: an error gives empty text.
+    std::string getPath() const {
+        try {
+            return inner_->transmitter.getPath();
+        } catch (const std::exception& error) {
+            Log::getLogger()->error("PhysicalDevice getPath. Error: {}", error.what());
+        } catch (...) {
+            Log::getLogger()->error("PhysicalDevice getPath. Unknown Error");
+        }
+        return {};
+    }
+
+    TransmitterType& transmitter() const { return inner_->transmitter; }
+    HostSyncBlender& syncBlender() const { return inner_->syncBlender; }
+    InDeviceBlender& deviceBlender() const { return inner_->deviceBlender; }
+    // Alive while both run flags of the transmitter are set.
+    bool isAlive() const { return transmitter().isReadRunning() && transmitter().isWriteRunning(); }
+
+private:
+    void startSelfDeleting_() {
+        std::thread([inner = inner_, actions = inner_->actions]() mutable {
+            Log::getLogger()->debug("Start selfDeleting thread");
+            const auto action = actions->receive();
+            Log::getLogger()->debug("Rx selfDeleting action");
+            action();
+            Log::getLogger()->debug("End selfDeleting thread");
+            actions.reset();
+            inner.reset();
+        }).detach();
+    }
+
+    typename TransmitterType::FailureCallback onDeleting_() {
+        return [inner = inner_](std::function<void()> action) mutable {
+            Log::getLogger()->debug("Called onDeleting");
+            const auto actions = inner->actions;
+            inner.reset();
+            actions->send(action);
+        };
+    }
+
+    // A start that failed half-way: the threads that did start end, the handler's reference
+    // goes, and the self-deleting thread gets an action that does nothing, so that it ends.
+    void abandon_() {
+        inner_->transmitter.stopRunning();
+        inner_->transmitter.closeTransport();
+        inner_->transmitter.dropFailureCallback();
+        inner_->actions->send([] {});
+    }
+
+    InterfaceContract::ObjectPtr<Inner> inner_;
+};
+
+using UsbPhysicalDevice = PhysicalDevice<UsbInStream>;
+using TcpPhysicalDevice = PhysicalDevice<TcpInStream>;
+
+}  // namespace Kestrovanix::DeviceNetwork

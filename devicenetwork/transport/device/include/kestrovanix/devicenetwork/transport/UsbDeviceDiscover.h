@@ -1,0 +1,53 @@
+#pragma once
+// Lists the attached USB devices that match the network's USB filters, every period and on
+// every hotplug event, and hands the whole list of device paths to the network.
+
+#include <kestrovanix/devicenetwork/UsbDeviceFilter.h>
+#include <kestrovanix/usb/AbstractUsbManager.h>
+#include <kestrovanix/usb/IUsbObserver.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Kestrovanix::DeviceNetwork {
+
+class UsbDeviceDiscover final : public KestrovanixUsbLibrary::IUsbObserver {
+public:
+    using Callback = std::function<void(std::vector<std::string>)>;
+    static constexpr uint64_t DefaultPeriodMs = 500;
+
+    // Subscribes to the manager (the process-wide one unless another is given); errors of the
+    // subscription pass to the caller.
+    UsbDeviceDiscover(std::vector<UsbDeviceFilter> filters, const Callback& callback, uint64_t periodMs = DefaultPeriodMs,
+                      KestrovanixUsbLibrary::AbstractUsbManager* manager = nullptr);
+    ~UsbDeviceDiscover() override;
+    UsbDeviceDiscover(const UsbDeviceDiscover&) = delete;
+    UsbDeviceDiscover& operator=(const UsbDeviceDiscover&) = delete;
+
+    // The paths of the matching devices, per filter in order; throws when the device list
+    // cannot be read.
+    std::vector<std::string> getMatchedUsbDevices();
+    void onDeviceChanged() override;
+
+private:
+    void scanThread_();
+    // Scans and calls back; a failed scan is logged and hands nothing over.
+    void scanAndReport_();
+
+    const std::vector<UsbDeviceFilter> filters_;
+    const uint64_t periodMs_;
+    std::mutex stopMutex_;  // guards stop_; a leaf lock
+    std::condition_variable stopCondition_;
+    bool stop_ = false;
+    KestrovanixUsbLibrary::AbstractUsbManager& manager_;
+    Callback callback_;
+    std::thread thread_;
+};
+
+}  // namespace Kestrovanix::DeviceNetwork
