@@ -34,6 +34,9 @@ void Transmitter::storeFailureCallback_(FailureCallback callback) {
 
 void Transmitter::onFailureInThread_() {
     std::lock_guard lock(callbackMutex_);
+    // Both threads may fail, and the read thread reports again when it ends: only the first
+    // report counts.
+    if (std::exchange(failureReported_, true)) return;
     if (failureCallback_) {
         // Emptied before the call: the callback may drop the last reference to the link.
         const FailureCallback callback = std::exchange(failureCallback_, {});

@@ -79,8 +79,9 @@ private:
     BlockCutter cutter_;
     std::atomic<bool> resetDone_{false};
 
-    std::mutex callbackMutex_;  // guards failureCallback_; held while it runs
+    std::mutex callbackMutex_;  // guards failureCallback_ and failureReported_; held while it runs
     FailureCallback failureCallback_;
+    bool failureReported_ = false;
 
     TrafficCallback& traffic_;
     uint32_t linkId_ = 0;

@@ -1,0 +1,109 @@
+#include "LogRecorder.h"
+
+#include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
+#include <kestrovanix/sim/Loopback.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace Kestrovanix::DeviceNetwork;
+using Kestrovanix::Networking::IPAddress;
+using ::testing::ElementsAre;
+
+namespace {
+
+// Datagrams from one loopback address to the announcement port.
+class Sender {
+public:
+    explicit Sender(const std::string& address) : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        const sockaddr_in local = Kestrovanix::Sim::loopbackAddress(address, 0);
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    }
+    void send(const std::string& bytes) {
+        const sockaddr_in target = Kestrovanix::Sim::loopbackAddress("127.0.0.1", UdpDeviceDiscover::AnnouncementPort);
+        EXPECT_EQ(::sendto(socket_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                           sizeof target),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    Kestrovanix::Sim::Fd socket_;
+};
+
+class UdpDiscoverTest : public ::testing::Test {
+protected:
+    UdpDeviceDiscover::Callback recorder() {
+        return [this](std::string address) {
+            std::lock_guard lock(mutex_);
+            found_.push_back(std::move(address));
+        };
+    }
+    std::vector<std::string> found() {
+        std::lock_guard lock(mutex_);
+        return found_;
+    }
+    bool waitForFound(size_t count) {
+        for (int i = 0; i < 500 && found().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return found().size() >= count;
+    }
+    static IpDeviceRawFilter filter(const char* address, const char* mask) {
+        return {IPAddress::Parse(address), IPAddress::Parse(mask)};
+    }
+
+    Kestrovanix::DeviceNetwork::Test::LogRecorder log;
+    std::mutex mutex_;
+    std::vector<std::string> found_;
+};
+
+TEST_F(UdpDiscoverTest, OnlyExactAnnouncementsAreReportedAndNothingElseStopsDiscovery) {
+    UdpDeviceDiscover discover({filter("127.0.0.0", "255.255.255.0")}, recorder());
+    Sender tracker("127.0.0.2");
+    tracker.send("Interface=Kdn");
+    ASSERT_TRUE(waitForFound(1));
+    for (const std::string& other : {std::string("Interface=Kdn\n"), std::string("Interface=Kdn", 14),
+                                     std::string(), std::string("Interface=Kd"), std::string("interface=kdn")}) {
+        tracker.send(other);
+    }
+    tracker.send("Interface=Kdn");
+    ASSERT_TRUE(waitForFound(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(found(), ElementsAre("127.0.0.2", "127.0.0.2"));
+    EXPECT_EQ(log.count("UdpDeviceDiscover Error"), 0u);
+}
+
+TEST_F(UdpDiscoverTest, FirstMatchingFilterCallsOnceAndOthersAreNotAsked) {
+    UdpDeviceDiscover discover({filter("127.0.0.9", "255.255.255.255"), filter("127.0.0.2", "255.255.255.255"),
+                                filter("0.0.0.0", "0.0.0.0")},
+                               recorder());
+    Sender("127.0.0.2").send("Interface=Kdn");
+    Sender("127.0.0.3").send("Interface=Kdn");
+    ASSERT_TRUE(waitForFound(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(found(), ElementsAre("127.0.0.2", "127.0.0.3"));
+}
+
+TEST_F(UdpDiscoverTest, SendersOutsideEveryFilterAreIgnored) {
+    UdpDeviceDiscover discover({filter("127.0.0.4", "255.255.255.255")}, recorder());
+    Sender("127.0.0.2").send("Interface=Kdn");
+    Sender("127.0.0.4").send("Interface=Kdn");
+    ASSERT_TRUE(waitForFound(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(found(), ElementsAre("127.0.0.4"));
+}
+
+TEST_F(UdpDiscoverTest, EmptyCallbackIsRefused) {
+    try {
+        UdpDeviceDiscover discover({}, {});
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Empty callback is not supported");
+    }
+}
+
+}  // namespace

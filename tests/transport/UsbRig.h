@@ -1,0 +1,230 @@
+#pragma once
+// A tracker on the fake usbfs: a sysfs tree with one device, the fake kernel table, and a
+// device side that completes the host's OUT transfers and feeds its IN transfers.
+
+#include "FakeSysfs.h"
+#include "FakeUsbOps.h"
+
+#include <kestrovanix/usb/UsbDevice.h>
+
+#include <linux/usbdevice_fs.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Kestrovanix::DeviceNetwork::Test {
+
+inline size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Polls until the process is back to the given number of threads (detached threads end late).
+inline bool waitForThreadCount(size_t expected) {
+    for (int i = 0; i < 500; ++i) {
+        if (threadCount() == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+struct OutTransfer {
+    uint8_t endpoint = 0;
+    std::string bytes;
+    std::chrono::steady_clock::time_point when;
+};
+
+// The fake kernel table behind a gate that knows which URBs are still in flight, so that the
+// device side never touches a URB that the host has discarded and freed.
+class GatedUsbOps final : public KestrovanixUsbLibrary::UsbOps {
+public:
+    struct Urb {
+        usbdevfs_urb* urb;
+        uint8_t endpoint;
+        char* buffer;
+        int length;
+    };
+
+    KestrovanixUsbLibrary::Testing::FakeUsbOps fake;
+    // Decides at submission whether a URB completes at once: the length it completes with,
+    // or -1 to leave it pending. Completing at once means the device side never races with a
+    // host that frees a failed URB.
+    std::function<int(const Urb&)> completeAtOnce = [](const Urb&) { return -1; };
+
+    // Completes the oldest live URB that the filter accepts; false when there is none.
+    template <class Filter, class Complete>
+    bool completeFirst(Filter filter, Complete complete) {
+        std::lock_guard lock(mutex_);
+        for (auto it = live_.begin(); it != live_.end(); ++it) {
+            if (!filter(*it)) continue;
+            const Urb urb = *it;
+            live_.erase(it);
+            complete(urb);
+            return true;
+        }
+        return false;
+    }
+    size_t liveCount(bool in) {
+        std::lock_guard lock(mutex_);
+        return std::count_if(live_.begin(), live_.end(), [in](const Urb& urb) { return ((urb.endpoint & 0x80) != 0) == in; });
+    }
+
+    int open(const std::string& path, int flags, int& fd) override { return fake.open(path, flags, fd); }
+    // The fake reaps from one queue for every descriptor: what a closed descriptor left
+    // completed there is dropped, and what other descriptors had there is kept aside.
+    int close(int fd) override {
+        std::lock_guard lock(mutex_);
+        // Its URBs in flight are freed without a discard once the device has failed them.
+        std::erase_if(live_, [&](const Urb& entry) { return owner_[entry.urb] == fd; });
+        usbdevfs_urb* urb = nullptr;
+        while (fake.reapUrb(fd, urb) == 0) {
+            if (owner_[urb] != fd) aside_.push_back(urb);
+            else owner_.erase(urb);
+        }
+        return fake.close(fd);
+    }
+    int checkFd(int fd) override { return fake.checkFd(fd); }
+    int submitUrb(int fd, usbdevfs_urb* urb) override {
+        std::lock_guard lock(mutex_);
+        const int error = fake.submitUrb(fd, urb);
+        if (error != 0) return error;
+        owner_[urb] = fd;
+        const Urb entry{urb, urb->endpoint, static_cast<char*>(urb->buffer), urb->buffer_length};
+        const int length = completeAtOnce(entry);
+        if (length >= 0) {
+            fake.completeLength(urb, 0, length);
+        } else {
+            live_.push_back(entry);
+        }
+        return 0;
+    }
+    int discardUrb(int fd, usbdevfs_urb* urb) override {
+        std::lock_guard lock(mutex_);
+        const auto found = std::find_if(live_.begin(), live_.end(), [urb](const Urb& entry) { return entry.urb == urb; });
+        if (found == live_.end()) return EINVAL;
+        live_.erase(found);
+        // Not passed on: the fake queues a discarded URB for reaping on any descriptor, and
+        // the next device of the rig would reap one that its owner has freed.
+        (void)fd;
+        return 0;
+    }
+    int reapUrb(int fd, usbdevfs_urb*& urb) override {
+        std::lock_guard lock(mutex_);
+        for (auto it = aside_.begin(); it != aside_.end(); ++it) {
+            if (owner_[*it] != fd) continue;
+            urb = *it;
+            aside_.erase(it);
+            owner_.erase(urb);
+            return 0;
+        }
+        const int error = fake.reapUrb(fd, urb);
+        if (error == 0) owner_.erase(urb);
+        return error;
+    }
+    int claimInterface(int fd, unsigned int& number) override { return fake.claimInterface(fd, number); }
+    int releaseInterface(int fd, unsigned int& number) override { return fake.releaseInterface(fd, number); }
+    int getCapabilities(int fd, std::uint32_t& capabilities) override { return fake.getCapabilities(fd, capabilities); }
+    int resetEndpoint(int fd, std::uint8_t endpoint) override { return fake.resetEndpoint(fd, endpoint); }
+    int epollCreate(int& epollFd) override { return fake.epollCreate(epollFd); }
+    int epollAdd(int epollFd, int fd, std::uint32_t events) override { return fake.epollAdd(epollFd, fd, events); }
+    int epollRemove(int epollFd, int fd) override { return fake.epollRemove(epollFd, fd); }
+    int epollWait(int epollFd, int timeoutMs, std::uint32_t& events, int& count) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!aside_.empty()) timeoutMs = 1;
+        }
+        const int error = fake.epollWait(epollFd, timeoutMs, events, count);
+        std::lock_guard lock(mutex_);
+        if (error == 0 && !aside_.empty()) {
+            events |= EPOLLOUT;
+            count = 1;
+        }
+        return error;
+    }
+
+private:
+    std::mutex mutex_;  // guards live_, owner_ and aside_; held around every completion and discard
+    std::vector<Urb> live_;
+    std::map<usbdevfs_urb*, int> owner_;  // submitted and not reaped, with their descriptor
+    std::vector<usbdevfs_urb*> aside_;
+};
+
+class UsbRig {
+public:
+    // Endpoint addresses of each interface (bulk, 512-byte packets unless given).
+    explicit UsbRig(const std::vector<std::string>& endpoints = {"81", "01", "02"}, int interfaces = 1,
+                    const std::string& packetSize = "0200") {
+        tree.addDevice("1-1", "2e1a", "0001", 1, 7);
+        for (int i = 0; i < interfaces; ++i) {
+            const std::string folder = "1-1/1-1:1." + std::to_string(i);
+            tree.addInterface(folder, "ff", std::to_string(i));
+            for (const std::string& address : endpoints) tree.addEndpoint(folder, address, "Bulk", packetSize);
+        }
+        ops.fake.addNode(tree.paths().devBusUsb + "001/007");
+        ops.completeAtOnce = [this](const GatedUsbOps::Urb& urb) {
+            if ((urb.endpoint & 0x80) != 0) return streamIn_ ? 0 : -1;
+            std::lock_guard lock(mutex_);
+            out_.push_back({urb.endpoint, std::string(urb.buffer, urb.buffer + urb.length), std::chrono::steady_clock::now()});
+            return urb.length;
+        };
+    }
+
+    std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> open() {
+        return std::make_shared<KestrovanixUsbLibrary::UsbDevice>(path(), tree.paths(), ops);
+    }
+    std::string path() const { return tree.devicePath("1-1"); }
+
+    // Completes the oldest pending IN transfer with the bytes; false when none came in time.
+    bool feed(const std::string& bytes) {
+        for (int i = 0; i < 25000; ++i) {
+            const bool done = ops.completeFirst([](const GatedUsbOps::Urb& urb) { return (urb.endpoint & 0x80) != 0; },
+                                                [&](const GatedUsbOps::Urb& urb) { ops.fake.complete(urb.urb, 0, bytes); });
+            if (done) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+    size_t pendingIn() { return ops.liveCount(true); }
+    // From now on the device answers every IN transfer at once with a zero-length packet.
+    void streamZeroLength() { streamIn_ = true; }
+    void unplug() { ops.fake.unplug(); }
+
+    std::vector<OutTransfer> out(uint8_t endpoint) const {
+        std::lock_guard lock(mutex_);
+        std::vector<OutTransfer> matching;
+        for (const OutTransfer& transfer : out_)
+            if (transfer.endpoint == endpoint) matching.push_back(transfer);
+        return matching;
+    }
+    // Waits until the endpoint got at least count transfers.
+    bool waitForOut(uint8_t endpoint, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out(endpoint).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    KestrovanixUsbLibrary::Testing::FakeSysfs tree;
+    GatedUsbOps ops;
+
+private:
+    mutable std::mutex mutex_;  // guards out_
+    std::vector<OutTransfer> out_;
+    std::atomic<bool> streamIn_{false};
+};
+
+}  // namespace Kestrovanix::DeviceNetwork::Test
