@@ -152,7 +152,14 @@ Network::Network(IDeviceFilter filter) : deviceFilter_(std::move(filter)) {
             Log::getLogger()->error("Cann't start UdpDeviceDiscover. Error {}", e.what());
         }
     }
-    cleanupThread_ = std::thread([this] { cleanupLoop_(); });
+    try {
+        cleanupThread_ = std::thread([this] { cleanupLoop_(); });
+    } catch (...) {
+        // The discoverers' threads use the lists: they end before the lists go.
+        usbDiscover_.reset();
+        udpDiscover_.reset();
+        throw;
+    }
 }
 
 Network::~Network() {

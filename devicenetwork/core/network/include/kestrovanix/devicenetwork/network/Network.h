@@ -51,7 +51,9 @@ public:
     ~Network() override;
 
     // INetwork. Task starts and node state answer empty results and log; property reads,
-    // parent and out-of-sync queries and property-task starts raise.
+    // parent and out-of-sync queries and property-task starts raise. Interfaces handed out
+    // are counted references of the caller's; a receiver handed in is kept by the task for
+    // as long as it runs.
     void getUpdateId(uint32_t& id);
     void getCurrentTime(uint64_t& nanoseconds);
     void getDeviceFilter(IDeviceFilter& filter);
