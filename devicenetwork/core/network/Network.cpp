@@ -60,7 +60,6 @@ std::vector<Entry> takeDead(std::vector<Entry>& list, Device device) {
     return dead;
 }
 
-
 }  // namespace
 
 INetwork Network::createNetwork(const IDeviceFilter& filter) {
@@ -78,6 +77,8 @@ INetwork Network::createNetwork(const IDeviceFilter& filter) {
             refuseOverlap(getUsbFilter(network->deviceFilter_), usb, "usb");
             refuseOverlap(getIpFilter(network->deviceFilter_), ip, "ip");
         }
+        // Room first: a network released under creationLock would wait for it in its destructor.
+        live.networks.reserve(live.networks.size() + 1);
         auto network = ObjectPtr<Network>::create(filter);
         live.networks.push_back(network.get());
         Log::getLogger()->info("network created");
