@@ -182,7 +182,7 @@ TEST_F(PropertyClientTest, ReadsJoinPartsAndStaleAnswersDoNotReachTheNextRequest
     task->script = {};
     IFuture write;
     client.setBinaryPropertyDeferred("c", std::vector<uint8_t>{1}, write);
-    InterfaceContract::LongBool done;
+    InterfaceContract::LongBool done = false;
     for (int k = 0; k < 20 && !done; ++k) {
         std::this_thread::sleep_for(5ms);
         write.isDone(done);

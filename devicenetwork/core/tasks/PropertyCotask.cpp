@@ -54,6 +54,29 @@ void Cotask::validateKey(std::string_view key) {
     if (key.size() > Constants::KeySize) throw std::invalid_argument("Key length is not valid");
 }
 
+namespace {
+
+// Waits for a request's outcome. A failure is thrown again as a new exception of the same
+// kind, made while the future is still held: the stored one may be freed on the worker.
+template <class Request, class... Out>
+void await(const std::shared_ptr<Request>& request, Out&... out) {
+    try {
+        if constexpr (sizeof...(Out) == 0) {
+            request->future->wait();
+        } else {
+            request->future->get(out...);
+        }
+    } catch (const InterfaceContract::Exception& e) {
+        throw InterfaceContract::Exception(e.code(), e.message());
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(e.what());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+}  // namespace
+
 template <class R, class... A>
 std::shared_ptr<R> Cotask::queue_(A&&... args) {
     auto request = std::make_shared<R>(std::forward<A>(args)...);
@@ -77,25 +100,25 @@ IFuture Cotask::setBinaryPropertyDeferred(const std::string& key, const std::vec
     return queue_<SetPropertyRequest>(key, value)->future.as<IFuture>();
 }
 
-void Cotask::getPropertyKey(uint32_t index, std::string& key) { queue_<GetPropertyKeyRequest>(index)->future->get(key); }
+void Cotask::getPropertyKey(uint32_t index, std::string& key) { await(queue_<GetPropertyKeyRequest>(index), key); }
 
 void Cotask::getStringProperty(std::string_view key, std::string& value) {
-    queue_<GetPropertyRequest<StringFuture>>(std::string(key))->future->get(value);
+    await(queue_<GetPropertyRequest<StringFuture>>(std::string(key)), value);
 }
 
 void Cotask::setStringProperty(std::string_view key, std::string_view value) {
-    queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end()))->future->wait();
+    await(queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end())));
 }
 
 void Cotask::getBinaryProperty(std::string_view key, std::vector<uint8_t>& value) {
-    queue_<GetPropertyRequest<BytesFuture>>(std::string(key))->future->get(value);
+    await(queue_<GetPropertyRequest<BytesFuture>>(std::string(key)), value);
 }
 
 void Cotask::setBinaryProperty(std::string_view key, std::span<const uint8_t> value) {
-    queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end()))->future->wait();
+    await(queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end())));
 }
 
-void Cotask::deleteProperty(std::string_view key) { queue_<DeletePropertyRequest>(std::string(key))->future->wait(); }
+void Cotask::deleteProperty(std::string_view key) { await(queue_<DeletePropertyRequest>(std::string(key))); }
 
 void Cotask::getPropertyKeyDeferred(uint32_t index, IFutureString& out) { out = getPropertyKeyDeferred(index); }
 
