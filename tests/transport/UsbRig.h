@@ -93,6 +93,7 @@ public:
             if (owner_[urb] != fd) aside_.push_back(urb);
             else owner_.erase(urb);
         }
+        std::erase_if(aside_, [&](usbdevfs_urb* entry) { return owner_[entry] == fd; });
         return fake.close(fd);
     }
     int checkFd(int fd) override { return fake.checkFd(fd); }

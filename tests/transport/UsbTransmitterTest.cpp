@@ -106,6 +106,9 @@ TEST_F(UsbTransmitterTest, StreamSplitAtEveryOffsetYieldsTheSameBlocks) {
         ASSERT_TRUE(blender.waitForBlocks(expected.size())) << "split at " << split;
     }
     EXPECT_EQ(blender.blocks(), expected);
+    // The counters move once the chunk has been cut.
+    for (int i = 0; i < 500 && transmitter->receiveChunks() < 1 + 2 * (sample.bytes.size() + 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(transmitter->receivedBytes(), sample.bytes.size() * (sample.bytes.size() + 1));
     EXPECT_EQ(transmitter->receiveChunks(), 1 + 2 * (sample.bytes.size() + 1));
     EXPECT_EQ(sniffer->events("receive").size(), transmitter->receiveChunks());
@@ -125,6 +128,7 @@ TEST_F(UsbTransmitterTest, BytesBeforeTheFirstZeroLengthReadAreDropped) {
     ASSERT_TRUE(usb.feed(fresh));
     ASSERT_TRUE(blender.waitForBlocks(1));
     EXPECT_THAT(blender.blocks(), ElementsAre(Block{5, 7, "y"}));
+    for (int i = 0; i < 500 && transmitter->receivedBytes() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(transmitter->receivedBytes(), 3u);
     EXPECT_EQ(transmitter->receiveChunks(), 2u);
     const auto received = sniffer->events("receive");
