@@ -16,6 +16,13 @@ namespace Sim = Kestrovanix::Sim;
 namespace {
 
 constexpr auto Epoch = 4s;
+
+// Sanitizers hold freed memory back (quarantine, shadow): resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MemoryIsMeaningful = false;
+#else
+constexpr bool MemoryIsMeaningful = true;
+#endif
 constexpr size_t Window = 8;  // packets in flight
 
 size_t residentBytes() {
@@ -95,7 +102,7 @@ TEST(NetworkSoakTest, EchoTrafficWithPeriodicDisconnectsLosesNothingAndKeepsMemo
         if (epoch == 1) settledMemory = residentBytes();
     }
     EXPECT_GT(total, 0u);
-    if (settledMemory != 0) {
+    if (MemoryIsMeaningful && settledMemory != 0) {
         // Allocator caches move a little; a leak per packet or per link would be megabytes.
         EXPECT_LT(residentBytes(), settledMemory + 4 * 1024 * 1024)
             << "resident memory grew from " << settledMemory << " to " << residentBytes();
