@@ -20,6 +20,8 @@ std::vector<Sim::NodeConfig> trackerWithChild() {
 class NetworkSimTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        threads = threadCount();
+        descriptors = descriptorCount();
         library.setLogLevel(LogLevel{2});
         library.queryInterface<Sniffer::ISnifferable>().setSniffer(links.as<Sniffer::ISniffer>());
         library.createNetwork(ipFilter(library, TrackerAddress, "255.255.255.255"), network);
@@ -29,6 +31,8 @@ protected:
     }
     void TearDown() override {
         network = INetwork();
+        // A released link ends its last thread on its own.
+        EXPECT_TRUE(settlesAt(threads, descriptors)) << threadCount() << " threads, " << descriptorCount() << " descriptors";
         library.queryInterface<Sniffer::ISnifferable>().setSniffer(Sniffer::ISniffer());
         library.setLogLevel(LogLevel{6});
     }
@@ -39,6 +43,8 @@ protected:
     ILibrary library = loadLibrary();
     ObjectPtr<LinkCounter> links = ObjectPtr<LinkCounter>::create();
     SimTrackerLink sim{trackerWithChild()};
+    size_t threads = 0;
+    size_t descriptors = 0;
     INetwork network;
     std::vector<NodeHandle> nodes;
 };

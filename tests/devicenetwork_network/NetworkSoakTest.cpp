@@ -80,6 +80,8 @@ uint64_t echoFor(const ISynchronousConnection& echo, std::chrono::steady_clock::
 TEST(NetworkSoakTest, EchoTrafficWithPeriodicDisconnectsLosesNothingAndKeepsMemoryFlat) {
     ILibrary library = loadLibrary();
     SimTrackerLink sim(Sim::SimTracker::rootAndChild(), 20ms);
+    const size_t threads = threadCount();
+    const size_t descriptors = descriptorCount();
     INetwork network;
     library.createNetwork(ipFilter(library, TrackerAddress, "255.255.255.255"), network);
     ASSERT_TRUE(network);
@@ -107,6 +109,8 @@ TEST(NetworkSoakTest, EchoTrafficWithPeriodicDisconnectsLosesNothingAndKeepsMemo
         EXPECT_LT(residentBytes(), settledMemory + 4 * 1024 * 1024)
             << "resident memory grew from " << settledMemory << " to " << residentBytes();
     }
+    network = INetwork();
+    EXPECT_TRUE(settlesAt(threads, descriptors)) << threadCount() << " threads, " << descriptorCount() << " descriptors";
     std::printf("echoed %llu packets\n", static_cast<unsigned long long>(total));
 }
 
