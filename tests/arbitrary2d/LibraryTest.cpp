@@ -3,6 +3,7 @@
 
 #include <kestrovanix/arbitrary2d/ILibrary.h>
 #include <kestrovanix/serialization/Base64Converter.h>
+#include <kestrovanix/testsupport/Failure.h>
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,7 @@ using namespace Kestrovanix::Zyl::Environment::Arbitrary2D;
 using KestrovanixSerialization::Base64Converter;
 using KestrovanixSerialization::Bytes;
 
-std::pair<ExceptionCode, std::string> failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return {e.code(), e.message()};
-    }
-    return {Codes::Ok, ""};
-}
+using KxTest::failureOf;
 
 class Arbitrary2DLibraryTest : public ::testing::Test {
 protected:

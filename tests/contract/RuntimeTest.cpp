@@ -29,6 +29,20 @@ TEST(QueueTest, ReceiveWakesOnSend) {
     sender.join();
 }
 
+TEST(QueueTest, BoundedAndNonBlockingTakes) {
+    Threading::Queue<int> queue(2);
+    EXPECT_FALSE(queue.tryReceive());
+    EXPECT_FALSE(queue.receiveFor(std::chrono::milliseconds(1)));
+    queue.send(1);
+    queue.send(2);
+    EXPECT_EQ(queue.tryReceive(), 1);
+    queue.clear();
+    EXPECT_FALSE(queue.tryReceive());
+    std::thread sender([&] { queue.send(3); });
+    EXPECT_EQ(queue.receiveFor(std::chrono::seconds(30)), 3);
+    sender.join();
+}
+
 TEST(CriticalSectionLockTest, NestsOnOneThread) {
     Threading::CriticalSectionLock outer;
     Threading::CriticalSectionLock inner;

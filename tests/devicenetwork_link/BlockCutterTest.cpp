@@ -93,6 +93,13 @@ TEST(BlockCutterTest, UndeclaredDataStreamFailsTheLink) {
     }
 }
 
+TEST(BlockCutterTest, DeclaredSizeAboveABlockFailsTheLink) {
+    Receiver receiver;
+    receiver.sync.dataSizes[19] = 256;
+    const std::vector<uint8_t> bytes{0, 19, 1, 2, 3};
+    EXPECT_THROW(receiver.feed(bytes, 0, bytes.size()), std::runtime_error);
+}
+
 TEST(BlockCutterTest, RefusedBlockIsSkippedAndTheStreamGoesOn) {
     Receiver receiver;
     std::vector<uint8_t> bytes{0, 1};  // Connect from a device

@@ -4,6 +4,8 @@
 #include <kestrovanix/pillars/ILibrary.h>
 #include <kestrovanix/selector/ILibrary.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -26,14 +28,6 @@ inline IEnvironment createThroughSelector(const std::string& data) {
     return environment;
 }
 
-// (code, message) of the call's failure; (0, "") when it succeeds.
-inline std::pair<ExceptionCode, std::string> failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return {e.code(), e.message()};
-    }
-    return {Codes::Ok, ""};
-}
+using KxTest::failureOf;
 
 }  // namespace PillarsTest

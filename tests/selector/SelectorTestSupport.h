@@ -5,6 +5,8 @@
 
 #include <kestrovanix/selector/ILibrary.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,15 +22,6 @@ inline const std::string PluginFolder = KX_PLUGIN_DIR;
 inline const std::string SelectorCopy = PluginFolder + "libKestrovanixZylEnvironmentSelector.so";
 inline const std::string TestPlugin = PluginFolder + "libKxTestEnvironment.so";
 
-// (code, message) of the call's failure; (0, "") when it succeeds.
-inline std::pair<ExceptionCode, std::string> failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return {e.code(), e.message()};
-    }
-    return {Codes::Ok, ""};
-}
 
 // A provider living in the test program that answers with a callback and keeps every data
 // text it was given.

@@ -168,7 +168,7 @@ void Cotask::drainAnswers() {
 }
 
 template <class T>
-T Cotask::take_(WaitQueue<T>& queue) {
+T Cotask::take_(Threading::Queue<T>& queue) {
     if (auto answer = queue.receiveFor(answerTimeout_)) return std::move(*answer);
     // Answers match requests by order only: a late answer would be taken for the next
     // request, so the client ends here.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #define KX_EXPORT __attribute__((visibility("default")))
@@ -67,17 +68,18 @@ private:
     static inline std::recursive_mutex _lock;
 };
 
-// Bounded FIFO: send never waits and refuses when full; receive waits for an entry.
+// Bounded FIFO: send never waits and refuses when full; receive waits for an entry;
+// receiveFor gives up after a time-out and tryReceive never waits.
 template <class T>
 class Queue {
 public:
     explicit Queue(uint64_t capacity) : _capacity(capacity) {}
 
-    bool send(const T& value) {
+    bool send(T value) {
         {
             std::lock_guard lock(_mutex);
             if (_entries.size() >= _capacity) return false;
-            _entries.push_back(value);
+            _entries.push_back(std::move(value));
         }
         _condition.notify_one();
         return true;
@@ -86,14 +88,37 @@ public:
     T receive() {
         std::unique_lock lock(_mutex);
         _condition.wait(lock, [this] { return !_entries.empty(); });
+        return pop_();
+    }
+
+    // Empty when nothing arrived within the time-out.
+    std::optional<T> receiveFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(_mutex);
+        if (!_condition.wait_for(lock, timeout, [this] { return !_entries.empty(); })) return std::nullopt;
+        return pop_();
+    }
+
+    std::optional<T> tryReceive() {
+        std::lock_guard lock(_mutex);
+        if (_entries.empty()) return std::nullopt;
+        return pop_();
+    }
+
+    void clear() {
+        std::lock_guard lock(_mutex);
+        _entries.clear();
+    }
+
+private:
+    // Takes the oldest entry; the mutex is held.
+    T pop_() {
         T value = std::move(_entries.front());
         _entries.pop_front();
         return value;
     }
 
-private:
     const uint64_t _capacity;
-    std::deque<T> _entries;
+    std::deque<T> _entries;  // guarded by _mutex
     std::mutex _mutex;
     std::condition_variable _condition;
 };

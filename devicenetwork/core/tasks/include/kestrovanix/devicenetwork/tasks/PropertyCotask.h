@@ -12,7 +12,7 @@
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
 #include <kestrovanix/devicenetwork/tasks/Cotask.h>
 #include <kestrovanix/devicenetwork/tasks/PropertyProtocol.h>
-#include <kestrovanix/devicenetwork/tasks/WaitQueue.h>
+#include <kestrovanix/contract/Runtime.h>
 
 #include <chrono>
 #include <memory>
@@ -97,7 +97,7 @@ private:
     void kdnFinalize() override;
     void workerLoop_();
     template <class T>
-    T take_(WaitQueue<T>& queue);
+    T take_(Threading::Queue<T>& queue);
 
     template <class R, class... A>
     std::shared_ptr<R> queue_(A&&... args);
@@ -105,13 +105,13 @@ private:
     Client::SafeStream<IHostToDevice> hostToDevice_;
     DevicePtr device_;
     const std::chrono::milliseconds answerTimeout_;
-    WaitQueue<Status> statusQueue_{1};
-    WaitQueue<Header> headerQueue_{1};
-    WaitQueue<DataPart> dataQueue_{~uint64_t{0}};
-    WaitQueue<Key> keyQueue_{1};
+    Threading::Queue<Status> statusQueue_{1};
+    Threading::Queue<Header> headerQueue_{1};
+    Threading::Queue<DataPart> dataQueue_{~uint64_t{0}};
+    Threading::Queue<Key> keyQueue_{1};
     std::atomic<bool> taskEnded_{false};
     std::atomic<bool> workerRunning_{false};
-    WaitQueue<std::shared_ptr<Request>> workQueue_{MaxWorkItems};
+    Threading::Queue<std::shared_ptr<Request>> workQueue_{MaxWorkItems};
     std::thread worker_;
 };
 
