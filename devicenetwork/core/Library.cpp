@@ -1,7 +1,7 @@
 #include <kestrovanix/devicenetwork/core/Library.h>
 
 #include <kestrovanix/devicenetwork/core/DeviceFilter.h>
-#include <kestrovanix/devicenetwork/core/Network.h>
+#include <kestrovanix/devicenetwork/network/Network.h>
 #include <kestrovanix/devicenetwork/core/TrafficCallback.h>
 
 #include <fmt/format.h>

@@ -148,18 +148,6 @@ TEST(CreateNetworkTest, EmptyOrNullFilterIsRefused) {
     EXPECT_FALSE(network);
 }
 
-TEST(CreateNetworkTest, FilterWithEntriesFailsClearlyUntilNetworksExist) {
-    ILibrary library = loadLibrary();
-    IDeviceFilter filter;
-    library.createFilter(filter);
-    filter.addIpDevice("192.168.1.0", "255.255.255.0");
-    INetwork network;
-    auto [code, message] = callResult([&] { library.createNetwork(filter, network); });
-    EXPECT_EQ(code, Codes::NotImplemented);
-    EXPECT_FALSE(message.empty());
-    EXPECT_FALSE(network);
-}
-
 // A sniffer of the client side that counts its references through its domain count.
 class CountingSniffer : public Implements<CountingSniffer, InterfacedObject, Sniffer::ISniffer> {
 public:

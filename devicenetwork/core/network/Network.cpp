@@ -1,0 +1,272 @@
+#include <kestrovanix/devicenetwork/network/Network.h>
+
+#include <kestrovanix/devicenetwork/core/Formatters.h>
+#include <kestrovanix/devicenetwork/core/Log.h>
+#include <kestrovanix/devicenetwork/tasks/PropertiesCacheLoader.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace Kestrovanix::DeviceNetwork {
+
+using InterfaceContract::Exception;
+using InterfaceContract::ObjectPtr;
+
+namespace {
+
+constexpr std::chrono::milliseconds CleanupPeriod{500};
+
+// The live networks of the process, in creation order. Plain pointers: a network removes
+// itself in its destructor.
+struct LiveNetworks {
+    std::mutex creationLock;  // guards networks; held across a whole creation
+    std::vector<Network*> networks;
+};
+
+LiveNetworks& liveNetworks() {
+    static LiveNetworks instance;
+    return instance;
+}
+
+template <class Entry>
+void refuseOverlap(const std::vector<Entry>& existing, const std::vector<Entry>& requested, const char* side) {
+    for (const auto& have : existing) {
+        for (const auto& want : requested) {
+            if (!Network::overlaps(have, want)) continue;
+            Log::getLogger()->error("Requested {} device description {} conflicted with existing {} in another network instance",
+                                    side, want, have);
+            throw std::runtime_error(std::string("Requested ") + side +
+                                     " device description overlapped with existing in another network instance");
+        }
+    }
+}
+
+// Moves the entries whose link is dead out of list, keeping the order of the others.
+template <class Entry, class Device>
+std::vector<Entry> takeDead(std::vector<Entry>& list, Device device) {
+    std::vector<Entry> dead;
+    auto kept = list.begin();
+    for (auto& entry : list) {
+        if (device(entry)->isAlive()) {
+            if (&*kept != &entry) *kept = std::move(entry);
+            ++kept;
+        } else {
+            dead.push_back(std::move(entry));
+        }
+    }
+    list.erase(kept, list.end());
+    return dead;
+}
+
+}  // namespace
+
+INetwork Network::createNetwork(const IDeviceFilter& filter) {
+    const auto usb = getUsbFilter(filter);
+    const auto ip = getIpFilter(filter);
+    if (usb.empty() && ip.empty()) {
+        Log::getLogger()->error("Empty description passed to createNetwork()");
+        throw std::invalid_argument("Can't create network with empty description");
+    }
+    try {
+        LiveNetworks& live = liveNetworks();
+        std::lock_guard lock(live.creationLock);
+        Log::getLogger()->info("Start network creation");
+        for (const Network* network : live.networks) {
+            refuseOverlap(getUsbFilter(network->deviceFilter_), usb, "usb");
+            refuseOverlap(getIpFilter(network->deviceFilter_), ip, "ip");
+        }
+        // Room first: a network released under creationLock would wait for it in its destructor.
+        live.networks.reserve(live.networks.size() + 1);
+        auto network = ObjectPtr<Network>::create(filter);
+        live.networks.push_back(network.get());
+        Log::getLogger()->info("network created");
+        return network.as<INetwork>();
+    } catch (const std::exception& e) {
+        Log::getLogger()->critical("Create network failed; Error {}", e.what());
+    } catch (...) {
+        Log::getLogger()->critical("Create network failed; Unknown Error");
+    }
+    return {};
+}
+
+std::vector<UsbDeviceFilter> Network::getUsbFilter(const IDeviceFilter& filter) {
+    std::vector<UsbDeviceFilter> entries;
+    for (uint32_t index = 0;; ++index) {
+        UsbDeviceFilter entry{};
+        try {
+            filter.getUsbDevice(index, entry);
+        } catch (const Exception&) {
+            return entries;
+        }
+        entries.push_back(entry);
+    }
+}
+
+std::vector<IpDeviceRawFilter> Network::getIpFilter(const IDeviceFilter& filter) {
+    std::vector<IpDeviceRawFilter> entries;
+    for (uint32_t index = 0;; ++index) {
+        std::string address, mask;
+        try {
+            filter.getIpDevice(index, address);
+            filter.getIpDeviceMask(index, mask);
+        } catch (const Exception&) {
+            return entries;
+        }
+        auto parsedAddress = parseFilterAddress(address);
+        auto parsedMask = parseFilterAddress(mask);
+        if (!parsedAddress || !parsedMask) return entries;
+        entries.push_back({*parsedAddress, *parsedMask});
+    }
+}
+
+bool Network::overlaps(const UsbDeviceFilter& a, const UsbDeviceFilter& b) {
+    return a.vid == b.vid && ((a.pid ^ b.pid) & a.pidMask & b.pidMask & 0xFFFF) == 0;
+}
+
+bool Network::overlaps(const IpDeviceRawFilter& a, const IpDeviceRawFilter& b) {
+    const auto word = [](const Networking::IPAddress& address) { return address.InternalIPv4Address(); };
+    return ((word(a.address) ^ word(b.address)) & word(a.mask) & word(b.mask)) == 0;
+}
+
+void Network::setLogLevel(LogLevel level) {
+    Log::getLogger()->info("Kdn change log level to {}", level);
+    Log::setLogLevel(level);
+}
+
+Network::Network(IDeviceFilter filter) : deviceFilter_(std::move(filter)) {
+    deviceBox_ = DeviceBox::create([](const DevicePtr& device) { return Tasks::makePropertiesCache(device); });
+    const auto usb = getUsbFilter(deviceFilter_);
+    if (!usb.empty()) {
+        usbDiscover_ = std::make_unique<UsbDeviceDiscover>(usb, [this](std::vector<std::string> paths) {
+            onUsbList(std::move(paths));
+        });
+    }
+    const auto ip = getIpFilter(deviceFilter_);
+    if (!ip.empty()) {
+        try {
+            udpDiscover_ = std::make_unique<UdpDeviceDiscover>(ip, [this](std::string address) {
+                onAnnouncement(address);
+            });
+        } catch (const std::exception& e) {
+            Log::getLogger()->error("Cann't start UdpDeviceDiscover. Error {}", e.what());
+        }
+    }
+    try {
+        cleanupThread_ = std::thread([this] { cleanupLoop_(); });
+    } catch (...) {
+        // The discoverers' threads use the lists: they end before the lists go.
+        usbDiscover_.reset();
+        udpDiscover_.reset();
+        throw;
+    }
+}
+
+Network::~Network() {
+    // No discovery callback runs after this.
+    usbDiscover_.reset();
+    udpDiscover_.reset();
+    stopCleanup_();
+    deviceBox_->stopLoading();
+    std::vector<UsbDevicePtr> usbDevices;
+    {
+        LiveNetworks& live = liveNetworks();
+        std::lock_guard lock(live.creationLock);
+        std::erase(live.networks, this);
+        {
+            std::lock_guard list(listMutex_);
+            usbDevices.swap(usbDevices_);
+        }
+        usbDevices.clear();
+        Log::getLogger()->info("Release network");
+    }
+    deviceBox_.reset();
+    std::vector<TcpLink> tcpDevices;
+    {
+        std::lock_guard list(listMutex_);
+        tcpDevices.swap(tcpDevices_);
+    }
+    tcpDevices.clear();
+    deviceFilter_ = IDeviceFilter();
+}
+
+void Network::onUsbList(std::vector<std::string> paths) { updateUsbDeviceList(paths); }
+
+void Network::updateUsbDeviceList(const std::vector<std::string>& paths) {
+    std::vector<UsbDevicePtr> dead;
+    {
+        std::lock_guard lock(listMutex_);
+        dead = takeDead(usbDevices_, [](const UsbDevicePtr& device) -> const UsbDevicePtr& { return device; });
+        for (const auto& device : dead) Log::getLogger()->info("Removed device {}", device->getPath());
+        for (const auto& path : paths) {
+            const bool known = std::any_of(usbDevices_.begin(), usbDevices_.end(),
+                                           [&](const UsbDevicePtr& device) { return device->getPath() == path; });
+            if (known) continue;
+            try {
+                auto usbDevice = std::make_shared<KestrovanixUsbLibrary::UsbDevice>(path);
+                usbDevices_.push_back(ObjectPtr<UsbPhysicalDevice>::create(deviceBox_, std::move(usbDevice)));
+                Log::getLogger()->info("Added device {}", path);
+            } catch (const std::exception& e) {
+                Log::getLogger()->error("Try add device path = {} error = {}", path, e.what());
+            } catch (...) {
+                Log::getLogger()->error("Try add device path = {} Unknown error", path);
+            }
+        }
+    }
+    // Released outside listMutex_: a link's end takes node and registry locks.
+    dead.clear();
+}
+
+void Network::onAnnouncement(const std::string& address) {
+    {
+        std::lock_guard lock(listMutex_);
+        const bool known = std::any_of(tcpDevices_.begin(), tcpDevices_.end(),
+                                       [&](const TcpLink& link) { return link.address == address; });
+        if (known) return;
+    }
+    try {
+        // Connecting may take the whole connect time-out; listMutex_ is free meanwhile. Only
+        // this thread adds TCP links, so none for this address appears in between.
+        auto device = ObjectPtr<TcpPhysicalDevice>::create(deviceBox_, address, Interop::Constants::IpDefaultStreamPort);
+        std::lock_guard lock(listMutex_);
+        tcpDevices_.push_back({address, std::move(device)});
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("Cann't add new tcp device {}. Error {}", address, e.what());
+    }
+}
+
+void Network::cleanupLoop_() {
+    for (;;) {
+        {
+            std::unique_lock lock(wakeMutex_);
+            if (wakeCondition_.wait_for(lock, CleanupPeriod, [this] { return stop_.load() != 0; })) {
+                stop_.fetch_sub(1);
+                return;
+            }
+        }
+        removeDeadDevices_();
+    }
+}
+
+void Network::removeDeadDevices_() {
+    std::vector<UsbDevicePtr> deadUsb;
+    std::vector<TcpLink> deadTcp;
+    {
+        std::lock_guard lock(listMutex_);
+        deadUsb = takeDead(usbDevices_, [](const UsbDevicePtr& device) -> const UsbDevicePtr& { return device; });
+        deadTcp = takeDead(tcpDevices_, [](const TcpLink& link) -> const TcpDevicePtr& { return link.device; });
+    }
+    // Released here, outside listMutex_.
+}
+
+void Network::stopCleanup_() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        if (stop_.load() < 1) stop_.fetch_add(1);
+    }
+    wakeCondition_.notify_all();
+    if (cleanupThread_.joinable()) cleanupThread_.join();
+}
+
+}  // namespace Kestrovanix::DeviceNetwork

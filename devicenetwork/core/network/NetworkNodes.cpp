@@ -1,0 +1,229 @@
+// The INetwork operations of a network: node state, cached properties and task starts.
+// Polling clients get no error codes from task starts and state queries: those answer empty
+// results and log the cause.
+
+#include <kestrovanix/devicenetwork/network/Network.h>
+
+#include <kestrovanix/devicenetwork/core/Formatters.h>
+#include <kestrovanix/devicenetwork/core/Log.h>
+#include <kestrovanix/devicenetwork/link/VirtualDevice.h>
+#include <kestrovanix/devicenetwork/tasks/BlockingIOStream.h>
+#include <kestrovanix/devicenetwork/tasks/DeviceTasks.h>
+#include <kestrovanix/devicenetwork/tasks/PropertyCotask.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace Kestrovanix::DeviceNetwork {
+
+using InterfaceContract::ObjectPtr;
+using PropertyCotask = Tasks::Default::PropertyManager::Cotask;
+
+namespace {
+
+constexpr NodeStatus Idle = 0;
+constexpr NodeStatus TaskRunning = 1;
+constexpr NodeStatus Invalid = 2;
+constexpr float NoClock = -1.0f;
+
+}  // namespace
+
+void Network::getUpdateId(uint32_t& id) { id = deviceBox_->getUpdateId(); }
+
+void Network::getCurrentTime(uint64_t& nanoseconds) {
+    nanoseconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+void Network::getDeviceFilter(IDeviceFilter& filter) { filter = deviceFilter_; }
+
+void Network::getNodes(std::vector<NodeHandle>& nodes) { nodes = deviceBox_->getNodes(); }
+
+bool Network::isBusy_(const DevicePtr& device) const {
+    const auto tasks = DeviceTasks::of(*device);
+    return tasks->hasCurrentTask() || tasks->hasOwner();
+}
+
+void Network::nodeGetStatus(NodeHandle handle, NodeStatus& status) {
+    status = Invalid;
+    if (handle == 0) return;
+    DevicePtr device;
+    try {
+        device = deviceBox_->getDevice(handle);
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("GetStatus Node {} Error {}", handle, e.what());
+        return;
+    } catch (...) {
+        Log::getLogger()->error("GetStatus Node {} Unknown Error", handle);
+        return;
+    }
+    status = isBusy_(device) ? TaskRunning : Idle;
+}
+
+void Network::nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds) {
+    NodeHandle parent = 0;
+    nodeGetParent(handle, parent);
+    if (parent != 0) {
+        seconds = NoClock;
+        return;
+    }
+    std::string path;
+    nodeGetPhysicalPath(handle, path);
+    std::lock_guard lock(listMutex_);
+    for (const auto& device : usbDevices_) {
+        if (device->getPath() != path) continue;
+        seconds = device->transmitter().clockBound().value_or(NoClock);
+        return;
+    }
+    seconds = NoClock;
+}
+
+void Network::nodeIsTaskSupported(NodeHandle handle, const InterfaceID& task, InterfaceContract::LongBool& supported) {
+    supported = false;
+    if (handle == 0) return;
+    try {
+        const auto tasks = deviceBox_->getDevice(handle)->supportedTasks();
+        supported = std::find(tasks.begin(), tasks.end(), task) != tasks.end();
+        return;
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("nodeIsTaskSupported {} {} Error = {}", handle, task, e.what());
+    } catch (...) {
+        Log::getLogger()->error("nodeIsTaskSupported {} {} Unknown Error", handle, task);
+    }
+    Log::getLogger()->debug("Node {} is not supported {} task ", handle, task);
+}
+
+void Network::nodeGetParent(NodeHandle handle, NodeHandle& parent) {
+    try {
+        parent = deviceBox_->getParentId(handle);
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("GetParent node {} Error = {}", handle, e.what());
+        throw;
+    } catch (...) {
+        Log::getLogger()->error("GetParent node {} Unknown Error", handle);
+        parent = 0;
+    }
+}
+
+void Network::nodeGetPhysicalPath(NodeHandle handle, std::string& path) {
+    try {
+        path = deviceBox_->getDevice(handle)->getPhysicalPath();
+        return;
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("GetPhysicalPath Node {} Error {}", handle, e.what());
+    } catch (...) {
+        Log::getLogger()->error("GetPhysicalPath Node {} Unknown Error", handle);
+    }
+    path.clear();
+}
+
+Network::OwnerPtr Network::findLink_(const std::string& path) {
+    std::lock_guard lock(listMutex_);
+    for (const auto& device : usbDevices_) {
+        if (device->getPath() == path) return OwnerPtr::share(device.get());
+    }
+    for (const auto& link : tcpDevices_) {
+        if (link.device->getPath() == path) return OwnerPtr::share(link.device.get());
+    }
+    throw std::runtime_error("Not found transmitter for selected node");
+}
+
+Interop::IDataReceiver Network::startTask_(NodeHandle handle, const InterfaceID& task,
+                                           const Interop::IDataReceiver& receiver) {
+    Log::getLogger()->debug("Request Launch {} at {} Node", task, handle);
+    const DevicePtr device = deviceBox_->getDevice(handle);
+    const auto tasks = DeviceTasks::of(*device);
+    std::lock_guard start(tasks->taskStartLock());
+    if (isBusy_(device)) {
+        Log::getLogger()->error("Node {} is busy.", handle);
+        return {};
+    }
+    // The link is the task's owner: it stays alive while the task runs.
+    OwnerPtr link = findLink_(device->getPhysicalPath());
+    Interop::IDataReceiver writer = tasks->startTask(task, receiver, std::move(link));
+    if (!writer) {
+        Log::getLogger()->error("Can't start task {} on {} Node ", task, handle);
+        return {};
+    }
+    Log::getLogger()->info("Launched task {} on {} Node", task, handle);
+    return writer;
+}
+
+void Network::nodeStartTask(NodeHandle handle, const InterfaceID& task, const Interop::IDataReceiver& receiver,
+                            Interop::IDataReceiver& writer) {
+    writer = Interop::IDataReceiver();
+    if (!receiver) return;
+    InterfaceContract::LongBool supported;
+    nodeIsTaskSupported(handle, task, supported);
+    if (!static_cast<bool>(supported)) return;
+    try {
+        writer = startTask_(handle, task, receiver);
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("Launch task {} on {} Node Error {}", task, handle, e.what());
+    } catch (...) {
+        Log::getLogger()->error("Launch task {} on {} Node Unknown Error", task, handle);
+    }
+}
+
+void Network::nodeStartTask2(NodeHandle handle, const InterfaceID& task, ISynchronousConnection& connection) {
+    connection = ISynchronousConnection();
+    const auto stream = ObjectPtr<BlockingIOStream>::create();
+    const auto receiver = InterfaceContract::ObjectPtr<BlockingIOStream, 1>::share(stream.get()).as<Interop::IDataReceiver>();
+    Interop::IDataReceiver writer;
+    nodeStartTask(handle, task, receiver, writer);
+    if (!writer) return;
+    stream->setWriter(std::move(writer));
+    connection = stream.as<ISynchronousConnection>();
+}
+
+void Network::checkKey_(std::string_view key) { PropertyCotask::validateKey(key); }
+
+std::vector<uint8_t> Network::readProperty_(NodeHandle handle, std::string_view key) {
+    checkKey_(key);
+    try {
+        return deviceBox_->getDevice(handle)->getProperty(std::string(key));
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("nodeGetProperty Node = {}; Key = {}; Error = {}", handle, key, e.what());
+        throw;
+    } catch (...) {
+        Log::getLogger()->error("nodeGetProperty Node = {}; Key = {}; Unknown Error", handle, key);
+        throw;
+    }
+}
+
+void Network::nodeGetStringProperty(NodeHandle handle, std::string_view key, std::string& value) {
+    const auto bytes = readProperty_(handle, key);
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    value.assign(bytes.begin(), end);
+}
+
+void Network::nodeGetBinaryProperty(NodeHandle handle, std::string_view key, std::vector<uint8_t>& value) {
+    value = readProperty_(handle, key);
+}
+
+void Network::nodeStartPropertyTask(NodeHandle handle, IPropertyCotask& cotask) {
+    cotask = IPropertyCotask();
+    DevicePtr device;
+    try {
+        device = deviceBox_->getDevice(handle);
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("Node {} is not found; Error {}", handle, e.what());
+        throw;
+    } catch (...) {
+        Log::getLogger()->error("Node {} is not found; Unknown Error", handle);
+        throw;
+    }
+    const auto client = ObjectPtr<PropertyCotask>::create(device);
+    const Interop::IConnection connection = client->getConnection();
+    // Through this network's own interface, as any client starts a task.
+    Interop::IDataReceiver writer;
+    this->template queryInterface<INetwork>().nodeStartTask(handle, Tasks::Default::PropertyManager::Constants::TaskID, connection, writer);
+    if (!writer) return;
+    connection.setDataReceiver(writer);
+    cotask = client.as<IPropertyCotask>();
+}
+
+}  // namespace Kestrovanix::DeviceNetwork

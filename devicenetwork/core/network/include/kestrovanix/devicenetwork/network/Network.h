@@ -1,0 +1,114 @@
+#pragma once
+// A network of devices for one device filter: discovery of USB and network trackers, one
+// physical device per link, the node registry the links report into, and the INetwork face
+// through which clients read nodes and start tasks.
+//
+// Lock order inside a network: a node's task-start lock, node mutex, owner mutex, then
+// listMutex_. listMutex_ is held for list scans and changes only; physical devices leave a
+// list under it and are released after it.
+
+#include <kestrovanix/devicenetwork/IDeviceFilter.h>
+#include <kestrovanix/devicenetwork/INetwork.h>
+#include <kestrovanix/devicenetwork/LogLevel.h>
+#include <kestrovanix/devicenetwork/core/IpDeviceRawFilter.h>
+#include <kestrovanix/devicenetwork/link/DeviceBox.h>
+#include <kestrovanix/devicenetwork/transport/PhysicalDevice.h>
+#include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
+#include <kestrovanix/devicenetwork/transport/UsbDeviceDiscover.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Kestrovanix::DeviceNetwork {
+
+class Network : public InterfaceContract::Implements<Network, InterfaceContract::InterfacedObject, INetwork> {
+public:
+    using InterfaceID = InterfaceContract::InterfaceID;
+
+    // Throws std::invalid_argument for a filter without entries; any later failure (an
+    // overlap with a live network among them) is logged and gives an empty network.
+    static INetwork createNetwork(const IDeviceFilter& filter);
+
+    // Read a filter back through its own interface: index 0, 1, ... until a call (or, for IP
+    // entries, a parse) fails.
+    static std::vector<UsbDeviceFilter> getUsbFilter(const IDeviceFilter& filter);
+    static std::vector<IpDeviceRawFilter> getIpFilter(const IDeviceFilter& filter);
+
+    // Whether two filter entries can admit the same device.
+    static bool overlaps(const UsbDeviceFilter& a, const UsbDeviceFilter& b);
+    static bool overlaps(const IpDeviceRawFilter& a, const IpDeviceRawFilter& b);
+
+    // Logs the change at Info under the old level, then applies it.
+    static void setLogLevel(LogLevel level);
+
+    explicit Network(IDeviceFilter filter);
+    ~Network() override;
+
+    // INetwork. Task starts and node state answer empty results and log; property reads,
+    // parent and out-of-sync queries and property-task starts raise. Interfaces handed out
+    // are counted references of the caller's; a receiver handed in is kept by the task for
+    // as long as it runs.
+    void getUpdateId(uint32_t& id);
+    void getCurrentTime(uint64_t& nanoseconds);
+    void getDeviceFilter(IDeviceFilter& filter);
+    void getNodes(std::vector<NodeHandle>& nodes);
+    void nodeGetStatus(NodeHandle handle, NodeStatus& status);
+    void nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds);
+    void nodeIsTaskSupported(NodeHandle handle, const InterfaceID& task, InterfaceContract::LongBool& supported);
+    void nodeGetParent(NodeHandle handle, NodeHandle& parent);
+    void nodeGetPhysicalPath(NodeHandle handle, std::string& path);
+    void nodeStartTask(NodeHandle handle, const InterfaceID& task, const Interop::IDataReceiver& receiver,
+                       Interop::IDataReceiver& writer);
+    void nodeStartTask2(NodeHandle handle, const InterfaceID& task, ISynchronousConnection& connection);
+    void nodeGetStringProperty(NodeHandle handle, std::string_view key, std::string& value);
+    void nodeGetBinaryProperty(NodeHandle handle, std::string_view key, std::vector<uint8_t>& value);
+    void nodeStartPropertyTask(NodeHandle handle, IPropertyCotask& cotask);
+
+private:
+    using UsbDevicePtr = InterfaceContract::ObjectPtr<UsbPhysicalDevice>;
+    using TcpDevicePtr = InterfaceContract::ObjectPtr<TcpPhysicalDevice>;
+    using DevicePtr = DeviceBox::DevicePtr;
+    using OwnerPtr = InterfaceContract::ObjectPtr<InterfaceContract::InterfacedObject>;
+
+    // A TCP link, known by the address text of the announcement that opened it.
+    struct TcpLink {
+        std::string address;
+        TcpDevicePtr device;
+    };
+
+    // Discovery callbacks, on the discoverers' threads.
+    void onUsbList(std::vector<std::string> paths);
+    void onAnnouncement(const std::string& address);
+    void updateUsbDeviceList(const std::vector<std::string>& paths);
+
+    void cleanupLoop_();
+    void removeDeadDevices_();
+    void stopCleanup_();
+
+    // Task-start helpers; the first throws what the lookup throws.
+    bool isBusy_(const DevicePtr& device) const;
+    OwnerPtr findLink_(const std::string& path);
+    Interop::IDataReceiver startTask_(NodeHandle handle, const InterfaceID& task, const Interop::IDataReceiver& receiver);
+    static void checkKey_(std::string_view key);
+    std::vector<uint8_t> readProperty_(NodeHandle handle, std::string_view key);
+
+    IDeviceFilter deviceFilter_;
+    std::unique_ptr<UdpDeviceDiscover> udpDiscover_;
+    std::unique_ptr<UsbDeviceDiscover> usbDiscover_;
+    std::vector<UsbDevicePtr> usbDevices_;
+    std::vector<TcpLink> tcpDevices_;
+    mutable std::mutex listMutex_;  // guards usbDevices_ and tcpDevices_; after every node lock
+    std::thread cleanupThread_;
+    std::atomic<int64_t> stop_{0};  // at most 1; changed under wakeMutex_
+    std::mutex wakeMutex_;          // a leaf lock
+    std::condition_variable wakeCondition_;
+    InterfaceContract::ObjectPtr<DeviceBox> deviceBox_;
+};
+
+}  // namespace Kestrovanix::DeviceNetwork
