@@ -18,13 +18,10 @@ StreamBlender::StreamBlender(uint8_t nodeIndex, IDataUpdateListener* listener)
     : nodeIndex_(nodeIndex), listener_(listener) {}
 
 bool StreamBlender::handleData(uint8_t streamId, const uint8_t* payload, size_t size) {
-    Outcome outcome;
-    {
-        CriticalSectionLock lock;
-        if (size > 0 && payload == nullptr) return false;
-        outcome = Services::isServiceId(streamId) ? enqueueService_(streamId, payload, size)
-                                                  : enqueueData_(streamId, payload, size);
-    }
+    CriticalSectionLock lock;
+    if (size > 0 && payload == nullptr) return false;
+    const Outcome outcome = Services::isServiceId(streamId) ? enqueueService_(streamId, payload, size)
+                                                            : enqueueData_(streamId, payload, size);
     // A dropped write changes nothing, so a stopped link is not woken.
     if (outcome == Outcome::Queued && listener_ != nullptr) listener_->onDataUpdate();
     return outcome != Outcome::Refused;

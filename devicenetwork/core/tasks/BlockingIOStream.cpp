@@ -54,12 +54,16 @@ void BlockingIOStream::getAvailablePackets(InterfaceContract::LongBool& finished
 }
 
 void BlockingIOStream::writePacket(const Interop::Packet& packet, InterfaceContract::LongBool& ok) {
-    std::lock_guard lock(writerMutex_);
-    if (!writer_) {
+    Interop::IDataReceiver writer;
+    {
+        std::lock_guard lock(writerMutex_);
+        writer = writer_;
+    }
+    if (!writer) {
         ok = false;
         return;
     }
-    void* raw = writer_.raw();
+    void* raw = writer.raw();
     // The code only decides ok: the reason is not passed on.
     ok = static_cast<Interop::IDataReceiver::VMT*>(raw)->table->packet(raw, packet) == InterfaceContract::Codes::Ok;
 }

@@ -39,6 +39,7 @@ public:
         }
         ~Inner() override {
             actions.reset();
+            Threading::CriticalSectionLock lock;
             deviceBlender.setDataUpdateListener(nullptr);
         }
 
