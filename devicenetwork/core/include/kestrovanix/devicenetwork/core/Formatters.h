@@ -1,6 +1,6 @@
 #pragma once
-// Text forms of the library's own types in log messages. A format specification in the
-// placeholder is accepted and has no effect.
+// Text forms of the library's own types in log messages. Format options in the placeholder
+// are accepted and have no effect.
 
 #include <kestrovanix/contract/InterfaceID.h>
 #include <kestrovanix/devicenetwork/LogLevel.h>
