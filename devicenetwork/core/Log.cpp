@@ -35,8 +35,10 @@ std::recursive_mutex factoryMutex;
 }  // namespace
 
 const std::shared_ptr<spdlog::logger>& Log::getLogger() {
-    static const std::shared_ptr<spdlog::logger> logger = makeLibraryLogger();
-    return logger;
+    // Never freed: a link's self-deleting thread may log its last line while the process
+    // exits, after the static destructors have started.
+    static const auto* logger = new std::shared_ptr<spdlog::logger>(makeLibraryLogger());
+    return *logger;
 }
 
 void Log::setLogLevel(LogLevel level) {
