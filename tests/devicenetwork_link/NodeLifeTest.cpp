@@ -2,10 +2,7 @@
 // table, node streams and registry, with a stub properties loader.
 #include "LogRecorder.h"
 
-#include <kestrovanix/devicenetwork/link/BlockCutter.h>
-#include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
-#include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
-#include <kestrovanix/sim/BytePipe.h>
+#include "SimLink.h"
 
 #include <gtest/gtest.h>
 
@@ -20,99 +17,23 @@ using Sim::HostMessage;
 using Sim::NodeConfig;
 using Sim::SimTracker;
 
-bool eventually(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
+struct LoadCounter {
+    std::atomic<int> loads{0};
+};
 
-// Plays the link's transmitter: a read thread cuts the tracker's bytes into blocks, a write
-// thread drains the node queues whenever they have data.
-class SimLink final : public IDataUpdateListener {
+// A link whose stub loader completes every node at once and counts the loads.
+class StubLink final : public LoadCounter, public SimLink {
 public:
-    explicit SimLink(std::vector<NodeConfig> nodes) : tracker(std::move(nodes)) {
-        blender.setDataUpdateListener(this);
-        reader_ = std::thread([this] { read_(); });
-        writer_ = std::thread([this] { write_(); });
-    }
-    ~SimLink() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        reader_.join();
-        writer_.join();
-        box->stopLoading();
-    }
-
-    void onDataUpdate() override {
-        {
-            std::lock_guard lock(mutex_);
-            pending_ = true;
-        }
-        wake_.notify_all();
-    }
+    explicit StubLink(std::vector<NodeConfig> nodes)
+        : SimLink(std::move(nodes), [this](const DeviceBox::DevicePtr&) {
+              ++loads;
+              return true;
+          }) {}
 
     size_t hostMessages(uint8_t node, uint8_t service) {
         return Sim::countIf(tracker.log().snapshot(),
                             [&](const HostMessage& m) { return m.isService(service) && m.node == node; });
     }
-    bool registered(size_t count) {
-        return eventually([&] { return box->getNodes().size() == count; });
-    }
-
-    std::atomic<int> loads{0};
-    InterfaceContract::ObjectPtr<DeviceBox> box = DeviceBox::create([this](const DeviceBox::DevicePtr&) {
-        ++loads;
-        return true;
-    });
-    HostSyncBlender sync{"sim", box};
-    InDeviceBlender blender{sync};
-    SimTracker tracker;
-    Sim::BytePipe pipe{tracker};
-    std::atomic<bool> failed{false};
-
-private:
-    void read_() {
-        BlockCutter cutter(blender);
-        while (!stopping_()) {
-            const auto chunk = pipe.read(10ms);
-            if (!chunk) continue;
-            try {
-                cutter.feed(chunk->data(), chunk->size());
-            } catch (const std::exception&) {
-                failed = true;
-                blender.resetConnection();
-                return;
-            }
-        }
-    }
-    void write_() {
-        std::vector<uint8_t> buffer(512);
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return pending_ || stop_; });
-                if (stop_) return;
-                pending_ = false;
-            }
-            while (size_t n = blender.getData(buffer.data(), buffer.size())) pipe.write({buffer.data(), n});
-        }
-    }
-    bool stopping_() {
-        std::lock_guard lock(mutex_);
-        return stop_;
-    }
-
-    std::mutex mutex_;  // guards pending_ and stop_
-    std::condition_variable wake_;
-    bool pending_ = false;
-    bool stop_ = false;
-    std::thread reader_;
-    std::thread writer_;
 };
 
 constexpr uint8_t Connect = 1;
@@ -120,7 +41,7 @@ constexpr uint8_t FeatureRequest = 7;
 
 TEST(NodeLifeTest, BindConnectAndTasksRegisterANodeTree) {
     LogRecorder log;
-    SimLink link(SimTracker::rootAndChild());
+    StubLink link(SimTracker::rootAndChild());
     ASSERT_TRUE(link.registered(2));
     EXPECT_EQ(link.box->getNodes(), (std::vector<NodeHandle>{1, 2}));
     EXPECT_EQ(link.box->getParentId(1), 0u);
@@ -145,7 +66,7 @@ TEST(NodeLifeTest, Interop4NodeIsIgnored) {
     old.version = {4, 1, 0};
     NodeConfig current;
     current.index = 1;
-    SimLink link({old, current});
+    StubLink link({old, current});
     ASSERT_TRUE(link.registered(1));
     EXPECT_EQ(link.box->getDevice(1)->sessionId(), link.tracker.sessionId(1));
     EXPECT_EQ(link.hostMessages(0, Connect), 0u);
@@ -156,7 +77,7 @@ TEST(NodeLifeTest, UnknownOrOwnParentIsAnsweredWithAnotherConnect) {
     for (auto fault : {Sim::ParentFault::Unknown, Sim::ParentFault::Own}) {
         auto nodes = SimTracker::rootAndChild();
         nodes[1].parentFault = fault;
-        SimLink link(nodes);
+        StubLink link(nodes);
         ASSERT_TRUE(link.registered(2));
         EXPECT_EQ(link.hostMessages(1, Connect), 2u);
         EXPECT_EQ(link.box->getParentId(2), 1u);
@@ -165,7 +86,7 @@ TEST(NodeLifeTest, UnknownOrOwnParentIsAnsweredWithAnotherConnect) {
 
 TEST(NodeLifeTest, ConnectResponseAfterConnectIsIgnored) {
     LogRecorder log;
-    SimLink link({NodeConfig{}});
+    StubLink link({NodeConfig{}});
     ASSERT_TRUE(link.registered(1));
     const uint64_t own = link.tracker.sessionId(0);
     link.tracker.sendBlock(0, 2, Sim::ConnectResponseData{own, own, 2}.encode());
@@ -178,14 +99,14 @@ TEST(NodeLifeTest, DuplicateTaskIsReportedOnce) {
     LogRecorder log;
     NodeConfig node;
     node.duplicateSupportedTask = true;
-    SimLink link({node});
+    StubLink link({node});
     ASSERT_TRUE(link.registered(1));
     EXPECT_EQ(log.count("Receive already handled taskId"), 1u);
     EXPECT_EQ(link.box->getDevice(1)->supportedTasks().size(), 2u);
 }
 
 TEST(NodeLifeTest, DisconnectAndLinkResetRemoveNodesAndMoveTheCounter) {
-    SimLink link(SimTracker::rootAndChild());
+    StubLink link(SimTracker::rootAndChild());
     ASSERT_TRUE(link.registered(2));
     ASSERT_EQ(link.box->getUpdateId(), 2u);
 
@@ -210,7 +131,7 @@ TEST(NodeLifeTest, DisconnectAndLinkResetRemoveNodesAndMoveTheCounter) {
 }
 
 TEST(NodeLifeTest, A128thNodeIndexFailsTheLink) {
-    SimLink link({NodeConfig{}});
+    StubLink link({NodeConfig{}});
     ASSERT_TRUE(link.registered(1));
     link.tracker.fillNodeTable();
     ASSERT_TRUE(eventually([&] { return link.failed.load(); }));

@@ -1,106 +1,16 @@
 #pragma once
-// The host side of one in-memory link to the simulated tracker: the real node table, node
-// streams and registry, whose loader fills each node's properties cache through the property
-// task. Threads play the transmitter: one cuts the tracker's bytes, one drains the queues.
+// An in-memory link whose registry fills each node's properties cache through the property task.
 
-#include <kestrovanix/devicenetwork/link/BlockCutter.h>
-#include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
-#include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
+#include "SimLink.h"
+
 #include <kestrovanix/devicenetwork/tasks/PropertiesCacheLoader.h>
-#include <kestrovanix/sim/BytePipe.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <thread>
 
 namespace Kestrovanix::DeviceNetwork::Test {
 
-inline bool eventually(const std::function<bool()>& condition) {
-    using namespace std::chrono_literals;
-    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
-
-class SimNetwork final : public IDataUpdateListener {
+class SimNetwork final : public SimLink {
 public:
-    explicit SimNetwork(std::vector<Sim::NodeConfig> nodes) : tracker(std::move(nodes)) {
-        blender.setDataUpdateListener(this);
-        reader_ = std::thread([this] { read_(); });
-        writer_ = std::thread([this] { write_(); });
-    }
-    ~SimNetwork() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        reader_.join();
-        writer_.join();
-        box->stopLoading();
-    }
-
-    void onDataUpdate() override {
-        {
-            std::lock_guard lock(mutex_);
-            pending_ = true;
-        }
-        wake_.notify_all();
-    }
-    bool registered(size_t count) {
-        return eventually([&] { return box->getNodes().size() == count; });
-    }
-
-    InterfaceContract::ObjectPtr<DeviceBox> box =
-        DeviceBox::create([](const DeviceBox::DevicePtr& device) { return Tasks::makePropertiesCache(device); });
-    HostSyncBlender sync{"sim", box};
-    InDeviceBlender blender{sync};
-    Sim::SimTracker tracker;
-    Sim::BytePipe pipe{tracker};
-    std::atomic<bool> failed{false};
-
-private:
-    void read_() {
-        using namespace std::chrono_literals;
-        BlockCutter cutter(blender);
-        while (!stopping_()) {
-            const auto chunk = pipe.read(10ms);
-            if (!chunk) continue;
-            try {
-                cutter.feed(chunk->data(), chunk->size());
-            } catch (const std::exception&) {
-                failed = true;
-                blender.resetConnection();
-                return;
-            }
-        }
-    }
-    void write_() {
-        std::vector<uint8_t> buffer(512);
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return pending_ || stop_; });
-                if (stop_) return;
-                pending_ = false;
-            }
-            while (size_t n = blender.getData(buffer.data(), buffer.size())) pipe.write({buffer.data(), n});
-        }
-    }
-    bool stopping_() {
-        std::lock_guard lock(mutex_);
-        return stop_;
-    }
-
-    std::mutex mutex_;  // guards pending_ and stop_
-    std::condition_variable wake_;
-    bool pending_ = false;
-    bool stop_ = false;
-    std::thread reader_;
-    std::thread writer_;
+    explicit SimNetwork(std::vector<Sim::NodeConfig> nodes)
+        : SimLink(std::move(nodes), [](const DeviceBox::DevicePtr& device) { return Tasks::makePropertiesCache(device); }) {}
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Test

@@ -1,0 +1,107 @@
+#pragma once
+// The host side of one in-memory link to the simulated tracker: the real node table, node
+// streams and registry, with the registry's properties loader given by the test. Threads play
+// the transmitter: one cuts the tracker's bytes into blocks, one drains the node queues.
+
+#include <kestrovanix/devicenetwork/link/BlockCutter.h>
+#include <kestrovanix/devicenetwork/link/DeviceBox.h>
+#include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
+#include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
+#include <kestrovanix/sim/BytePipe.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+namespace Kestrovanix::DeviceNetwork::Test {
+
+inline bool eventually(const std::function<bool()>& condition) {
+    using namespace std::chrono_literals;
+    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+class SimLink : public IDataUpdateListener {
+public:
+    SimLink(std::vector<Sim::NodeConfig> nodes, DeviceBox::PropertiesLoader loader)
+        : box(DeviceBox::create(std::move(loader))), tracker(std::move(nodes)) {
+        blender.setDataUpdateListener(this);
+        reader_ = std::thread([this] { read_(); });
+        writer_ = std::thread([this] { write_(); });
+    }
+    virtual ~SimLink() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        reader_.join();
+        writer_.join();
+        box->stopLoading();
+    }
+
+    void onDataUpdate() override {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = true;
+        }
+        wake_.notify_all();
+    }
+    bool registered(size_t count) {
+        return eventually([&] { return box->getNodes().size() == count; });
+    }
+
+    InterfaceContract::ObjectPtr<DeviceBox> box;
+    HostSyncBlender sync{"sim", box};
+    InDeviceBlender blender{sync};
+    Sim::SimTracker tracker;
+    Sim::BytePipe pipe{tracker};
+    std::atomic<bool> failed{false};
+
+private:
+    void read_() {
+        using namespace std::chrono_literals;
+        BlockCutter cutter(blender);
+        while (!stopping_()) {
+            const auto chunk = pipe.read(10ms);
+            if (!chunk) continue;
+            try {
+                cutter.feed(chunk->data(), chunk->size());
+            } catch (const std::exception&) {
+                failed = true;
+                blender.resetConnection();
+                return;
+            }
+        }
+    }
+    void write_() {
+        std::vector<uint8_t> buffer(512);
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return pending_ || stop_; });
+                if (stop_) return;
+                pending_ = false;
+            }
+            while (size_t n = blender.getData(buffer.data(), buffer.size())) pipe.write({buffer.data(), n});
+        }
+    }
+    bool stopping_() {
+        std::lock_guard lock(mutex_);
+        return stop_;
+    }
+
+    std::mutex mutex_;  // guards pending_ and stop_
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread reader_;
+    std::thread writer_;
+};
+
+}  // namespace Kestrovanix::DeviceNetwork::Test
