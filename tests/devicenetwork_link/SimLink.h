@@ -26,15 +26,16 @@ inline bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-class SimLink : public IDataUpdateListener {
+// Not polymorphic, so the threads it starts never race a derived constructor.
+class SimLink {
 public:
     SimLink(std::vector<Sim::NodeConfig> nodes, DeviceBox::PropertiesLoader loader)
         : box(DeviceBox::create(std::move(loader))), tracker(std::move(nodes)) {
-        blender.setDataUpdateListener(this);
+        blender.setDataUpdateListener(&listener_);
         reader_ = std::thread([this] { read_(); });
         writer_ = std::thread([this] { write_(); });
     }
-    virtual ~SimLink() {
+    ~SimLink() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -45,7 +46,7 @@ public:
         box->stopLoading();
     }
 
-    void onDataUpdate() override {
+    void onDataUpdate() {
         {
             std::lock_guard lock(mutex_);
             pending_ = true;
@@ -96,6 +97,13 @@ private:
         return stop_;
     }
 
+    struct Wake final : IDataUpdateListener {
+        explicit Wake(SimLink& link) : link(link) {}
+        void onDataUpdate() override { link.onDataUpdate(); }
+        SimLink& link;
+    };
+
+    Wake listener_{*this};
     std::mutex mutex_;  // guards pending_ and stop_
     std::condition_variable wake_;
     bool pending_ = false;
