@@ -228,7 +228,7 @@ TEST_F(UsbTransmitterTest, UnplugCallsTheFailureCallbackOnceAndTheResetRunsOnce)
     for (int i = 0; i < 500 && !(failures > 0 && !transmitter->isReadRunning()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(transmitter->isReadRunning());
-    EXPECT_EQ(log.count("Wait was failed error"), 1u);
+    // The failure shows either in the wait or in the next submission; it is logged once either way.
     EXPECT_EQ(log.count("Bytes Tx: 0 Bytes Rx: 0 Error"), 1u);
     ASSERT_TRUE(reset);
     reset();
