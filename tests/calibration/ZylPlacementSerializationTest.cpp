@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace Kestrovanix::Zyl::Tracking::ZylPlacementSerialization;
 using KestrovanixSerialization::Bytes;
+namespace Placement = Kestrovanix::Zyl::Tracking::ZylPlacementSerialization;
+using Placement::ZylPlacementSerializationVersion0;
 
 TEST(ZylPlacementSerialization, WritesAndReadsTwelveLittleEndianBytes)
 {
@@ -11,9 +12,9 @@ TEST(ZylPlacementSerialization, WritesAndReadsTwelveLittleEndianBytes)
     EXPECT_EQ(ZylPlacementSerializationVersion0(1.0f, 2.0f, 3.0f).getSerializedData(), bytes);
 
     const auto read = KestrovanixSerialization::deserialize<ZylPlacementSerializationVersion0>(bytes);
-    EXPECT_EQ(read.get<x>(), 1.0f);
-    EXPECT_EQ(read.get<y>(), 2.0f);
-    EXPECT_EQ(read.get<z>(), 3.0f);
+    EXPECT_EQ(read.get<Placement::x>(), 1.0f);
+    EXPECT_EQ(read.get<Placement::y>(), 2.0f);
+    EXPECT_EQ(read.get<Placement::z>(), 3.0f);
     EXPECT_THROW(KestrovanixSerialization::deserialize<ZylPlacementSerializationVersion0>(
                      Bytes(bytes.begin(), bytes.end() - 1)),
                  std::runtime_error);

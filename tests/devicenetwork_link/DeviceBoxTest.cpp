@@ -1,3 +1,4 @@
+#include "Eventually.h"
 #include "LogRecorder.h"
 #include "RecordingLink.h"
 
@@ -16,14 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using DevicePtr = DeviceBox::DevicePtr;
-
-bool eventually(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 // A loader that holds each load until the test opens the gate, and answers a chosen result.
 class GatedLoader {

@@ -1,4 +1,5 @@
 #include "RecordingLink.h"
+#include "ServiceIds.h"
 
 #include <kestrovanix/sim/BlockCodec.h>
 
@@ -11,11 +12,6 @@ namespace {
 
 using Interop::StreamBlock;
 using Services::detail::ServiceBroadcastData;
-
-constexpr uint8_t Connect = 1;
-constexpr uint8_t StatusTask = 4;
-constexpr uint8_t Broadcast = 6;
-constexpr uint8_t FeatureRequest = 7;
 
 class FramingTest : public ::testing::Test {
 protected:

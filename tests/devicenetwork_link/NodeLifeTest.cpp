@@ -2,6 +2,7 @@
 // table, node streams and registry, with a stub properties loader.
 #include "LogRecorder.h"
 
+#include "ServiceIds.h"
 #include "SimLink.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +36,6 @@ public:
                             [&](const HostMessage& m) { return m.isService(service) && m.node == node; });
     }
 };
-
-constexpr uint8_t Connect = 1;
-constexpr uint8_t FeatureRequest = 7;
 
 TEST(NodeLifeTest, BindConnectAndTasksRegisterANodeTree) {
     LogRecorder log;

@@ -3,6 +3,8 @@
 // streams and registry, with the registry's properties loader given by the test. Threads play
 // the transmitter: one cuts the tracker's bytes into blocks, one drains the node queues.
 
+#include "Eventually.h"
+
 #include <kestrovanix/devicenetwork/link/BlockCutter.h>
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
 #include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
@@ -16,15 +18,6 @@
 #include <thread>
 
 namespace Kestrovanix::DeviceNetwork::Test {
-
-inline bool eventually(const std::function<bool()>& condition) {
-    using namespace std::chrono_literals;
-    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 // Not polymorphic, so the threads it starts never race a derived constructor.
 class SimLink {

@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrovanix/mesh/CircularMesh.h"
+#include "SharedMesh.h"
 
 namespace Kestrovanix::Zyl::GeometrySettings {
 namespace {
 
 using Triangle = CircularMesh::Triangle;
 
-const CircularMesh& mesh() {
-    static const CircularMesh m(0.75);
-    return m;
-}
+using Test::mesh;
 
 Point2 centroid(const Triangle& t) {
     const auto& m = mesh();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SharedMesh.h"
 #include "kestrovanix/mesh/MeshOptimizationParameters.h"
 #include "kestrovanix/mesh/SmoothVertex.h"
 
@@ -15,10 +16,7 @@ namespace {
 using Coefficients = std::array<double, meshCoefficientCount>;
 using Weights = KestrovanixMath::vector<double, 3>;
 
-const CircularMesh& mesh() {
-    static const CircularMesh m(0.75);
-    return m;
-}
+using Test::mesh;
 
 Coefficients randomCoefficients(unsigned seed) {
     std::mt19937 rng(seed);

@@ -265,11 +265,6 @@ TEST_F(PillarsLibrary, SerializeReadsAnySchemeThroughItsSlotsInOrder) {
               std::make_pair(Codes::NotImplemented, std::string("no length")));
 }
 
-// Layout texts written straight from the record, past the checks of serialize.
-std::string layoutText(const std::vector<DirectedPillar>& pillars, const Scheme& scheme) {
-    return KestrovanixSerialization::Base64Converter::encode(Serialization::serialize(pillars, scheme));
-}
-
 TEST_F(PillarsLibrary, RefusesInconsistentLayoutsWhenBuildingTheEnvironment) {
     const Scheme builtInScheme = Scheme::Kestrovanix();
     Scheme oneMarker = builtInScheme;

@@ -20,10 +20,6 @@ using namespace PillarsTest;
 using Kestrovanix::Zyl::Environment::DroppedMarker;
 using Kestrovanix::Zyl::Environment::NoMarker;
 
-std::string layoutText(const std::vector<DirectedPillar>& pillars, const Scheme& scheme) {
-    return KestrovanixSerialization::Base64Converter::encode(Serialization::serialize(pillars, scheme));
-}
-
 // A pose from which at least two pillars are in a comfortable range and no two of them
 // overlap in azimuth, with the pillars it sees.
 struct Shot {

@@ -2,6 +2,8 @@
 // The plug-in as the box binds it: by its file, and by name through the selector beside it.
 
 #include <kestrovanix/pillars/ILibrary.h>
+#include <kestrovanix/pillars/PillarsSerialization.h>
+#include <kestrovanix/serialization/Base64Converter.h>
 #include <kestrovanix/selector/ILibrary.h>
 
 #include <kestrovanix/testsupport/Failure.h>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace PillarsTest {
 
@@ -29,5 +32,10 @@ inline IEnvironment createThroughSelector(const std::string& data) {
 }
 
 using KxTest::failureOf;
+
+// Layout texts written straight from the record, past the checks of serialize.
+inline std::string layoutText(const std::vector<Pillars::DirectedPillar>& pillars, const Pillars::Scheme& scheme) {
+    return KestrovanixSerialization::Base64Converter::encode(Pillars::Serialization::serialize(pillars, scheme));
+}
 
 }  // namespace PillarsTest

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,10 @@ namespace Kestrovanix::Networking::Test {
 // Runs `statement` and expects `type` with exactly `message`.
 #define EXPECT_THROW_TEXT(statement, type, message) \
     EXPECT_THAT([&] { statement; }, ::testing::ThrowsMessage<type>(::testing::StrEq(message)))
+
+inline constexpr const char* kNoDns = "hostname is invalid or requires DNS lookup, which is not supported yet";
+
+inline bool isNonBlocking(const Socket& socket) { return (::fcntl(socket.Handle(), F_GETFL) & O_NONBLOCK) != 0; }
 
 inline IPEndPoint loopback(uint32_t port = 0) { return IPEndPoint(IPAddress::Loopback(), port); }
 

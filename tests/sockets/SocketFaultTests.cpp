@@ -18,8 +18,6 @@
 namespace Kestrovanix::Networking::Test {
 namespace {
 
-bool isNonBlocking(const Socket& socket) { return (::fcntl(socket.Handle(), F_GETFL) & O_NONBLOCK) != 0; }
-
 // A refused peer also makes the connecting socket writable; only its pending error tells.
 TEST(SocketConnect, RefusedConnectionFails)
 {

@@ -15,8 +15,6 @@
 namespace Kestrovanix::Networking::Test {
 namespace {
 
-bool isNonBlocking(const Socket& socket) { return (::fcntl(socket.Handle(), F_GETFL) & O_NONBLOCK) != 0; }
-
 TEST(SocketConstruction, RefusesBadArguments)
 {
     EXPECT_THROW_TEXT(Socket(-1), NetworkException, "Socket handle invalid");

@@ -10,7 +10,6 @@ namespace Kestrovanix::Networking::Test {
 namespace {
 
 const char* const kClosed = "Client closed, cannot reuse client!";
-const char* const kNoDns = "hostname is invalid or requires DNS lookup, which is not supported yet";
 
 TEST(TcpClientLifecycle, ConnectOnceThenCloseForGood)
 {

@@ -10,7 +10,6 @@ namespace Kestrovanix::Networking::Test {
 namespace {
 
 const char* const kNotConnected = "Only allowed on connected socket ";
-const char* const kNoDns = "hostname is invalid or requires DNS lookup, which is not supported yet";
 
 TEST(UdpClientUse, ConnectedClientSendsAndReceives)
 {
