@@ -67,8 +67,9 @@ private:
             try {
                 cutter.feed(chunk->data(), chunk->size());
             } catch (const std::exception&) {
-                failed = true;
+                // Reported once the reset is done, so a test that sees it also sees the reset.
                 blender.resetConnection();
+                failed = true;
                 return;
             }
         }
