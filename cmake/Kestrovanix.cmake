@@ -63,6 +63,13 @@ function(kx_test target)
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${target} PRIVATE ${KX_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${KX_OUTPUT_DIR})
+  if(KX_SANITIZE STREQUAL "address")
+    # g++ 12's leak checker follows the thread-local blocks of loaded libraries and crashes at
+    # exit on those of one already unloaded (tests load and unload the deliverables, each with
+    # thread-local data); not intercepting __tls_get_addr keeps it off them.
+    set_property(TEST ${target} APPEND PROPERTY
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_tls_get_addr=0")
+  endif()
   if(KX_LABELS)
     set_tests_properties(${target} PROPERTIES LABELS "${KX_LABELS}")
   endif()
