@@ -61,7 +61,7 @@ function(kx_test target)
   # One compiler run per test program: its files share the heavy test headers.
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  target_link_libraries(${target} PRIVATE ${KX_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${KX_LIBRARIES} kx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${KX_OUTPUT_DIR})
   if(KX_SANITIZE STREQUAL "address")
     # g++ 12's leak checker follows the thread-local blocks of loaded libraries and crashes at

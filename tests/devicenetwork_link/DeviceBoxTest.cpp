@@ -1,9 +1,9 @@
-#include "Eventually.h"
 #include "LogRecorder.h"
 #include "RecordingLink.h"
 
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,7 @@ TEST_F(DeviceBoxTest, NodesBecomeVisibleOnceLoadedUnderHandlesFromOne) {
     EXPECT_TRUE(nodes().empty());
     EXPECT_EQ(box->getUpdateId(), 0u);
     gate.open();
-    ASSERT_TRUE(eventually([&] { return nodes().size() == 3; }));
+    ASSERT_TRUE(KxTest::eventually([&] { return nodes().size() == 3; }));
     EXPECT_EQ(nodes(), (std::set<NodeHandle>{1, 2, 3}));
     EXPECT_EQ(box->getUpdateId(), 3u);
     EXPECT_EQ(box->getParentId(1), 0u);

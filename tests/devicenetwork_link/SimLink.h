@@ -3,13 +3,12 @@
 // streams and registry, with the registry's properties loader given by the test. Threads play
 // the transmitter: one cuts the tracker's bytes into blocks, one drains the node queues.
 
-#include "Eventually.h"
-
 #include <kestrovanix/devicenetwork/link/BlockCutter.h>
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
 #include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
 #include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
 #include <kestrovanix/sim/BytePipe.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,11 @@
 #include <thread>
 
 namespace Kestrovanix::DeviceNetwork::Test {
+
+// Links answer within three seconds, even under the thread checker.
+inline bool eventually(const std::function<bool()>& condition) {
+    return KxTest::eventually(condition, std::chrono::seconds(3));
+}
 
 // Not polymorphic, so the threads it starts never race a derived constructor.
 class SimLink {

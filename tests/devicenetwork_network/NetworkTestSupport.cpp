@@ -5,14 +5,6 @@
 
 namespace DeviceNetworkTest {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
 namespace {
 size_t entries(const char* folder) {
     size_t count = 0;

@@ -6,6 +6,7 @@
 #include "../devicenetwork/StdoutCapture.h"
 
 #include <kestrovanix/devicenetwork/INetwork.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +17,7 @@ namespace DeviceNetworkTest {
 
 using namespace std::chrono_literals;
 
-// Polls condition until it holds or the time is up; the result of the last poll.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s);
+using KxTest::eventually;
 
 // Entries of /proc/self/task and /proc/self/fd.
 size_t threadCount();

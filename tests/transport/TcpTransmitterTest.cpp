@@ -7,6 +7,7 @@
 #include <kestrovanix/sim/SimTracker.h>
 #include <kestrovanix/sim/TcpListener.h>
 #include <kestrovanix/sim/Wire.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <gtest/gtest.h>
 
@@ -47,11 +48,7 @@ private:
     uint16_t port_ = 0;
 };
 
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
-}
+using KxTest::eventually;
 
 class TcpTransmitterTest : public ::testing::Test {
 protected:

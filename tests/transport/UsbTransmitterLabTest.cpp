@@ -7,6 +7,7 @@
 #include <kestrovanix/devicenetwork/UsbDeviceFilter.h>
 #include <kestrovanix/devicenetwork/transport/HostUsbTransmitter.h>
 #include <kestrovanix/sim/Wire.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <gtest/gtest.h>
 
@@ -37,14 +38,9 @@ std::string environment(const std::string& name) {
     return value != nullptr ? value : "";
 }
 
-// Liveness only: generous, never a timing assertion.
+// Generous: the lab's virtual USB bus is slow to settle.
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return KxTest::eventually(condition, std::chrono::seconds(15));
 }
 
 // The simulated tracker's output: one "host: ..." line for everything the host sent.

@@ -16,6 +16,7 @@
 #include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
 #include "kestrovanix/usb/UsbDevice.h"
 #include "kestrovanix/usb/UsbManager.h"
+#include "kestrovanix/testsupport/Eventually.h"
 
 namespace KestrovanixUsbLibrary {
 namespace {
@@ -38,14 +39,9 @@ void gadget(const std::string& arguments) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Liveness only: generous, never a timing assertion.
+// Generous: the lab's virtual USB bus is slow to settle.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return KxTest::eventually(condition, std::chrono::seconds(15));
 }
 
 std::vector<std::string> trackers() { return UsbManager::getInstance()->getDeviceList(kVid, kPid); }

@@ -1,0 +1,20 @@
+#pragma once
+// Waiting for something another thread does: liveness only, never a timing assertion.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace KxTest {
+
+// Polls condition until it holds or the time is up; the result of the last poll.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+}  // namespace KxTest
