@@ -165,17 +165,8 @@ TEST_F(NetworkCreationTest, LastReleaseLogsOnceAndEndsEveryThread) {
     ASSERT_TRUE(network);
     INetwork second = network;
     EXPECT_GT(threadCount(), threads);
-    std::string firstOutput, lastOutput;
-    {
-        StdoutCapture capture;
-        network = INetwork();
-        firstOutput = capture.finish();
-    }
-    {
-        StdoutCapture capture;
-        second = INetwork();
-        lastOutput = capture.finish();
-    }
+    const std::string firstOutput = releaseCapturingOutput(network);
+    const std::string lastOutput = releaseCapturingOutput(second);
     EXPECT_EQ(occurrences(firstOutput, "Release network"), 0u);
     EXPECT_EQ(occurrences(lastOutput, "[info] Release network"), 1u);
     EXPECT_TRUE(settlesAt(threads, descriptors)) << threadCount() << " threads, " << descriptorCount() << " descriptors";

@@ -35,13 +35,8 @@ TEST(NetworkCycleTest, LostAndFoundLinksLeaveNoThreadOrDescriptor) {
     ASSERT_EQ(waitForNodes(network, 2).size(), 2u);
     EXPECT_EQ(links->connects.load(), Cycles + 1);
 
-    std::string output;
     library.setLogLevel(LogLevel{2});
-    {
-        StdoutCapture capture;
-        network = INetwork();
-        output = capture.finish();
-    }
+    const std::string output = releaseCapturingOutput(network);
     library.setLogLevel(LogLevel{6});
     EXPECT_EQ(occurrences(output, "[info] Release network"), 1u) << output;
     EXPECT_TRUE(eventually([&] { return links->disconnects.load() == Cycles + 1; }));

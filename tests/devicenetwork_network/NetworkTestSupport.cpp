@@ -20,6 +20,12 @@ bool settlesAt(size_t threads, size_t descriptors, std::chrono::milliseconds lim
     return eventually([&] { return threadCount() == threads && descriptorCount() == descriptors; }, limit);
 }
 
+std::string releaseCapturingOutput(INetwork& network) {
+    StdoutCapture capture;
+    network = INetwork();
+    return capture.finish();
+}
+
 size_t occurrences(const std::string& output, const std::string& text) {
     size_t count = 0;
     for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;

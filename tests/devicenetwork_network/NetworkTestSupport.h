@@ -25,6 +25,9 @@ size_t descriptorCount();
 // Both come back to the given counts (threads of a released link end on their own).
 bool settlesAt(size_t threads, size_t descriptors, std::chrono::milliseconds limit = 5s);
 
+// Drops this reference to the network; what the library printed meanwhile.
+std::string releaseCapturingOutput(INetwork& network);
+
 // Number of times text occurs in output.
 size_t occurrences(const std::string& output, const std::string& text);
 

@@ -66,13 +66,8 @@ TEST(NetworkUsbLabTest, TrackerOnUsbComesAndGoesWithTheCable) {
     EXPECT_TRUE(settlesAt(threads, descriptors, 10s))
         << threadCount() << " threads, " << descriptorCount() << " descriptors";
 
-    std::string output;
     library.setLogLevel(LogLevel{2});
-    {
-        StdoutCapture capture;
-        network = INetwork();
-        output = capture.finish();
-    }
+    const std::string output = releaseCapturingOutput(network);
     library.setLogLevel(LogLevel{6});
     EXPECT_EQ(occurrences(output, "[info] Release network"), 1u) << output;
 }
