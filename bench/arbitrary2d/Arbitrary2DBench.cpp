@@ -1,8 +1,9 @@
+#include "SpacedMarkers.h"
+
 #include <kestrovanix/arbitrary2d/ZylEnvironmentArbitrary2D.h>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -12,18 +13,9 @@ namespace {
 using namespace Kestrovanix::Zyl::Environment;
 using namespace Kestrovanix::Zyl::Environment::Arbitrary2D;
 
-// Markers one per square metre on average, at least 0.4 m apart.
+// Markers one per square metre on average.
 std::vector<vec2> layoutOf(std::size_t count, std::mt19937& rng) {
-    const float side = std::sqrt(static_cast<float>(count));
-    std::uniform_real_distribution<float> coordinate(0.0f, side);
-    std::vector<vec2> markers;
-    while (markers.size() < count) {
-        const vec2 p(coordinate(rng), coordinate(rng));
-        if (std::all_of(markers.begin(), markers.end(), [&](const vec2& m) { return KestrovanixMath::norm(m - p) > 0.4f; })) {
-            markers.push_back(p);
-        }
-    }
-    return markers;
+    return Arbitrary2DTest::spacedMarkers(rng, count, std::sqrt(static_cast<float>(count)));
 }
 
 // Matching from nothing with the tracker 1.6 m under the middle of a ceiling of state.range(0)

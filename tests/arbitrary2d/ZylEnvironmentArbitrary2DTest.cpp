@@ -1,3 +1,5 @@
+#include "SpacedMarkers.h"
+
 #include <kestrovanix/arbitrary2d/ZylEnvironmentArbitrary2D.h>
 
 #include <gtest/gtest.h>
@@ -182,19 +184,6 @@ TEST(Arbitrary2DTest, LayoutsThatCannotBeMatchedAreRefused) {
     EXPECT_THROW(makeEnvironment(KiteLayout, nan, false), std::runtime_error);
 }
 
-// Markers spread over a 5 m square with at least 0.4 m between any two.
-std::vector<vec2> randomLayout(std::mt19937& rng, std::size_t count) {
-    std::uniform_real_distribution<float> coordinate(0.0f, 5.0f);
-    std::vector<vec2> markers;
-    while (markers.size() < count) {
-        const vec2 p(coordinate(rng), coordinate(rng));
-        if (std::all_of(markers.begin(), markers.end(), [&](const vec2& m) { return KestrovanixMath::norm(m - p) > 0.4f; })) {
-            markers.push_back(p);
-        }
-    }
-    return markers;
-}
-
 TEST(Arbitrary2DTest, RandomCeilingsOfThirtyMarkersAreMatchedFromKnownPoses) {
     std::mt19937 rng(20240611);
     std::uniform_real_distribution<float> place(0.5f, 4.5f), height(1.2f, 2.0f), angle(-3.1f, 3.1f);
@@ -202,7 +191,7 @@ TEST(Arbitrary2DTest, RandomCeilingsOfThirtyMarkersAreMatchedFromKnownPoses) {
     int matched = 0;
     for (int trial = 0; trial < 40; ++trial) {
         SCOPED_TRACE(trial);
-        const Environment environment = makeEnvironment(randomLayout(rng, 30), Ceiling, false);
+        const Environment environment = makeEnvironment(Arbitrary2DTest::spacedMarkers(rng, 30, 5.0f), Ceiling, false);
         const Pose tracker{{place(rng), height(rng), place(rng)}, heading(angle(rng))};
         // The markers within 60 degrees of straight up, in random order.
         std::vector<vec3> markers;
