@@ -14,11 +14,7 @@ function(kx_deliverable_library target)
   if(KX_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KX_OUTPUT_DIRECTORY})
   endif()
-  set_target_properties(${target} PROPERTIES
-    PREFIX "lib"
-    C_VISIBILITY_PRESET hidden
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${target} PROPERTIES PREFIX "lib")
   target_link_libraries(${target} PRIVATE ${KX_LIBRARIES})
 
   set(c_symbols getLibraryInterface ${KX_C_EXPORTS})
