@@ -37,7 +37,8 @@ private:
 class CountingSync final : public IDeviceSyncBlender {
 public:
     explicit CountingSync(size_t size) : size_(size) {}
-    std::shared_ptr<IStreamBlender> createNewDevice(const std::shared_ptr<StreamBlender>& lower, DeviceBlender&) override {
+    std::shared_ptr<IStreamBlender> createNewDevice(const std::shared_ptr<StreamBlender>& lower,
+                                                    DeviceBlender&) override {
         lowers.push_back(lower);
         return std::make_shared<CountingStream>(size_);
     }

@@ -20,8 +20,8 @@ using Kestrovanix::Zyl::Environment::MarkerIndex;
 struct Scene {
     IEnvironment environment;
     Pose camera;
-    std::vector<vec3> rays;        // tracker frame, for match
-    std::vector<vec3> worldRays;   // world orientation, for matchByPosition
+    std::vector<vec3> rays;       // tracker frame, for match
+    std::vector<vec3> worldRays;  // world orientation, for matchByPosition
 };
 
 // A room of n pillars at one pillar per 8 m^2 and a camera in its middle that sees the

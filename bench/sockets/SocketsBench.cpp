@@ -11,8 +11,7 @@ namespace {
 
 using namespace Kestrovanix::Networking;
 
-void BM_SerializeEndPoint(benchmark::State& state)
-{
+void BM_SerializeEndPoint(benchmark::State& state) {
     const IPEndPoint endPoint(IPAddress::Loopback(), 40000);
     for (auto _ : state) {
         SocketAddress address = endPoint.Serialize();
@@ -21,8 +20,7 @@ void BM_SerializeEndPoint(benchmark::State& state)
 }
 BENCHMARK(BM_SerializeEndPoint);
 
-void BM_DatagramRoundTrip(benchmark::State& state)
-{
+void BM_DatagramRoundTrip(benchmark::State& state) {
     Socket receiver(AddressFamily::InterNetwork, SocketType::Dgram, ProtocolType::Udp);
     receiver.Bind(IPEndPoint(IPAddress::Loopback(), 0));
     const IPEndPoint target = receiver.LocalEndPoint();
@@ -37,4 +35,4 @@ void BM_DatagramRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_DatagramRoundTrip);
 
-} // namespace
+}  // namespace

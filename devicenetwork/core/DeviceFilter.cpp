@@ -18,13 +18,16 @@ Networking::IPAddress parseAddress(std::string_view text) {
 template <class Entry>
 const Entry& entryAt(const std::vector<Entry>& entries, uint32_t index, const char* list) {
     if (index >= entries.size())
-        throw std::out_of_range(fmt::format("{} filter index {} is out of range ({} entries)", list, index, entries.size()));
+        throw std::out_of_range(
+            fmt::format("{} filter index {} is out of range ({} entries)", list, index, entries.size()));
     return entries[index];
 }
 
 }  // namespace
 
-void DeviceFilter::addUsbDevice(const UsbDeviceFilter& filter) { _usbDevices.push_back(filter); }
+void DeviceFilter::addUsbDevice(const UsbDeviceFilter& filter) {
+    _usbDevices.push_back(filter);
+}
 
 void DeviceFilter::addIpDevice(std::string_view ip, std::string_view mask) {
     // Both parse before anything is appended; the ip is parsed first.

@@ -7,6 +7,8 @@ KX_LIBRARY_ENTRY_POINT(Kestrovanix::DeviceNetwork::Library, Kestrovanix::DeviceN
 
 namespace Kestrovanix::Debug {
 
-void hardFaultCallback() { Details::trapOrPark(); }
+void hardFaultCallback() {
+    Details::trapOrPark();
+}
 
 }  // namespace Kestrovanix::Debug

@@ -58,7 +58,9 @@ std::shared_ptr<spdlog::logger> getLog(const std::string& name) {
     return constructor != nullptr ? constructor(name) : nullptr;
 }
 
-void setLogConstructor(Kestrovanix::DeviceNetwork::LogConstructor constructor) { logConstructor.store(constructor); }
+void setLogConstructor(Kestrovanix::DeviceNetwork::LogConstructor constructor) {
+    logConstructor.store(constructor);
+}
 
 std::shared_ptr<spdlog::logger> DefaultLogConstructor(const std::string& name) {
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();

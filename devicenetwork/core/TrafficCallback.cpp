@@ -23,6 +23,8 @@ Sniffer::ISniffer TrafficCallback::getSniffer() const {
     return _sniffer;
 }
 
-uint32_t TrafficCallback::nextLinkId() noexcept { return _linkCounter.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t TrafficCallback::nextLinkId() noexcept {
+    return _linkCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace Kestrovanix::DeviceNetwork

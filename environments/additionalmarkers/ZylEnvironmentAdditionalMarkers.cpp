@@ -16,7 +16,8 @@ constexpr float MatchCosine = 0.99939084f;
 constexpr float AmbiguityRatio = 5.0f;
 
 Selector::ILibrary loadSelector() {
-    const std::string besideThisPlugin = InterfaceContract::PathResolver::getCurrentModulePath() + "lib" + SelectorName + ".so";
+    const std::string besideThisPlugin =
+        InterfaceContract::PathResolver::getCurrentModulePath() + "lib" + SelectorName + ".so";
     Selector::ILibrary selector = InterfaceContract::getLibraryInterface<Selector::ILibrary>(besideThisPlugin.c_str());
     // The dynamic loader's own search, for a selector installed elsewhere.
     if (!selector) selector = InterfaceContract::getLibraryInterface<Selector::ILibrary>(SelectorName);
@@ -39,11 +40,12 @@ InterfaceContract::ObjectPtr<ZylEnvironmentAdditionalMarkers> ZylEnvironmentAddi
     std::vector<vec3> markers;
     markers.reserve(record.get<additionalMarkers>().size());
     for (const Marker& m : record.get<additionalMarkers>()) markers.emplace_back(m.get<x>(), m.get<y>(), m.get<z>());
-    return InterfaceContract::ObjectPtr<ZylEnvironmentAdditionalMarkers>::create(std::move(markers),
-                                                                                 record.get<underlyingEnvironmentBase64>());
+    return InterfaceContract::ObjectPtr<ZylEnvironmentAdditionalMarkers>::create(
+        std::move(markers), record.get<underlyingEnvironmentBase64>());
 }
 
-ZylEnvironmentAdditionalMarkers::ZylEnvironmentAdditionalMarkers(std::vector<vec3> additionalMarkers, std::string underlyingCode)
+ZylEnvironmentAdditionalMarkers::ZylEnvironmentAdditionalMarkers(std::vector<vec3> additionalMarkers,
+                                                                 std::string underlyingCode)
     : _additionalMarkers(std::move(additionalMarkers)), _selectorLibrary(loadSelector()) {
     // Inside a selector call this re-enters the selector on the same thread, which its
     // recursive lock allows.
@@ -82,10 +84,13 @@ void ZylEnvironmentAdditionalMarkers::getMarkers(std::vector<vec3>& markers) {
     withMarkers([&](const std::vector<vec3>& current) { markers = current; });
 }
 
-void ZylEnvironmentAdditionalMarkers::filterRay(vec3, vec3, InterfaceContract::LongBool& accepted) const { accepted = true; }
+void ZylEnvironmentAdditionalMarkers::filterRay(vec3, vec3, InterfaceContract::LongBool& accepted) const {
+    accepted = true;
+}
 
 void ZylEnvironmentAdditionalMarkers::match(std::span<const vec3> rays, std::vector<MarkerIndex>& indices,
-                                            KestrovanixMath::poseP3Q<float>& pose, InterfaceContract::LongBool& found) const {
+                                            KestrovanixMath::poseP3Q<float>& pose,
+                                            InterfaceContract::LongBool& found) const {
     _underlyingEnvironment.match(rays, indices, pose, found);
 }
 

@@ -6,17 +6,18 @@
 
 using Kestrovanix::Zyl::Environment::Arbitrary2D::ZylEnvironmentArbitrary2D;
 
-Kestrovanix::InterfaceContract::ObjectPtr<ZylEnvironmentArbitrary2D> ZylEnvironmentFactory<ZylEnvironmentArbitrary2D>::create(
-    const std::string& data) {
+Kestrovanix::InterfaceContract::ObjectPtr<ZylEnvironmentArbitrary2D>
+ZylEnvironmentFactory<ZylEnvironmentArbitrary2D>::create(const std::string& data) {
     using namespace Kestrovanix::Zyl::Environment::Arbitrary2D::Serialization;
     Layout layout = fromText(data);
     return Kestrovanix::InterfaceContract::ObjectPtr<ZylEnvironmentArbitrary2D>::create(std::move(layout.markers),
-                                                                                         layout.height, layout.floor);
+                                                                                        layout.height, layout.floor);
 }
 
 namespace Kestrovanix::Zyl::Environment::Arbitrary2D {
 
-void Library::serialize(std::span<const vec2> markers, float height, InterfaceContract::LongBool floor, std::string& data) {
+void Library::serialize(std::span<const vec2> markers, float height, InterfaceContract::LongBool floor,
+                        std::string& data) {
     data = Serialization::toText({{markers.begin(), markers.end()}, height, floor});
 }
 

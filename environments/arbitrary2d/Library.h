@@ -11,7 +11,8 @@
 // The environment is made from the record behind its data text.
 template <>
 struct ZylEnvironmentFactory<Kestrovanix::Zyl::Environment::Arbitrary2D::ZylEnvironmentArbitrary2D> {
-    static Kestrovanix::InterfaceContract::ObjectPtr<Kestrovanix::Zyl::Environment::Arbitrary2D::ZylEnvironmentArbitrary2D>
+    static Kestrovanix::InterfaceContract::ObjectPtr<
+        Kestrovanix::Zyl::Environment::Arbitrary2D::ZylEnvironmentArbitrary2D>
     create(const std::string& data);
 };
 

@@ -20,7 +20,8 @@ std::vector<vec2> checkedLayout(std::vector<vec2> markers, float height) {
                                  std::to_string(ZylEnvironmentArbitrary2D::MaxMarkers));
     }
     for (std::size_t k = 0; k < markers.size(); ++k) {
-        if (!KestrovanixMath::isFinite(markers[k])) throw std::runtime_error("point " + std::to_string(k) + " is not finite");
+        if (!KestrovanixMath::isFinite(markers[k]))
+            throw std::runtime_error("point " + std::to_string(k) + " is not finite");
     }
     if (!std::isfinite(height)) throw std::runtime_error("height is not finite");
     return markers;
@@ -71,7 +72,9 @@ ZylEnvironmentArbitrary2D::ZylEnvironmentArbitrary2D(std::vector<vec2> markers, 
     _ambiguityThreshold = m * m;
 }
 
-void ZylEnvironmentArbitrary2D::isMutable(InterfaceContract::LongBool& mutableMarkers) const { mutableMarkers = false; }
+void ZylEnvironmentArbitrary2D::isMutable(InterfaceContract::LongBool& mutableMarkers) const {
+    mutableMarkers = false;
+}
 
 void ZylEnvironmentArbitrary2D::getMarkers(std::vector<vec3>& markers) const {
     markers.clear();
@@ -133,10 +136,12 @@ ZylEnvironmentArbitrary2D::Similarity ZylEnvironmentArbitrary2D::fit(const std::
     return map;
 }
 
-float ZylEnvironmentArbitrary2D::meanSquaredError(const std::vector<vec2>& points, const std::vector<MarkerIndex>& matched,
+float ZylEnvironmentArbitrary2D::meanSquaredError(const std::vector<vec2>& points,
+                                                  const std::vector<MarkerIndex>& matched,
                                                   const Similarity& map) const {
     float sum = 0.0f;
-    for (std::size_t k = 0; k < points.size(); ++k) sum += KestrovanixMath::squaredNorm(_markers[matched[k]] - map(points[k]));
+    for (std::size_t k = 0; k < points.size(); ++k)
+        sum += KestrovanixMath::squaredNorm(_markers[matched[k]] - map(points[k]));
     return sum / static_cast<float>(points.size());
 }
 

@@ -19,10 +19,8 @@ Matrix4 hornMatrix(const matrix<float, 3, 3>& S) {
     const float sxx = S(0, 0), sxy = S(0, 1), sxz = S(0, 2);
     const float syx = S(1, 0), syy = S(1, 1), syz = S(1, 2);
     const float szx = S(2, 0), szy = S(2, 1), szz = S(2, 2);
-    return {{sxx + syy + szz, syz - szy, szx - sxz, sxy - syx,
-             syz - szy, sxx - syy - szz, sxy + syx, szx + sxz,
-             szx - sxz, sxy + syx, -sxx + syy - szz, syz + szy,
-             sxy - syx, szx + sxz, syz + szy, -sxx - syy + szz}};
+    return {{sxx + syy + szz, syz - szy, szx - sxz, sxy - syx, syz - szy, sxx - syy - szz, sxy + syx, szx + sxz,
+             szx - sxz, sxy + syx, -sxx + syy - szz, syz + szy, sxy - syx, szx + sxz, syz + szy, -sxx - syy + szz}};
 }
 
 // Diagonalises the tridiagonal (d, e) by implicit QR steps, rotating the rows of E
@@ -94,8 +92,8 @@ std::optional<quaternion<float>> rotationFromCorrelation(const matrix<float, 3, 
 }  // namespace Details
 
 std::optional<poseP3Q<float>> poseP3QFromPointsCorrespondence(std::size_t count,
-                                                               const std::vector<vector<float, 3>>& from,
-                                                               const std::vector<vector<float, 3>>& to) {
+                                                              const std::vector<vector<float, 3>>& from,
+                                                              const std::vector<vector<float, 3>>& to) {
     if (count == 0 || count > from.size() || count > to.size()) return std::nullopt;
 
     vector<float, 3> fromSum, toSum;

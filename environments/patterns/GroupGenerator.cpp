@@ -16,8 +16,7 @@ constexpr VerticeSet bit(unsigned long item) {
 
 GroupGenerator::GroupGenerator(unsigned long n) {
     if (n > maxItems) {
-        throw std::length_error("GroupGenerator: " + std::to_string(n) + " items, at most " +
-                                std::to_string(maxItems));
+        throw std::length_error("GroupGenerator: " + std::to_string(n) + " items, at most " + std::to_string(maxItems));
     }
     _compatible.assign(n, 0);
 }
@@ -36,12 +35,12 @@ bool GroupGenerator::someExcludedFitsAll(VerticeSet candidates, VerticeSet exclu
     return false;
 }
 
-std::vector<VerticeSet> GroupGenerator::extendGroup(VerticeSet candidates, VerticeSet excluded,
-                                                    VerticeSet group, unsigned long start) const {
+std::vector<VerticeSet> GroupGenerator::extendGroup(VerticeSet candidates, VerticeSet excluded, VerticeSet group,
+                                                    unsigned long start) const {
     VerticeSet items = _compatible.size() == maxItems ? ~VerticeSet{0} : bit(_compatible.size()) - 1;
     if (((candidates | excluded) & ~items) != 0) {
-        throw std::out_of_range("GroupGenerator::extendGroup: item past the " +
-                                std::to_string(_compatible.size()) + " items of the graph");
+        throw std::out_of_range("GroupGenerator::extendGroup: item past the " + std::to_string(_compatible.size()) +
+                                " items of the graph");
     }
 
     std::vector<VerticeSet> result;

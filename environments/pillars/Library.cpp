@@ -38,14 +38,17 @@ Scheme schemeOf(const IScheme& source) {
 }
 
 // The built-in schemes, made afresh for every look-up.
-std::vector<Scheme> builtInSchemes() { return {Scheme::Kestrovanix()}; }
+std::vector<Scheme> builtInSchemes() {
+    return {Scheme::Kestrovanix()};
+}
 
 }  // namespace
 
 std::string Library::serialize(const std::vector<PillarData>& pillars, IScheme scheme) {
     const Scheme described = schemeOf(scheme);
     std::vector<DirectedPillar> directed;
-    for (const PillarData& pillar : pillars) directed.push_back({pillar.position, pillar.kind, pillar.angle01, pillar.fov01});
+    for (const PillarData& pillar : pillars)
+        directed.push_back({pillar.position, pillar.kind, pillar.angle01, pillar.fov01});
     return KestrovanixSerialization::Base64Converter::encode(Serialization::serialize(directed, described));
 }
 

@@ -14,7 +14,9 @@ namespace {
 constexpr float LargestFloat = std::numeric_limits<float>::max();
 constexpr float MatchByPositionCosine = 0.99939084f;  // cos 2 degrees
 
-vec2 floorPoint(const vec3& p) { return {p.x(), p.z()}; }
+vec2 floorPoint(const vec3& p) {
+    return {p.x(), p.z()};
+}
 
 vec2 rotate(vec2 rotation, vec2 p) {
     return {p.x() * rotation.x() - p.y() * rotation.y(), p.x() * rotation.y() + p.y() * rotation.x()};
@@ -24,7 +26,9 @@ vec2 rotateBack(vec2 rotation, vec2 p) {
     return {p.x() * rotation.x() + p.y() * rotation.y(), -p.x() * rotation.y() + p.y() * rotation.x()};
 }
 
-float fovCosine(float fov01) { return static_cast<float>(std::cos(static_cast<double>(fov01) * std::numbers::pi)); }
+float fovCosine(float fov01) {
+    return static_cast<float>(std::cos(static_cast<double>(fov01) * std::numbers::pi));
+}
 
 // Mean of the squared distances between predicted and detected floor points.
 float calcMeanSqrError(const std::vector<vec2>& predicted, const std::vector<vec2>& detected) {
@@ -106,9 +110,9 @@ void ManyPillarsEnvironment::checkLayout(const std::vector<DirectedPillar>& pill
     for (std::size_t id = 0; id < pillars.size(); ++id) {
         const std::size_t kind = pillars[id].kind;
         if (kind != SingleMarkerKind && kind >= kinds) {
-            refuse("pillar " + std::to_string(id) + " has kind " + std::to_string(kind) + ", which is neither one of the " +
-                   std::to_string(kinds) + " kinds of the scheme nor the single-marker kind " +
-                   std::to_string(SingleMarkerKind));
+            refuse("pillar " + std::to_string(id) + " has kind " + std::to_string(kind) +
+                   ", which is neither one of the " + std::to_string(kinds) +
+                   " kinds of the scheme nor the single-marker kind " + std::to_string(SingleMarkerKind));
         }
     }
 }
@@ -202,7 +206,7 @@ std::optional<ManyPillarsEnvironment::MatchSample> ManyPillarsEnvironment::match
 }
 
 std::optional<ManyPillarsEnvironment::MatchSample> ManyPillarsEnvironment::rankedBest(const PillarsDetection& detection,
-                                                                                        bool garbagePillars) const {
+                                                                                      bool garbagePillars) const {
     const std::vector<Pillar>& detected = detection.pillars;
     const std::size_t count = detected.size();
     if (count < 2) return std::nullopt;

@@ -3,8 +3,12 @@
 namespace Kestrovanix::Zyl::Environment::Pillars::Serialization {
 namespace {
 
-vec3 toVector(const PositionRecord& p) { return {p.get<Tags::x>(), p.get<Tags::y>(), p.get<Tags::z>()}; }
-PositionRecord toRecord(const vec3& v) { return PositionRecord(v.x(), v.y(), v.z()); }
+vec3 toVector(const PositionRecord& p) {
+    return {p.get<Tags::x>(), p.get<Tags::y>(), p.get<Tags::z>()};
+}
+PositionRecord toRecord(const vec3& v) {
+    return PositionRecord(v.x(), v.y(), v.z());
+}
 
 }  // namespace
 
@@ -23,9 +27,9 @@ ContentVersion2 SerializerConverterVersion1to2::convert(const ContentVersion1& o
     newer.get<Tags::pillars>() = older.get<Tags::pillars>();
     const SchemeRecordA& a = older.get<Tags::scheme>();
     const bool twoPillars = older.get<Tags::pillars>().size() == 2;
-    newer.get<Tags::scheme>() = SchemeRecordAB(a.get<Tags::numMarkers>(), a.get<Tags::pillarLength>(),
-                                               a.get<Tags::proportions>(), a.get<Tags::name>(), 360.0f, 0.0f,
-                                               twoPillars);
+    newer.get<Tags::scheme>() =
+        SchemeRecordAB(a.get<Tags::numMarkers>(), a.get<Tags::pillarLength>(), a.get<Tags::proportions>(),
+                       a.get<Tags::name>(), 360.0f, 0.0f, twoPillars);
     return newer;
 }
 

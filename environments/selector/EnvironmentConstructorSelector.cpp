@@ -22,7 +22,9 @@ void EnvironmentConstructorSelector::registerEnvironmentProvider(const std::stri
     _providers.insert_or_assign(name, provider);
 }
 
-void EnvironmentConstructorSelector::unregisterEnvironmentProvider(const std::string& name) { _providers.erase(name); }
+void EnvironmentConstructorSelector::unregisterEnvironmentProvider(const std::string& name) {
+    _providers.erase(name);
+}
 
 EnvironmentConstructorSelector::IEnvironmentConstructor EnvironmentConstructorSelector::getEnvironmentConstructor(
     const std::string& name) const {

@@ -31,6 +31,8 @@ std::pair<std::string, std::string> parse(const std::string& code) {
     return {code.substr(0, separator), code.substr(separator + 1)};
 }
 
-std::string build(const std::string& name, const std::string& data) { return name + "~" + data; }
+std::string build(const std::string& name, const std::string& data) {
+    return name + "~" + data;
+}
 
 }  // namespace Kestrovanix::Zyl::EnvironmentSelector

@@ -10,9 +10,11 @@ KX_SERIALIZATION_TAG(data);
 
 using ZylEnvironmentSerializationVersion0 = KestrovanixSerialization::Structure<
     KestrovanixSerialization::Field<kind, KestrovanixSerialization::String>,
-    KestrovanixSerialization::Field<data, KestrovanixSerialization::Vector<KestrovanixSerialization::Pod<unsigned char>>>>;
+    KestrovanixSerialization::Field<data,
+                                    KestrovanixSerialization::Vector<KestrovanixSerialization::Pod<unsigned char>>>>;
 
-using ZylEnvironmentSerialization = KestrovanixSerialization::Versioned<
-    0, ZylEnvironmentSerializationVersion0, KestrovanixSerialization::DummyVersionConverter>;
+using ZylEnvironmentSerialization =
+    KestrovanixSerialization::Versioned<0, ZylEnvironmentSerializationVersion0,
+                                        KestrovanixSerialization::DummyVersionConverter>;
 
 }  // namespace ZylEnvironmentSerialization

@@ -18,7 +18,8 @@ using Pose = KestrovanixMath::poseP3Q<float>;
 // selector. A mutable one lists 1, 2, 3, 1, 2, ... of its markers on successive reads.
 class ScriptedEnvironment : public Implements<ScriptedEnvironment, InterfacedObject, IEnvironment> {
 public:
-    ScriptedEnvironment(std::vector<vec3> markers, bool isMutable) : _markers(std::move(markers)), _mutable(isMutable) {}
+    ScriptedEnvironment(std::vector<vec3> markers, bool isMutable)
+        : _markers(std::move(markers)), _mutable(isMutable) {}
 
     void isMutable(LongBool& mutableMarkers) {
         if (failIsMutable) throw Exception(Codes::NotImplemented, "no mutability here");
@@ -49,7 +50,8 @@ private:
 // The kite layout under a ceiling at 3 m, and the rays to its markers seen from (0.4, 1.5, 0.7)
 // turned 0.6 rad about +Y.
 const std::string KiteCode = "KestrovanixZylEnvironmentArbitrary2D~" +
-    Kestrovanix::Zyl::Environment::Arbitrary2D::Serialization::toText({{{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 2.0f}, {1.5f, 1.2f}}, 3.0f, false});
+                             Kestrovanix::Zyl::Environment::Arbitrary2D::Serialization::toText(
+                                 {{{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 2.0f}, {1.5f, 1.2f}}, 3.0f, false});
 
 std::vector<vec3> kiteRays(const std::vector<MarkerIndex>& order) {
     const vec3 markers[] = {{0.0f, 3.0f, 0.0f}, {1.0f, 3.0f, 0.0f}, {0.0f, 3.0f, 2.0f}, {1.5f, 3.0f, 1.2f}};
@@ -83,9 +85,8 @@ protected:
     // The code of an environment of the test program, registered under name.
     std::string provide(const std::string& name, const ObjectPtr<ScriptedEnvironment>& environment) {
         registered.push_back(name);
-        auto provider = ObjectPtr<ScriptedProvider>::create([environment](std::string_view, IEnvironment& out) {
-            out = environment.as<IEnvironment>();
-        });
+        auto provider = ObjectPtr<ScriptedProvider>::create(
+            [environment](std::string_view, IEnvironment& out) { out = environment.as<IEnvironment>(); });
         selector.registerEnvironmentProvider(std::string_view(name), provider.as<IEnvironmentConstructor>());
         return name + "~";
     }
@@ -98,7 +99,8 @@ protected:
         return failureOf([&] { createWith(library, data); });
     }
 
-    std::vector<MarkerIndex> matchByPosition(const IEnvironment& environment, const std::vector<vec3>& rays, vec3 position) {
+    std::vector<MarkerIndex> matchByPosition(const IEnvironment& environment, const std::vector<vec3>& rays,
+                                             vec3 position) {
         std::vector<MarkerIndex> indices;
         environment.matchByPosition(std::span<const vec3>(rays), position, indices);
         return indices;
@@ -126,14 +128,16 @@ TEST_F(AdditionalMarkersTest, ExampleRecordListsTheInnerMarkersThenTheAddedOne) 
 
 TEST_F(AdditionalMarkersTest, NestedOverPillarsMarkersFollowTheInnerOnesAndMatchingIsTheInnerEnvironments) {
     namespace Pillars = Kestrovanix::Zyl::Environment::Pillars;
-    auto pillars = getLibraryInterface<Pillars::ILibrary>((PluginFolder + "libKestrovanixZylEnvironmentPillars.so").c_str());
+    auto pillars =
+        getLibraryInterface<Pillars::ILibrary>((PluginFolder + "libKestrovanixZylEnvironmentPillars.so").c_str());
     ASSERT_TRUE(pillars);
     Pillars::IScheme scheme;
     pillars.getSchemeByName(std::string_view("Kestrovanix"), scheme);
     ASSERT_TRUE(scheme);
-    const std::vector<Pillars::PillarData> room = {
-        {{0.0f, 0.0f, 0.0f}, 0, 0.0f, 1.0f}, {{3.0f, 0.0f, 0.0f}, 1, 0.0f, 1.0f},
-        {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}, {{3.0f, 0.0f, 3.0f}, 0, 0.0f, 1.0f}};
+    const std::vector<Pillars::PillarData> room = {{{0.0f, 0.0f, 0.0f}, 0, 0.0f, 1.0f},
+                                                   {{3.0f, 0.0f, 0.0f}, 1, 0.0f, 1.0f},
+                                                   {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f},
+                                                   {{3.0f, 0.0f, 3.0f}, 0, 0.0f, 1.0f}};
     std::string data;
     pillars.serialize(std::span<const Pillars::PillarData>(room), scheme, data);
     const std::string pillarsCode = "KestrovanixZylEnvironmentPillars~" + data;
@@ -172,7 +176,8 @@ TEST_F(AdditionalMarkersTest, NestedOverArbitrary2DMatchingIsTheInnerEnvironment
     const std::vector<vec3> added = {{5.0f, 2.0f, 5.0f}, {-1.0f, 2.5f, 0.5f}};
     // Built through the selector too: the plug-in re-enters it on the same thread.
     IEnvironment outer;
-    selector.createEnvironment(std::string_view(AdditionalMarkersName + "~" + additionalMarkersData(added, KiteCode)), outer);
+    selector.createEnvironment(std::string_view(AdditionalMarkersName + "~" + additionalMarkersData(added, KiteCode)),
+                               outer);
     ASSERT_TRUE(outer);
 
     std::vector<vec3> expected = markersOf(inner);
@@ -197,7 +202,8 @@ TEST_F(AdditionalMarkersTest, NestedOverArbitrary2DMatchingIsTheInnerEnvironment
     EXPECT_TRUE(accepted);
 
     // Added markers over added markers: the inner list comes first at every level.
-    IEnvironment twice = create({{0.0f, 0.0f, 9.0f}}, AdditionalMarkersName + "~" + additionalMarkersData(added, KiteCode));
+    IEnvironment twice =
+        create({{0.0f, 0.0f, 9.0f}}, AdditionalMarkersName + "~" + additionalMarkersData(added, KiteCode));
     expected.push_back({0.0f, 0.0f, 9.0f});
     EXPECT_EQ(markersOf(twice), expected);
 }
@@ -206,17 +212,18 @@ TEST_F(AdditionalMarkersTest, MatchByPositionTakesTheMarkerWithinTwoDegreesUnles
     const vec3 position{1.0f, -2.0f, 0.5f};
     auto at = [&](float degrees) { return position + direction(degrees) * 10.0f; };
     // Underlying markers at 0° and 3°, an added one at 40° and one exactly at the position.
-    const std::string code = provide("Scripted", ObjectPtr<ScriptedEnvironment>::create(std::vector<vec3>{at(0.0f), at(3.0f)}, false));
+    const std::string code =
+        provide("Scripted", ObjectPtr<ScriptedEnvironment>::create(std::vector<vec3>{at(0.0f), at(3.0f)}, false));
     IEnvironment environment = create({at(40.0f), position}, code);
 
     const std::pair<float, MarkerIndex> cases[] = {
-        {0.0f, 0},              // exactly at a marker
+        {0.0f, 0},  // exactly at a marker
         {3.0f, 1},
-        {1.0f, DroppedMarker},  // 1° from one, 2° from the other
-        {-0.5f, 0},             // 0.5° and 3.5°: the second is more than five times as far
-        {-1.5f, DroppedMarker}, // 1.5° and 4.5°: it is not
-        {-2.5f, NoMarker},      // more than 2° from every marker
-        {41.5f, 2},             // an added marker: an index past the underlying ones
+        {1.0f, DroppedMarker},   // 1° from one, 2° from the other
+        {-0.5f, 0},              // 0.5° and 3.5°: the second is more than five times as far
+        {-1.5f, DroppedMarker},  // 1.5° and 4.5°: it is not
+        {-2.5f, NoMarker},       // more than 2° from every marker
+        {41.5f, 2},              // an added marker: an index past the underlying ones
         {20.0f, NoMarker},
     };
     std::vector<vec3> rays;
@@ -228,8 +235,10 @@ TEST_F(AdditionalMarkersTest, MatchByPositionTakesTheMarkerWithinTwoDegreesUnles
     EXPECT_EQ(matchByPosition(environment, rays, position), expected);
 
     // A single marker: a ray within 2° of it is never ambiguous.
-    IEnvironment single = create({at(10.0f)}, provide("Empty", ObjectPtr<ScriptedEnvironment>::create(std::vector<vec3>{}, false)));
-    EXPECT_EQ(matchByPosition(single, {direction(11.9f), direction(12.1f)}, position), (std::vector<MarkerIndex>{0, NoMarker}));
+    IEnvironment single =
+        create({at(10.0f)}, provide("Empty", ObjectPtr<ScriptedEnvironment>::create(std::vector<vec3>{}, false)));
+    EXPECT_EQ(matchByPosition(single, {direction(11.9f), direction(12.1f)}, position),
+              (std::vector<MarkerIndex>{0, NoMarker}));
     // No marker with a direction: nothing matches.
     for (const std::vector<vec3>& added : {std::vector<vec3>{}, std::vector<vec3>{position}}) {
         IEnvironment none = create(added, "Empty~");
@@ -242,7 +251,8 @@ TEST_F(AdditionalMarkersTest, FailuresKeepTheirCodeAndMessage) {
     auto failing = ObjectPtr<ScriptedEnvironment>::create(std::vector<vec3>{}, false);
     failing->failIsMutable = true;
     const std::string failingCode = provide("FailingMutability", failing);
-    KestrovanixSerialization::Bytes versionOne = KestrovanixSerialization::Base64Converter::decode(additionalMarkersData({}, "A~"));
+    KestrovanixSerialization::Bytes versionOne =
+        KestrovanixSerialization::Base64Converter::decode(additionalMarkersData({}, "A~"));
     versionOne[0] = 1;
     const std::tuple<std::string, ExceptionCode, std::string> cases[] = {
         {additionalMarkersData({}, "Missing~x"), Codes::Fail, "Failed to load dynamic library: Missing"},
@@ -250,7 +260,8 @@ TEST_F(AdditionalMarkersTest, FailuresKeepTheirCodeAndMessage) {
         {additionalMarkersData({}, "KxTestEnvironment~invalid"), Codes::InvalidArgument, InvalidDataMessage},
         {additionalMarkersData({}, failingCode), Codes::NotImplemented, "no mutability here"},
         {"", Codes::Fail, "KestrovanixSerialization error buf != nullptr"},
-        {KestrovanixSerialization::Base64Converter::encode(versionOne), Codes::Fail, "need VersionConverter implementation"},
+        {KestrovanixSerialization::Base64Converter::encode(versionOne), Codes::Fail,
+         "need VersionConverter implementation"},
         {additionalMarkersData({{1.0f, 2.0f, 3.0f}}, "A~").substr(0, 10), Codes::Fail,
          "KestrovanixSerialization error Vector of 1 elements, 5 bytes left"},
     };
@@ -260,7 +271,8 @@ TEST_F(AdditionalMarkersTest, FailuresKeepTheirCodeAndMessage) {
     }
 
     // Without a selector beside it or on the loader's path the plug-in cannot build anything.
-    auto lonely = getLibraryInterface<AdditionalMarkers::ILibrary>((std::string(KX_LONELY_DIR) + AdditionalMarkersFile).c_str());
+    auto lonely =
+        getLibraryInterface<AdditionalMarkers::ILibrary>((std::string(KX_LONELY_DIR) + AdditionalMarkersFile).c_str());
     ASSERT_TRUE(lonely);
     EXPECT_EQ(failureOf([&] { createWith(lonely, additionalMarkersData({}, "KxTestEnvironment~x")); }),
               std::make_pair(Codes::Fail, std::string("_selectorLibrary == nullptr")));
@@ -282,15 +294,18 @@ TEST_F(AdditionalMarkersTest, MutableUnderlyingMarkersAreReadAgainAndTheAddedInd
 
     underlying->failGetMarkers = true;
     std::vector<vec3> markers{{7.0f, 7.0f, 7.0f}};
-    EXPECT_EQ(failureOf([&] { environment.getMarkers(markers); }), std::make_pair(Codes::InvalidArgument, std::string("markers unavailable")));
+    EXPECT_EQ(failureOf([&] { environment.getMarkers(markers); }),
+              std::make_pair(Codes::InvalidArgument, std::string("markers unavailable")));
     EXPECT_EQ(markers, (std::vector<vec3>{{7.0f, 7.0f, 7.0f}}));
     std::vector<MarkerIndex> indices{5};
-    EXPECT_EQ(failureOf([&] { environment.matchByPosition(std::span<const vec3>(own), vec3{}, indices); }).first, Codes::InvalidArgument);
+    EXPECT_EQ(failureOf([&] { environment.matchByPosition(std::span<const vec3>(own), vec3{}, indices); }).first,
+              Codes::InvalidArgument);
     EXPECT_EQ(indices, std::vector<MarkerIndex>{5});
 }
 
 TEST_F(AdditionalMarkersTest, MutableMarkerListIsReadAgainSafelyFromSeveralThreads) {
-    auto underlying = ObjectPtr<ScriptedEnvironment>::create(std::vector<vec3>{{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}, true);
+    auto underlying = ObjectPtr<ScriptedEnvironment>::create(
+        std::vector<vec3>{{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}, true);
     const vec3 added{-1.0f, 0.0f, 0.0f};
     IEnvironment environment = create({added}, provide("Shared", underlying));
     const unsigned readsBefore = underlying->reads;
@@ -307,7 +322,8 @@ TEST_F(AdditionalMarkersTest, MutableMarkerListIsReadAgainSafelyFromSeveralThrea
                     if (markers.size() < 2 || markers.size() > 4 || markers.back() != added) ++wrong;
                 } else {
                     std::vector<MarkerIndex> indices;
-                    environment.matchByPosition(std::span<const vec3>(std::vector<vec3>{{-1.0f, 0.0f, 0.0f}}), vec3{}, indices);
+                    environment.matchByPosition(std::span<const vec3>(std::vector<vec3>{{-1.0f, 0.0f, 0.0f}}), vec3{},
+                                                indices);
                     if (indices.size() != 1 || indices[0] < 1 || indices[0] > 3) ++wrong;
                 }
             }

@@ -42,8 +42,8 @@ protected:
 };
 
 // Points (0, 0), (1, 0), (0, 2), height 2.5, ceiling.
-const Bytes ExampleRecord = {0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3f, 0, 0, 0, 0,
-                             0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0x20, 0x40, 0x00};
+const Bytes ExampleRecord = {0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 0x80, 0x3f, 0,   0,
+                             0,    0,    0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0x20, 0x40, 0x00};
 const std::vector<vec2> ExamplePoints = {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 2.0f}};
 
 TEST_F(Arbitrary2DLibraryTest, ExampleRecordRoundTrips) {
@@ -100,7 +100,8 @@ TEST_F(Arbitrary2DLibraryTest, FaultsReachTheCallerWithTheirCodeAndMessage) {
         {serialize({{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 0.0f}}, 3.0f, false), "points 0 and 2 coincide"},
         {"", "KestrovanixSerialization error buf != nullptr"},
         {Base64Converter::encode(versionOne), "need VersionConverter implementation"},
-        {Base64Converter::encode(truncated), "KestrovanixSerialization error record truncated: 1 bytes needed at offset 30, 0 left"},
+        {Base64Converter::encode(truncated),
+         "KestrovanixSerialization error record truncated: 1 bytes needed at offset 30, 0 left"},
         {"AA#A", "Wrong base64 string"},
     };
     for (const auto& [data, message] : cases) {
@@ -127,7 +128,8 @@ TEST_F(Arbitrary2DLibraryTest, EnvironmentAnswersItsFacesAndOutlivesTheLibrary) 
 
     // Straight up from under marker 0: only it lies where the ray meets the ceiling.
     std::vector<MarkerIndex> indices;
-    environment.matchByPosition(std::span<const vec3>(std::vector<vec3>{{0.0f, 1.0f, 0.0f}}), vec3{0.0f, 1.0f, 0.0f}, indices);
+    environment.matchByPosition(std::span<const vec3>(std::vector<vec3>{{0.0f, 1.0f, 0.0f}}), vec3{0.0f, 1.0f, 0.0f},
+                                indices);
     EXPECT_EQ(indices, std::vector<MarkerIndex>{0});
     LongBool found = true;
     KestrovanixMath::poseP3Q<float> pose;

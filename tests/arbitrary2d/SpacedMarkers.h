@@ -17,7 +17,8 @@ inline std::vector<vec2> spacedMarkers(std::mt19937& rng, std::size_t count, flo
     std::vector<vec2> markers;
     while (markers.size() < count) {
         const vec2 p(coordinate(rng), coordinate(rng));
-        if (std::all_of(markers.begin(), markers.end(), [&](const vec2& m) { return KestrovanixMath::norm(m - p) > 0.4f; })) {
+        if (std::all_of(markers.begin(), markers.end(),
+                        [&](const vec2& m) { return KestrovanixMath::norm(m - p) > 0.4f; })) {
             markers.push_back(p);
         }
     }

@@ -25,7 +25,9 @@ Environment makeEnvironment(std::vector<vec2> markers, float height, bool floor)
     return Environment::create(std::move(markers), height, floor);
 }
 
-Quaternion heading(float angle) { return {0.0f, std::sin(angle / 2.0f), 0.0f, std::cos(angle / 2.0f)}; }
+Quaternion heading(float angle) {
+    return {0.0f, std::sin(angle / 2.0f), 0.0f, std::cos(angle / 2.0f)};
+}
 
 // The unit rays, in the tracker's frame, to the markers of the given indices.
 std::vector<vec3> raysTo(const ZylEnvironmentArbitrary2D& environment, const std::vector<MarkerIndex>& indices,
@@ -35,7 +37,8 @@ std::vector<vec3> raysTo(const ZylEnvironmentArbitrary2D& environment, const std
     std::vector<vec3> rays;
     for (const MarkerIndex k : indices) {
         const vec3 world = markers[k] - tracker.position;
-        rays.push_back(KestrovanixMath::mul(KestrovanixMath::conj(tracker.rotation), world / KestrovanixMath::norm(world)));
+        rays.push_back(
+            KestrovanixMath::mul(KestrovanixMath::conj(tracker.rotation), world / KestrovanixMath::norm(world)));
     }
     return rays;
 }
@@ -55,7 +58,8 @@ MatchResult matchOf(const ZylEnvironmentArbitrary2D& environment, const std::vec
 }
 
 void expectPose(const Pose& actual, const Pose& expected, float tolerance) {
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(actual.position[i], expected.position[i], tolerance) << "position " << i;
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(actual.position[i], expected.position[i], tolerance) << "position " << i;
     // q and -q are the same turn.
     const float sign = KestrovanixMath::dot(actual.rotation, expected.rotation) < 0.0f ? -1.0f : 1.0f;
     EXPECT_NEAR(sign * actual.rotation.x, expected.rotation.x, tolerance);
@@ -139,8 +143,8 @@ TEST(Arbitrary2DTest, MatchByPositionLooksWhereEachRayMeetsThePlane) {
     const vec3 position{0.4f, 1.5f, 0.7f};
     const std::vector<vec3> rays = raysTo(*ceiling, {3, 1, 0}, {position, {}});
     std::vector<vec3> all = rays;
-    all.push_back({0.6f, 0.0f, 0.8f});         // along the plane
-    all.push_back({0.0f, 1.0f, 0.0f});         // straight up, between the markers
+    all.push_back({0.6f, 0.0f, 0.8f});                // along the plane
+    all.push_back({0.0f, 1.0f, 0.0f});                // straight up, between the markers
     all.push_back(vec3{0.0f, 0.0f, 0.0f} - rays[0]);  // away from the plane: meets it behind the tracker
     std::vector<MarkerIndex> indices;
     ceiling->matchByPosition(all, position, indices);
@@ -155,7 +159,8 @@ TEST(Arbitrary2DTest, MarkersAndMutability) {
     const Environment floor = makeEnvironment(KiteLayout, -0.5f, true);
     std::vector<vec3> markers;
     floor->getMarkers(markers);
-    EXPECT_EQ(markers, (std::vector<vec3>{{0.0f, -0.5f, 0.0f}, {1.0f, -0.5f, 0.0f}, {0.0f, -0.5f, 2.0f}, {1.5f, -0.5f, 1.2f}}));
+    EXPECT_EQ(markers,
+              (std::vector<vec3>{{0.0f, -0.5f, 0.0f}, {1.0f, -0.5f, 0.0f}, {0.0f, -0.5f, 2.0f}, {1.5f, -0.5f, 1.2f}}));
     LongBool mutableMarkers = true;
     floor->isMutable(mutableMarkers);
     EXPECT_FALSE(mutableMarkers);
@@ -163,7 +168,8 @@ TEST(Arbitrary2DTest, MarkersAndMutability) {
 
 TEST(Arbitrary2DTest, LayoutsThatCannotBeMatchedAreRefused) {
     std::vector<vec2> tooMany(ZylEnvironmentArbitrary2D::MaxMarkers + 1);
-    for (std::size_t k = 0; k < tooMany.size(); ++k) tooMany[k] = {static_cast<float>(k % 64), static_cast<float>(k / 64)};
+    for (std::size_t k = 0; k < tooMany.size(); ++k)
+        tooMany[k] = {static_cast<float>(k % 64), static_cast<float>(k / 64)};
     const float nan = std::nanf("");
     const std::pair<std::vector<vec2>, std::string> cases[] = {
         {{{0.0f, 0.0f}, {1.0f, 0.0f}}, "at least 3 points"},

@@ -15,17 +15,16 @@ using namespace Kestrovanix::Zyl::GeometrySettings::Utils;
 
 namespace {
 
-const std::vector<std::string> sensorToMiddleNames = {
-    "principalPointX",  "principalPointY",  "scale",            "termoScaleR2",
-    "diameterOffsetX2", "diameterOffsetY2", "diameterOffsetX4", "diameterOffsetY4",
-    "diameterOffsetX6", "diameterOffsetY6", "diameterOffsetX8", "diameterOffsetY8"};
+const std::vector<std::string> sensorToMiddleNames = {"principalPointX",  "principalPointY",  "scale",
+                                                      "termoScaleR2",     "diameterOffsetX2", "diameterOffsetY2",
+                                                      "diameterOffsetX4", "diameterOffsetY4", "diameterOffsetX6",
+                                                      "diameterOffsetY6", "diameterOffsetX8", "diameterOffsetY8"};
 
 // The table and the key list written out from the record's layout, one builder call per
 // element, independently of the visitors.
 class ExpectedForms {
 public:
-    explicit ExpectedForms(const ZylGeometrySettingsValues<double>& values) : _values(values.toArray())
-    {
+    explicit ExpectedForms(const ZylGeometrySettingsValues<double>& values) : _values(values.toArray()) {
         _table.push_back({"    version", "2"});
         _pairs.emplace_back("version", "2");
         group(1, "content");
@@ -67,15 +66,13 @@ private:
 
     void group(int depth, const std::string& name) { _table.push_back({indent(depth, name)}); }
 
-    void value(int depth, const std::string& name, const std::string& keyPrefix)
-    {
+    void value(int depth, const std::string& name, const std::string& keyPrefix) {
         const std::string text = std::to_string(_values.at(_next++));
         _table.push_back({indent(depth, name), text});
         _pairs.emplace_back(keyPrefix + "." + name, text);
     }
 
-    void items(int depth, int count, const std::string& key)
-    {
+    void items(int depth, int count, const std::string& key) {
         for (int item = 0; item < count; ++item) {
             const std::string text = std::to_string(_values.at(_next++));
             _table.push_back({indent(depth, ""), text});
@@ -89,15 +86,13 @@ private:
     StringPairs _pairs;
 };
 
-std::size_t countLines(const std::string& text)
-{
+std::size_t countLines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-} // namespace
+}  // namespace
 
-TEST(TextForms, TableFollowsTheRecordLayout)
-{
+TEST(TextForms, TableFollowsTheRecordLayout) {
     const auto values = deserializeGeometrySettings(distinctRecord());
     const StringTable lines = serializableObjectToStrings(values);
     EXPECT_EQ(lines.size(), 483u);
@@ -110,8 +105,7 @@ TEST(TextForms, TableFollowsTheRecordLayout)
     EXPECT_EQ(lines[37][0], std::string(16, ' '));
 }
 
-TEST(TextForms, KeyValueListFollowsTheRecordLayout)
-{
+TEST(TextForms, KeyValueListFollowsTheRecordLayout) {
     const auto values = deserializeGeometrySettings(distinctRecord());
     const StringPairs pairs = serializableObjectToStringPairs(values);
     EXPECT_EQ(pairs.size(), 443u);
@@ -128,8 +122,7 @@ TEST(TextForms, KeyValueListFollowsTheRecordLayout)
     }
 }
 
-TEST(TextForms, ValuesPrintFixedWithSixDecimals)
-{
+TEST(TextForms, ValuesPrintFixedWithSixDecimals) {
     const std::pair<double, std::string> cases[] = {
         {0.1, "0.100000"},
         {-2.5, "-2.500000"},
@@ -149,8 +142,7 @@ TEST(TextForms, ValuesPrintFixedWithSixDecimals)
     }
 }
 
-TEST(TextForms, PairsConverterRefusesToLeaveAnEmptyPath)
-{
+TEST(TextForms, PairsConverterRefusesToLeaveAnEmptyPath) {
     SerializableStructToStringPairsConverter converter;
     converter.visitPod(1.0);
     EXPECT_TRUE(converter.takePairs().empty());

@@ -11,29 +11,25 @@ using KestrovanixSerialization::Bytes;
 
 namespace {
 
-double valueAt(const Bytes& record, std::size_t offset)
-{
+double valueAt(const Bytes& record, std::size_t offset) {
     double value;
     std::memcpy(&value, record.data() + offset, sizeof value);
     return value;
 }
 
-std::string readError(const Bytes& bytes)
-{
+std::string readError(const Bytes& bytes) {
     return thrownMessage([&] { deserializeGeometrySettings(bytes); });
 }
 
-} // namespace
+}  // namespace
 
-TEST(ZylGeometrySettingsRecord, RoundTripsByteForByteWithNanPayloads)
-{
+TEST(ZylGeometrySettingsRecord, RoundTripsByteForByteWithNanPayloads) {
     const Bytes record = distinctRecord();
     ASSERT_EQ(record.size(), RecordSize);
     EXPECT_EQ(serializeGeometrySettings(deserializeGeometrySettings(record)), record);
 }
 
-TEST(ZylGeometrySettingsRecord, NamedValuesSitAtTheirRecordOffsets)
-{
+TEST(ZylGeometrySettingsRecord, NamedValuesSitAtTheirRecordOffsets) {
     const Bytes record = distinctRecord();
     const auto values = deserializeGeometrySettings(record);
     const auto array = values.toArray();
@@ -53,18 +49,17 @@ TEST(ZylGeometrySettingsRecord, NamedValuesSitAtTheirRecordOffsets)
     EXPECT_EQ(values.gyroscope.z.offset.k, valueAt(record, 3529));
 }
 
-TEST(ZylGeometrySettingsRecord, NestedContentIsReachableByTagPath)
-{
+TEST(ZylGeometrySettingsRecord, NestedContentIsReachableByTagPath) {
     const Bytes record = distinctRecord();
     const ZylGeometrySettingsContent content = ZylGeometrySettingsRecord::deserialize(record);
     EXPECT_EQ(content.get<opticalCorrectionFunction>().get<middleToRay>().get<sphereD>(), valueAt(record, 217));
     EXPECT_EQ(content.get<accelerometer>().get<x>().get<x>().get<b>(), valueAt(record, 3153));
     EXPECT_EQ(content.get<gyroscope>().get<z>().get<offset>().get<k>(), valueAt(record, 3529));
-    EXPECT_EQ(toContent(deserializeGeometrySettings(record)).getSerializedData(), Bytes(record.begin() + 1, record.end()));
+    EXPECT_EQ(toContent(deserializeGeometrySettings(record)).getSerializedData(),
+              Bytes(record.begin() + 1, record.end()));
 }
 
-TEST(ZylGeometrySettingsRecord, ZeroRecordWithTrailingBytesReadsAsZeros)
-{
+TEST(ZylGeometrySettingsRecord, ZeroRecordWithTrailingBytesReadsAsZeros) {
     Bytes record(RecordSize, 0);
     record[0] = 0x02;
     record.insert(record.end(), 10, 0xEE);
@@ -73,16 +68,14 @@ TEST(ZylGeometrySettingsRecord, ZeroRecordWithTrailingBytesReadsAsZeros)
     }
 }
 
-TEST(ZylGeometrySettingsRecord, TwoByteVersionShiftsTheValuesByOne)
-{
+TEST(ZylGeometrySettingsRecord, TwoByteVersionShiftsTheValuesByOne) {
     Bytes record = distinctRecord();
     record[0] = 0x00;
     record.insert(record.begin(), 0x82);
     EXPECT_EQ(serializeGeometrySettings(deserializeGeometrySettings(record)), distinctRecord());
 }
 
-TEST(ZylGeometrySettingsRecord, OtherVersionsNeedAConverter)
-{
+TEST(ZylGeometrySettingsRecord, OtherVersionsNeedAConverter) {
     for (const Bytes& version : {Bytes{0x01}, Bytes{0x03}, Bytes{0x00}, Bytes{0x83, 0x00}, Bytes{0x82, 0x01}}) {
         Bytes record = version;
         record.resize(RecordSize + 1, 0);
@@ -90,24 +83,21 @@ TEST(ZylGeometrySettingsRecord, OtherVersionsNeedAConverter)
     }
 }
 
-TEST(ZylGeometrySettingsRecord, EveryProperPrefixIsRefusedWithoutReadingPastIt)
-{
+TEST(ZylGeometrySettingsRecord, EveryProperPrefixIsRefusedWithoutReadingPastIt) {
     EXPECT_EQ(readError({}), "KestrovanixSerialization error buf != nullptr");
     const Bytes record = distinctRecord();
     for (std::size_t length = 1; length < record.size(); ++length) {
         // A buffer of exactly this length, so the address sanitizer sees any read past it.
         const Bytes prefix(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(length));
-        EXPECT_EQ(readError(prefix), "GeometrySettings record: expected at least 3537 bytes, got " +
-                                         std::to_string(length));
+        EXPECT_EQ(readError(prefix),
+                  "GeometrySettings record: expected at least 3537 bytes, got " + std::to_string(length));
     }
     EXPECT_THROW(deserializeGeometrySettings(Bytes(100, 0x02)), std::invalid_argument);
-    EXPECT_EQ(readError({0x82}),
-              "KestrovanixSerialization error record truncated: 1 bytes needed at offset 1, 0 left");
+    EXPECT_EQ(readError({0x82}), "KestrovanixSerialization error record truncated: 1 bytes needed at offset 1, 0 left");
     EXPECT_EQ(readError({0x82, 0x00, 0x00}), "GeometrySettings record: expected at least 3538 bytes, got 3");
 }
 
-TEST(ZylGeometrySettingsRecord, ContentWriterReportsItsSize)
-{
+TEST(ZylGeometrySettingsRecord, ContentWriterReportsItsSize) {
     EXPECT_EQ(serialize(ZylGeometrySettingsValues<double>{}, nullptr), ContentSize);
 
     const Bytes record = distinctRecord();
@@ -117,8 +107,7 @@ TEST(ZylGeometrySettingsRecord, ContentWriterReportsItsSize)
     EXPECT_EQ(content.back(), 0xAA);
 }
 
-TEST(ZylGeometrySettingsValues, ConvertsToFloatValueByValue)
-{
+TEST(ZylGeometrySettingsValues, ConvertsToFloatValueByValue) {
     const auto values = deserializeGeometrySettings(distinctRecord());
     const auto floats = values.convertedTo<float>();
     EXPECT_EQ(floats.opticalCorrectionFunction.middleToRay.sphereD, 27.25f);

@@ -8,7 +8,9 @@ using namespace KxTest;
 
 namespace {
 
-ICalculator loadCalculator() { return getLibraryInterface<ICalculator>(KX_CALCULATOR_LIBRARY); }
+ICalculator loadCalculator() {
+    return getLibraryInterface<ICalculator>(KX_CALCULATOR_LIBRARY);
+}
 
 struct FailureCase {
     uint32_t kind;
@@ -84,7 +86,9 @@ struct BrokenMessageObject {
         *out = nullptr;
         return Codes::NoInterface;
     }
-    static ExceptionCode failingGetMessage(void*, Details::ArrayOutMarshaler::Intermediate) { return Codes::OutOfMemory; }
+    static ExceptionCode failingGetMessage(void*, Details::ArrayOutMarshaler::Intermediate) {
+        return Codes::OutOfMemory;
+    }
     static inline const IExceptionData::Table dataTable = {{&queryInterface}, &failingGetMessage, nullptr};
     static inline DataFace data{&dataTable};
     static inline const IUnsafe::Table objectTable = {&queryInterface};

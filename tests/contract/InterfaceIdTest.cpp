@@ -17,9 +17,8 @@ std::array<uint8_t, 16> bytesOf(const InterfaceID& id) {
 
 TEST(InterfaceIdTest, TextFormLaysOutLikeAGuid) {
     // data1..data3 little-endian, data4 in text order.
-    EXPECT_EQ(bytesOf(IExceptionData::iid),
-              (std::array<uint8_t, 16>{0xF5, 0x2F, 0x12, 0x97, 0xAA, 0xCE, 0x40, 0x4C, 0x96, 0x27, 0x12, 0xAA, 0xB7,
-                                       0x4A, 0x5D, 0xAF}));
+    EXPECT_EQ(bytesOf(IExceptionData::iid), (std::array<uint8_t, 16>{0xF5, 0x2F, 0x12, 0x97, 0xAA, 0xCE, 0x40, 0x4C,
+                                                                     0x96, 0x27, 0x12, 0xAA, 0xB7, 0x4A, 0x5D, 0xAF}));
     EXPECT_EQ(bytesOf(IInterface::iid),
               (std::array<uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46}));
     EXPECT_EQ(IUnsafe::iid.data1, 0xFFFFFFFFu);

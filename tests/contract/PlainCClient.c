@@ -68,12 +68,12 @@ static void* sizeBuffer(void* target, uint32_t count) {
 static const Iid calculatorId = {0x5E0D8C41, 0x2B7A, 0x4F0E, {0x9A, 0x63, 0x1C, 0x2D, 0x3E, 0x4F, 0x50, 0x61}};
 static const Iid exceptionDataId = {0x97122FF5, 0xCEAA, 0x4C40, {0x96, 0x27, 0x12, 0xAA, 0xB7, 0x4A, 0x5D, 0xAF}};
 
-#define CHECK(condition)                                                      \
-    do {                                                                      \
-        if (!(condition)) {                                                   \
+#define CHECK(condition)                                                               \
+    do {                                                                               \
+        if (!(condition)) {                                                            \
             snprintf(report, reportSize, "%s:%d: %s", __FILE__, __LINE__, #condition); \
-            return 1;                                                         \
-        }                                                                     \
+            return 1;                                                                  \
+        }                                                                              \
     } while (0)
 
 int plainCClient(const char* path, char* report, size_t reportSize) {

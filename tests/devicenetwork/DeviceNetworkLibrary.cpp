@@ -1,6 +1,5 @@
 #include "DeviceNetworkLibrary.h"
 
-
 #include <dlfcn.h>
 
 #include <stdexcept>

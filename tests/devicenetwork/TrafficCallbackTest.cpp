@@ -57,7 +57,8 @@ TEST(TrafficCallbackTest, ReplacedSnifferStaysAliveForCallersThatHoldIt) {
         readers.emplace_back([&] {
             const uint8_t bytes[4] = {1, 2, 3, 4};
             while (running) {
-                if (Sniffer::ISniffer sniffer = callback.getSniffer()) sniffer.onReceive(1u, std::span<const uint8_t>(bytes));
+                if (Sniffer::ISniffer sniffer = callback.getSniffer())
+                    sniffer.onReceive(1u, std::span<const uint8_t>(bytes));
             }
         });
     for (int k = 0; k < 500; ++k) {

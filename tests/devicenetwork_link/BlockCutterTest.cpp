@@ -12,7 +12,9 @@ namespace {
 struct Receiver {
     Receiver() { sync.dataSizes = {{16, 5}, {17, 0}, {18, 255}}; }
 
-    void feed(const std::vector<uint8_t>& bytes, size_t from, size_t to) { cutter.feed(bytes.data() + from, to - from); }
+    void feed(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+        cutter.feed(bytes.data() + from, to - from);
+    }
 
     RecordingSync sync;
     InDeviceBlender blender{sync};

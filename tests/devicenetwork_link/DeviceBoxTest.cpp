@@ -87,8 +87,7 @@ TEST(DeviceBoxHandles, NextHandleSkipsZeroAndHandlesInUse) {
         {0xFFFFFFFE, {0xFFFFFFFF, 1}, 2},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DeviceBox::nextHandle(c.last, [&](NodeHandle h) { return c.used.count(h) != 0; }), c.next)
-            << c.last;
+        EXPECT_EQ(DeviceBox::nextHandle(c.last, [&](NodeHandle h) { return c.used.count(h) != 0; }), c.next) << c.last;
     }
 }
 
@@ -145,7 +144,8 @@ TEST_F(DeviceBoxTest, RemovingAnUnknownNodeLeavesTheCounter) {
 TEST_F(DeviceBoxTest, The1025thPendingLoadIsDroppedAndTheRegistryStillStops) {
     box->addDevice(node(50), &DeviceBox::bindCompletion);
     gate.waitStarted(1);  // taken out of the queue, held by the gate
-    for (uint64_t k = 0; k < DeviceBox::MaxQueueSize + 1; ++k) box->addDevice(node(100 + k), &DeviceBox::bindCompletion);
+    for (uint64_t k = 0; k < DeviceBox::MaxQueueSize + 1; ++k)
+        box->addDevice(node(100 + k), &DeviceBox::bindCompletion);
     EXPECT_EQ(log.count("Request for properties loading was not send"), 1u);
     gate.open();
     box->stopLoading();

@@ -47,7 +47,8 @@ protected:
     std::vector<uint8_t> drain(size_t capacity = 512) {
         std::vector<uint8_t> wire;
         std::vector<uint8_t> buffer(capacity);
-        while (size_t n = blender.getData(buffer.data(), capacity)) wire.insert(wire.end(), buffer.begin(), buffer.begin() + n);
+        while (size_t n = blender.getData(buffer.data(), capacity))
+            wire.insert(wire.end(), buffer.begin(), buffer.begin() + n);
         return wire;
     }
 

@@ -33,7 +33,8 @@ public:
     // Messages that contain the text.
     size_t count(const std::string& text) const {
         const auto all = messages();
-        return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string& m) { return m.find(text) != std::string::npos; });
     }
 
 private:

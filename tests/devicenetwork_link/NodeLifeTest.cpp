@@ -53,7 +53,8 @@ TEST(NodeLifeTest, BindConnectAndTasksRegisterANodeTree) {
     EXPECT_EQ(link.box->getUpdateId(), 2u);
     EXPECT_EQ(link.loads.load(), 2);
     // Both nodes and their path speak 5.2: each is asked for compressed headers, once.
-    EXPECT_TRUE(eventually([&] { return link.hostMessages(0, FeatureRequest) == 1 && link.hostMessages(1, FeatureRequest) == 1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return link.hostMessages(0, FeatureRequest) == 1 && link.hostMessages(1, FeatureRequest) == 1; }));
     EXPECT_FALSE(link.failed.load());
 }
 

@@ -16,8 +16,12 @@ std::atomic<size_t> allocations{0};
 // Kept out of line: g++ would pair an inlined malloc/free with the callers' new-expressions
 // and warn of a mismatch.
 namespace {
-[[gnu::noinline]] void* allocate(size_t size) { return std::malloc(size == 0 ? 1 : size); }
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void* allocate(size_t size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void release(void* p) noexcept {
+    std::free(p);
+}
 }  // namespace
 
 void* operator new(size_t size) {
@@ -25,8 +29,12 @@ void* operator new(size_t size) {
     if (void* p = allocate(size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    release(p);
+}
 
 namespace Kestrovanix::DeviceNetwork::Test {
 namespace {

@@ -105,8 +105,9 @@ TEST_F(NetworkCreationTest, IpEntriesOverlapUnderBothMasks) {
         EXPECT_EQ(!requested, c.refused);
         if (c.refused) {
             EXPECT_EQ(occurrences(output, "[error] Requested ip device description "), 1u) << output;
-            EXPECT_EQ(occurrences(output, "[critical] Create network failed; Error Requested ip device description "
-                                          "overlapped with existing in another network instance"),
+            EXPECT_EQ(occurrences(output,
+                                  "[critical] Create network failed; Error Requested ip device description "
+                                  "overlapped with existing in another network instance"),
                       1u)
                 << output;
         }
@@ -169,7 +170,8 @@ TEST_F(NetworkCreationTest, LastReleaseLogsOnceAndEndsEveryThread) {
     const std::string lastOutput = releaseCapturingOutput(second);
     EXPECT_EQ(occurrences(firstOutput, "Release network"), 0u);
     EXPECT_EQ(occurrences(lastOutput, "[info] Release network"), 1u);
-    EXPECT_TRUE(settlesAt(threads, descriptors)) << threadCount() << " threads, " << descriptorCount() << " descriptors";
+    EXPECT_TRUE(settlesAt(threads, descriptors))
+        << threadCount() << " threads, " << descriptorCount() << " descriptors";
 }
 
 // Answers on handles that name no node: empty results and status 2 for polling slots, codes
@@ -190,7 +192,8 @@ TEST_F(NetworkCreationTest, UnknownNodesAnswerEmptyOrFail) {
     EXPECT_EQ(occurrences(logged.finish(), "[error] GetStatus Node 77 Error map::at"), 1u);
 
     NodeHandle parent = 5;
-    EXPECT_EQ(callResult([&] { network.nodeGetParent(0, parent); }), std::make_pair(Codes::Fail, std::string("map::at")));
+    EXPECT_EQ(callResult([&] { network.nodeGetParent(0, parent); }),
+              std::make_pair(Codes::Fail, std::string("map::at")));
     float seconds = 0;
     EXPECT_EQ(callResult([&] { network.nodeGetCurrentOutofsyncTime(unknown, seconds); }).first, Codes::Fail);
     LongBool supported = true;

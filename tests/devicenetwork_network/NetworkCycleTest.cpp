@@ -40,7 +40,8 @@ TEST(NetworkCycleTest, LostAndFoundLinksLeaveNoThreadOrDescriptor) {
     library.setLogLevel(LogLevel{6});
     EXPECT_EQ(occurrences(output, "[info] Release network"), 1u) << output;
     EXPECT_TRUE(eventually([&] { return links->disconnects.load() == Cycles + 1; }));
-    EXPECT_TRUE(settlesAt(threads, descriptors)) << threadCount() << " threads, " << descriptorCount() << " descriptors";
+    EXPECT_TRUE(settlesAt(threads, descriptors))
+        << threadCount() << " threads, " << descriptorCount() << " descriptors";
     library.queryInterface<Sniffer::ISnifferable>().setSniffer(Sniffer::ISniffer());
 }
 

@@ -32,7 +32,8 @@ protected:
     void TearDown() override {
         network = INetwork();
         // A released link ends its last thread on its own.
-        EXPECT_TRUE(settlesAt(threads, descriptors)) << threadCount() << " threads, " << descriptorCount() << " descriptors";
+        EXPECT_TRUE(settlesAt(threads, descriptors))
+            << threadCount() << " threads, " << descriptorCount() << " descriptors";
         library.queryInterface<Sniffer::ISnifferable>().setSniffer(Sniffer::ISniffer());
         library.setLogLevel(LogLevel{6});
     }

@@ -110,7 +110,8 @@ TEST(NetworkSoakTest, EchoTrafficWithPeriodicDisconnectsLosesNothingAndKeepsMemo
             << "resident memory grew from " << settledMemory << " to " << residentBytes();
     }
     network = INetwork();
-    EXPECT_TRUE(settlesAt(threads, descriptors)) << threadCount() << " threads, " << descriptorCount() << " descriptors";
+    EXPECT_TRUE(settlesAt(threads, descriptors))
+        << threadCount() << " threads, " << descriptorCount() << " descriptors";
     std::printf("echoed %llu packets\n", static_cast<unsigned long long>(total));
 }
 

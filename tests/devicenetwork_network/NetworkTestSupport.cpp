@@ -13,8 +13,12 @@ size_t entries(const char* folder) {
 }
 }  // namespace
 
-size_t threadCount() { return entries("/proc/self/task"); }
-size_t descriptorCount() { return entries("/proc/self/fd"); }
+size_t threadCount() {
+    return entries("/proc/self/task");
+}
+size_t descriptorCount() {
+    return entries("/proc/self/fd");
+}
 
 bool settlesAt(size_t threads, size_t descriptors, std::chrono::milliseconds limit) {
     return eventually([&] { return threadCount() == threads && descriptorCount() == descriptors; }, limit);

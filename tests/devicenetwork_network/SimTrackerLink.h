@@ -26,7 +26,9 @@ class SimTrackerLink {
 public:
     explicit SimTrackerLink(std::vector<Kestrovanix::Sim::NodeConfig> nodes,
                             std::chrono::milliseconds announcePeriod = 50ms)
-        : tracker(std::move(nodes)), listener_(tracker, TrackerAddress), announcer_(TrackerAddress, 48101, announcePeriod) {}
+        : tracker(std::move(nodes)),
+          listener_(tracker, TrackerAddress),
+          announcer_(TrackerAddress, 48101, announcePeriod) {}
 
     Kestrovanix::Sim::SimTracker tracker;
 
@@ -36,7 +38,8 @@ private:
 };
 
 // The network's complete nodes once there are count of them, in ascending order.
-inline std::vector<NodeHandle> waitForNodes(const INetwork& network, size_t count, std::chrono::milliseconds limit = 5s) {
+inline std::vector<NodeHandle> waitForNodes(const INetwork& network, size_t count,
+                                            std::chrono::milliseconds limit = 5s) {
     std::vector<NodeHandle> nodes;
     eventually([&] { return (nodes = nodesOf(network)).size() == count; }, limit);
     return nodes;

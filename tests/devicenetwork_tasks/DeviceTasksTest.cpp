@@ -29,8 +29,8 @@ InterfaceID idOf(const Sim::TaskId& task) {
 }
 
 // Records the device's packets; optionally writes each one back through a borrowed write path.
-class Recorder : public InterfaceContract::Implements<Recorder, InterfaceContract::InterfacedObject,
-                                                      Interop::IDataReceiver> {
+class Recorder
+    : public InterfaceContract::Implements<Recorder, InterfaceContract::InterfacedObject, Interop::IDataReceiver> {
 public:
     void packet(const Interop::Packet& packet) {
         received.fetch_add(1);
@@ -53,7 +53,8 @@ protected:
         // the cache load lands in a test's log.
         ASSERT_TRUE(net.tracker.waitFor(
             [](const auto& log) {
-                return std::any_of(log.begin(), log.end(), [](const HostMessage& m) { return m.isService(FeatureRequest); });
+                return std::any_of(log.begin(), log.end(),
+                                   [](const HostMessage& m) { return m.isService(FeatureRequest); });
             },
             10s));
         net.tracker.log().clear();
@@ -76,7 +77,8 @@ protected:
     bool waitForStatus(const Sim::TaskId& task, uint8_t status) {
         return net.tracker.waitFor(
             [&](const auto& log) {
-                return std::any_of(log.begin(), log.end(), [&](const HostMessage& m) { return isStatus(m, task, status); });
+                return std::any_of(log.begin(), log.end(),
+                                   [&](const HostMessage& m) { return isStatus(m, task, status); });
             },
             3s);
     }
@@ -129,8 +131,10 @@ TEST_F(DeviceTasksTest, NodeAppearsOnlyAfterItsPropertiesCacheLoaded) {
         }
         if (log[k].isService(FeatureRequest)) feature = k;
     }
-    const decltype(statuses) expected{{&Sim::propertyTaskId(), Created}, {&Sim::propertyTaskId(), Running},
-                                      {&Sim::idleTaskId(), Created}, {&Sim::idleTaskId(), Running}};
+    const decltype(statuses) expected{{&Sim::propertyTaskId(), Created},
+                                      {&Sim::propertyTaskId(), Running},
+                                      {&Sim::idleTaskId(), Created},
+                                      {&Sim::idleTaskId(), Running}};
     EXPECT_EQ(statuses, expected);
     EXPECT_GT(feature, lastStatus);
 }

@@ -22,8 +22,8 @@ struct Sent {
 };
 
 // The task's write path: records each host packet and lets the script answer it.
-class ScriptedTask : public InterfaceContract::Implements<ScriptedTask, InterfaceContract::InterfacedObject,
-                                                          Interop::IDataReceiver> {
+class ScriptedTask
+    : public InterfaceContract::Implements<ScriptedTask, InterfaceContract::InterfacedObject, Interop::IDataReceiver> {
 public:
     using Script = std::function<void(const Sent&)>;
 
@@ -47,7 +47,7 @@ public:
     Script script;
 };
 
-constexpr uint8_t Status = 0, Header = 1, Data = 2, Key = 3;       // device to host
+constexpr uint8_t Status = 0, Header = 1, Data = 2, Key = 3;                          // device to host
 constexpr uint8_t ReadKey = 1, Read = 2, WriteHeader = 3, WriteData = 4, Delete = 5;  // host to device
 
 class PropertyClientTest : public ::testing::Test {
@@ -138,8 +138,9 @@ TEST_F(PropertyClientTest, BadKeysFailBeforeAnythingIsSent) {
         std::string key;
         const char* message;
     };
-    for (const Case& c : {Case{"", "Empty key is not valid"}, Case{std::string(33, 'k'), "Key length is not valid"},
-                          Case{std::string("a\0b", 3) + std::string(40, 'k'), "Key should not contains terminated null"}}) {
+    for (const Case& c :
+         {Case{"", "Empty key is not valid"}, Case{std::string(33, 'k'), "Key length is not valid"},
+          Case{std::string("a\0b", 3) + std::string(40, 'k'), "Key should not contains terminated null"}}) {
         try {
             std::vector<uint8_t> value;
             client.getBinaryProperty(c.key, value);
@@ -163,7 +164,7 @@ TEST_F(PropertyClientTest, ReadsJoinPartsAndStaleAnswersDoNotReachTheNextRequest
             answer(Data, part(std::string(128, 'x')));
             answer(Data, part("yz"));
             answer(Data, part("surplus"));  // one part too many
-            answer(Status, {0});           // and a status nobody asked for
+            answer(Status, {0});            // and a status nobody asked for
         } else {
             answer(Header, header("b", 0));
         }

@@ -10,7 +10,8 @@ namespace Kestrovanix::DeviceNetwork::Test {
 class SimNetwork final : public SimLink {
 public:
     explicit SimNetwork(std::vector<Sim::NodeConfig> nodes)
-        : SimLink(std::move(nodes), [](const DeviceBox::DevicePtr& device) { return Tasks::makePropertiesCache(device); }) {}
+        : SimLink(std::move(nodes),
+                  [](const DeviceBox::DevicePtr& device) { return Tasks::makePropertiesCache(device); }) {}
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Test

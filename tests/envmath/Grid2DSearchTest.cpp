@@ -72,15 +72,13 @@ TEST(Grid2DSearch, CellCountsFollowTheBox) {
         float averagePointsPerCell;
         std::int32_t x, y;
     };
-    const std::vector<v2> spread{{0, 0},      {4, 1},   {0.5f, 0.3f}, {1, 0.9f},    {1.5f, 0.2f},
-                                 {2, 0.7f},   {2.5f, 0.1f}, {3, 0.5f}, {3.5f, 0.8f}, {1.2f, 0.4f}};  // 4 x 1 box
+    const std::vector<v2> spread{{0, 0},    {4, 1},       {0.5f, 0.3f}, {1, 0.9f},    {1.5f, 0.2f},
+                                 {2, 0.7f}, {2.5f, 0.1f}, {3, 0.5f},    {3.5f, 0.8f}, {1.2f, 0.4f}};  // 4 x 1 box
     const std::vector<v2> vertical{{2, 0}, {2, 1}, {2, 3}, {2, 7}, {2, 8}};
     const std::vector<v2> horizontal{{0, 5}, {1, 5}, {3, 5}};
     const Case cases[] = {
-        {spread, 1.0f, 6, 2},
-        {vertical, 1.0f, 1, 5},
-        {horizontal, 1.0f, 3, 1},
-        {horizontal, 10.0f, 1, 1},  // round(0.3) is 0: still one cell per axis
+        {spread, 1.0f, 6, 2},     {vertical, 1.0f, 1, 5},
+        {horizontal, 1.0f, 3, 1}, {horizontal, 10.0f, 1, 1},  // round(0.3) is 0: still one cell per axis
         {vertical, 100.0f, 1, 1},
     };
     for (const Case& c : cases) {

@@ -7,8 +7,7 @@
 #include <iterator>
 #include <vector>
 
-TEST(FuzzCorpus, EverySeedReadsConsistently)
-{
+TEST(FuzzCorpus, EverySeedReadsConsistently) {
     std::size_t seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(KX_FUZZ_CORPUS_DIR)) {
         std::ifstream file(entry.path(), std::ios::binary);

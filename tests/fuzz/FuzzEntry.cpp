@@ -23,8 +23,7 @@ using PlacementRecord = Versioned<0, Structure<Field<position, ZylPlacementSeria
 
 // Written bytes are compared, not values: NaN never equals itself.
 template <class Record>
-bool recordRoundTrips(std::span<const std::uint8_t> bytes)
-{
+bool recordRoundTrips(std::span<const std::uint8_t> bytes) {
     Bytes written;
     try {
         written = Record::serialize(Record::deserialize(bytes));
@@ -34,8 +33,7 @@ bool recordRoundTrips(std::span<const std::uint8_t> bytes)
     return Record::serialize(Record::deserialize(written)) == written;
 }
 
-bool calibrationRoundTrips(std::span<const std::uint8_t> bytes)
-{
+bool calibrationRoundTrips(std::span<const std::uint8_t> bytes) {
     Bytes written;
     try {
         written = serializeGeometrySettings(deserializeGeometrySettings(bytes));
@@ -51,16 +49,14 @@ bool calibrationRoundTrips(std::span<const std::uint8_t> bytes)
            std::equal(written.begin() + 1, written.end(), bytes.begin() + static_cast<std::ptrdiff_t>(versionSize));
 }
 
-bool recordsRoundTrip(std::span<const std::uint8_t> bytes)
-{
+bool recordsRoundTrip(std::span<const std::uint8_t> bytes) {
     return calibrationRoundTrips(bytes) && recordRoundTrips<PlacementRecord>(bytes) &&
            recordRoundTrips<LayoutRecord::Record>(bytes);
 }
 
-} // namespace
+}  // namespace
 
-bool fuzzRecordReaders(const std::uint8_t* data, std::size_t size)
-{
+bool fuzzRecordReaders(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
     bool consistent = recordsRoundTrip(bytes);
 

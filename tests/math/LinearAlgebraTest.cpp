@@ -51,8 +51,8 @@ TEST(Cholesky, RefusesRadicandBelowPivotLimit) {
         float leading;
         bool accepted;
     };
-    const Case cases[] = {{1.0f, true}, {2e-30f, true}, {0.5e-30f, false}, {0.0f, false}, {-1.0f, false},
-                          {std::numeric_limits<float>::quiet_NaN(), false}};
+    const Case cases[] = {{1.0f, true},  {2e-30f, true}, {0.5e-30f, false},
+                          {0.0f, false}, {-1.0f, false}, {std::numeric_limits<float>::quiet_NaN(), false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.leading);
         m12 a = m12::identity();

@@ -88,8 +88,9 @@ struct RotationVectorCase {
 
 TEST(Quaternion, RotationVectorRoundTrips) {
     const RotationVectorCase cases[] = {
-        {{1, 0, 0}, 0.0},          {{0, 0, 1}, 1e-9},         {{0.3, -0.5, 0.8}, 1.1},
-        {{1, 1, 0}, std::numbers::pi / 2}, {{0, 1, 0}, 3.1},          {{-2, 1, 3}, std::numbers::pi},
+        {{1, 0, 0}, 0.0},        {{0, 0, 1}, 1e-9},
+        {{0.3, -0.5, 0.8}, 1.1}, {{1, 1, 0}, std::numbers::pi / 2},
+        {{0, 1, 0}, 3.1},        {{-2, 1, 3}, std::numbers::pi},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.angle);

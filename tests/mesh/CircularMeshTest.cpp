@@ -43,9 +43,8 @@ TEST(CircularMesh, VerticesStartEachRingOnThePlusXAxis) {
 }
 
 TEST(CircularMesh, TriangleTableSectorZeroAndWrapOfSectorFive) {
-    const Triangle sector0[16] = {{0, 2, 1},    {1, 8, 7},    {1, 2, 8},    {2, 9, 8},
-                                  {7, 20, 19},  {7, 8, 20},   {8, 21, 20},  {8, 9, 21},
-                                  {9, 22, 21},  {19, 38, 37}, {19, 20, 38}, {20, 39, 38},
+    const Triangle sector0[16] = {{0, 2, 1},    {1, 8, 7},    {1, 2, 8},    {2, 9, 8},    {7, 20, 19},  {7, 8, 20},
+                                  {8, 21, 20},  {8, 9, 21},   {9, 22, 21},  {19, 38, 37}, {19, 20, 38}, {20, 39, 38},
                                   {20, 21, 39}, {21, 40, 39}, {21, 22, 40}, {22, 41, 40}};
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(mesh().triangle(i), sector0[i]) << "triangle " << i;
     EXPECT_EQ(mesh().triangle(80), (Triangle{0, 1, 6}));
@@ -99,16 +98,25 @@ TEST(CircularMesh, PointBeyondRingPolygonFallsIntoNextRow) {
 
 TEST(CircularMesh, OutsidePointsProjectOntoTheOuterEdgeOfTheirAngle) {
     const double degree = std::numbers::pi / 180.0;
-    const double angles[] = {0.0,           1e-12,         7.0 * degree,   15.0 * degree - 1e-13,
-                             60.0 * degree - 1e-12, 60.0 * degree, 60.0 * degree + 1e-12, 180.0 * degree,
-                             300.0 * degree - 1e-12, 359.0 * degree, 2.0 * std::numbers::pi - 1e-12};
+    const double angles[] = {0.0,
+                             1e-12,
+                             7.0 * degree,
+                             15.0 * degree - 1e-13,
+                             60.0 * degree - 1e-12,
+                             60.0 * degree,
+                             60.0 * degree + 1e-12,
+                             180.0 * degree,
+                             300.0 * degree - 1e-12,
+                             359.0 * degree,
+                             2.0 * std::numbers::pi - 1e-12};
     for (const double angle : angles) {
         SCOPED_TRACE(angle);
         const Point2 direction{std::cos(angle), std::sin(angle)};
         const HitInfo hit = mesh().traceAndGetHitInfo(direction * 3.0);
         EXPECT_EQ(hit.weights[0], 0.0);
         // The hit lies on the triangle's outer edge (vertices 1 and 2) at the ray's angle.
-        const Point2 onEdge = mesh().vertex(hit.vertices[1]) * hit.weights[1] + mesh().vertex(hit.vertices[2]) * hit.weights[2];
+        const Point2 onEdge =
+            mesh().vertex(hit.vertices[1]) * hit.weights[1] + mesh().vertex(hit.vertices[2]) * hit.weights[2];
         EXPECT_NEAR(KestrovanixMath::cross(direction, onEdge), 0.0, 1e-12);
         EXPECT_GT(KestrovanixMath::dot(direction, onEdge), 0.99);
         EXPECT_GE(hit.weights[1], -1e-12);

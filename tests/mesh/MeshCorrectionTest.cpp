@@ -36,7 +36,8 @@ Point2 correctionAt(const Coefficients& a, const Point2& p) {
     return meshCorrection(mesh(), a, p) - p;
 }
 
-const Point2 samplePoints[] = {{0.0, 0.0}, {0.3, -0.2}, {-0.71, 0.65}, {0.99, 0.0}, {2.0, 0.0}, {-3.0, -4.0}, {0.0, 50.0}};
+const Point2 samplePoints[] = {{0.0, 0.0}, {0.3, -0.2},  {-0.71, 0.65}, {0.99, 0.0},
+                               {2.0, 0.0}, {-3.0, -4.0}, {0.0, 50.0}};
 
 TEST(MeshCorrection, ZeroCoefficientsAreTheIdentity) {
     const Coefficients zero{};
@@ -87,8 +88,8 @@ double boundaryRadius(const Point2& direction) {
 TEST(MeshCorrection, ConstantAlongEachRayBeyondTheMesh) {
     const Coefficients a = randomCoefficients(2);
     const double degree = std::numbers::pi / 180.0;
-    for (const double angle : {0.0, 1e-12, 33.0 * degree, 60.0 * degree - 1e-12, 120.0 * degree - 1e-12,
-                               180.0 * degree, 240.0 * degree - 1e-12, 300.0 * degree - 1e-12, 359.9 * degree}) {
+    for (const double angle : {0.0, 1e-12, 33.0 * degree, 60.0 * degree - 1e-12, 120.0 * degree - 1e-12, 180.0 * degree,
+                               240.0 * degree - 1e-12, 300.0 * degree - 1e-12, 359.9 * degree}) {
         SCOPED_TRACE(angle);
         const Point2 direction{std::cos(angle), std::sin(angle)};
         // Just inside the outer polygon along the same ray: the limit from inside.
@@ -138,8 +139,9 @@ TEST(SmoothInterpolation, CornersAndEdges) {
     c2.gx = 3.0;
     EXPECT_DOUBLE_EQ(smoothTriangleToBarycentric(c0, c1, c2, Weights{0.3, 0.7, 0.0}), onEdge);
     // The interior does depend on it.
-    EXPECT_NE(smoothTriangleToBarycentric(c0, c1, c2, Weights{0.3, 0.3, 0.4}),
-              smoothTriangleToBarycentric(c0, c1, SmoothVertex<double>{{0.2, 0.9}, 0.1, 0.2, 2.0}, Weights{0.3, 0.3, 0.4}));
+    EXPECT_NE(
+        smoothTriangleToBarycentric(c0, c1, c2, Weights{0.3, 0.3, 0.4}),
+        smoothTriangleToBarycentric(c0, c1, SmoothVertex<double>{{0.2, 0.9}, 0.1, 0.2, 2.0}, Weights{0.3, 0.3, 0.4}));
 }
 
 TEST(SmoothInterpolation, EdgeControlUsesSinglePrecisionThird) {

@@ -107,7 +107,8 @@ TEST(OpticsModel, RotatesRaysIntoTheBodyFrame) {
 TEST(OpticsModel, OnePassEqualsTheTwoStages) {
     const OpticsModel model(distortedCalibration(6));
     for (const Point& sensor : {Point{100.0f, 50.0f}, Point{320.0f, 240.0f}, Point{600.0f, 400.0f}}) {
-        expectNear(model.sensorToMiddle(sensor, 35.0f), model.middle1ToMiddle(model.sensorToMiddle1(sensor, 35.0f)), 1e-6f);
+        expectNear(model.sensorToMiddle(sensor, 35.0f), model.middle1ToMiddle(model.sensorToMiddle1(sensor, 35.0f)),
+                   1e-6f);
     }
 }
 

@@ -71,11 +71,11 @@ TEST(CornersTest, CrossLinesFindsTheNearestPointOfTheFirstLine) {
 TEST(CornersTest, FindCornersGivesEachBarACode) {
     // Bars on the floor (y = 0, up +Y): A along +x from the origin, then bars along z.
     const std::vector<Vec3> points{
-        {0, 0, 0},    {0.5f, 0, 0},    {1, 0, 0},     // 0-2: A
-        {0, 0, 0.1f}, {0, 0, 0.5f},    {0, 0, 1},     // 3-5: B, +z at x = 0
-        {1, 0, 0.1f}, {1, 0, 0.5f},    {1, 0, 1},     // 6-8: C, +z at x = 1
-        {1, 0, -1},   {1, 0, -0.5f},   {1, 0, -0.1f}, // 9-11: D, +z at x = 1 below A
-        {0, 0, 2},    {0.5f, 0, 2},    {1, 0, 2},     // 12-14: E, parallel to A
+        {0, 0, 0},    {0.5f, 0, 0},  {1, 0, 0},      // 0-2: A
+        {0, 0, 0.1f}, {0, 0, 0.5f},  {0, 0, 1},      // 3-5: B, +z at x = 0
+        {1, 0, 0.1f}, {1, 0, 0.5f},  {1, 0, 1},      // 6-8: C, +z at x = 1
+        {1, 0, -1},   {1, 0, -0.5f}, {1, 0, -0.1f},  // 9-11: D, +z at x = 1 below A
+        {0, 0, 2},    {0.5f, 0, 2},  {1, 0, 2},      // 12-14: E, parallel to A
     };
     const Vec3 up{0, 1, 0};
     struct Case {

@@ -50,8 +50,8 @@ TEST(EnvironmentTest, FilterRayKeepsRaysAgainstUp) {
     auto environment = makeEnvironment();
     for (const Case& c : cases) {
         EXPECT_EQ(environment->filterRay(c.up, c.ray), c.expected)
-            << "up (" << c.up.x() << ", " << c.up.y() << ", " << c.up.z() << ") ray (" << c.ray.x() << ", "
-            << c.ray.y() << ", " << c.ray.z() << ")";
+            << "up (" << c.up.x() << ", " << c.up.y() << ", " << c.up.z() << ") ray (" << c.ray.x() << ", " << c.ray.y()
+            << ", " << c.ray.z() << ")";
     }
 }
 

@@ -35,11 +35,7 @@ TEST(PatternSearchTest, FindsThreeMarkerPatterns) {
         {"point past the ellipse", {{0, 0}, {0.4f, 0}, {1, 0}, {0.5f, 0.2f}}, 0.4f, window, {{0, 1, 2}}},
         {"NaN marker", {{0, 0}, {nan, nan}, {0.4f, 0}, {1, 0}}, 0.4f, window, {{0, 2, 3}}},
         {"too few points", {{0, 0}, {1, 0}}, 0.4f, window, {}},
-        {"two patterns",
-         {{0, 0}, {0.4f, 0}, {1, 0}, {5, 5}, {5, 5.6f}, {5, 6}},
-         0.4f,
-         window,
-         {{0, 1, 2}, {5, 4, 3}}},
+        {"two patterns", {{0, 0}, {0.4f, 0}, {1, 0}, {5, 5}, {5, 5.6f}, {5, 6}}, 0.4f, window, {{0, 1, 2}, {5, 4, 3}}},
         // A narrow ellipse sheared back over a middle point slightly off the line.
         {"shear reaches the middle", {{0, 0}, {0.4f, 0.008f}, {1, 0}}, 0.4f, {0.05f, 0.1f, -1.25f}, {{0, 1, 2}}},
         {"shear away from the middle", {{0, 0}, {0.4f, 0.008f}, {1, 0}}, 0.4f, {0.05f, 0.1f, 1.25f}, {}},
@@ -55,8 +51,7 @@ TEST(PatternSearchTest, ScaleBlendsTheWindowWithTheDefault) {
     // Scale 0 gives an ellipse of no width: nothing is inside.
     EXPECT_TRUE(ZylEnvironment::findAllPossiblePatterns(points, 0.4f, {0.05f, 0.1f, -1.25f}, 0.0f).empty());
     // Half the scale halves the shear and the width, and widens the along-axis.
-    EXPECT_EQ(ZylEnvironment::findAllPossiblePatterns(points, 0.4f, {0.05f, 0.2f, -2.5f}, 0.5f),
-              (Patterns{{0, 1, 2}}));
+    EXPECT_EQ(ZylEnvironment::findAllPossiblePatterns(points, 0.4f, {0.05f, 0.2f, -2.5f}, 0.5f), (Patterns{{0, 1, 2}}));
 }
 
 TEST(PatternSearchTest, LengthsAndQuadAngles) {

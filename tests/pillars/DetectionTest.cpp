@@ -26,8 +26,9 @@ Scheme schemeOf(std::size_t numMarkers, std::vector<std::vector<float>> proporti
 
 TEST(PillarsDetection, FindsKindsIndicesDistancesAndBasePointsOfASyntheticView) {
     const Scheme scheme = Scheme::Kestrovanix();
-    const std::vector<DirectedPillar> room = {
-        {{2.0f, 0.0f, 1.0f}, 0, 0.0f, 1.0f}, {{-1.0f, 0.3f, 3.0f}, 2, 0.0f, 1.0f}, {{-2.5f, -0.2f, -1.5f}, 1, 0.0f, 1.0f}};
+    const std::vector<DirectedPillar> room = {{{2.0f, 0.0f, 1.0f}, 0, 0.0f, 1.0f},
+                                              {{-1.0f, 0.3f, 3.0f}, 2, 0.0f, 1.0f},
+                                              {{-2.5f, -0.2f, -1.5f}, 1, 0.0f, 1.0f}};
     const Pose camera{{0.2f, 1.2f, 0.4f}, heading(0.7f)};
     // Listed top marker first to show that the detection orders by height.
     View view = viewOf(camera, room, scheme, {0, 1, 2});
@@ -56,14 +57,16 @@ TEST(PillarsDetection, FindsKindsIndicesDistancesAndBasePointsOfASyntheticView) 
             EXPECT_EQ(view.markerIndices[r], id * 3 + j);
             EXPECT_NEAR(detection.rayDistances[p * 3 + j], KestrovanixMath::norm(markers[j] - camera.position), 1e-4f);
         }
-        const vec3 expected = KestrovanixMath::mul(KestrovanixMath::conj(camera.rotation), room[id].position - camera.position);
+        const vec3 expected =
+            KestrovanixMath::mul(KestrovanixMath::conj(camera.rotation), room[id].position - camera.position);
         for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(detection.pillars[p].position[c], expected[c], 1e-4f) << p << c;
     }
 }
 
 TEST(PillarsDetection, LevelsByTheVerticalOfThePillars) {
     const Scheme scheme = Scheme::Kestrovanix();
-    const std::vector<DirectedPillar> room = {{{2.0f, 0.0f, 1.0f}, 0, 0.0f, 1.0f}, {{-1.0f, 0.0f, 2.5f}, 1, 0.0f, 1.0f}};
+    const std::vector<DirectedPillar> room = {{{2.0f, 0.0f, 1.0f}, 0, 0.0f, 1.0f},
+                                              {{-1.0f, 0.0f, 2.5f}, 1, 0.0f, 1.0f}};
     const float tilt = 0.03f;
     const Pose camera{{0.0f, 1.0f, 0.0f}, headingAndTilt(0.3f, tilt, 1.0f)};
     const PillarsDetection detection(viewOf(camera, room, scheme, {0, 1}).rays, scheme);
@@ -80,8 +83,8 @@ struct Case {
     const char* name;
     Scheme scheme;
     std::vector<vec3> rays;
-    std::vector<std::size_t> kinds;                 // of the pillars found, in order
-    std::vector<std::size_t> rayIndices;            // empty: not checked
+    std::vector<std::size_t> kinds;       // of the pillars found, in order
+    std::vector<std::size_t> rayIndices;  // empty: not checked
 };
 
 TEST(PillarsDetection, SeamAndThresholdTable) {
@@ -90,22 +93,46 @@ TEST(PillarsDetection, SeamAndThresholdTable) {
         {"fewer rays than markers", builtIn, {ray(1.0f, 0.0f), ray(1.0f, 0.5f)}, {}, {}},
         {"one line of kind 1", builtIn, {ray(1.0f, 0.0f), ray(1.01f, 0.25f), ray(1.02f, 0.5f)}, {1}, {0, 1, 2}},
         {"small gaps but too wide a span", builtIn, {ray(1.0f, 0.0f), ray(1.02f, 0.25f), ray(1.04f, 0.5f)}, {}, {}},
-        {"across the seam, then a second pillar", builtIn,
-         {ray(3.13f, 0.0f), ray(0.50f, 0.0f), ray(-3.13f, 0.5f), ray(0.51f, 0.25f), ray(3.135f, 0.25f), ray(0.52f, 0.5f)},
-         {1, 1}, {0, 4, 2, 1, 3, 5}},
-        {"all within the gap: found once", builtIn, {ray(-0.01f, 0.0f), ray(0.0f, 0.25f), ray(0.01f, 0.5f)}, {1}, {0, 1, 2}},
+        {"across the seam, then a second pillar",
+         builtIn,
+         {ray(3.13f, 0.0f), ray(0.50f, 0.0f), ray(-3.13f, 0.5f), ray(0.51f, 0.25f), ray(3.135f, 0.25f),
+          ray(0.52f, 0.5f)},
+         {1, 1},
+         {0, 4, 2, 1, 3, 5}},
+        {"all within the gap: found once",
+         builtIn,
+         {ray(-0.01f, 0.0f), ray(0.0f, 0.25f), ray(0.01f, 0.5f)},
+         {1},
+         {0, 1, 2}},
         {"elevation span too small", builtIn, {ray(1.0f, 0.0f), ray(1.01f, 0.1f), ray(1.02f, 0.2f)}, {}, {}},
-        {"ratio error 0.0009 accepted", schemeOf(3, {{0.5f}}), {ray(1.0f, 0.0f), ray(1.0f, 0.53f), ray(1.0f, 1.0f)}, {0}, {}},
-        {"ratio error 0.0011 refused", schemeOf(3, {{0.5f}}), {ray(1.0f, 0.0f), ray(1.0f, 0.5332f), ray(1.0f, 1.0f)}, {}, {}},
-        {"equal errors: the lower kind", schemeOf(3, {{0.9f}, {0.5f}, {0.5f}}),
-         {ray(1.0f, 0.0f), ray(1.0f, 0.5f), ray(1.0f, 1.0f)}, {1}, {}},
-        {"four rays under three markers", builtIn,
-         {ray(2.0f, 0.8f), ray(2.0f, 0.0f), ray(2.0f, 0.6f), ray(2.0f, 0.4f)}, {1}, {1, 3, 2}},
+        {"ratio error 0.0009 accepted",
+         schemeOf(3, {{0.5f}}),
+         {ray(1.0f, 0.0f), ray(1.0f, 0.53f), ray(1.0f, 1.0f)},
+         {0},
+         {}},
+        {"ratio error 0.0011 refused",
+         schemeOf(3, {{0.5f}}),
+         {ray(1.0f, 0.0f), ray(1.0f, 0.5332f), ray(1.0f, 1.0f)},
+         {},
+         {}},
+        {"equal errors: the lower kind",
+         schemeOf(3, {{0.9f}, {0.5f}, {0.5f}}),
+         {ray(1.0f, 0.0f), ray(1.0f, 0.5f), ray(1.0f, 1.0f)},
+         {1},
+         {}},
+        {"four rays under three markers",
+         builtIn,
+         {ray(2.0f, 0.8f), ray(2.0f, 0.0f), ray(2.0f, 0.6f), ray(2.0f, 0.4f)},
+         {1},
+         {1, 3, 2}},
         {"two markers: kind 0 from a span of 0.25", schemeOf(2, {}), {ray(1.0f, 0.0f), ray(1.0f, 0.25f)}, {0}, {0, 1}},
         {"two markers: span below 0.25", schemeOf(2, {}), {ray(1.0f, 0.0f), ray(1.0f, 0.24f)}, {}, {}},
         {"no kinds", schemeOf(3, {}), {ray(1.0f, 0.0f), ray(1.0f, 0.5f), ray(1.0f, 1.0f)}, {}, {}},
-        {"kind lists that do not fit the marker count", schemeOf(4, {{0.5f}}),
-         {ray(1.0f, 0.0f), ray(1.0f, 0.3f), ray(1.0f, 0.6f), ray(1.0f, 1.0f)}, {}, {}},
+        {"kind lists that do not fit the marker count",
+         schemeOf(4, {{0.5f}}),
+         {ray(1.0f, 0.0f), ray(1.0f, 0.3f), ray(1.0f, 0.6f), ray(1.0f, 1.0f)},
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -144,11 +144,13 @@ TEST_F(PillarsLibrary, RefusesFewerThanTwoMarkersAndAMissingScheme) {
     EXPECT_EQ(failureOf([&] { library.serialize(std::span<const PillarData>(), scheme, text); }),
               std::make_pair(Codes::Fail, std::string("wrong numMarkersPerPillar value")));
     EXPECT_EQ(text, "untouched");
-    EXPECT_EQ(failureOf([&] { library.serialize(std::span<const PillarData>(), IScheme(), text); }).first, Codes::InvalidArgument);
+    EXPECT_EQ(failureOf([&] { library.serialize(std::span<const PillarData>(), IScheme(), text); }).first,
+              Codes::InvalidArgument);
 }
 
 TEST_F(PillarsLibrary, RoundTripThroughTheDataText) {
-    const std::vector<PillarData> pillars = {{{1.0f, 0.5f, -2.0f}, 2, 0.25f, 0.5f}, {{3.0f, 0.0f, 4.0f}, 111, 0.0f, 1.0f},
+    const std::vector<PillarData> pillars = {{{1.0f, 0.5f, -2.0f}, 2, 0.25f, 0.5f},
+                                             {{3.0f, 0.0f, 4.0f}, 111, 0.0f, 1.0f},
                                              {{0.0f, 0.0f, 0.0f}, 300, 0.0f, 1.0f}};
     IScheme scheme = builtIn();
     scheme.setStrictMatch(LongBool(false));
@@ -213,7 +215,8 @@ TEST_F(PillarsLibrary, ReadsOlderVersionsAndEmptyLayouts) {
     EXPECT_EQ(failureOf([&] { library.deserialize("AwA", failed); }),
               std::make_pair(Codes::Fail, std::string("need VersionConverter implementation")));
     EXPECT_FALSE(failed);
-    EXPECT_EQ(failureOf([&] { library.deserialize("", failed); }).second, "KestrovanixSerialization error buf != nullptr");
+    EXPECT_EQ(failureOf([&] { library.deserialize("", failed); }).second,
+              "KestrovanixSerialization error buf != nullptr");
 }
 
 // An IScheme of the caller's own that records which slots are asked, in order.

@@ -33,7 +33,9 @@ Shot randomShot(const std::vector<DirectedPillar>& room, float side, float maxTi
     std::uniform_real_distribution<float> angle(-std::numbers::pi_v<float>, std::numbers::pi_v<float>);
     std::uniform_real_distribution<float> tilt(0.0f, maxTilt);
     for (;;) {
-        Shot shot{{{coordinate(random), height(random), coordinate(random)}, headingAndTilt(angle(random), tilt(random), angle(random))}, {}};
+        Shot shot{{{coordinate(random), height(random), coordinate(random)},
+                   headingAndTilt(angle(random), tilt(random), angle(random))},
+                  {}};
         std::vector<float> azimuths;
         for (std::size_t id = 0; id < room.size(); ++id) {
             const vec3 d = room[id].position - shot.camera.position;
@@ -125,11 +127,12 @@ TEST_F(PillarsMatching, ToleratesRayNoiseAndASmallTilt) {
     EXPECT_LT(worstAngle, 0.5f * std::numbers::pi_v<float> / 180.0f);
 }
 
-
 // Four pillars of one kind on the corners of a square look the same from its centre.
 TEST(PillarsMatchingRooms, ASymmetricRoomGivesNoAnswer) {
-    const std::vector<DirectedPillar> room = {{{2.0f, 0.0f, 2.0f}, 1, 0.0f, 1.0f}, {{-2.0f, 0.0f, 2.0f}, 1, 0.0f, 1.0f},
-                                              {{-2.0f, 0.0f, -2.0f}, 1, 0.0f, 1.0f}, {{2.0f, 0.0f, -2.0f}, 1, 0.0f, 1.0f}};
+    const std::vector<DirectedPillar> room = {{{2.0f, 0.0f, 2.0f}, 1, 0.0f, 1.0f},
+                                              {{-2.0f, 0.0f, 2.0f}, 1, 0.0f, 1.0f},
+                                              {{-2.0f, 0.0f, -2.0f}, 1, 0.0f, 1.0f},
+                                              {{2.0f, 0.0f, -2.0f}, 1, 0.0f, 1.0f}};
     const IEnvironment environment = createThroughSelector(layoutText(room, Scheme::Kestrovanix()));
     const Pose camera{{0.0f, 1.3f, 0.0f}, heading(0.4f)};
     const View view = viewOf(camera, room, Scheme::Kestrovanix(), {0, 1, 2, 3});
@@ -145,8 +148,10 @@ TEST(PillarsMatchingRooms, ASymmetricRoomGivesNoAnswer) {
 
 // Three pillars of the room and one that is not in it.
 TEST(PillarsMatchingRooms, GarbagePillarsOnlyWhenTheSchemeAllowsThem) {
-    const std::vector<DirectedPillar> room = {{{2.0f, 0.0f, 0.5f}, 0, 0.0f, 1.0f}, {{-1.0f, 0.2f, 2.5f}, 1, 0.0f, 1.0f},
-                                              {{-2.0f, 0.0f, -2.0f}, 2, 0.0f, 1.0f}, {{6.0f, 0.0f, 6.0f}, 0, 0.0f, 1.0f}};
+    const std::vector<DirectedPillar> room = {{{2.0f, 0.0f, 0.5f}, 0, 0.0f, 1.0f},
+                                              {{-1.0f, 0.2f, 2.5f}, 1, 0.0f, 1.0f},
+                                              {{-2.0f, 0.0f, -2.0f}, 2, 0.0f, 1.0f},
+                                              {{6.0f, 0.0f, 6.0f}, 0, 0.0f, 1.0f}};
     std::vector<DirectedPillar> seen = room;
     seen.push_back({{1.0f, 0.0f, -3.0f}, 1, 0.0f, 1.0f});
     const Pose camera{{0.0f, 1.3f, 0.0f}, heading(-0.3f)};
@@ -194,10 +199,12 @@ TEST(PillarsMatchingRooms, DegenerateRaysNeverGiveAPose) {
     const IEnvironment environment = createThroughSelector(layoutText(room, Scheme::Kestrovanix()));
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<std::vector<vec3>> raySets = {
-        {}, std::vector<vec3>(9, vec3()), std::vector<vec3>(9, vec3(nan, nan, nan)),
-        std::vector<vec3>(9, vec3(inf, 0.0f, 0.0f)), std::vector<vec3>(9, vec3(0.0f, 1.0f, 0.0f)),
-        std::vector<vec3>(9, vec3(1.0f, 0.0f, 0.0f))};
+    const std::vector<std::vector<vec3>> raySets = {{},
+                                                    std::vector<vec3>(9, vec3()),
+                                                    std::vector<vec3>(9, vec3(nan, nan, nan)),
+                                                    std::vector<vec3>(9, vec3(inf, 0.0f, 0.0f)),
+                                                    std::vector<vec3>(9, vec3(0.0f, 1.0f, 0.0f)),
+                                                    std::vector<vec3>(9, vec3(1.0f, 0.0f, 0.0f))};
     for (const std::vector<vec3>& rays : raySets) EXPECT_FALSE(matchOf(environment, rays).found);
     // Random clutter: whatever is found is a pose of numbers.
     std::mt19937 random(9);
@@ -293,7 +300,7 @@ TEST(PillarsMatchingRooms, MatchByPositionAmbiguityAndPillarsFacingAway) {
     const vec3 position(0.0f, bottom, 0.0f);
     const struct {
         const char* name;
-        float fov01A;      // A at +x faces away from the tracker; B behind it faces the tracker
+        float fov01A;  // A at +x faces away from the tracker; B behind it faces the tracker
         float fov01B;
         std::size_t marker;  // of A, along whose ray we look
         MarkerIndex expected;
@@ -362,8 +369,8 @@ struct Juxtaposition {
 constexpr std::size_t Invalid = ManyPillarsEnvironment::InvalidId;
 
 TEST(PillarsJuxtapose, AnchorsFacingAwayRejectTheHypothesis) {
-    const std::vector<DirectedPillar> room = {{{0.0f, 0.0f, 0.0f}, 0, 0.0f, 1.0f}, {{3.0f, 0.0f, 0.0f}, 1, 0.0f, 1.0f},
-                                              {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}};
+    const std::vector<DirectedPillar> room = {
+        {{0.0f, 0.0f, 0.0f}, 0, 0.0f, 1.0f}, {{3.0f, 0.0f, 0.0f}, 1, 0.0f, 1.0f}, {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}};
     const Juxtaposition seen(room, room);
     ASSERT_TRUE(seen.sample);
     EXPECT_EQ(seen.sample->matchedCount, 3);
@@ -397,7 +404,8 @@ TEST(PillarsJuxtapose, ContestedAndCrowdedPillarsStayUnmatched) {
     EXPECT_EQ(crowded.sample->matchedCount, 2);
 
     // A known pillar of another kind at that place is no candidate either.
-    const Juxtaposition otherKind({a, b, {{0.0f, 0.0f, 3.0f}, 1, 0.0f, 1.0f}}, {a, b, {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}});
+    const Juxtaposition otherKind({a, b, {{0.0f, 0.0f, 3.0f}, 1, 0.0f, 1.0f}},
+                                  {a, b, {{0.0f, 0.0f, 3.0f}, 2, 0.0f, 1.0f}});
     ASSERT_TRUE(otherKind.sample);
     EXPECT_EQ(otherKind.matchOf(2), Invalid);
 }

@@ -3,8 +3,8 @@
 
 #include <kestrovanix/pillars/ILibrary.h>
 #include <kestrovanix/pillars/PillarsSerialization.h>
-#include <kestrovanix/serialization/Base64Converter.h>
 #include <kestrovanix/selector/ILibrary.h>
+#include <kestrovanix/serialization/Base64Converter.h>
 
 #include <kestrovanix/testsupport/Failure.h>
 

@@ -124,8 +124,9 @@ TEST(PillarsRecord, Version2KeepsItsGarbageFlag) {
 }
 
 TEST(PillarsRecord, Version0GetsDirectionsAndPartBDefaults) {
-    const Bytes bytes = hex("00 | 02 | 0000803f 00000000 00000040 | 01 | 00000000 00000000 00000000 | 6f |"
-                            "02 | 0000803f | 01 00 | 00");
+    const Bytes bytes =
+        hex("00 | 02 | 0000803f 00000000 00000040 | 01 | 00000000 00000000 00000000 | 6f |"
+            "02 | 0000803f | 01 00 | 00");
     std::vector<DirectedPillar> pillars;
     Scheme scheme;
     Serialization::deserialize(bytes, pillars, scheme);
@@ -144,7 +145,8 @@ TEST(PillarsRecord, Version0GetsDirectionsAndPartBDefaults) {
 }
 
 TEST(PillarsRecord, RefusesUnknownVersionsAndShortRecords) {
-    EXPECT_EQ(readFailure(hex("03 00 02 0000803f 01 00 00 0000b443 00000000 00")), "need VersionConverter implementation");
+    EXPECT_EQ(readFailure(hex("03 00 02 0000803f 01 00 00 0000b443 00000000 00")),
+              "need VersionConverter implementation");
     EXPECT_EQ(readFailure({}), "KestrovanixSerialization error buf != nullptr");
     const Bytes whole = hex(ExampleRecord);
     for (std::size_t length = 1; length < whole.size(); ++length) {

@@ -83,7 +83,8 @@ TEST_F(SelectorTest, FailuresReachTheCallerWithTheirCodeAndMessage) {
 TEST_F(SelectorTest, ShippedSelectorNamesTheMissingHorizontalGridPlugin) {
     auto shipped = getLibraryInterface<Selector::ILibrary>(KX_SHIPPED_SELECTOR);
     ASSERT_TRUE(shipped);
-    const auto missing = std::make_pair(Codes::Fail, std::string("Failed to load dynamic library: KestrovanixZylEnvironmentHorizontalGrid"));
+    const auto missing = std::make_pair(
+        Codes::Fail, std::string("Failed to load dynamic library: KestrovanixZylEnvironmentHorizontalGrid"));
     for (const char* code : {DefaultCode, RigidCode}) {
         IEnvironment environment;
         EXPECT_EQ(failureOf([&] { shipped.createEnvironment(std::string_view(code), environment); }), missing);
@@ -126,16 +127,16 @@ TEST_F(SelectorTest, ReplacingOrUnregisteringReleasesTheProvider) {
 }
 
 TEST_F(SelectorTest, NullProviderIsRefusedAndLeavesTheRegistryAsItWas) {
-    EXPECT_EQ(failureOf([&] { selector.registerEnvironmentProvider(std::string_view("P"), IEnvironmentConstructor()); }),
-              std::make_pair(Codes::Fail, std::string("Can not register null environment provider")));
+    EXPECT_EQ(
+        failureOf([&] { selector.registerEnvironmentProvider(std::string_view("P"), IEnvironmentConstructor()); }),
+        std::make_pair(Codes::Fail, std::string("Can not register null environment provider")));
     EXPECT_EQ(createFailure("P~x"), std::make_pair(Codes::Fail, std::string("Failed to load dynamic library: P")));
 }
 
 TEST_F(SelectorTest, ProviderMayCallTheSelectorAgainOnTheSameThread) {
     auto inner = ObjectPtr<ScriptedProvider>::create();
-    auto outer = ObjectPtr<ScriptedProvider>::create([this](std::string_view data, IEnvironment& environment) {
-        selector.createEnvironment(data, environment);
-    });
+    auto outer = ObjectPtr<ScriptedProvider>::create(
+        [this](std::string_view data, IEnvironment& environment) { selector.createEnvironment(data, environment); });
     provide("Inner", inner);
     provide("Outer", outer);
     create("Outer~Inner~x");

@@ -22,7 +22,6 @@ inline const std::string PluginFolder = KX_PLUGIN_DIR;
 inline const std::string SelectorCopy = PluginFolder + "libKestrovanixZylEnvironmentSelector.so";
 inline const std::string TestPlugin = PluginFolder + "libKxTestEnvironment.so";
 
-
 // A provider living in the test program that answers with a callback and keeps every data
 // text it was given.
 class ScriptedProvider : public Implements<ScriptedProvider, InterfacedObject, IEnvironmentConstructor> {

@@ -10,15 +10,13 @@ using namespace KestrovanixSerialization;
 
 namespace {
 
-std::string decodeError(const std::string& text)
-{
+std::string decodeError(const std::string& text) {
     return thrownMessage([&] { Base64Converter::decode(text); });
 }
 
-} // namespace
+}  // namespace
 
-TEST(Base64Converter, DecodesBothAlphabetsWithAndWithoutFill)
-{
+TEST(Base64Converter, DecodesBothAlphabetsWithAndWithoutFill) {
     const std::pair<std::string, Bytes> cases[] = {
         {"", {}},
         {"Q", {}},
@@ -40,9 +38,9 @@ TEST(Base64Converter, DecodesBothAlphabetsWithAndWithoutFill)
     }
 }
 
-TEST(Base64Converter, RefusesBadQuartets)
-{
-    const std::string itemsCount = "KestrovanixSerialization error itemsCountToProcess <= ProcessingRawBufferBytesCount";
+TEST(Base64Converter, RefusesBadQuartets) {
+    const std::string itemsCount =
+        "KestrovanixSerialization error itemsCountToProcess <= ProcessingRawBufferBytesCount";
     const std::pair<std::string, std::string> cases[] = {
         {"====", itemsCount},
         {"QUJD=QUJ", itemsCount},
@@ -56,8 +54,7 @@ TEST(Base64Converter, RefusesBadQuartets)
     }
 }
 
-TEST(Base64Converter, EncodesUrlSafeWithoutFill)
-{
+TEST(Base64Converter, EncodesUrlSafeWithoutFill) {
     const std::pair<Bytes, std::string> cases[] = {
         {{}, ""},
         {{0x41}, "QQ"},
@@ -71,8 +68,7 @@ TEST(Base64Converter, EncodesUrlSafeWithoutFill)
     }
 }
 
-TEST(Base64Converter, RoundTripsEveryLength)
-{
+TEST(Base64Converter, RoundTripsEveryLength) {
     std::mt19937 random(7);
     for (std::size_t length = 0; length < 64; ++length) {
         Bytes bytes(length);

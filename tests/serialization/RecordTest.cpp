@@ -13,28 +13,24 @@ namespace {
 
 using namespace LayoutRecord;
 
-const Bytes layoutBytes = {0x02, 0x01, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                           0x40, 0x00, 0x00, 0x00, 0x80, 0x3e, 0x00, 0x00, 0x00, 0x3f, 0x03, 0x66, 0x66,
-                           0xa6, 0x3f, 0x01, 0x01, 0x00, 0x00, 0x00, 0x3f, 0x00, 0x00, 0x00, 0xb4, 0x43,
-                           0xd5, 0x78, 0xe9, 0x3d, 0x00};
+const Bytes layoutBytes = {0x02, 0x01, 0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00,
+                           0x00, 0x00, 0x80, 0x3e, 0x00, 0x00, 0x00, 0x3f, 0x03, 0x66, 0x66, 0xa6, 0x3f, 0x01, 0x01,
+                           0x00, 0x00, 0x00, 0x3f, 0x00, 0x00, 0x00, 0xb4, 0x43, 0xd5, 0x78, 0xe9, 0x3d, 0x00};
 
-Layout exampleLayout()
-{
+Layout exampleLayout() {
     Layout layout;
     layout.get<pillars>().push_back(Item(Position(1.0f, 0.0f, 2.0f), 0, 0.25f, 0.5f));
     layout.get<scheme>() = Scheme(3, 1.3f, {{0.5f}}, "", 360.0f, 0.114f, false);
     return layout;
 }
 
-std::string readError(const Bytes& bytes)
-{
+std::string readError(const Bytes& bytes) {
     return thrownMessage([&] { Record::deserialize(bytes); });
 }
 
-} // namespace
+}  // namespace
 
-TEST(Record, WritesAndReadsEveryKindByteForByte)
-{
+TEST(Record, WritesAndReadsEveryKindByteForByte) {
     EXPECT_EQ(Record::serialize(exampleLayout()), layoutBytes);
 
     const Layout read = Record::deserialize(layoutBytes);
@@ -44,24 +40,21 @@ TEST(Record, WritesAndReadsEveryKindByteForByte)
     static_assert(Position::minSize == 12 && Item::minSize == 21);
 }
 
-TEST(Record, OlderVersionsConvertThroughTheChain)
-{
-    const Bytes version0 = {0x00, 0x02, 0, 0, 0x80, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0, 0, 0, 0x03, 0x66, 0x66, 0xa6, 0x3f, 0x00, 0x02, 'p', 'k'};
+TEST(Record, OlderVersionsConvertThroughTheChain) {
+    const Bytes version0 = {0x00, 0x02, 0, 0, 0x80, 0x3f, 0, 0, 0, 0,    0,    0,    0,    0x40, 0x05, 0,    0,   0,  0,
+                            0,    0,    0, 0, 0,    0,    0, 0, 0, 0x03, 0x66, 0x66, 0xa6, 0x3f, 0x00, 0x02, 'p', 'k'};
     const Layout read = Record::deserialize(version0);
     ASSERT_EQ(read.get<pillars>().size(), 2u);
     EXPECT_EQ(read.get<pillars>()[0], Item(Position(1.0f, 0.0f, 2.0f), 5, 0.0f, 1.0f));
     EXPECT_EQ(read.get<scheme>(), Scheme(3, 1.3f, {}, "pk", 360.0f, 0.0f, true));
 }
 
-TEST(Record, PlacementExampleIsTwelveBytes)
-{
+TEST(Record, PlacementExampleIsTwelveBytes) {
     EXPECT_EQ(Position(1.0f, 2.0f, 3.0f).getSerializedData(),
               (Bytes{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x40}));
 }
 
-TEST(Record, EveryProperPrefixFailsCleanly)
-{
+TEST(Record, EveryProperPrefixFailsCleanly) {
     EXPECT_EQ(readError({}), "KestrovanixSerialization error buf != nullptr");
     for (std::size_t length = 1; length < layoutBytes.size(); ++length) {
         const Bytes prefix(layoutBytes.begin(), layoutBytes.begin() + static_cast<std::ptrdiff_t>(length));
@@ -69,8 +62,7 @@ TEST(Record, EveryProperPrefixFailsCleanly)
     }
 }
 
-TEST(Record, CountsBeyondTheBytesLeftFailBeforeAllocating)
-{
+TEST(Record, CountsBeyondTheBytesLeftFailBeforeAllocating) {
     const std::pair<Bytes, std::string> cases[] = {
         // 2^62 pillars in a 14-byte record.
         {{0x02, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40, 0, 0, 0, 0},
@@ -88,16 +80,14 @@ TEST(Record, CountsBeyondTheBytesLeftFailBeforeAllocating)
               "KestrovanixSerialization error String of 5 bytes, 2 left");
 }
 
-TEST(Record, BoolBytesReadAsNonZeroAndWriteAsZeroOrOne)
-{
+TEST(Record, BoolBytesReadAsNonZeroAndWriteAsZeroOrOne) {
     EXPECT_FALSE(deserialize<Pod<bool>>(Bytes{0x00}));
     EXPECT_TRUE(deserialize<Pod<bool>>(Bytes{0x01}));
     EXPECT_TRUE(deserialize<Pod<bool>>(Bytes{0x02}));
     EXPECT_EQ(serialize<Pod<bool>>(true), Bytes{0x01});
 }
 
-TEST(Record, ArraysHaveNoCountAndTrailingBytesAreIgnored)
-{
+TEST(Record, ArraysHaveNoCountAndTrailingBytesAreIgnored) {
     using Triple = Array<Pod<std::uint8_t>, 3>;
     EXPECT_EQ(serialize<Triple>({1, 2, 3}), (Bytes{1, 2, 3}));
     EXPECT_EQ(deserialize<Triple>(Bytes{4, 5, 6, 7}), (std::array<std::uint8_t, 3>{4, 5, 6}));

@@ -5,8 +5,7 @@
 
 // The text of the exception that call throws, or "no error".
 template <class Call>
-std::string thrownMessage(Call&& call)
-{
+std::string thrownMessage(Call&& call) {
     try {
         call();
     } catch (const std::exception& error) {

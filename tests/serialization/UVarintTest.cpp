@@ -18,16 +18,14 @@ struct Case {
     Bytes bytes;
 };
 
-std::string errorOf(const Bytes& bytes)
-{
+std::string errorOf(const Bytes& bytes) {
     std::uint64_t value = 0;
     return thrownMessage([&] { UVarint<>::deserialize(value, bytes.data(), bytes.data() + bytes.size()); });
 }
 
-} // namespace
+}  // namespace
 
-TEST(UVarint, WritesShortestFormAndReadsItBack)
-{
+TEST(UVarint, WritesShortestFormAndReadsItBack) {
     const Case cases[] = {
         {0, {0x00}},
         {127, {0x7F}},
@@ -46,16 +44,14 @@ TEST(UVarint, WritesShortestFormAndReadsItBack)
     }
 }
 
-TEST(UVarint, ReadsLongerSpellingsAndStopsAtTheLastByte)
-{
+TEST(UVarint, ReadsLongerSpellingsAndStopsAtTheLastByte) {
     const Bytes bytes = {0x82, 0x80, 0x00, 0x55};
     std::uint64_t value = 0;
     EXPECT_EQ(UVarint<>::deserialize(value, bytes.data(), bytes.data() + bytes.size()), 3u);
     EXPECT_EQ(value, 2u);
 }
 
-TEST(UVarint, RefusesRunsBeyondSixtyFourBitsAndTruncation)
-{
+TEST(UVarint, RefusesRunsBeyondSixtyFourBitsAndTruncation) {
     const Bytes elevenBytes(11, 0x80);
     EXPECT_THAT(errorOf(elevenBytes), HasSubstr("UVarint longer than 64 bits"));
 
@@ -66,8 +62,7 @@ TEST(UVarint, RefusesRunsBeyondSixtyFourBitsAndTruncation)
     EXPECT_THAT(errorOf({0x80, 0x80}), StartsWith("KestrovanixSerialization error record truncated"));
 }
 
-TEST(UVarint, MissingBufferKeepsItsMessage)
-{
+TEST(UVarint, MissingBufferKeepsItsMessage) {
     std::uint64_t value = 0;
     EXPECT_EQ(thrownMessage([&] { UVarint<>::deserialize(value, nullptr, nullptr); }),
               "KestrovanixSerialization error buf != nullptr");

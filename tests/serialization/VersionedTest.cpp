@@ -28,15 +28,13 @@ struct Converter1to2 {
 
 using ChainedRecord = Versioned<2, Content2, Converter1to2>;
 
-std::string chainedReadError(const Bytes& bytes)
-{
+std::string chainedReadError(const Bytes& bytes) {
     return thrownMessage([&] { ChainedRecord::deserialize(bytes); });
 }
 
-} // namespace
+}  // namespace
 
-TEST(Versioned, OlderVersionsAreConvertedUpOneStepAtATime)
-{
+TEST(Versioned, OlderVersionsAreConvertedUpOneStepAtATime) {
     EXPECT_EQ(ChainedRecord::deserialize(Bytes{0x02, 7, 0x00, 0x00, 0x20, 0x40, 0x01, 'n'}), Content2(7, 2.5f, "n"));
     EXPECT_EQ(ChainedRecord::deserialize(Bytes{0x01, 7, 0x00, 0x00, 0x20, 0x40}), Content2(7, 2.5f, "old"));
     EXPECT_EQ(ChainedRecord::deserialize(Bytes{0x00, 7}), Content2(7, 1.5f, "old"));
@@ -45,24 +43,24 @@ TEST(Versioned, OlderVersionsAreConvertedUpOneStepAtATime)
     EXPECT_EQ(ChainedRecord::deserialize(longVersion.data(), longVersion.data() + 3), Content2(9, 1.5f, "old"));
 }
 
-TEST(Versioned, VersionsNoConverterOwnsFail)
-{
+TEST(Versioned, VersionsNoConverterOwnsFail) {
     for (const Bytes& bytes : {Bytes{0x03, 7}, Bytes{0x83, 0x00, 7}, Bytes{0xFF, 0x01}}) {
         EXPECT_EQ(chainedReadError(bytes), "need VersionConverter implementation");
     }
-    EXPECT_EQ(thrownMessage([] { Versioned<0, Content0>::deserialize(Bytes{0x01, 7}); }),
+    EXPECT_EQ(thrownMessage([] {
+                  Versioned<0, Content0>::deserialize(Bytes{0x01, 7});
+              }),
               "need VersionConverter implementation");
 }
 
-TEST(Versioned, WritesOnlyTheCurrentVersion)
-{
+TEST(Versioned, WritesOnlyTheCurrentVersion) {
     EXPECT_EQ(ChainedRecord::serialize(Content2(7, 2.5f, "n")), (Bytes{0x02, 7, 0x00, 0x00, 0x20, 0x40, 0x01, 'n'}));
 }
 
-TEST(Versioned, TruncatedOlderVersionsFailCleanly)
-{
+TEST(Versioned, TruncatedOlderVersionsFailCleanly) {
     EXPECT_EQ(chainedReadError({}), "KestrovanixSerialization error buf != nullptr");
-    EXPECT_EQ(chainedReadError({0x00}), "KestrovanixSerialization error record truncated: 1 bytes needed at offset 1, 0 left");
+    EXPECT_EQ(chainedReadError({0x00}),
+              "KestrovanixSerialization error record truncated: 1 bytes needed at offset 1, 0 left");
     EXPECT_EQ(chainedReadError({0x01, 7, 0x00}),
               "KestrovanixSerialization error record truncated: 4 bytes needed at offset 2, 1 left");
 }

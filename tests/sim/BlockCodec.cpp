@@ -19,7 +19,9 @@ void BlockEncoder::append(Bytes& out, uint8_t node, uint8_t stream, ByteView pay
     lastNode_ = node;
 }
 
-BlockCutter::BlockCutter(SizeOf sizeOf) : sizeOf_(std::move(sizeOf)) { pending_.reserve(MaxBlockSize); }
+BlockCutter::BlockCutter(SizeOf sizeOf) : sizeOf_(std::move(sizeOf)) {
+    pending_.reserve(MaxBlockSize);
+}
 
 void BlockCutter::reset() {
     pending_.clear();

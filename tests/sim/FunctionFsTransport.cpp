@@ -183,7 +183,8 @@ void FunctionFsTransport::onEvent_(const uint8_t* event) {
                 [[maybe_unused]] ssize_t r = ::write(ep0_.get(), nullptr, 0);
             }
             return;
-        default: return;
+        default:
+            return;
     }
 }
 

@@ -6,15 +6,21 @@ namespace Kestrovanix::Sim {
 
 std::string HostMessage::describe() const {
     switch (kind) {
-        case Kind::LinkUp: return "link up";
-        case Kind::LinkDown: return "link down";
-        case Kind::ZeroLength: return "zero-length transfer";
-        case Kind::Clock: return "clock " + hex(payload);
-        case Kind::ProtocolError: return "protocol error: " + text;
-        case Kind::Block: break;
+        case Kind::LinkUp:
+            return "link up";
+        case Kind::LinkDown:
+            return "link down";
+        case Kind::ZeroLength:
+            return "zero-length transfer";
+        case Kind::Clock:
+            return "clock " + hex(payload);
+        case Kind::ProtocolError:
+            return "protocol error: " + text;
+        case Kind::Block:
+            break;
     }
-    std::string name = stream <= ServiceId::Last ? serviceName(stream)
-                                                 : "packet " + std::to_string(stream - FirstDataStream);
+    std::string name =
+        stream <= ServiceId::Last ? serviceName(stream) : "packet " + std::to_string(stream - FirstDataStream);
     return "node " + std::to_string(node) + " " + name + " [" + hex(payload) + "]";
 }
 

@@ -33,6 +33,8 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 }  // namespace Kestrovanix::Sim

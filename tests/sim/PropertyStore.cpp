@@ -17,12 +17,14 @@ constexpr size_t TermoScaleR2 = 6;
 constexpr size_t DiameterOffsets = 7;  // 8 values
 constexpr size_t ControlPoints = 15;   // 12 values
 constexpr size_t SphereD = 27;
-constexpr size_t Mesh = 28;            // 366 values
+constexpr size_t Mesh = 28;  // 366 values
 constexpr size_t MeshCount = 366;
 constexpr size_t Accelerometer = 394;  // 24 values
 constexpr size_t Gyroscope = 418;      // 24 values
 
-void putDouble(Bytes& out, double v) { putU64(out, std::bit_cast<uint64_t>(v)); }
+void putDouble(Bytes& out, double v) {
+    putU64(out, std::bit_cast<uint64_t>(v));
+}
 
 // Inertial block: rows x, y, z of {x, y, z, offset}, each a (b, k) pair; M = identity.
 void fillInertial(std::vector<double>& values, size_t first, double offsetScale) {
@@ -69,7 +71,9 @@ bool PropertyStore::erase(const std::string& key) {
     return true;
 }
 
-std::string PropertyStore::keyAt(size_t index) const { return index < entries_.size() ? entries_[index].first : ""; }
+std::string PropertyStore::keyAt(size_t index) const {
+    return index < entries_.size() ? entries_[index].first : "";
+}
 
 Bytes makeCalibrationRecord() {
     std::vector<double> values(CalibrationValueCount, 0.0);
@@ -107,6 +111,8 @@ Bytes floatBytes(float value) {
     return out;
 }
 
-Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes textBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 }  // namespace Kestrovanix::Sim

@@ -130,7 +130,9 @@ void SimTracker::hostBytes(ByteView bytes) {
     }
 }
 
-void SimTracker::hostZeroLength() { log_.add(HostMessage::event(HostMessage::Kind::ZeroLength)); }
+void SimTracker::hostZeroLength() {
+    log_.add(HostMessage::event(HostMessage::Kind::ZeroLength));
+}
 
 void SimTracker::hostClock(ByteView message) {
     HostMessage m = HostMessage::event(HostMessage::Kind::Clock);
@@ -178,10 +180,14 @@ void SimTracker::bind_(Node& node) {
 uint64_t SimTracker::parentSession_(const Node& node) const {
     if (node.responses < node.config.faultyResponses) {
         switch (node.config.parentFault) {
-            case ParentFault::Unknown: return UnknownSession;
-            case ParentFault::Own: return node.session;
-            case ParentFault::Foreign: return node.config.foreignParent;
-            case ParentFault::None: break;
+            case ParentFault::Unknown:
+                return UnknownSession;
+            case ParentFault::Own:
+                return node.session;
+            case ParentFault::Foreign:
+                return node.config.foreignParent;
+            case ParentFault::None:
+                break;
         }
     }
     return node.config.parent ? nodes_.at(*node.config.parent)->session : NoParent;
@@ -206,7 +212,8 @@ void SimTracker::onBlock_(const Block& block) {
     log_.add(HostMessage::block(block.node, block.stream, block.payload));
 
     Node* node = findNode_(block.node);
-    if (node == nullptr) return protocolError_("block for node index " + std::to_string(block.node) + " that does not exist");
+    if (node == nullptr)
+        return protocolError_("block for node index " + std::to_string(block.node) + " that does not exist");
     if (block.stream <= ServiceId::Last) return onService_(*node, block);
     onTaskPacket_(*node, static_cast<uint8_t>(block.stream - FirstDataStream), block.payload);
 }
@@ -217,12 +224,15 @@ void SimTracker::onService_(Node& node, const Block& block) {
             if (!node.bound) return protocolError_("Connect for an unbound node");
             node.session = ConnectData::decode(block.payload).sessionId;
             return respond_(node);
-        case ServiceId::StatusTask: return onStatus_(node, StatusTaskData::decode(block.payload));
-        case ServiceId::Broadcast: return onHostBroadcast_(node, BroadcastData::decode(block.payload));
+        case ServiceId::StatusTask:
+            return onStatus_(node, StatusTaskData::decode(block.payload));
+        case ServiceId::Broadcast:
+            return onHostBroadcast_(node, BroadcastData::decode(block.payload));
         case ServiceId::FeatureRequest:
             if (block.payload[0] == FeatureHeaderCompression) node.compression = true;
             return;
-        default: return protocolError_(std::string("host sent ") + serviceName(block.stream));
+        default:
+            return protocolError_(std::string("host sent ") + serviceName(block.stream));
     }
 }
 
@@ -233,12 +243,14 @@ void SimTracker::onStatus_(Node& node, const StatusTaskData& status) {
             if (node.config.launchFault != LaunchFault::Drop) onLaunch_(node, status.task);
             return;
         case TaskStatus::Run:
-            if (node.launching != status.task) return protocolError_("Run for a task not launched: " + status.task.text());
+            if (node.launching != status.task)
+                return protocolError_("Run for a task not launched: " + status.task.text());
             node.launching.reset();
             node.running = status.task;
             node.behaviour = makeTaskBehaviour(status.task, node.config.properties);
             return;
-        default: return protocolError_("host sent task status " + std::to_string(status.status));
+        default:
+            return protocolError_("host sent task status " + std::to_string(status.status));
     }
 }
 
@@ -265,7 +277,8 @@ void SimTracker::onHostBroadcast_(Node& node, const BroadcastData& record) {
         throw std::runtime_error("host Broadcast for position " + std::to_string(record.position));
     }
     const auto& streams = node.layout.hostToDevice;
-    auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.position == record.position; });
+    auto it =
+        std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.position == record.position; });
     if (it == streams.end() || it->size != record.size || it->type != record.type) {
         protocolError_("host declared stream " + std::to_string(record.position) + " of " +
                        std::to_string(record.size) + " bytes that the task does not declare");
@@ -355,6 +368,8 @@ void SimTracker::fillNodeTable() {
     output_.push(blocks);
 }
 
-void SimTracker::closeLink() { output_.requestClose(); }
+void SimTracker::closeLink() {
+    output_.requestClose();
+}
 
 }  // namespace Kestrovanix::Sim

@@ -55,13 +55,26 @@ public:
     void onPacket(uint8_t id, ByteView payload, TaskOutput& out) override {
         using namespace PropertyMessage;
         switch (id) {
-            case SetAccessLevel: systemAccess_ = payload[0] == 0; break;
-            case ReadKeyRequest: out.send(Key, encodeKey(store_.keyAt(getU32(payload, 0)))); break;
-            case ReadRequest: read(decodeKey(payload), out); break;
-            case Header: beginWrite(decodeKey(payload.first(KeyFieldSize)), getU32(payload, KeyFieldSize), out); break;
-            case Data: writePart(payload, out); break;
-            case DeleteRequest: remove(decodeKey(payload), out); break;
-            default: break;  // not declared, never delivered
+            case SetAccessLevel:
+                systemAccess_ = payload[0] == 0;
+                break;
+            case ReadKeyRequest:
+                out.send(Key, encodeKey(store_.keyAt(getU32(payload, 0))));
+                break;
+            case ReadRequest:
+                read(decodeKey(payload), out);
+                break;
+            case Header:
+                beginWrite(decodeKey(payload.first(KeyFieldSize)), getU32(payload, KeyFieldSize), out);
+                break;
+            case Data:
+                writePart(payload, out);
+                break;
+            case DeleteRequest:
+                remove(decodeKey(payload), out);
+                break;
+            default:
+                break;  // not declared, never delivered
         }
     }
 

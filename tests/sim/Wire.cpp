@@ -32,7 +32,9 @@ size_t serviceSize(uint8_t id) {
     return id < ServiceSizes.size() ? ServiceSizes[id] : 0;
 }
 
-const char* serviceName(uint8_t id) { return id < ServiceNames.size() ? ServiceNames[id] : "Reserved"; }
+const char* serviceName(uint8_t id) {
+    return id < ServiceNames.size() ? ServiceNames[id] : "Reserved";
+}
 
 TaskId TaskId::parse(std::string_view text) {
     // Groups of 8-4-4-4-12 hex digits; the first three groups are stored little-endian.

@@ -53,16 +53,26 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "--address") o.address = value();
-        else if (arg == "--port") o.port = parsePort(value());
-        else if (arg == "--announce-port") o.announcePort = parsePort(value());
-        else if (arg == "--no-announce") o.announce = false;
-        else if (arg == "--child") o.child = true;
-        else if (arg == "--quiet") o.quiet = true;
-        else if (arg == "--ffs") o.ffs = value();
-        else if (arg == "--ffs-virtual-addresses") o.usb.virtualAddresses = true;
-        else if (arg == "--no-clock") o.usb.clockEndpoint = false;
-        else throw std::invalid_argument("unknown option " + arg);
+        if (arg == "--address")
+            o.address = value();
+        else if (arg == "--port")
+            o.port = parsePort(value());
+        else if (arg == "--announce-port")
+            o.announcePort = parsePort(value());
+        else if (arg == "--no-announce")
+            o.announce = false;
+        else if (arg == "--child")
+            o.child = true;
+        else if (arg == "--quiet")
+            o.quiet = true;
+        else if (arg == "--ffs")
+            o.ffs = value();
+        else if (arg == "--ffs-virtual-addresses")
+            o.usb.virtualAddresses = true;
+        else if (arg == "--no-clock")
+            o.usb.clockEndpoint = false;
+        else
+            throw std::invalid_argument("unknown option " + arg);
     }
     return o;
 }

@@ -16,8 +16,7 @@ using ::testing::ElementsAreArray;
 
 const uint8_t kIPv6Bytes[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xfe, 0xdc, 0x00, 0x01};
 
-TEST(IPAddressParse, PrintsWhatItParsed)
-{
+TEST(IPAddressParse, PrintsWhatItParsed) {
     for (const char* text : {"192.168.1.10", "10.0.0.2", "0.0.0.0", "255.255.255.255", "127.0.0.1"}) {
         IPAddress address;
         ASSERT_TRUE(IPAddress::Parse(text, address)) << text;
@@ -27,8 +26,7 @@ TEST(IPAddressParse, PrintsWhatItParsed)
     }
 }
 
-TEST(IPAddressParse, RefusesWhatThePlatformRefusesAndKeepsTheOutput)
-{
+TEST(IPAddressParse, RefusesWhatThePlatformRefusesAndKeepsTheOutput) {
     // Leading zeros pass IsValid but not the platform's parser.
     for (const char* text : {"::1", "localhost", "1.2.3", "256.1.1.1", "010.0.0.1", " 1.2.3.4", ""}) {
         IPAddress address = IPAddress::Loopback();
@@ -40,27 +38,38 @@ TEST(IPAddressParse, RefusesWhatThePlatformRefusesAndKeepsTheOutput)
     EXPECT_FALSE(IPAddress::Parse(nullptr, address));
 }
 
-TEST(IPAddressIsValid, WalksTheDottedQuad)
-{
+TEST(IPAddressIsValid, WalksTheDottedQuad) {
     struct Case {
         const char* text;
         bool valid;
     };
     const Case cases[] = {
-        {"1.2.3.4", true},        {"010.0.0.1", true},  {"255.255.255.255", true}, {"0.0.0.0", true},
-        {"1.2.3", false},         {"1.2.3.4.5", false}, {"1..3.4", false},         {"256.1.1.1", false},
-        {"1.2.3.256", false},     {"1.2.3.4 ", false},  {"", false},               {"1.2.3.4.", false},
-        {".1.2.3", false},        {"+1.2.3.4", false},  {"1.2.-3.4", false},       {nullptr, false},
+        {"1.2.3.4", true},
+        {"010.0.0.1", true},
+        {"255.255.255.255", true},
+        {"0.0.0.0", true},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"1..3.4", false},
+        {"256.1.1.1", false},
+        {"1.2.3.256", false},
+        {"1.2.3.4 ", false},
+        {"", false},
+        {"1.2.3.4.", false},
+        {".1.2.3", false},
+        {"+1.2.3.4", false},
+        {"1.2.-3.4", false},
+        {nullptr, false},
         // A run of digits that a wrapping 32-bit value would bring back to 1.
-        {"4294967297.1.1.1", false}, {"1.1.1.99999999999999999999", false},
+        {"4294967297.1.1.1", false},
+        {"1.1.1.99999999999999999999", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IPAddress::IsValid(c.text), c.valid) << (c.text ? c.text : "(null)");
     }
 }
 
-TEST(IPAddressValues, WellKnownAddresses)
-{
+TEST(IPAddressValues, WellKnownAddresses) {
     const uint8_t loopbackBytes[4] = {127, 0, 0, 1};
     uint32_t loopbackWord = 0;
     std::memcpy(&loopbackWord, loopbackBytes, 4);
@@ -76,14 +85,12 @@ TEST(IPAddressValues, WellKnownAddresses)
     EXPECT_FALSE(IPAddress::IPv6Any().IsBroadcast());
 }
 
-TEST(IPAddressValues, IPv4AndIPv6AreNeverEqual)
-{
+TEST(IPAddressValues, IPv4AndIPv6AreNeverEqual) {
     EXPECT_NE(IPAddress::Any(), IPAddress::IPv6Any());
     EXPECT_FALSE(IPAddress::Any() == IPAddress::IPv6Any());
 }
 
-TEST(IPAddressValues, IPv6KeepsItsBytesAndScope)
-{
+TEST(IPAddressValues, IPv6KeepsItsBytesAndScope) {
     const IPAddress address(kIPv6Bytes, 16);
     EXPECT_EQ(address.Family(), AddressFamily::InterNetworkV6);
     EXPECT_THAT(address.GetAddressBytes(), ElementsAreArray(kIPv6Bytes));
@@ -96,8 +103,7 @@ TEST(IPAddressValues, IPv6KeepsItsBytesAndScope)
     EXPECT_EQ(scoped, IPAddress(kIPv6Bytes, 16, 3));
 }
 
-TEST(IPAddressValues, RefusesBadByteArrays)
-{
+TEST(IPAddressValues, RefusesBadByteArrays) {
     const uint8_t bytes[16] = {};
     EXPECT_THROW_TEXT(IPAddress(nullptr, 4), NetworkException, "Invalid IP address");
     EXPECT_THROW_TEXT(IPAddress(bytes, 5), NetworkException, "Invalid IP address");
@@ -105,8 +111,7 @@ TEST(IPAddressValues, RefusesBadByteArrays)
     EXPECT_THROW_TEXT(IPAddress(nullptr, 16, 0), NetworkException, "Bad IP Address");
 }
 
-TEST(SocketAddressLayout, IPv4EndPointOfATracker)
-{
+TEST(SocketAddressLayout, IPv4EndPointOfATracker) {
     const IPEndPoint endPoint(IPAddress::Parse("10.0.0.2"), 48052);
     const SocketAddress address = endPoint.Serialize();
     EXPECT_EQ(address.Size(), 16);
@@ -123,8 +128,7 @@ TEST(SocketAddressLayout, IPv4EndPointOfATracker)
     EXPECT_EQ(back.Family(), AddressFamily::InterNetwork);
 }
 
-TEST(SocketAddressLayout, IPv6EndPoint)
-{
+TEST(SocketAddressLayout, IPv6EndPoint) {
     const IPEndPoint endPoint(IPAddress(kIPv6Bytes, 16, 0x01020304), 0x1234);
     const SocketAddress address = endPoint.Serialize();
     EXPECT_EQ(address.Size(), 28);
@@ -143,8 +147,7 @@ TEST(SocketAddressLayout, IPv6EndPoint)
     EXPECT_EQ(address.GetIPEndPoint().Port(), 0x1234u);
 }
 
-TEST(SocketAddressLayout, FamilyAndSize)
-{
+TEST(SocketAddressLayout, FamilyAndSize) {
     const SocketAddress empty(AddressFamily::InterNetwork);
     EXPECT_EQ(empty.Size(), 32);
     EXPECT_EQ(empty.Family(), AddressFamily::InterNetwork);
@@ -153,14 +156,12 @@ TEST(SocketAddressLayout, FamilyAndSize)
     EXPECT_THROW_TEXT(unknown.GetIPAddress(), NetworkException, "Address family not supported");
     // The platform must never be told to read past the 32 bytes.
     EXPECT_THROW_TEXT(unknown.Size(33), NetworkException, "Invalid socket address size");
-    EXPECT_THROW_TEXT(SocketAddress(AddressFamily::InterNetwork, 200), NetworkException,
-                      "Invalid socket address size");
+    EXPECT_THROW_TEXT(SocketAddress(AddressFamily::InterNetwork, 200), NetworkException, "Invalid socket address size");
     unknown.UpdateFamily(AddressFamily::InterNetwork);
     EXPECT_EQ(unknown.Family(), AddressFamily::InterNetwork);
 }
 
-TEST(IPEndPointCreate, ChecksFamilyAndSize)
-{
+TEST(IPEndPointCreate, ChecksFamilyAndSize) {
     const IPEndPoint local(IPAddress::Loopback(), 1);
     SocketAddress tooShort(IPAddress::Parse("10.0.0.2"), 7);
     tooShort.Size(4);
@@ -174,8 +175,7 @@ TEST(IPEndPointCreate, ChecksFamilyAndSize)
     EXPECT_EQ(created.Port(), 7u);
 }
 
-TEST(IPEndPointValues, DefaultsAndPortRange)
-{
+TEST(IPEndPointValues, DefaultsAndPortRange) {
     const IPEndPoint none;
     EXPECT_EQ(none.Address(), IPAddress::Any());
     EXPECT_EQ(none.Port(), 0u);
@@ -184,5 +184,5 @@ TEST(IPEndPointValues, DefaultsAndPortRange)
     EXPECT_THROW_TEXT(IPEndPoint(IPAddress::Loopback(), 65536), NetworkException, "Invalid port");
 }
 
-} // namespace
-} // namespace Kestrovanix::Networking::Test
+}  // namespace
+}  // namespace Kestrovanix::Networking::Test

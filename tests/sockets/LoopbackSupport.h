@@ -20,23 +20,24 @@ namespace Kestrovanix::Networking::Test {
 
 inline constexpr const char* kNoDns = "hostname is invalid or requires DNS lookup, which is not supported yet";
 
-inline bool isNonBlocking(const Socket& socket) { return (::fcntl(socket.Handle(), F_GETFL) & O_NONBLOCK) != 0; }
+inline bool isNonBlocking(const Socket& socket) {
+    return (::fcntl(socket.Handle(), F_GETFL) & O_NONBLOCK) != 0;
+}
 
-inline IPEndPoint loopback(uint32_t port = 0) { return IPEndPoint(IPAddress::Loopback(), port); }
+inline IPEndPoint loopback(uint32_t port = 0) {
+    return IPEndPoint(IPAddress::Loopback(), port);
+}
 
-inline std::unique_ptr<Socket> tcpSocket()
-{
+inline std::unique_ptr<Socket> tcpSocket() {
     return std::make_unique<Socket>(AddressFamily::InterNetwork, SocketType::Stream, ProtocolType::Tcp);
 }
 
-inline std::unique_ptr<Socket> udpSocket()
-{
+inline std::unique_ptr<Socket> udpSocket() {
     return std::make_unique<Socket>(AddressFamily::InterNetwork, SocketType::Dgram, ProtocolType::Udp);
 }
 
 // A listener on an ephemeral loopback port.
-inline std::unique_ptr<Socket> loopbackListener(int backlog = 4)
-{
+inline std::unique_ptr<Socket> loopbackListener(int backlog = 4) {
     auto listener = tcpSocket();
     listener->Bind(loopback());
     listener->Listen(backlog);
@@ -45,8 +46,7 @@ inline std::unique_ptr<Socket> loopbackListener(int backlog = 4)
 
 // An ephemeral loopback port that is bound but not listening: connecting to it is refused,
 // and no other test can take it while the socket lives.
-inline std::unique_ptr<Socket> refusingPort()
-{
+inline std::unique_ptr<Socket> refusingPort() {
     auto socket = tcpSocket();
     socket->Bind(loopback());
     return socket;
@@ -58,8 +58,7 @@ struct LoopbackConnection {
     std::unique_ptr<Socket> server;
 };
 
-inline LoopbackConnection connectOverLoopback()
-{
+inline LoopbackConnection connectOverLoopback() {
     LoopbackConnection connection;
     connection.listener = loopbackListener();
     connection.client = tcpSocket();
@@ -72,8 +71,7 @@ inline LoopbackConnection connectOverLoopback()
 
 // The error number a SocketErrorException with `message` carries, or 0 when none is raised.
 template <typename Statement>
-int32_t socketErrorCode(Statement statement, const std::string& message)
-{
+int32_t socketErrorCode(Statement statement, const std::string& message) {
     try {
         statement();
     } catch (const SocketErrorException& error) {
@@ -84,4 +82,4 @@ int32_t socketErrorCode(Statement statement, const std::string& message)
     return 0;
 }
 
-} // namespace Kestrovanix::Networking::Test
+}  // namespace Kestrovanix::Networking::Test

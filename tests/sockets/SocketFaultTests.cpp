@@ -19,8 +19,7 @@ namespace Kestrovanix::Networking::Test {
 namespace {
 
 // A refused peer also makes the connecting socket writable; only its pending error tells.
-TEST(SocketConnect, RefusedConnectionFails)
-{
+TEST(SocketConnect, RefusedConnectionFails) {
     auto port = refusingPort();
     auto socket = tcpSocket();
     EXPECT_FALSE(socket->Connect(port->LocalEndPoint(), 2000));
@@ -28,8 +27,7 @@ TEST(SocketConnect, RefusedConnectionFails)
     EXPECT_FALSE(isNonBlocking(*socket));
 }
 
-TEST(SocketConnect, ConnectLeavesTheBlockingModeAsItWas)
-{
+TEST(SocketConnect, ConnectLeavesTheBlockingModeAsItWas) {
     auto listener = loopbackListener();
     for (bool blocking : {true, false}) {
         auto socket = tcpSocket();
@@ -42,8 +40,7 @@ TEST(SocketConnect, ConnectLeavesTheBlockingModeAsItWas)
 
 // A listener whose accept queue is full drops further handshakes, so a connect to it can only
 // run out of time.
-TEST(SocketConnect, ExpiredTimeOutFailsAndTheSocketStillCloses)
-{
+TEST(SocketConnect, ExpiredTimeOutFailsAndTheSocketStillCloses) {
     auto listener = loopbackListener(0);
     std::vector<std::unique_ptr<Socket>> queued;
     bool timedOut = false;
@@ -60,8 +57,7 @@ TEST(SocketConnect, ExpiredTimeOutFailsAndTheSocketStillCloses)
     EXPECT_TRUE(timedOut);
 }
 
-TEST(SocketConnect, ClosedSocketCannotConnect)
-{
+TEST(SocketConnect, ClosedSocketCannotConnect) {
     auto listener = loopbackListener();
     auto socket = tcpSocket();
     socket->Close();
@@ -69,8 +65,7 @@ TEST(SocketConnect, ClosedSocketCannotConnect)
 }
 
 // Without MSG_NOSIGNAL the default SIGPIPE action would end this test process.
-TEST(SocketSend, ResetPeerGivesAnErrorNotASignal)
-{
+TEST(SocketSend, ResetPeerGivesAnErrorNotASignal) {
     LoopbackConnection c = connectOverLoopback();
     c.server.reset();
     SocketError error = SocketError::Success;
@@ -87,12 +82,13 @@ TEST(SocketSend, ResetPeerGivesAnErrorNotASignal)
 
 std::atomic<int> signalsSeen{0};
 
-void countSignal(int) { signalsSeen.fetch_add(1); }
+void countSignal(int) {
+    signalsSeen.fetch_add(1);
+}
 
 // A handler installed without SA_RESTART makes a blocked recv() fail with EINTR; the socket
 // must receive again rather than report the interruption.
-TEST(SocketReceive, SignalDuringReceiveIsNotAFailure)
-{
+TEST(SocketReceive, SignalDuringReceiveIsNotAFailure) {
     struct sigaction action {};
     struct sigaction previous {};
     action.sa_handler = countSignal;
@@ -125,8 +121,7 @@ TEST(SocketReceive, SignalDuringReceiveIsNotAFailure)
 }
 
 // select() cannot hold descriptor 1024 or above; waiting must work for any number.
-TEST(SocketWait, DescriptorsAbove1024)
-{
+TEST(SocketWait, DescriptorsAbove1024) {
     constexpr int kHighHandle = 1100;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -158,5 +153,5 @@ TEST(SocketWait, DescriptorsAbove1024)
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-} // namespace
-} // namespace Kestrovanix::Networking::Test
+}  // namespace
+}  // namespace Kestrovanix::Networking::Test

@@ -12,16 +12,14 @@
 namespace Kestrovanix::Networking::Test {
 namespace {
 
-int platformOption(const Socket& socket, int level, int name)
-{
+int platformOption(const Socket& socket, int level, int name) {
     int value = 0;
     socklen_t length = sizeof value;
     EXPECT_EQ(::getsockopt(socket.Handle(), level, name, &value, &length), 0) << level << "/" << name;
     return value;
 }
 
-timeval platformTime(const Socket& socket, int name)
-{
+timeval platformTime(const Socket& socket, int name) {
     timeval value{};
     socklen_t length = sizeof value;
     EXPECT_EQ(::getsockopt(socket.Handle(), SOL_SOCKET, name, &value, &length), 0);
@@ -30,8 +28,7 @@ timeval platformTime(const Socket& socket, int name)
 
 // Each library option written through SetOption and read back with the platform's own
 // numbers, as the translation table gives them.
-TEST(SocketOptionTranslation, ReachesThePlatformOption)
-{
+TEST(SocketOptionTranslation, ReachesThePlatformOption) {
     struct Case {
         int level;
         int name;
@@ -41,16 +38,16 @@ TEST(SocketOptionTranslation, ReachesThePlatformOption)
         int readBack;
     };
     const Case cases[] = {
-        {6, 1, 6, 1, 1, 1},                // no delay
-        {6, 3, 6, 4, 7, 7},                // keep-alive time
-        {6, 16, 6, 6, 3, 3},               // keep-alive retry count
-        {6, 17, 6, 5, 2, 2},               // keep-alive interval
-        {0xFFFF, 4, 1, 2, 1, 1},           // reuse address
-        {0xFFFF, 8, 1, 9, 1, 1},           // keep alive
-        {0xFFFF, 32, 1, 6, 1, 1},          // broadcast
-        {0xFFFF, 4097, 1, 7, 32768, 65536}, // send buffer, doubled by Linux
-        {0xFFFF, 4098, 1, 8, 32768, 65536}, // receive buffer, doubled by Linux
-        {0, 11, 0, 34, 0, 0},              // multicast loopback (on by default)
+        {6, 1, 6, 1, 1, 1},                  // no delay
+        {6, 3, 6, 4, 7, 7},                  // keep-alive time
+        {6, 16, 6, 6, 3, 3},                 // keep-alive retry count
+        {6, 17, 6, 5, 2, 2},                 // keep-alive interval
+        {0xFFFF, 4, 1, 2, 1, 1},             // reuse address
+        {0xFFFF, 8, 1, 9, 1, 1},             // keep alive
+        {0xFFFF, 32, 1, 6, 1, 1},            // broadcast
+        {0xFFFF, 4097, 1, 7, 32768, 65536},  // send buffer, doubled by Linux
+        {0xFFFF, 4098, 1, 8, 32768, 65536},  // receive buffer, doubled by Linux
+        {0, 11, 0, 34, 0, 0},                // multicast loopback (on by default)
     };
     for (const Case& c : cases) {
         auto socket = c.level == 0 ? udpSocket() : tcpSocket();
@@ -68,8 +65,7 @@ TEST(SocketOptionTranslation, ReachesThePlatformOption)
     }
 }
 
-TEST(SocketOptionTranslation, RefusesWhatTheTablesDoNotHold)
-{
+TEST(SocketOptionTranslation, RefusesWhatTheTablesDoNotHold) {
     struct Case {
         int level;
         int name;
@@ -96,8 +92,7 @@ TEST(SocketOptionTranslation, RefusesWhatTheTablesDoNotHold)
     }
 }
 
-TEST(SocketTypedOptions, TimeOutsTravelAsTimeValues)
-{
+TEST(SocketTypedOptions, TimeOutsTravelAsTimeValues) {
     auto socket = tcpSocket();
     socket->ReceiveTimeout(1500);
     const timeval receive = platformTime(*socket, SO_RCVTIMEO);
@@ -112,8 +107,7 @@ TEST(SocketTypedOptions, TimeOutsTravelAsTimeValues)
     EXPECT_EQ(socket->SendTimeout(), 500);
 }
 
-TEST(SocketTypedOptions, BooleansAndSizesReadBack)
-{
+TEST(SocketTypedOptions, BooleansAndSizesReadBack) {
     auto tcp = tcpSocket();
     for (bool value : {true, false}) {
         tcp->NoDelay(value);
@@ -136,8 +130,7 @@ TEST(SocketTypedOptions, BooleansAndSizesReadBack)
 }
 
 // These managed-runtime options have no entry in the tables: they fail the translation.
-TEST(SocketTypedOptions, UntranslatableOptionsRaise)
-{
+TEST(SocketTypedOptions, UntranslatableOptionsRaise) {
     const char* unknownName = "Unknown socket option name! Cannot convert!";
     auto socket = udpSocket();
     EXPECT_THROW_TEXT(socket->ExclusiveAddressUse(), NetworkException, unknownName);
@@ -156,8 +149,7 @@ TEST(SocketTypedOptions, UntranslatableOptionsRaise)
     EXPECT_THROW_TEXT(wrapped.DontFragment(true), NetworkException, "Unsupported address family");
 }
 
-TEST(SocketTypedOptions, PlatformFailuresCarryTheErrorNumber)
-{
+TEST(SocketTypedOptions, PlatformFailuresCarryTheErrorNumber) {
     auto socket = tcpSocket();
     socket->Close();
     EXPECT_EQ(socketErrorCode([&] { socket->NoDelay(true); }, "Failed to set socket option"), EBADF);
@@ -165,5 +157,5 @@ TEST(SocketTypedOptions, PlatformFailuresCarryTheErrorNumber)
     EXPECT_EQ(socketErrorCode([&] { socket->ReceiveTimeout(); }, "Failed to get socket option"), EBADF);
 }
 
-} // namespace
-} // namespace Kestrovanix::Networking::Test
+}  // namespace
+}  // namespace Kestrovanix::Networking::Test

@@ -15,19 +15,17 @@
 namespace Kestrovanix::Networking::Test {
 namespace {
 
-TEST(SocketConstruction, RefusesBadArguments)
-{
+TEST(SocketConstruction, RefusesBadArguments) {
     EXPECT_THROW_TEXT(Socket(-1), NetworkException, "Socket handle invalid");
     EXPECT_THROW_TEXT(Socket(std::unique_ptr<SocketPrivate>()), NetworkException, "Socket handle invalid");
-    EXPECT_THROW_TEXT(Socket(static_cast<AddressFamily>(9999), SocketType::Stream, ProtocolType::Tcp),
-                      NetworkException, "Failed to create socket");
+    EXPECT_THROW_TEXT(Socket(static_cast<AddressFamily>(9999), SocketType::Stream, ProtocolType::Tcp), NetworkException,
+                      "Failed to create socket");
     // The library's IPv6 number is not the platform's, and the system is IPv4 only.
-    EXPECT_THROW_TEXT(Socket(AddressFamily::InterNetworkV6, SocketType::Stream, ProtocolType::Tcp),
-                      NetworkException, "Failed to create socket");
+    EXPECT_THROW_TEXT(Socket(AddressFamily::InterNetworkV6, SocketType::Stream, ProtocolType::Tcp), NetworkException,
+                      "Failed to create socket");
 }
 
-TEST(SocketConstruction, KnowsWhatItIs)
-{
+TEST(SocketConstruction, KnowsWhatItIs) {
     auto tcp = tcpSocket();
     EXPECT_EQ(tcp->GetAddressFamily(), AddressFamily::InterNetwork);
     EXPECT_EQ(tcp->GetSocketType(), SocketType::Stream);
@@ -40,8 +38,7 @@ TEST(SocketConstruction, KnowsWhatItIs)
     EXPECT_FALSE(tcp->Connected());
 }
 
-TEST(SocketStream, MovesBytesBothWaysAndKnowsItsEnds)
-{
+TEST(SocketStream, MovesBytesBothWaysAndKnowsItsEnds) {
     LoopbackConnection c = connectOverLoopback();
     EXPECT_TRUE(c.client->Connected());
     EXPECT_TRUE(c.server->Connected());
@@ -55,7 +52,8 @@ TEST(SocketStream, MovesBytesBothWaysAndKnowsItsEnds)
     std::iota(sent.begin(), sent.end(), uint8_t{0});
     std::vector<uint8_t> received(sent.size());
     SocketError receiveResult = SocketError::NotConnected;
-    std::thread receiver([&] { receiveResult = c.server->ReceiveAll(received.data(), static_cast<int>(received.size())); });
+    std::thread receiver(
+        [&] { receiveResult = c.server->ReceiveAll(received.data(), static_cast<int>(received.size())); });
     EXPECT_EQ(c.client->SendAll(sent.data(), static_cast<int>(sent.size())), SocketError::Success);
     receiver.join();
     EXPECT_EQ(receiveResult, SocketError::Success);
@@ -72,8 +70,7 @@ TEST(SocketStream, MovesBytesBothWaysAndKnowsItsEnds)
     EXPECT_STREQ(answer, "pong");
 }
 
-TEST(SocketStream, PeerCloseGivesNoBytesAndNotConnected)
-{
+TEST(SocketStream, PeerCloseGivesNoBytesAndNotConnected) {
     LoopbackConnection c = connectOverLoopback();
     c.server->Close();
     char buffer[16];
@@ -84,8 +81,7 @@ TEST(SocketStream, PeerCloseGivesNoBytesAndNotConnected)
     EXPECT_EQ(c.client->ReceiveAll(buffer, sizeof buffer), SocketError::NotConnected);
 }
 
-TEST(SocketStream, TransfersOfNothingSucceedAtOnce)
-{
+TEST(SocketStream, TransfersOfNothingSucceedAtOnce) {
     auto socket = tcpSocket();
     char buffer[1];
     EXPECT_EQ(socket->ReceiveAll(buffer, 0), SocketError::Success);
@@ -93,16 +89,14 @@ TEST(SocketStream, TransfersOfNothingSucceedAtOnce)
 }
 
 // A whole transfer that cannot start is no success.
-TEST(SocketStream, WholeTransfersOnAnUnconnectedSocketFail)
-{
+TEST(SocketStream, WholeTransfersOnAnUnconnectedSocketFail) {
     auto socket = tcpSocket();
     char buffer[4] = {};
     EXPECT_EQ(socket->SendAll(buffer, 4), SocketError::NotConnected);
     EXPECT_EQ(socket->ReceiveAll(buffer, 4), SocketError::NotConnected);
 }
 
-TEST(SocketPoll, ReportsReadinessPerMode)
-{
+TEST(SocketPoll, ReportsReadinessPerMode) {
     LoopbackConnection c = connectOverLoopback();
     EXPECT_FALSE(c.client->Poll(0, SelectMode::SelectRead));
     EXPECT_TRUE(c.client->Poll(0, SelectMode::SelectWrite));
@@ -119,8 +113,7 @@ TEST(SocketPoll, ReportsReadinessPerMode)
     EXPECT_EQ(socketErrorCode([&] { c.client->Poll(0, SelectMode::SelectRead); }, "Error on socket select"), -1);
 }
 
-TEST(SocketLifecycle, CloseIsHarmlessTwiceAndWithoutConnection)
-{
+TEST(SocketLifecycle, CloseIsHarmlessTwiceAndWithoutConnection) {
     auto socket = tcpSocket();
     socket->Close();
     EXPECT_EQ(socket->Handle(), -1);
@@ -130,8 +123,7 @@ TEST(SocketLifecycle, CloseIsHarmlessTwiceAndWithoutConnection)
     socket->Disconnect();
 }
 
-TEST(SocketLifecycle, DisconnectClosesAConnectedSocket)
-{
+TEST(SocketLifecycle, DisconnectClosesAConnectedSocket) {
     LoopbackConnection c = connectOverLoopback();
     c.client->Disconnect();
     EXPECT_EQ(c.client->Handle(), -1);
@@ -143,15 +135,12 @@ TEST(SocketLifecycle, DisconnectClosesAConnectedSocket)
     EXPECT_EQ(idle->Handle(), handle);
 }
 
-TEST(SocketLifecycle, ShutdownFailureCarriesTheErrorNumber)
-{
+TEST(SocketLifecycle, ShutdownFailureCarriesTheErrorNumber) {
     auto socket = tcpSocket();
-    EXPECT_EQ(socketErrorCode([&] { socket->Shutdown(SocketShutdown::Send); }, "Failed to shut down socket"),
-              ENOTCONN);
+    EXPECT_EQ(socketErrorCode([&] { socket->Shutdown(SocketShutdown::Send); }, "Failed to shut down socket"), ENOTCONN);
 }
 
-TEST(SocketBindListen, FailuresReportTheErrorNumber)
-{
+TEST(SocketBindListen, FailuresReportTheErrorNumber) {
     auto first = refusingPort();
     const IPEndPoint taken = first->LocalEndPoint();
     auto second = tcpSocket();
@@ -166,22 +155,19 @@ TEST(SocketBindListen, FailuresReportTheErrorNumber)
     EXPECT_EQ(socketErrorCode([&] { udp->Listen(1); }, "Failed to listen socket"), EOPNOTSUPP);
 }
 
-TEST(SocketAccept, NeedsAListeningSocket)
-{
+TEST(SocketAccept, NeedsAListeningSocket) {
     auto socket = refusingPort();
     EXPECT_THROW_TEXT(socket->Accept(), NetworkException, "Socket must listen before accept");
 }
 
-TEST(SocketAccept, FailedAcceptIsAnInvalidSocket)
-{
+TEST(SocketAccept, FailedAcceptIsAnInvalidSocket) {
     auto listener = loopbackListener();
     ASSERT_TRUE(listener->SetBlocking(false));
     EXPECT_THROW_TEXT(listener->Accept(), NetworkException, "Invalid socket");
 }
 
 // Accepted sockets take the listener's blocking mode, the platform's blocking default included.
-TEST(SocketAccept, AcceptedSocketKeepsTheListenersBlockingMode)
-{
+TEST(SocketAccept, AcceptedSocketKeepsTheListenersBlockingMode) {
     for (bool listenerBlocking : {true, false}) {
         auto listener = loopbackListener();
         ASSERT_TRUE(listener->SetBlocking(listenerBlocking));
@@ -195,8 +181,7 @@ TEST(SocketAccept, AcceptedSocketKeepsTheListenersBlockingMode)
     }
 }
 
-TEST(SocketDatagram, SendToAndReceiveFromNameTheSender)
-{
+TEST(SocketDatagram, SendToAndReceiveFromNameTheSender) {
     auto receiver = udpSocket();
     receiver->Bind(loopback());
     auto sender = udpSocket();
@@ -210,8 +195,7 @@ TEST(SocketDatagram, SendToAndReceiveFromNameTheSender)
     EXPECT_EQ(std::string(buffer, 13), "Interface=Kdn");
 }
 
-TEST(SocketDatagram, EmptyDatagramAndFailuresRaise)
-{
+TEST(SocketDatagram, EmptyDatagramAndFailuresRaise) {
     auto receiver = udpSocket();
     receiver->Bind(loopback());
     auto sender = udpSocket();
@@ -234,30 +218,27 @@ TEST(SocketDatagram, EmptyDatagramAndFailuresRaise)
               EBADF);
 }
 
-TEST(SocketArguments, RefusesNullAndNegativeBuffers)
-{
+TEST(SocketArguments, RefusesNullAndNegativeBuffers) {
     LoopbackConnection c = connectOverLoopback();
     SocketError error;
     char buffer[4];
     EXPECT_THROW_TEXT(c.client->Send(nullptr, 1, SocketFlags::None, error), NetworkException,
                       "Unable to send null buffer in socket");
     EXPECT_THROW_TEXT(c.client->Send(buffer, -1, SocketFlags::None, error), NetworkException, "Invalid buffer size");
-    EXPECT_THROW_TEXT(c.client->Receive(buffer, -1, SocketFlags::None, error), NetworkException,
-                      "Invalid buffer size");
+    EXPECT_THROW_TEXT(c.client->Receive(buffer, -1, SocketFlags::None, error), NetworkException, "Invalid buffer size");
     EXPECT_TRUE(c.client->Connected());
 }
 
-TEST(SocketMulticast, OnlyIPv4GroupsAndFailuresAreReported)
-{
+TEST(SocketMulticast, OnlyIPv4GroupsAndFailuresAreReported) {
     const uint8_t bytes[16] = {0xff, 0x02};
     auto socket = udpSocket();
     EXPECT_THROW_TEXT(socket->JoinMulticastGroup(IPAddress(bytes, 16)), NetworkException,
                       "JoinMulticastGroup implemented only for AddressFamily::InterNetwork");
     // Not a group address: the platform refuses, and the caller hears of it.
-    EXPECT_EQ(socketErrorCode([&] { socket->JoinMulticastGroup(IPAddress::Loopback()); },
-                              "Failed to set socket option"),
-              EINVAL);
+    EXPECT_EQ(
+        socketErrorCode([&] { socket->JoinMulticastGroup(IPAddress::Loopback()); }, "Failed to set socket option"),
+        EINVAL);
 }
 
-} // namespace
-} // namespace Kestrovanix::Networking::Test
+}  // namespace
+}  // namespace Kestrovanix::Networking::Test

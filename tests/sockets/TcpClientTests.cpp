@@ -11,8 +11,7 @@ namespace {
 
 const char* const kClosed = "Client closed, cannot reuse client!";
 
-TEST(TcpClientLifecycle, ConnectOnceThenCloseForGood)
-{
+TEST(TcpClientLifecycle, ConnectOnceThenCloseForGood) {
     auto listener = loopbackListener();
     const uint32_t port = listener->LocalEndPoint().Port();
     TcpClient client;
@@ -34,8 +33,7 @@ TEST(TcpClientLifecycle, ConnectOnceThenCloseForGood)
 }
 
 // The checks run in a fixed order: closed, null text, already connected, not a literal.
-TEST(TcpClientLifecycle, ConnectChecksInOrder)
-{
+TEST(TcpClientLifecycle, ConnectChecksInOrder) {
     auto listener = loopbackListener();
     const uint32_t port = listener->LocalEndPoint().Port();
 
@@ -52,8 +50,7 @@ TEST(TcpClientLifecycle, ConnectChecksInOrder)
     EXPECT_THROW_TEXT(active.Connect(nullptr, port, 100), NetworkException, kClosed);
 }
 
-TEST(TcpClientLifecycle, RefusedConnectLeavesTheTextFormIdle)
-{
+TEST(TcpClientLifecycle, RefusedConnectLeavesTheTextFormIdle) {
     auto port = refusingPort();
     TcpClient byText;
     EXPECT_FALSE(byText.Connect("127.0.0.1", port->LocalEndPoint().Port(), 2000));
@@ -67,8 +64,7 @@ TEST(TcpClientLifecycle, RefusedConnectLeavesTheTextFormIdle)
     EXPECT_FALSE(byEndPoint.Connected());
 }
 
-TEST(TcpClientConstruction, Forms)
-{
+TEST(TcpClientConstruction, Forms) {
     EXPECT_THROW_TEXT(TcpClient(static_cast<AddressFamily>(5)), NetworkException, "Invalid family");
     EXPECT_THROW_TEXT(TcpClient(nullptr, 1), NetworkException, "hostname is null");
     EXPECT_THROW_TEXT(TcpClient("localhost", 1), NetworkException, kNoDns);
@@ -92,8 +88,7 @@ TEST(TcpClientConstruction, Forms)
     EXPECT_THROW_TEXT(empty.ReceiveTimeout(), NetworkException, "Client has no socket");
 }
 
-TEST(TcpClientOptions, ForwardToTheSocket)
-{
+TEST(TcpClientOptions, ForwardToTheSocket) {
     TcpClient client(AddressFamily::InterNetwork);
     client.NoDelay(true);
     EXPECT_TRUE(client.NoDelay());
@@ -109,8 +104,7 @@ TEST(TcpClientOptions, ForwardToTheSocket)
                       "Unknown socket option name! Cannot convert!");
 }
 
-TEST(TcpListenerLifecycle, StartTwiceStopAndStartAgainThenAccept)
-{
+TEST(TcpListenerLifecycle, StartTwiceStopAndStartAgainThenAccept) {
     // An ephemeral port, taken once and then named explicitly.
     uint32_t port = 0;
     {
@@ -158,8 +152,7 @@ TEST(TcpListenerLifecycle, StartTwiceStopAndStartAgainThenAccept)
     EXPECT_EQ(socket->RemoteEndPoint().Port(), again.Client()->LocalEndPoint().Port());
 }
 
-TEST(TcpListenerLifecycle, PortZeroShowsTheChosenPortOnlyWhileActive)
-{
+TEST(TcpListenerLifecycle, PortZeroShowsTheChosenPortOnlyWhileActive) {
     TcpListener listener(loopback());
     EXPECT_EQ(listener.LocalEndpoint().Port(), 0u);
     listener.Start();
@@ -167,16 +160,14 @@ TEST(TcpListenerLifecycle, PortZeroShowsTheChosenPortOnlyWhileActive)
     EXPECT_EQ(listener.LocalEndpoint().Address(), IPAddress::Loopback());
 }
 
-TEST(TcpListenerLifecycle, BindFailureRaises)
-{
+TEST(TcpListenerLifecycle, BindFailureRaises) {
     auto taken = refusingPort();
     TcpListener listener(taken->LocalEndPoint());
     EXPECT_EQ(socketErrorCode([&] { listener.Start(); }, "Failed to bind socket"), EADDRINUSE);
     EXPECT_FALSE(listener.Active());
 }
 
-TEST(TcpListenerOptions, ExclusiveAddressUse)
-{
+TEST(TcpListenerOptions, ExclusiveAddressUse) {
     TcpListener listener(loopback());
     EXPECT_THROW_TEXT(listener.ExclusiveAddressUse(true), NetworkException,
                       "Unknown socket option name! Cannot convert!");
@@ -186,12 +177,11 @@ TEST(TcpListenerOptions, ExclusiveAddressUse)
                       "Can't set ExclusiveAddressUse. TCPListener must be stopped");
 }
 
-TEST(TcpListenerConstruction, AnyAddressForAPortAlone)
-{
+TEST(TcpListenerConstruction, AnyAddressForAPortAlone) {
     TcpListener listener(0u);
     EXPECT_EQ(listener.LocalEndpoint().Address(), IPAddress::Any());
     EXPECT_EQ(listener.Server()->GetProtocolType(), ProtocolType::Tcp);
 }
 
-} // namespace
-} // namespace Kestrovanix::Networking::Test
+}  // namespace
+}  // namespace Kestrovanix::Networking::Test

@@ -11,8 +11,7 @@ namespace {
 
 const char* const kNotConnected = "Only allowed on connected socket ";
 
-TEST(UdpClientUse, ConnectedClientSendsAndReceives)
-{
+TEST(UdpClientUse, ConnectedClientSendsAndReceives) {
     UdpClient server(loopback());
     const IPEndPoint serverEnd = server.Client()->LocalEndPoint();
     UdpClient client;
@@ -40,8 +39,7 @@ TEST(UdpClientUse, ConnectedClientSendsAndReceives)
                       "Sending packets to arbitrary host when connected is not allowed");
 }
 
-TEST(UdpClientUse, UnconnectedClientSendsToNamedPeers)
-{
+TEST(UdpClientUse, UnconnectedClientSendsToNamedPeers) {
     UdpClient server(loopback());
     const IPEndPoint serverEnd = server.Client()->LocalEndPoint();
     UdpClient client;
@@ -57,8 +55,7 @@ TEST(UdpClientUse, UnconnectedClientSendsToNamedPeers)
     EXPECT_EQ(std::string(buffer, 3), "two");
 }
 
-TEST(UdpClientUse, ConnectedOnlyOperationsRefuseAnUnconnectedClient)
-{
+TEST(UdpClientUse, ConnectedOnlyOperationsRefuseAnUnconnectedClient) {
     UdpClient client;
     char buffer[4];
     IPEndPoint sender;
@@ -70,8 +67,7 @@ TEST(UdpClientUse, ConnectedOnlyOperationsRefuseAnUnconnectedClient)
 }
 
 // Connecting a datagram socket sends nothing, so the broadcast peer is safe to name here.
-TEST(UdpClientBroadcast, TurnedOnOnceForTheBroadcastPeer)
-{
+TEST(UdpClientBroadcast, TurnedOnOnceForTheBroadcastPeer) {
     UdpClient client;
     EXPECT_FALSE(client.EnableBroadcast());
     EXPECT_TRUE(client.Connect(loopback(9), 100));
@@ -87,16 +83,14 @@ TEST(UdpClientBroadcast, TurnedOnOnceForTheBroadcastPeer)
 
 // The text form skips the broadcast check, so the platform refuses the peer; the client must
 // say so rather than call itself connected.
-TEST(UdpClientBroadcast, RefusedConnectIsNotSuccess)
-{
+TEST(UdpClientBroadcast, RefusedConnectIsNotSuccess) {
     UdpClient client;
     EXPECT_FALSE(client.Connect("255.255.255.255", 9, 100));
     EXPECT_FALSE(client.Active());
     EXPECT_FALSE(client.Client()->Connected());
 }
 
-TEST(UdpClientLifecycle, CloseShutsDownAndReleases)
-{
+TEST(UdpClientLifecycle, CloseShutsDownAndReleases) {
     UdpClient unconnected;
     EXPECT_EQ(socketErrorCode([&] { unconnected.Close(); }, "Failed to shut down socket"), ENOTCONN);
     EXPECT_EQ(unconnected.Client(), nullptr);
@@ -116,8 +110,7 @@ TEST(UdpClientLifecycle, CloseShutsDownAndReleases)
     EXPECT_NO_THROW({ UdpClient destroyed; });
 }
 
-TEST(UdpClientConstruction, BindsWhereAsked)
-{
+TEST(UdpClientConstruction, BindsWhereAsked) {
     UdpClient anyPort(0u);
     EXPECT_EQ(anyPort.Client()->LocalEndPoint().Address(), IPAddress::Any());
     EXPECT_NE(anyPort.Client()->LocalEndPoint().Port(), 0u);
@@ -131,8 +124,7 @@ TEST(UdpClientConstruction, BindsWhereAsked)
               EADDRINUSE);
 }
 
-TEST(UdpClientOptions, ForwardToTheSocket)
-{
+TEST(UdpClientOptions, ForwardToTheSocket) {
     UdpClient client;
     client.MulticastLoopback(false);
     EXPECT_FALSE(client.MulticastLoopback());
@@ -145,5 +137,5 @@ TEST(UdpClientOptions, ForwardToTheSocket)
     EXPECT_TRUE(client.Active());
 }
 
-} // namespace
-} // namespace Kestrovanix::Networking::Test
+}  // namespace
+}  // namespace Kestrovanix::Networking::Test

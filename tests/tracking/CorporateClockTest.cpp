@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono;
-using Kestrovanix::Zyl::Tracking::KestrovanixCorporateClock;
 using Kestrovanix::Zyl::Tracking::corporateEpochAsSystemClockTimePoint;
+using Kestrovanix::Zyl::Tracking::KestrovanixCorporateClock;
 
 // These tests run with TZ=UTC.
 constexpr seconds utcEpoch{-62'135'596'800};

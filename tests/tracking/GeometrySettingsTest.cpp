@@ -37,7 +37,8 @@ public:
         auto found = nodes.find(node);
         if (found == nodes.end()) throw Exception(Codes::Fail, "map::at");
         auto property = found->second.find(std::string(key));
-        if (property == found->second.end()) throw Exception(Codes::Fail, "Property " + std::string(key) + " doesn't exist");
+        if (property == found->second.end())
+            throw Exception(Codes::Fail, "Property " + std::string(key) + " doesn't exist");
         value = property->second;
     }
 
@@ -59,7 +60,9 @@ private:
     [[noreturn]] static void unused() { throw Exception(Codes::NotImplemented, "not used by the tracking library"); }
 };
 
-Bytes recordOf(const GeometrySettings& values) { return Kestrovanix::Zyl::GeometrySettings::serializeGeometrySettings(values); }
+Bytes recordOf(const GeometrySettings& values) {
+    return Kestrovanix::Zyl::GeometrySettings::serializeGeometrySettings(values);
+}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -202,19 +205,23 @@ TEST_F(GeometrySettingsObject, RefusesRecordsItCannotRead) {
     Bytes otherVersion = distinctRecord();
     otherVersion[0] = 3;
     IGeometrySettings settings;
-    EXPECT_EQ(failureOf([&] { internal.createGeometrySettingsFromBytes(std::span<const std::uint8_t>(otherVersion), settings); }),
+    EXPECT_EQ(failureOf([&] {
+                  internal.createGeometrySettingsFromBytes(std::span<const std::uint8_t>(otherVersion), settings);
+              }),
               std::make_pair(Codes::Fail, std::string("need VersionConverter implementation")));
 
     // Exactly sized buffers, so that a read past the end shows under the address sanitizer.
     const Bytes record = distinctRecord();
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{1000}, std::size_t{3536}}) {
         const Bytes shortRecord(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(size));
-        auto [code, message] = failureOf([&] { internal.createGeometrySettingsFromBytes(std::span<const std::uint8_t>(shortRecord), settings); });
+        auto [code, message] = failureOf(
+            [&] { internal.createGeometrySettingsFromBytes(std::span<const std::uint8_t>(shortRecord), settings); });
         EXPECT_EQ(code, Codes::InvalidArgument) << size;
         EXPECT_NE(message.find("3537"), std::string::npos) << message;
     }
-    EXPECT_EQ(failureOf([&] { internal.createGeometrySettingsFromBytes(std::span<const std::uint8_t>(), settings); }).first,
-              Codes::Fail);
+    EXPECT_EQ(
+        failureOf([&] { internal.createGeometrySettingsFromBytes(std::span<const std::uint8_t>(), settings); }).first,
+        Codes::Fail);
 }
 
 TEST_F(GeometrySettingsObject, KeepsTheOutReferenceOnFailure) {

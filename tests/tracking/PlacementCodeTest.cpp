@@ -75,7 +75,8 @@ TEST_F(PlacementCode, KeepsThePositionBitForBitAndTheCodeOnRewrite) {
     const std::string code = encode(position, angles);
     EXPECT_EQ(code.size(), 34u);
     const Pose pose = decode(code);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(pose.position[i]), std::bit_cast<std::uint32_t>(position[i]));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(pose.position[i]), std::bit_cast<std::uint32_t>(position[i]));
     EXPECT_EQ(encode(position, angles), code);
 }
 

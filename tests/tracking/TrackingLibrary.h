@@ -11,7 +11,8 @@
 inline constexpr const char* trackingLibraryPath = "./libKestrovanixZylTracking.so";
 
 inline Kestrovanix::Zyl::Tracking::ILibrary loadTrackingLibrary() {
-    return Kestrovanix::InterfaceContract::getLibraryInterface<Kestrovanix::Zyl::Tracking::ILibrary>(trackingLibraryPath);
+    return Kestrovanix::InterfaceContract::getLibraryInterface<Kestrovanix::Zyl::Tracking::ILibrary>(
+        trackingLibraryPath);
 }
 
 // Runs call and returns the code and message of the contract exception it throws.

@@ -17,13 +17,14 @@ class PhysicalDeviceTest : public ::testing::Test {
 protected:
     // The lines of one link's life, each of which must appear once.
     void expectOneLife() {
-        for (const char* line : {"Start selfDeleting thread", "Called onDeleting", "Rx selfDeleting action",
-                                 "End selfDeleting thread"}) {
+        for (const char* line :
+             {"Start selfDeleting thread", "Called onDeleting", "Rx selfDeleting action", "End selfDeleting thread"}) {
             EXPECT_EQ(log.count(line), 1u) << line;
         }
     }
     bool waitForLine(const std::string& line) {
-        for (int i = 0; i < 500 && log.count(line) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && log.count(line) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return log.count(line) > 0;
     }
 

@@ -52,7 +52,8 @@ protected:
         return found_;
     }
     bool waitForFound(size_t count) {
-        for (int i = 0; i < 500 && found().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 500 && found().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return found().size() >= count;
     }
     static IpDeviceRawFilter filter(const char* address, const char* mask) {
@@ -69,8 +70,8 @@ TEST_F(UdpDiscoverTest, OnlyExactAnnouncementsAreReportedAndNothingElseStopsDisc
     Sender tracker("127.0.0.2", discover);
     tracker.send("Interface=Kdn");
     ASSERT_TRUE(waitForFound(1));
-    for (const std::string& other : {std::string("Interface=Kdn\n"), std::string("Interface=Kdn", 14),
-                                     std::string(), std::string("Interface=Kd"), std::string("interface=kdn")}) {
+    for (const std::string& other : {std::string("Interface=Kdn\n"), std::string("Interface=Kdn", 14), std::string(),
+                                     std::string("Interface=Kd"), std::string("interface=kdn")}) {
         tracker.send(other);
     }
     tracker.send("Interface=Kdn");
@@ -81,9 +82,9 @@ TEST_F(UdpDiscoverTest, OnlyExactAnnouncementsAreReportedAndNothingElseStopsDisc
 }
 
 TEST_F(UdpDiscoverTest, FirstMatchingFilterCallsOnceAndOthersAreNotAsked) {
-    UdpDeviceDiscover discover({filter("127.0.0.9", "255.255.255.255"), filter("127.0.0.2", "255.255.255.255"),
-                                filter("0.0.0.0", "0.0.0.0")},
-                               recorder(), 0);
+    UdpDeviceDiscover discover(
+        {filter("127.0.0.9", "255.255.255.255"), filter("127.0.0.2", "255.255.255.255"), filter("0.0.0.0", "0.0.0.0")},
+        recorder(), 0);
     Sender("127.0.0.2", discover).send("Interface=Kdn");
     Sender("127.0.0.3", discover).send("Interface=Kdn");
     ASSERT_TRUE(waitForFound(2));

@@ -78,7 +78,8 @@ public:
     }
     size_t liveCount(bool in) {
         std::lock_guard lock(mutex_);
-        return std::count_if(live_.begin(), live_.end(), [in](const Urb& urb) { return ((urb.endpoint & 0x80) != 0) == in; });
+        return std::count_if(live_.begin(), live_.end(),
+                             [in](const Urb& urb) { return ((urb.endpoint & 0x80) != 0) == in; });
     }
 
     int open(const std::string& path, int flags, int& fd) override { return fake.open(path, flags, fd); }
@@ -90,8 +91,10 @@ public:
         std::erase_if(live_, [&](const Urb& entry) { return owner_[entry.urb] == fd; });
         usbdevfs_urb* urb = nullptr;
         while (fake.reapUrb(fd, urb) == 0) {
-            if (owner_[urb] != fd) aside_.push_back(urb);
-            else owner_.erase(urb);
+            if (owner_[urb] != fd)
+                aside_.push_back(urb);
+            else
+                owner_.erase(urb);
         }
         std::erase_if(aside_, [&](usbdevfs_urb* entry) { return owner_[entry] == fd; });
         return fake.close(fd);
@@ -113,7 +116,8 @@ public:
     }
     int discardUrb(int fd, usbdevfs_urb* urb) override {
         std::lock_guard lock(mutex_);
-        const auto found = std::find_if(live_.begin(), live_.end(), [urb](const Urb& entry) { return entry.urb == urb; });
+        const auto found =
+            std::find_if(live_.begin(), live_.end(), [urb](const Urb& entry) { return entry.urb == urb; });
         if (found == live_.end()) return EINVAL;
         live_.erase(found);
         // Not passed on: the fake queues a discarded URB for reaping on any descriptor, and
@@ -177,7 +181,8 @@ public:
         ops.completeAtOnce = [this](const GatedUsbOps::Urb& urb) {
             if ((urb.endpoint & 0x80) != 0) return streamIn_ ? 0 : -1;
             std::lock_guard lock(mutex_);
-            out_.push_back({urb.endpoint, std::string(urb.buffer, urb.buffer + urb.length), std::chrono::steady_clock::now()});
+            out_.push_back(
+                {urb.endpoint, std::string(urb.buffer, urb.buffer + urb.length), std::chrono::steady_clock::now()});
             return urb.length;
         };
     }
@@ -190,8 +195,9 @@ public:
     // Completes the oldest pending IN transfer with the bytes; false when none came in time.
     bool feed(const std::string& bytes) {
         for (int i = 0; i < 25000; ++i) {
-            const bool done = ops.completeFirst([](const GatedUsbOps::Urb& urb) { return (urb.endpoint & 0x80) != 0; },
-                                                [&](const GatedUsbOps::Urb& urb) { ops.fake.complete(urb.urb, 0, bytes); });
+            const bool done =
+                ops.completeFirst([](const GatedUsbOps::Urb& urb) { return (urb.endpoint & 0x80) != 0; },
+                                  [&](const GatedUsbOps::Urb& urb) { ops.fake.complete(urb.urb, 0, bytes); });
             if (done) return true;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }

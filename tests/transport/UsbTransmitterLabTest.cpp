@@ -71,7 +71,9 @@ int64_t nanoseconds(Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-std::string text(const Sim::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const Sim::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // What the host sent on OUT endpoint 1, in the order the tracker got it.
 std::vector<std::string> hostStream() {

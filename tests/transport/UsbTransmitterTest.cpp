@@ -31,10 +31,10 @@ struct SampleStream {
     std::vector<Block> expected;
 
     SampleStream() {
-        add(bytes_({0x00, 0x00}), 0, 0, std::string(13, 'b'));             // Bind, node 0
-        add(bytes_({0x84}), 0, 4, std::string(17, 'r'));                   // compressed header: node 0
-        add(bytes_({0x03, 0x10}), 3, 16, "abcde");                          // data stream 16 of node 3
-        bytes += bytes_({0x03, 0x01}) + std::string(8, 'c');                // Connect: refused, skipped
+        add(bytes_({0x00, 0x00}), 0, 0, std::string(13, 'b'));  // Bind, node 0
+        add(bytes_({0x84}), 0, 4, std::string(17, 'r'));        // compressed header: node 0
+        add(bytes_({0x03, 0x10}), 3, 16, "abcde");              // data stream 16 of node 3
+        bytes += bytes_({0x03, 0x01}) + std::string(8, 'c');    // Connect: refused, skipped
         add(bytes_({0x90}), 3, 16, "fghij");
         add(bytes_({0x05, 0x07}), 5, 7, "f");
         add(bytes_({0x83}), 5, 3, "");
@@ -128,7 +128,8 @@ TEST_F(UsbTransmitterTest, BytesBeforeTheFirstZeroLengthReadAreDropped) {
     ASSERT_TRUE(usb.feed(fresh));
     ASSERT_TRUE(blender.waitForBlocks(1));
     EXPECT_THAT(blender.blocks(), ElementsAre(Block{5, 7, "y"}));
-    for (int i = 0; i < 500 && transmitter->receivedBytes() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 500 && transmitter->receivedBytes() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(transmitter->receivedBytes(), 3u);
     EXPECT_EQ(transmitter->receiveChunks(), 2u);
     const auto received = sniffer->events("receive");
@@ -190,8 +191,9 @@ TEST_F(UsbTransmitterTest, ClockMessagesCarryHostTimeAndTheLastRoundTrip) {
     transmitter->start(countingCallback());
     ASSERT_TRUE(usb.waitForOut(2, 4));
     const auto messages = usb.out(2);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_EQ(littleEndian(messages[0].bytes, 0, 4), 0u);
     EXPECT_NE(littleEndian(messages[1].bytes, 0, 4), 0u) << "the first round trip always sets the bound";
     for (size_t i = 0; i < messages.size(); ++i) {

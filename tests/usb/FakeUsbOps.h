@@ -17,70 +17,70 @@ namespace KestrovanixUsbLibrary::Testing {
 // and wakes the epoll wait like the kernel does (EPOLLOUT while a URB waits to be reaped,
 // EPOLLERR|EPOLLHUP once the device is unplugged).
 class FakeUsbOps final : public UsbOps {
- public:
-  struct Submitted {
-    usbdevfs_urb* urb;
-    int bufferLength;
-    unsigned int flags;
-    unsigned char endpoint;
-    void* buffer;
-  };
+public:
+    struct Submitted {
+        usbdevfs_urb* urb;
+        int bufferLength;
+        unsigned int flags;
+        unsigned char endpoint;
+        void* buffer;
+    };
 
-  // The node that open accepts.
-  void addNode(const std::string& path);
-  void setCapabilities(int error, std::uint32_t capabilities);
-  // The next submission (counting from 0 after the call) fails with this error.
-  void failSubmission(std::size_t index, int error);
+    // The node that open accepts.
+    void addNode(const std::string& path);
+    void setCapabilities(int error, std::uint32_t capabilities);
+    // The next submission (counting from 0 after the call) fails with this error.
+    void failSubmission(std::size_t index, int error);
 
-  std::vector<Submitted> submitted() const;
-  std::vector<usbdevfs_urb*> pending() const;
-  // Completes a pending URB; for IN URBs copies the bytes into its buffer first.
-  void complete(usbdevfs_urb* urb, int status, const std::string& bytes);
-  void completeLength(usbdevfs_urb* urb, int status, int actualLength);
-  void unplug();
-  std::vector<unsigned int> claimed() const;
-  std::vector<unsigned int> released() const;
-  std::vector<usbdevfs_urb*> discarded() const;
-  bool allClosed() const;
-  std::size_t waits() const;
-  // True when a wait began or ended on a closed epoll descriptor (closed under a waiter).
-  bool waitedOnClosed() const;
+    std::vector<Submitted> submitted() const;
+    std::vector<usbdevfs_urb*> pending() const;
+    // Completes a pending URB; for IN URBs copies the bytes into its buffer first.
+    void complete(usbdevfs_urb* urb, int status, const std::string& bytes);
+    void completeLength(usbdevfs_urb* urb, int status, int actualLength);
+    void unplug();
+    std::vector<unsigned int> claimed() const;
+    std::vector<unsigned int> released() const;
+    std::vector<usbdevfs_urb*> discarded() const;
+    bool allClosed() const;
+    std::size_t waits() const;
+    // True when a wait began or ended on a closed epoll descriptor (closed under a waiter).
+    bool waitedOnClosed() const;
 
-  int open(const std::string& path, int flags, int& fd) override;
-  int close(int fd) override;
-  int checkFd(int fd) override;
-  int submitUrb(int fd, usbdevfs_urb* urb) override;
-  int discardUrb(int fd, usbdevfs_urb* urb) override;
-  int reapUrb(int fd, usbdevfs_urb*& urb) override;
-  int claimInterface(int fd, unsigned int& number) override;
-  int releaseInterface(int fd, unsigned int& number) override;
-  int getCapabilities(int fd, std::uint32_t& capabilities) override;
-  int resetEndpoint(int fd, std::uint8_t endpoint) override;
-  int epollCreate(int& epollFd) override;
-  int epollAdd(int epollFd, int fd, std::uint32_t events) override;
-  int epollRemove(int epollFd, int fd) override;
-  int epollWait(int epollFd, int timeoutMs, std::uint32_t& events, int& count) override;
+    int open(const std::string& path, int flags, int& fd) override;
+    int close(int fd) override;
+    int checkFd(int fd) override;
+    int submitUrb(int fd, usbdevfs_urb* urb) override;
+    int discardUrb(int fd, usbdevfs_urb* urb) override;
+    int reapUrb(int fd, usbdevfs_urb*& urb) override;
+    int claimInterface(int fd, unsigned int& number) override;
+    int releaseInterface(int fd, unsigned int& number) override;
+    int getCapabilities(int fd, std::uint32_t& capabilities) override;
+    int resetEndpoint(int fd, std::uint8_t endpoint) override;
+    int epollCreate(int& epollFd) override;
+    int epollAdd(int epollFd, int fd, std::uint32_t events) override;
+    int epollRemove(int epollFd, int fd) override;
+    int epollWait(int epollFd, int timeoutMs, std::uint32_t& events, int& count) override;
 
- private:
-  void completeLocked(usbdevfs_urb* urb, int status, int actualLength);
+private:
+    void completeLocked(usbdevfs_urb* urb, int status, int actualLength);
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::set<std::string> nodes_;
-  std::set<int> open_;
-  int nextFd_ = 100;
-  int capabilitiesError_ = 0;
-  std::uint32_t capabilities_ = 0;
-  std::map<std::size_t, int> failures_;
-  std::vector<Submitted> submitted_;
-  std::vector<usbdevfs_urb*> pending_;
-  std::deque<usbdevfs_urb*> completed_;
-  std::vector<usbdevfs_urb*> discarded_;
-  std::vector<unsigned int> claimed_;
-  std::vector<unsigned int> released_;
-  bool unplugged_ = false;
-  std::size_t waits_ = 0;
-  bool waitedOnClosed_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::set<std::string> nodes_;
+    std::set<int> open_;
+    int nextFd_ = 100;
+    int capabilitiesError_ = 0;
+    std::uint32_t capabilities_ = 0;
+    std::map<std::size_t, int> failures_;
+    std::vector<Submitted> submitted_;
+    std::vector<usbdevfs_urb*> pending_;
+    std::deque<usbdevfs_urb*> completed_;
+    std::vector<usbdevfs_urb*> discarded_;
+    std::vector<unsigned int> claimed_;
+    std::vector<unsigned int> released_;
+    bool unplugged_ = false;
+    std::size_t waits_ = 0;
+    bool waitedOnClosed_ = false;
 };
 
 }  // namespace KestrovanixUsbLibrary::Testing

@@ -29,7 +29,9 @@ std::chrono::sys_seconds corporateEpoch(std::time_t (*makeTime)(std::tm*)) {
 
 }  // namespace Details
 
-std::chrono::sys_seconds corporateEpochAsSystemClockTimePoint() { return Details::corporateEpoch(&std::mktime); }
+std::chrono::sys_seconds corporateEpochAsSystemClockTimePoint() {
+    return Details::corporateEpoch(&std::mktime);
+}
 
 const std::chrono::sys_seconds KestrovanixCorporateClock::_epochAsSystemClockTimePoint =
     corporateEpochAsSystemClockTimePoint();

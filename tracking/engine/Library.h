@@ -12,8 +12,8 @@ namespace Kestrovanix::Zyl::Tracking {
 
 // The tracking library object: no state beyond its reference count, one per
 // getLibraryInterface call. What it hands out holds no reference to it.
-class Library : public InterfaceContract::Implements<Library, InterfaceContract::InterfacedObject, ILibrary,
-                                                     ILibraryInternal> {
+class Library
+    : public InterfaceContract::Implements<Library, InterfaceContract::InterfacedObject, ILibrary, ILibraryInternal> {
 public:
     void createPlacement(std::string_view code, KestrovanixMath::poseP3Q<float>& placement);
     void encodePlacement(const KestrovanixMath::vector<float, 3>& position,

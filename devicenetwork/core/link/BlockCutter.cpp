@@ -61,10 +61,12 @@ BlockCutter::Header BlockCutter::readHeader_(const uint8_t* bytes, size_t availa
 }
 
 size_t BlockCutter::payloadSize_(IStreamBlender& stream, uint8_t streamId) const {
-    const size_t size = Services::isServiceId(streamId) ? Services::serviceSize(streamId) : stream.getRealSize(streamId);
+    const size_t size =
+        Services::isServiceId(streamId) ? Services::serviceSize(streamId) : stream.getRealSize(streamId);
     // A block carries at most 255 payload bytes; a larger declared size cannot be cut in step.
     if (size > Services::MaxPayloadSize) {
-        throw std::runtime_error(fmt::format("Block size above {}: stream {} declares {}", Services::MaxPayloadSize, streamId, size));
+        throw std::runtime_error(
+            fmt::format("Block size above {}: stream {} declares {}", Services::MaxPayloadSize, streamId, size));
     }
     return size;
 }

@@ -6,7 +6,9 @@ namespace Kestrovanix::DeviceNetwork {
 
 using Threading::CriticalSectionLock;
 
-DeviceBlender::DeviceBlender() { entries_.reserve(MaxNodes); }
+DeviceBlender::DeviceBlender() {
+    entries_.reserve(MaxNodes);
+}
 
 DeviceBlender::~DeviceBlender() = default;
 

@@ -12,7 +12,9 @@ namespace Kestrovanix::DeviceNetwork {
 
 namespace {
 
-uint64_t identity(const DeviceBox::DevicePtr& device) { return reinterpret_cast<uintptr_t>(device.get()); }
+uint64_t identity(const DeviceBox::DevicePtr& device) {
+    return reinterpret_cast<uintptr_t>(device.get());
+}
 
 }  // namespace
 
@@ -25,7 +27,9 @@ DeviceBox::DeviceBox(PropertiesLoader loader) : loader_(std::move(loader)) {
     loadingThread_ = std::thread([this] { loadLoop_(); });
 }
 
-DeviceBox::~DeviceBox() { stopLoading(); }
+DeviceBox::~DeviceBox() {
+    stopLoading();
+}
 
 void DeviceBox::stopLoading() {
     std::lock_guard stop(stopMutex_);

@@ -6,7 +6,9 @@ uint32_t readU32(const uint8_t* bytes) {
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
-uint64_t readU64(const uint8_t* bytes) { return uint64_t(readU32(bytes)) | uint64_t(readU32(bytes + 4)) << 32; }
+uint64_t readU64(const uint8_t* bytes) {
+    return uint64_t(readU32(bytes)) | uint64_t(readU32(bytes + 4)) << 32;
+}
 
 void writeU64(uint8_t* bytes, uint64_t value) {
     for (int k = 0; k < 8; ++k) bytes[k] = static_cast<uint8_t>(value >> (8 * k));

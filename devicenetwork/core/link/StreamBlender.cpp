@@ -85,8 +85,7 @@ StreamBlender::Outcome StreamBlender::enqueueData_(uint8_t id, const uint8_t* pa
     return queue_(id, payload, size);
 }
 
-std::optional<StreamBlender::Outcome> StreamBlender::coalesceState_(uint8_t id, const uint8_t* payload,
-                                                                    size_t size) {
+std::optional<StreamBlender::Outcome> StreamBlender::coalesceState_(uint8_t id, const uint8_t* payload, size_t size) {
     const uint32_t position = id - Services::FirstDataStream;
     for (uint32_t index = head_; index != tail_;) {
         index = (index + PacketEntries - 1) % PacketEntries;
@@ -209,7 +208,9 @@ void StreamBlender::clearDeclarations_() {
     declaredMask_ = 0;
 }
 
-size_t StreamBlender::queuedPackets() const { return (head_ + PacketEntries - tail_) % PacketEntries; }
+size_t StreamBlender::queuedPackets() const {
+    return (head_ + PacketEntries - tail_) % PacketEntries;
+}
 
 void StreamBlender::stop_() {
     state_.store(Stopped, std::memory_order_relaxed);
@@ -242,6 +243,8 @@ size_t StreamBlender::getRealSize(uint8_t streamId) const {
     throw std::runtime_error("Stream " + std::to_string(streamId) + " is not declared");
 }
 
-uint32_t StreamBlender::getState() const { return state_.load(std::memory_order_relaxed); }
+uint32_t StreamBlender::getState() const {
+    return state_.load(std::memory_order_relaxed);
+}
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -35,8 +35,9 @@ void refuseOverlap(const std::vector<Entry>& existing, const std::vector<Entry>&
     for (const auto& have : existing) {
         for (const auto& want : requested) {
             if (!Network::overlaps(have, want)) continue;
-            Log::getLogger()->error("Requested {} device description {} conflicted with existing {} in another network instance",
-                                    side, want, have);
+            Log::getLogger()->error(
+                "Requested {} device description {} conflicted with existing {} in another network instance", side,
+                want, have);
             throw std::runtime_error(std::string("Requested ") + side +
                                      " device description overlapped with existing in another network instance");
         }
@@ -139,16 +140,14 @@ Network::Network(IDeviceFilter filter) : deviceFilter_(std::move(filter)) {
     deviceBox_ = DeviceBox::create([](const DevicePtr& device) { return Tasks::makePropertiesCache(device); });
     const auto usb = getUsbFilter(deviceFilter_);
     if (!usb.empty()) {
-        usbDiscover_ = std::make_unique<UsbDeviceDiscover>(usb, [this](std::vector<std::string> paths) {
-            onUsbList(std::move(paths));
-        });
+        usbDiscover_ = std::make_unique<UsbDeviceDiscover>(
+            usb, [this](std::vector<std::string> paths) { onUsbList(std::move(paths)); });
     }
     const auto ip = getIpFilter(deviceFilter_);
     if (!ip.empty()) {
         try {
-            udpDiscover_ = std::make_unique<UdpDeviceDiscover>(ip, [this](std::string address) {
-                onAnnouncement(address);
-            });
+            udpDiscover_ =
+                std::make_unique<UdpDeviceDiscover>(ip, [this](std::string address) { onAnnouncement(address); });
         } catch (const std::exception& e) {
             Log::getLogger()->error("Cann't start UdpDeviceDiscover. Error {}", e.what());
         }
@@ -191,7 +190,9 @@ Network::~Network() {
     deviceFilter_ = IDeviceFilter();
 }
 
-void Network::onUsbList(std::vector<std::string> paths) { updateUsbDeviceList(paths); }
+void Network::onUsbList(std::vector<std::string> paths) {
+    updateUsbDeviceList(paths);
+}
 
 void Network::updateUsbDeviceList(const std::vector<std::string>& paths) {
     std::vector<UsbDevicePtr> dead;
@@ -228,7 +229,8 @@ void Network::onAnnouncement(const std::string& address) {
     try {
         // Connecting may take the whole connect time-out; listMutex_ is free meanwhile. Only
         // this thread adds TCP links, so none for this address appears in between.
-        auto device = ObjectPtr<TcpPhysicalDevice>::create(deviceBox_, address, Interop::Constants::IpDefaultStreamPort);
+        auto device =
+            ObjectPtr<TcpPhysicalDevice>::create(deviceBox_, address, Interop::Constants::IpDefaultStreamPort);
         std::lock_guard lock(listMutex_);
         tcpDevices_.push_back({address, std::move(device)});
     } catch (const std::exception& e) {

@@ -30,7 +30,9 @@ constexpr float NoClock = -1.0f;
 
 }  // namespace
 
-void Network::getUpdateId(uint32_t& id) { id = deviceBox_->getUpdateId(); }
+void Network::getUpdateId(uint32_t& id) {
+    id = deviceBox_->getUpdateId();
+}
 
 void Network::getCurrentTime(uint64_t& nanoseconds) {
     nanoseconds = static_cast<uint64_t>(
@@ -38,9 +40,13 @@ void Network::getCurrentTime(uint64_t& nanoseconds) {
             .count());
 }
 
-void Network::getDeviceFilter(IDeviceFilter& filter) { filter = deviceFilter_; }
+void Network::getDeviceFilter(IDeviceFilter& filter) {
+    filter = deviceFilter_;
+}
 
-void Network::getNodes(std::vector<NodeHandle>& nodes) { nodes = deviceBox_->getNodes(); }
+void Network::getNodes(std::vector<NodeHandle>& nodes) {
+    nodes = deviceBox_->getNodes();
+}
 
 bool Network::isBusy_(const DevicePtr& device) const {
     const auto tasks = DeviceTasks::of(*device);
@@ -171,7 +177,8 @@ void Network::nodeStartTask(NodeHandle handle, const InterfaceID& task, const In
 void Network::nodeStartTask2(NodeHandle handle, const InterfaceID& task, ISynchronousConnection& connection) {
     connection = ISynchronousConnection();
     const auto stream = ObjectPtr<BlockingIOStream>::create();
-    const auto receiver = InterfaceContract::ObjectPtr<BlockingIOStream, 1>::share(stream.get()).as<Interop::IDataReceiver>();
+    const auto receiver =
+        InterfaceContract::ObjectPtr<BlockingIOStream, 1>::share(stream.get()).as<Interop::IDataReceiver>();
     Interop::IDataReceiver writer;
     nodeStartTask(handle, task, receiver, writer);
     if (!writer) return;
@@ -179,7 +186,9 @@ void Network::nodeStartTask2(NodeHandle handle, const InterfaceID& task, ISynchr
     connection = stream.as<ISynchronousConnection>();
 }
 
-void Network::checkKey_(std::string_view key) { PropertyCotask::validateKey(key); }
+void Network::checkKey_(std::string_view key) {
+    PropertyCotask::validateKey(key);
+}
 
 std::vector<uint8_t> Network::readProperty_(NodeHandle handle, std::string_view key) {
     checkKey_(key);
@@ -220,7 +229,8 @@ void Network::nodeStartPropertyTask(NodeHandle handle, IPropertyCotask& cotask) 
     const Interop::IConnection connection = client->getConnection();
     // Through this network's own interface, as any client starts a task.
     Interop::IDataReceiver writer;
-    this->template queryInterface<INetwork>().nodeStartTask(handle, Tasks::Default::PropertyManager::Constants::TaskID, connection, writer);
+    this->template queryInterface<INetwork>().nodeStartTask(handle, Tasks::Default::PropertyManager::Constants::TaskID,
+                                                            connection, writer);
     if (!writer) return;
     connection.setDataReceiver(writer);
     cotask = client.as<IPropertyCotask>();

@@ -42,7 +42,8 @@ void BlockingIOStream::getPackets(std::vector<Interop::Packet>& packets) {
     handOut_(lock, packets);
 }
 
-void BlockingIOStream::getAvailablePackets(InterfaceContract::LongBool& finished, std::vector<Interop::Packet>& packets) {
+void BlockingIOStream::getAvailablePackets(InterfaceContract::LongBool& finished,
+                                           std::vector<Interop::Packet>& packets) {
     std::unique_lock lock(storageMutex_);
     if (current_.packets.empty()) {
         finished = finished_.load();

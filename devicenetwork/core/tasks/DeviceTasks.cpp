@@ -144,10 +144,12 @@ void DeviceTasks::closeCurrentTask_() {
     TaskContext* context = std::exchange(current_, nullptr);
     const auto address = reinterpret_cast<uintptr_t>(context);
     log.log(level_enum::debug, "Close current task");
-    log.log(level_enum::debug, "VirtualDevice::closeCurrentTask before called onTaskFinished TaskContext= {:x}", address);
+    log.log(level_enum::debug, "VirtualDevice::closeCurrentTask before called onTaskFinished TaskContext= {:x}",
+            address);
     log.log(level_enum::info, "TaskContext::onTaskFinished()");
     context->onTaskFinished();  // may end the context: not touched after this
-    log.log(level_enum::debug, "VirtualDevice::closeCurrentTask after called onTaskFinished TaskContext= {:x}", address);
+    log.log(level_enum::debug, "VirtualDevice::closeCurrentTask after called onTaskFinished TaskContext= {:x}",
+            address);
     countUpdate_();
     node_.clearStreamLists();
 }

@@ -54,7 +54,9 @@ void HostDeviceInterop::readKeyRequest(uint32_t index) {
     send_(HostToDeviceId::ReadKeyRequest, payload, sizeof payload);
 }
 
-void HostDeviceInterop::readRequest(const Key& key) { send_(HostToDeviceId::ReadRequest, key.bytes.data(), sizeof key); }
+void HostDeviceInterop::readRequest(const Key& key) {
+    send_(HostToDeviceId::ReadRequest, key.bytes.data(), sizeof key);
+}
 
 void HostDeviceInterop::header(const Header& header) {
     uint8_t payload[sizeof(Header)];
@@ -62,7 +64,9 @@ void HostDeviceInterop::header(const Header& header) {
     send_(HostToDeviceId::Header, payload, sizeof payload);
 }
 
-void HostDeviceInterop::data(const DataPart& part) { send_(HostToDeviceId::Data, part.data(), part.size()); }
+void HostDeviceInterop::data(const DataPart& part) {
+    send_(HostToDeviceId::Data, part.data(), part.size());
+}
 
 void HostDeviceInterop::deleteRequest(const Key& key) {
     send_(HostToDeviceId::DeleteRequest, key.bytes.data(), sizeof key);
@@ -75,8 +79,8 @@ void HostDeviceInterop::send_(HostToDeviceId id, const void* payload, size_t siz
         receiver = dataReceiver_;
     }
     if (!receiver) throw std::runtime_error("Task is finished");
-    receiver.packet(Interop::Packet{static_cast<uint8_t>(id), static_cast<const uint8_t*>(payload),
-                                    static_cast<uint32_t>(size)});
+    receiver.packet(
+        Interop::Packet{static_cast<uint8_t>(id), static_cast<const uint8_t*>(payload), static_cast<uint32_t>(size)});
 }
 
 void HostDeviceInterop::partialDestroy(int domain) {

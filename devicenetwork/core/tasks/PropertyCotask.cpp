@@ -20,8 +20,7 @@ Cotask::~Cotask() = default;
 Interop::IConnection Cotask::getConnection() {
     auto deviceToHost = LifeTimeController<1>::queryInterface<IDeviceToHost>();
     const auto interop = ObjectPtr<HostDeviceInterop>::create(std::move(deviceToHost));
-    hostToDevice_.assignInternal(
-        static_cast<LifeTimeController<1>*>(interop.get())->queryInterface<IHostToDevice>());
+    hostToDevice_.assignInternal(static_cast<LifeTimeController<1>*>(interop.get())->queryInterface<IHostToDevice>());
     auto connection = interop.as<Interop::IConnection>();
     workerRunning_.store(true);
     worker_ = std::thread([this] { workerLoop_(); });
@@ -50,7 +49,8 @@ void Cotask::addWorkItem(std::shared_ptr<Request> request) {
 
 void Cotask::validateKey(std::string_view key) {
     if (key.empty()) throw std::invalid_argument("Empty key is not valid");
-    if (key.find('\0') != std::string_view::npos) throw std::invalid_argument("Key should not contains terminated null");
+    if (key.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("Key should not contains terminated null");
     if (key.size() > Constants::KeySize) throw std::invalid_argument("Key length is not valid");
 }
 
@@ -100,7 +100,9 @@ IFuture Cotask::setBinaryPropertyDeferred(const std::string& key, const std::vec
     return queue_<SetPropertyRequest>(key, value)->future.as<IFuture>();
 }
 
-void Cotask::getPropertyKey(uint32_t index, std::string& key) { await(queue_<GetPropertyKeyRequest>(index), key); }
+void Cotask::getPropertyKey(uint32_t index, std::string& key) {
+    await(queue_<GetPropertyKeyRequest>(index), key);
+}
 
 void Cotask::getStringProperty(std::string_view key, std::string& value) {
     await(queue_<GetPropertyRequest<StringFuture>>(std::string(key)), value);
@@ -118,9 +120,13 @@ void Cotask::setBinaryProperty(std::string_view key, std::span<const uint8_t> va
     await(queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end())));
 }
 
-void Cotask::deleteProperty(std::string_view key) { await(queue_<DeletePropertyRequest>(std::string(key))); }
+void Cotask::deleteProperty(std::string_view key) {
+    await(queue_<DeletePropertyRequest>(std::string(key)));
+}
 
-void Cotask::getPropertyKeyDeferred(uint32_t index, IFutureString& out) { out = getPropertyKeyDeferred(index); }
+void Cotask::getPropertyKeyDeferred(uint32_t index, IFutureString& out) {
+    out = getPropertyKeyDeferred(index);
+}
 
 void Cotask::getStringPropertyDeferred(std::string_view key, IFutureString& out) {
     out = queue_<GetPropertyRequest<StringFuture>>(std::string(key))->future.as<IFutureString>();
@@ -142,7 +148,9 @@ void Cotask::deletePropertyDeferred(std::string_view key, IFuture& out) {
     out = queue_<DeletePropertyRequest>(std::string(key))->future.as<IFuture>();
 }
 
-void Cotask::allowAccessToSystemProperties() { stream().setAccessLevel(Property::AccessLevel::System); }
+void Cotask::allowAccessToSystemProperties() {
+    stream().setAccessLevel(Property::AccessLevel::System);
+}
 
 void Cotask::status(Status status) {
     if (!statusQueue_.send(status)) taskEnded_.store(true);
@@ -178,10 +186,18 @@ T Cotask::take_(Threading::Queue<T>& queue) {
     throw RequestFailure("No response from device");
 }
 
-Status Cotask::takeStatus() { return take_(statusQueue_); }
-Header Cotask::takeHeader() { return take_(headerQueue_); }
-DataPart Cotask::takePart() { return take_(dataQueue_); }
-Key Cotask::takeKey() { return take_(keyQueue_); }
+Status Cotask::takeStatus() {
+    return take_(statusQueue_);
+}
+Header Cotask::takeHeader() {
+    return take_(headerQueue_);
+}
+DataPart Cotask::takePart() {
+    return take_(dataQueue_);
+}
+Key Cotask::takeKey() {
+    return take_(keyQueue_);
+}
 
 void Cotask::checkStatus() {
     const Status status = takeStatus();

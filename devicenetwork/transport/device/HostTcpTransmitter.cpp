@@ -23,10 +23,13 @@ void setIntOption(Networking::Socket& socket, SocketOptionLevel level, SocketOpt
 }  // namespace
 
 HostTcpTransmitter::HostTcpTransmitter(IDeviceBlender& blender, std::string address, uint16_t port)
-    : Transmitter(blender), client_(Networking::AddressFamily::InterNetwork), address_(std::move(address)), port_(port) {
+    : Transmitter(blender),
+      client_(Networking::AddressFamily::InterNetwork),
+      address_(std::move(address)),
+      port_(port) {
     Networking::IPAddress parsed;
-    const bool connected = Networking::IPAddress::Parse(address_.c_str(), parsed) &&
-                           client_.Connect(parsed, port_, ConnectTimeoutMs);
+    const bool connected =
+        Networking::IPAddress::Parse(address_.c_str(), parsed) && client_.Connect(parsed, port_, ConnectTimeoutMs);
     if (!connected) {
         Log::getLogger()->error("Connect tcp Transmitter failed. Path = {}", getPath());
         throw std::runtime_error("Can't init UsbTransmitter");
@@ -75,7 +78,9 @@ void HostTcpTransmitter::start(FailureCallback onFailureInThread) {
     }
 }
 
-void HostTcpTransmitter::onDataUpdate() { dataPending_.signal(); }
+void HostTcpTransmitter::onDataUpdate() {
+    dataPending_.signal();
+}
 
 void HostTcpTransmitter::closeTransport() {
     // Shut down, not closed: the threads may still be using the descriptor.

@@ -23,7 +23,8 @@ int64_t nowNs() {
 HostUsbTransmitter::HostUsbTransmitter(IDeviceBlender& blender, std::shared_ptr<UsbDevice> device)
     : Transmitter(blender), device_(std::move(device)) {
     if (!device_ || !init_()) {
-        Log::getLogger()->error("Init usb device {} failed in usb transmitter", device_ ? device_->getDevicePath() : "");
+        Log::getLogger()->error("Init usb device {} failed in usb transmitter",
+                                device_ ? device_->getDevicePath() : "");
         throw std::runtime_error("Can't init UsbTransmitter");
     }
     snifferConnect_(getPath());
@@ -108,7 +109,9 @@ std::string HostUsbTransmitter::getPath() const {
     return {};
 }
 
-void HostUsbTransmitter::onDataUpdate() { dataPending_.signal(); }
+void HostUsbTransmitter::onDataUpdate() {
+    dataPending_.signal();
+}
 
 std::optional<float> HostUsbTransmitter::clockBound() const {
     if (!clockStarted_) return std::nullopt;
@@ -200,7 +203,8 @@ void HostUsbTransmitter::clockThreadFunction_() {
     int64_t previousHostTimeNs = 0;
     try {
         do {
-            if (roundTripNs != 0) Log::getLogger()->trace("Set time {} loopback time {}", previousHostTimeNs, roundTripNs);
+            if (roundTripNs != 0)
+                Log::getLogger()->trace("Set time {} loopback time {}", previousHostTimeNs, roundTripNs);
             std::shared_ptr<KestrovanixUsbLibrary::IAsyncResult> result;
             ClockState::Message message;
             int64_t beforeNs = 0;

@@ -48,13 +48,16 @@ std::vector<std::string> UsbDeviceDiscover::getMatchedUsbDevices() {
             }
         }
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - begin);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - begin);
     Log::getLogger()->debug("Time for getting list of usb devices {} us. Found {} matched usb devices.",
                             elapsed.count(), matched.size());
     return matched;
 }
 
-void UsbDeviceDiscover::onDeviceChanged() { scanAndReport_(); }
+void UsbDeviceDiscover::onDeviceChanged() {
+    scanAndReport_();
+}
 
 void UsbDeviceDiscover::scanAndReport_() {
     std::vector<std::string> matched;

@@ -6,8 +6,7 @@
 
 namespace Kestrovanix::Networking::detail {
 
-int waitForHandle(int handle, short events, std::chrono::microseconds timeout, short& revents)
-{
+int waitForHandle(int handle, short events, std::chrono::microseconds timeout, short& revents) {
     using Clock = std::chrono::steady_clock;
     const bool unlimited = timeout.count() < 0;
     const Clock::time_point deadline = Clock::now() + (unlimited ? std::chrono::microseconds(0) : timeout);
@@ -28,4 +27,4 @@ int waitForHandle(int handle, short events, std::chrono::microseconds timeout, s
     }
 }
 
-} // namespace Kestrovanix::Networking::detail
+}  // namespace Kestrovanix::Networking::detail

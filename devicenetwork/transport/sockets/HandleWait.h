@@ -12,8 +12,7 @@ int waitForHandle(int handle, short events, std::chrono::microseconds timeout, s
 
 // Repeats a platform call that a signal interrupted before it transferred anything.
 template <typename Call>
-auto retryInterrupted(Call call)
-{
+auto retryInterrupted(Call call) {
     auto result = call();
     while (result == -1 && errno == EINTR) {
         result = call();
@@ -21,4 +20,4 @@ auto retryInterrupted(Call call)
     return result;
 }
 
-} // namespace Kestrovanix::Networking::detail
+}  // namespace Kestrovanix::Networking::detail

@@ -13,21 +13,19 @@ namespace {
 constexpr size_t kIPv4Length = 4;
 constexpr size_t kIPv6Length = 16;
 
-uint64_t wordFromBytes(const uint8_t* bytes)
-{
+uint64_t wordFromBytes(const uint8_t* bytes) {
     uint32_t word = 0;
     std::memcpy(&word, bytes, kIPv4Length);
     return word;
 }
 
-} // namespace
+}  // namespace
 
 IPAddress::IPAddress() = default;
 
 IPAddress::IPAddress(uint64_t word) : ipv4Word_(word & 0xFFFFFFFFu) {}
 
-IPAddress::IPAddress(const uint8_t* bytes, size_t length)
-{
+IPAddress::IPAddress(const uint8_t* bytes, size_t length) {
     if (bytes != nullptr && length == kIPv4Length) {
         ipv4Word_ = wordFromBytes(bytes);
     } else if (bytes != nullptr && length == kIPv6Length) {
@@ -38,8 +36,7 @@ IPAddress::IPAddress(const uint8_t* bytes, size_t length)
 }
 
 IPAddress::IPAddress(const uint8_t* bytes, size_t length, uint64_t scopeId)
-    : family_(AddressFamily::InterNetworkV6), scopeId_(scopeId)
-{
+    : family_(AddressFamily::InterNetworkV6), scopeId_(scopeId) {
     if (bytes == nullptr || length != kIPv6Length) {
         throw NetworkException("Bad IP Address");
     }
@@ -48,8 +45,7 @@ IPAddress::IPAddress(const uint8_t* bytes, size_t length, uint64_t scopeId)
     }
 }
 
-bool IPAddress::Parse(const char* text, IPAddress& address)
-{
+bool IPAddress::Parse(const char* text, IPAddress& address) {
     uint8_t bytes[kIPv4Length];
     if (text == nullptr || inet_pton(AF_INET, text, bytes) != 1) {
         return false;
@@ -58,8 +54,7 @@ bool IPAddress::Parse(const char* text, IPAddress& address)
     return true;
 }
 
-IPAddress IPAddress::Parse(const char* text)
-{
+IPAddress IPAddress::Parse(const char* text) {
     IPAddress address;
     if (!Parse(text, address)) {
         throw NetworkException("Failed to parse IPAddress from string");
@@ -67,8 +62,7 @@ IPAddress IPAddress::Parse(const char* text)
     return address;
 }
 
-bool IPAddress::IsValid(const char* text)
-{
+bool IPAddress::IsValid(const char* text) {
     if (text == nullptr) {
         return false;
     }
@@ -93,31 +87,33 @@ bool IPAddress::IsValid(const char* text)
     }
 }
 
-IPAddress IPAddress::Any() { return IPAddress(); }
+IPAddress IPAddress::Any() {
+    return IPAddress();
+}
 
-IPAddress IPAddress::IPv6Any()
-{
+IPAddress IPAddress::IPv6Any() {
     const uint8_t zero[kIPv6Length] = {};
     return IPAddress(zero, kIPv6Length, 0);
 }
 
-IPAddress IPAddress::Loopback()
-{
+IPAddress IPAddress::Loopback() {
     const uint8_t bytes[kIPv4Length] = {127, 0, 0, 1};
     return IPAddress(bytes, kIPv4Length);
 }
 
-IPAddress IPAddress::Broadcast() { return IPAddress(0xFFFFFFFFu); }
+IPAddress IPAddress::Broadcast() {
+    return IPAddress(0xFFFFFFFFu);
+}
 
-IPAddress IPAddress::None() { return Broadcast(); }
+IPAddress IPAddress::None() {
+    return Broadcast();
+}
 
-bool IPAddress::IsBroadcast() const
-{
+bool IPAddress::IsBroadcast() const {
     return family_ == AddressFamily::InterNetwork && InternalIPv4Address() == 0xFFFFFFFFu;
 }
 
-std::vector<uint8_t> IPAddress::GetAddressBytes() const
-{
+std::vector<uint8_t> IPAddress::GetAddressBytes() const {
     if (family_ == AddressFamily::InterNetworkV6) {
         std::vector<uint8_t> bytes;
         bytes.reserve(kIPv6Length);
@@ -133,8 +129,7 @@ std::vector<uint8_t> IPAddress::GetAddressBytes() const
     return bytes;
 }
 
-std::string IPAddress::ToString() const
-{
+std::string IPAddress::ToString() const {
     std::string text;
     for (uint8_t byte : GetAddressBytes()) {
         if (!text.empty()) {
@@ -145,8 +140,7 @@ std::string IPAddress::ToString() const
     return text;
 }
 
-bool IPAddress::operator==(const IPAddress& other) const
-{
+bool IPAddress::operator==(const IPAddress& other) const {
     if (family_ != other.family_) {
         return false;
     }
@@ -156,4 +150,4 @@ bool IPAddress::operator==(const IPAddress& other) const
     return InternalIPv4Address() == other.InternalIPv4Address();
 }
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

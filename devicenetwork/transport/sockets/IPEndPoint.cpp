@@ -9,10 +9,9 @@ namespace {
 constexpr uint32_t kMaxPort = 0xFFFF;
 constexpr uint8_t kMinSocketAddressSize = 8;
 
-} // namespace
+}  // namespace
 
-IPEndPoint::IPEndPoint(const IPAddress& address, uint32_t port) : address_(address), port_(port)
-{
+IPEndPoint::IPEndPoint(const IPAddress& address, uint32_t port) : address_(address), port_(port) {
     // The socket address keeps 16 bits; a larger port would silently name another one.
     if (port > kMaxPort) {
         throw NetworkException("Invalid port");
@@ -21,10 +20,11 @@ IPEndPoint::IPEndPoint(const IPAddress& address, uint32_t port) : address_(addre
 
 IPEndPoint::IPEndPoint(uint64_t word, uint32_t port) : IPEndPoint(IPAddress(word), port) {}
 
-SocketAddress IPEndPoint::Serialize() const { return SocketAddress(address_, port_); }
+SocketAddress IPEndPoint::Serialize() const {
+    return SocketAddress(address_, port_);
+}
 
-IPEndPoint IPEndPoint::Create(const SocketAddress& socketAddress) const
-{
+IPEndPoint IPEndPoint::Create(const SocketAddress& socketAddress) const {
     if (socketAddress.Family() != Family()) {
         throw NetworkException("Invalid address family");
     }
@@ -34,4 +34,4 @@ IPEndPoint IPEndPoint::Create(const SocketAddress& socketAddress) const
     return socketAddress.GetIPEndPoint();
 }
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

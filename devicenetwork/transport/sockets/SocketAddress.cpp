@@ -18,26 +18,25 @@ constexpr size_t kFlowInfoOffset = 4;
 constexpr size_t kIPv6AddressOffset = 8;
 constexpr size_t kScopeIdOffset = 24;
 
-} // namespace
+}  // namespace
 
 SocketAddress::SocketAddress(AddressFamily family) : SocketAddress(family, kBufferSize) {}
 
-SocketAddress::SocketAddress(AddressFamily family, uint8_t size)
-{
+SocketAddress::SocketAddress(AddressFamily family, uint8_t size) {
     Size(size);
     UpdateFamily(family);
 }
 
-SocketAddress::SocketAddress(const IPAddress& address) { UpdateAddress(address); }
+SocketAddress::SocketAddress(const IPAddress& address) {
+    UpdateAddress(address);
+}
 
-SocketAddress::SocketAddress(const IPAddress& address, uint32_t port) : SocketAddress(address)
-{
+SocketAddress::SocketAddress(const IPAddress& address, uint32_t port) : SocketAddress(address) {
     buffer_[kPortOffset] = static_cast<uint8_t>(port >> 8);
     buffer_[kPortOffset + 1] = static_cast<uint8_t>(port);
 }
 
-void SocketAddress::UpdateAddress(const IPAddress& address)
-{
+void SocketAddress::UpdateAddress(const IPAddress& address) {
     UpdateFamily(address.Family());
     buffer_[kPortOffset] = 0;
     buffer_[kPortOffset + 1] = 0;
@@ -56,45 +55,40 @@ void SocketAddress::UpdateAddress(const IPAddress& address)
     }
 }
 
-void SocketAddress::UpdateFamily(AddressFamily family)
-{
+void SocketAddress::UpdateFamily(AddressFamily family) {
     const auto value = static_cast<uint16_t>(family);
     std::memcpy(buffer_.data(), &value, sizeof value);
 }
 
-AddressFamily SocketAddress::Family() const
-{
+AddressFamily SocketAddress::Family() const {
     uint16_t value = 0;
     std::memcpy(&value, buffer_.data(), sizeof value);
     return static_cast<AddressFamily>(value);
 }
 
-void SocketAddress::Size(uint8_t size)
-{
+void SocketAddress::Size(uint8_t size) {
     if (size > kBufferSize) {
         throw NetworkException("Invalid socket address size");
     }
     size_ = size;
 }
 
-IPAddress SocketAddress::GetIPAddress() const
-{
+IPAddress SocketAddress::GetIPAddress() const {
     switch (Family()) {
-    case AddressFamily::InterNetworkV6: {
-        uint32_t scopeId = 0;
-        std::memcpy(&scopeId, &buffer_[kScopeIdOffset], sizeof scopeId);
-        return IPAddress(&buffer_[kIPv6AddressOffset], 16, scopeId);
-    }
-    case AddressFamily::InterNetwork:
-        return IPAddress(&buffer_[kIPv4AddressOffset], 4);
+        case AddressFamily::InterNetworkV6: {
+            uint32_t scopeId = 0;
+            std::memcpy(&scopeId, &buffer_[kScopeIdOffset], sizeof scopeId);
+            return IPAddress(&buffer_[kIPv6AddressOffset], 16, scopeId);
+        }
+        case AddressFamily::InterNetwork:
+            return IPAddress(&buffer_[kIPv4AddressOffset], 4);
     }
     throw NetworkException("Address family not supported");
 }
 
-IPEndPoint SocketAddress::GetIPEndPoint() const
-{
+IPEndPoint SocketAddress::GetIPEndPoint() const {
     const uint32_t port = static_cast<uint32_t>(buffer_[kPortOffset]) << 8 | buffer_[kPortOffset + 1];
     return IPEndPoint(GetIPAddress(), port);
 }
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -33,29 +33,26 @@ constexpr std::array<OptionEntry, 13> kOptionTable{{
     {SocketOptionLevel::IP, SocketOptionName::MulticastLoopback, IP_MULTICAST_LOOP},
 }};
 
-[[noreturn]] void unknownLevel()
-{
+[[noreturn]] void unknownLevel() {
     throw NetworkException("Unknown socket level option! Cannot convert!");
 }
 
-} // namespace
+}  // namespace
 
-int platformOptionLevel(SocketOptionLevel level)
-{
+int platformOptionLevel(SocketOptionLevel level) {
     switch (level) {
-    case SocketOptionLevel::IP:
-    case SocketOptionLevel::Tcp:
-    case SocketOptionLevel::Udp:
-    case SocketOptionLevel::IPv6:
-        return static_cast<int>(level);
-    case SocketOptionLevel::Socket:
-        return SOL_SOCKET;
+        case SocketOptionLevel::IP:
+        case SocketOptionLevel::Tcp:
+        case SocketOptionLevel::Udp:
+        case SocketOptionLevel::IPv6:
+            return static_cast<int>(level);
+        case SocketOptionLevel::Socket:
+            return SOL_SOCKET;
     }
     unknownLevel();
 }
 
-int platformOptionName(SocketOptionLevel level, SocketOptionName name)
-{
+int platformOptionName(SocketOptionLevel level, SocketOptionName name) {
     if (level != SocketOptionLevel::IP && level != SocketOptionLevel::Tcp && level != SocketOptionLevel::Socket) {
         unknownLevel();
     }
@@ -67,4 +64,4 @@ int platformOptionName(SocketOptionLevel level, SocketOptionName name)
     throw NetworkException("Unknown socket option name! Cannot convert!");
 }
 
-} // namespace Kestrovanix::Networking::detail
+}  // namespace Kestrovanix::Networking::detail

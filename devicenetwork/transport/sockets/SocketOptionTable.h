@@ -11,4 +11,4 @@ int platformOptionLevel(SocketOptionLevel level);
 // the table raise NetworkException.
 int platformOptionName(SocketOptionLevel level, SocketOptionName name);
 
-} // namespace Kestrovanix::Networking::detail
+}  // namespace Kestrovanix::Networking::detail

@@ -18,8 +18,7 @@ namespace {
 // Starts a non-blocking connect and waits for it to end. Writability only says that the
 // attempt is over; the socket's pending error says whether it succeeded (a refused or
 // unreachable peer also makes the socket writable).
-bool connectNonBlocking(int handle, const SocketAddress& address, int timeoutMilliseconds)
-{
+bool connectNonBlocking(int handle, const SocketAddress& address, int timeoutMilliseconds) {
     if (::connect(handle, reinterpret_cast<const sockaddr*>(address.Buffer()), address.Size()) == 0) {
         return true;
     }
@@ -35,41 +34,46 @@ bool connectNonBlocking(int handle, const SocketAddress& address, int timeoutMil
     return ::getsockopt(handle, SOL_SOCKET, SO_ERROR, &pendingError, &length) == 0 && pendingError == 0;
 }
 
-} // namespace
+}  // namespace
 
 SocketPrivate::SocketPrivate(AddressFamily family, SocketType type, ProtocolType protocol)
-    : SocketPrivateNativeBase(family, type, protocol)
-{
-}
+    : SocketPrivateNativeBase(family, type, protocol) {}
 
 SocketPrivate::SocketPrivate(int handle) : SocketPrivateNativeBase(handle) {}
 
-SocketPrivate::~SocketPrivate() { Close(); }
+SocketPrivate::~SocketPrivate() {
+    Close();
+}
 
-int SocketPrivate::ReceiveTimeout() const { return timeoutOption(SocketOptionName::ReceiveTimeout); }
+int SocketPrivate::ReceiveTimeout() const {
+    return timeoutOption(SocketOptionName::ReceiveTimeout);
+}
 
-void SocketPrivate::ReceiveTimeout(int milliseconds) { timeoutOption(SocketOptionName::ReceiveTimeout, milliseconds); }
+void SocketPrivate::ReceiveTimeout(int milliseconds) {
+    timeoutOption(SocketOptionName::ReceiveTimeout, milliseconds);
+}
 
-int SocketPrivate::SendTimeout() const { return timeoutOption(SocketOptionName::SendTimeout); }
+int SocketPrivate::SendTimeout() const {
+    return timeoutOption(SocketOptionName::SendTimeout);
+}
 
-void SocketPrivate::SendTimeout(int milliseconds) { timeoutOption(SocketOptionName::SendTimeout, milliseconds); }
+void SocketPrivate::SendTimeout(int milliseconds) {
+    timeoutOption(SocketOptionName::SendTimeout, milliseconds);
+}
 
-int SocketPrivate::timeoutOption(SocketOptionName name) const
-{
+int SocketPrivate::timeoutOption(SocketOptionName name) const {
     timeval value{};
     uint32_t length = sizeof value;
     GetOption(SocketOptionLevel::Socket, name, &value, length);
     return static_cast<int>(value.tv_sec * 1000 + value.tv_usec / 1000);
 }
 
-void SocketPrivate::timeoutOption(SocketOptionName name, int milliseconds)
-{
+void SocketPrivate::timeoutOption(SocketOptionName name, int milliseconds) {
     const timeval value{milliseconds / 1000, (milliseconds % 1000) * 1000};
     SetOption(SocketOptionLevel::Socket, name, &value, sizeof value);
 }
 
-bool SocketPrivate::SetBlocking(bool blocking)
-{
+bool SocketPrivate::SetBlocking(bool blocking) {
     const int handle = handle_;
     const int flags = ::fcntl(handle, F_GETFL);
     if (flags == -1) {
@@ -82,15 +86,15 @@ bool SocketPrivate::SetBlocking(bool blocking)
     return true;
 }
 
-int SocketPrivate::GetLastSocketError() const { return errno; }
+int SocketPrivate::GetLastSocketError() const {
+    return errno;
+}
 
-std::unique_ptr<SocketPrivate> SocketPrivate::newSocket(int handle) const
-{
+std::unique_ptr<SocketPrivate> SocketPrivate::newSocket(int handle) const {
     return std::make_unique<SocketPrivate>(handle);
 }
 
-bool SocketPrivate::connectLL(const SocketAddress& address, int timeoutMilliseconds)
-{
+bool SocketPrivate::connectLL(const SocketAddress& address, int timeoutMilliseconds) {
     const int handle = handle_;
     const int savedFlags = ::fcntl(handle, F_GETFL);
     if (savedFlags == -1 || ::fcntl(handle, F_SETFL, savedFlags | O_NONBLOCK) == -1) {
@@ -102,6 +106,8 @@ bool SocketPrivate::connectLL(const SocketAddress& address, int timeoutMilliseco
     return connected && restored;
 }
 
-int SocketPrivate::closeSocketLL(int handle) { return ::close(handle); }
+int SocketPrivate::closeSocketLL(int handle) {
+    return ::close(handle);
+}
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -21,20 +21,22 @@ namespace {
 
 constexpr uint8_t kIPv4SocketAddressSize = 16;
 
-sockaddr* platformAddress(SocketAddress& address) { return reinterpret_cast<sockaddr*>(address.Buffer()); }
+sockaddr* platformAddress(SocketAddress& address) {
+    return reinterpret_cast<sockaddr*>(address.Buffer());
+}
 
-const sockaddr* platformAddress(const SocketAddress& address)
-{
+const sockaddr* platformAddress(const SocketAddress& address) {
     return reinterpret_cast<const sockaddr*>(address.Buffer());
 }
 
 // The platform receives and sends with MSG_NOSIGNAL: a peer that resets the connection must
 // not take the whole process down with SIGPIPE.
-int platformFlags(SocketFlags flags) { return static_cast<int>(flags) | MSG_NOSIGNAL; }
+int platformFlags(SocketFlags flags) {
+    return static_cast<int>(flags) | MSG_NOSIGNAL;
+}
 
 // A negative size would reach the platform as a huge unsigned length.
-size_t bufferSize(int size)
-{
+size_t bufferSize(int size) {
     if (size < 0) {
         throw NetworkException("Invalid buffer size");
     }
@@ -42,8 +44,7 @@ size_t bufferSize(int size)
 }
 
 // The platform wrote `length` bytes at most into `address`; keep the size within them.
-void shrinkTo(SocketAddress& address, socklen_t length)
-{
+void shrinkTo(SocketAddress& address, socklen_t length) {
     address.Size(static_cast<uint8_t>(std::min<socklen_t>(length, address.Size())));
 }
 
@@ -51,8 +52,7 @@ void shrinkTo(SocketAddress& address, socklen_t length)
 // comes back. A socket that is not (or no longer) connected reports NotConnected rather than
 // a success that moved nothing.
 template <typename Transfer>
-SocketError transferAll(const std::atomic<bool>& connected, int length, Transfer transfer)
-{
+SocketError transferAll(const std::atomic<bool>& connected, int length, Transfer transfer) {
     SocketError error = SocketError::Success;
     int position = 0;
     while (position < length) {
@@ -70,13 +70,11 @@ SocketError transferAll(const std::atomic<bool>& connected, int length, Transfer
     return error;
 }
 
-} // namespace
+}  // namespace
 
 SocketPrivateNativeBase::SocketPrivateNativeBase(AddressFamily family, SocketType type, ProtocolType protocol)
-    : addressFamily_(family), socketType_(type), protocolType_(protocol)
-{
-    const int handle =
-        ::socket(static_cast<int>(family), static_cast<int>(type), static_cast<int>(protocol));
+    : addressFamily_(family), socketType_(type), protocolType_(protocol) {
+    const int handle = ::socket(static_cast<int>(family), static_cast<int>(type), static_cast<int>(protocol));
     if (handle == -1) {
         throw NetworkException("Failed to create socket");
     }
@@ -86,18 +84,15 @@ SocketPrivateNativeBase::SocketPrivateNativeBase(AddressFamily family, SocketTyp
 SocketPrivateNativeBase::SocketPrivateNativeBase(int handle)
     : addressFamily_(static_cast<AddressFamily>(-1)),
       socketType_(static_cast<SocketType>(-1)),
-      protocolType_(static_cast<ProtocolType>(-1))
-{
+      protocolType_(static_cast<ProtocolType>(-1)) {
     handle_ = handle;
 }
 
-void SocketPrivateNativeBase::throwLastError(const char* message) const
-{
+void SocketPrivateNativeBase::throwLastError(const char* message) const {
     throw SocketErrorException(message, GetLastSocketError());
 }
 
-bool SocketPrivateNativeBase::Connect(const IPEndPoint& endPoint, int timeoutMilliseconds)
-{
+bool SocketPrivateNativeBase::Connect(const IPEndPoint& endPoint, int timeoutMilliseconds) {
     if (!connectLL(endPoint.Serialize(), timeoutMilliseconds)) {
         return false;
     }
@@ -106,8 +101,7 @@ bool SocketPrivateNativeBase::Connect(const IPEndPoint& endPoint, int timeoutMil
     return true;
 }
 
-void SocketPrivateNativeBase::Shutdown(SocketShutdown how)
-{
+void SocketPrivateNativeBase::Shutdown(SocketShutdown how) {
     const int handle = handle_;
     if (handle == -1) {
         return;
@@ -117,8 +111,7 @@ void SocketPrivateNativeBase::Shutdown(SocketShutdown how)
     }
 }
 
-void SocketPrivateNativeBase::Disconnect()
-{
+void SocketPrivateNativeBase::Disconnect() {
     if (!connected_) {
         return;
     }
@@ -129,8 +122,7 @@ void SocketPrivateNativeBase::Disconnect()
     connected_ = false;
 }
 
-void SocketPrivateNativeBase::Close()
-{
+void SocketPrivateNativeBase::Close() {
     if (handle_ == -1) {
         return;
     }
@@ -148,8 +140,7 @@ void SocketPrivateNativeBase::Close()
     connected_ = false;
 }
 
-uint32_t SocketPrivateNativeBase::Available() const
-{
+uint32_t SocketPrivateNativeBase::Available() const {
     int pending = 0;
     if (::ioctl(handle_, FIONREAD, &pending) != 0 || pending < 0) {
         return 0;
@@ -157,8 +148,7 @@ uint32_t SocketPrivateNativeBase::Available() const
     return static_cast<uint32_t>(pending);
 }
 
-int SocketPrivateNativeBase::Receive(void* buffer, int size, SocketFlags flags, SocketError& error)
-{
+int SocketPrivateNativeBase::Receive(void* buffer, int size, SocketFlags flags, SocketError& error) {
     const size_t capacity = bufferSize(size);
     const ssize_t count =
         detail::retryInterrupted([&] { return ::recv(handle_, buffer, capacity, platformFlags(flags)); });
@@ -175,8 +165,7 @@ int SocketPrivateNativeBase::Receive(void* buffer, int size, SocketFlags flags, 
     return static_cast<int>(count);
 }
 
-int SocketPrivateNativeBase::ReceiveFrom(void* buffer, int size, SocketFlags flags, IPEndPoint& sender)
-{
+int SocketPrivateNativeBase::ReceiveFrom(void* buffer, int size, SocketFlags flags, IPEndPoint& sender) {
     const size_t capacity = bufferSize(size);
     SocketAddress address(AddressFamily::InterNetwork, kIPv4SocketAddressSize);
     socklen_t length = address.Size();
@@ -195,22 +184,19 @@ int SocketPrivateNativeBase::ReceiveFrom(void* buffer, int size, SocketFlags fla
     return static_cast<int>(count);
 }
 
-SocketError SocketPrivateNativeBase::ReceiveAll(void* buffer, int length, SocketFlags flags)
-{
+SocketError SocketPrivateNativeBase::ReceiveAll(void* buffer, int length, SocketFlags flags) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     return transferAll(connected_, length, [&](int position, int remaining, SocketError& error) {
         return Receive(bytes + position, remaining, flags, error);
     });
 }
 
-int SocketPrivateNativeBase::Send(const void* buffer, int length, SocketFlags flags, SocketError& error)
-{
+int SocketPrivateNativeBase::Send(const void* buffer, int length, SocketFlags flags, SocketError& error) {
     if (buffer == nullptr) {
         throw NetworkException("Unable to send null buffer in socket");
     }
     const size_t size = bufferSize(length);
-    const ssize_t count =
-        detail::retryInterrupted([&] { return ::send(handle_, buffer, size, platformFlags(flags)); });
+    const ssize_t count = detail::retryInterrupted([&] { return ::send(handle_, buffer, size, platformFlags(flags)); });
     if (count < 0) {
         error = static_cast<SocketError>(GetLastSocketError());
         connected_ = false;
@@ -220,16 +206,14 @@ int SocketPrivateNativeBase::Send(const void* buffer, int length, SocketFlags fl
     return static_cast<int>(count);
 }
 
-SocketError SocketPrivateNativeBase::SendAll(const void* buffer, int length, SocketFlags flags)
-{
+SocketError SocketPrivateNativeBase::SendAll(const void* buffer, int length, SocketFlags flags) {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     return transferAll(connected_, length, [&](int position, int remaining, SocketError& error) {
         return Send(bytes + position, remaining, flags, error);
     });
 }
 
-int SocketPrivateNativeBase::SendTo(const void* buffer, int length, SocketFlags flags, const IPEndPoint& endPoint)
-{
+int SocketPrivateNativeBase::SendTo(const void* buffer, int length, SocketFlags flags, const IPEndPoint& endPoint) {
     if (buffer == nullptr) {
         throw NetworkException("Invalid buffer");
     }
@@ -245,8 +229,7 @@ int SocketPrivateNativeBase::SendTo(const void* buffer, int length, SocketFlags 
     return static_cast<int>(count);
 }
 
-bool SocketPrivateNativeBase::Bind(const IPEndPoint& endPoint, SocketError& error)
-{
+bool SocketPrivateNativeBase::Bind(const IPEndPoint& endPoint, SocketError& error) {
     const SocketAddress address = endPoint.Serialize();
     if (::bind(handle_, platformAddress(address), address.Size()) != 0) {
         error = static_cast<SocketError>(GetLastSocketError());
@@ -257,8 +240,7 @@ bool SocketPrivateNativeBase::Bind(const IPEndPoint& endPoint, SocketError& erro
     return true;
 }
 
-bool SocketPrivateNativeBase::Listen(int backlog, SocketError& error)
-{
+bool SocketPrivateNativeBase::Listen(int backlog, SocketError& error) {
     if (::listen(handle_, backlog) != 0) {
         error = static_cast<SocketError>(GetLastSocketError());
         connected_ = false;
@@ -269,8 +251,7 @@ bool SocketPrivateNativeBase::Listen(int backlog, SocketError& error)
     return true;
 }
 
-std::unique_ptr<SocketPrivate> SocketPrivateNativeBase::Accept()
-{
+std::unique_ptr<SocketPrivate> SocketPrivateNativeBase::Accept() {
     if (!listening_) {
         throw NetworkException("Socket must listen before accept");
     }
@@ -295,8 +276,7 @@ std::unique_ptr<SocketPrivate> SocketPrivateNativeBase::Accept()
     return accepted;
 }
 
-IPEndPoint SocketPrivateNativeBase::LocalEndPoint() const
-{
+IPEndPoint SocketPrivateNativeBase::LocalEndPoint() const {
     SocketAddress address(localEndPoint_.Family(), localEndPoint_.Serialize().Size());
     socklen_t length = address.Size();
     if (::getsockname(handle_, platformAddress(address), &length) != 0) {
@@ -306,35 +286,33 @@ IPEndPoint SocketPrivateNativeBase::LocalEndPoint() const
     return localEndPoint_.Create(address);
 }
 
-int SocketPrivateNativeBase::Transport() const
-{
+int SocketPrivateNativeBase::Transport() const {
     switch (protocolType_) {
-    case ProtocolType::Tcp:
-        return 2;
-    case ProtocolType::Udp:
-        return 1;
+        case ProtocolType::Tcp:
+            return 2;
+        case ProtocolType::Udp:
+            return 1;
     }
     return 3;
 }
 
-bool SocketPrivateNativeBase::Poll(int microseconds, SelectMode mode) const
-{
+bool SocketPrivateNativeBase::Poll(int microseconds, SelectMode mode) const {
     // The events a select() on the same set would count as ready.
     short requested = 0;
     short ready = 0;
     switch (mode) {
-    case SelectMode::SelectRead:
-        requested = POLLIN;
-        ready = POLLIN | POLLHUP | POLLERR;
-        break;
-    case SelectMode::SelectWrite:
-        requested = POLLOUT;
-        ready = POLLOUT | POLLERR;
-        break;
-    case SelectMode::SelectError:
-        requested = POLLPRI;
-        ready = POLLPRI;
-        break;
+        case SelectMode::SelectRead:
+            requested = POLLIN;
+            ready = POLLIN | POLLHUP | POLLERR;
+            break;
+        case SelectMode::SelectWrite:
+            requested = POLLOUT;
+            ready = POLLOUT | POLLERR;
+            break;
+        case SelectMode::SelectError:
+            requested = POLLPRI;
+            ready = POLLPRI;
+            break;
     }
     const int handle = handle_;
     short revents = 0;
@@ -347,8 +325,7 @@ bool SocketPrivateNativeBase::Poll(int microseconds, SelectMode mode) const
 }
 
 int SocketPrivateNativeBase::GetOption(SocketOptionLevel level, SocketOptionName name, void* buffer,
-                                       uint32_t& length) const
-{
+                                       uint32_t& length) const {
     const int platformLevel = detail::platformOptionLevel(level);
     const int platformName = detail::platformOptionName(level, name);
     socklen_t platformLength = length;
@@ -361,8 +338,7 @@ int SocketPrivateNativeBase::GetOption(SocketOptionLevel level, SocketOptionName
 }
 
 int SocketPrivateNativeBase::SetOption(SocketOptionLevel level, SocketOptionName name, const void* value,
-                                       uint32_t length)
-{
+                                       uint32_t length) {
     const int platformLevel = detail::platformOptionLevel(level);
     const int platformName = detail::platformOptionName(level, name);
     const int result = ::setsockopt(handle_, platformLevel, platformName, value, length);
@@ -372,33 +348,29 @@ int SocketPrivateNativeBase::SetOption(SocketOptionLevel level, SocketOptionName
     return result;
 }
 
-int SocketPrivateNativeBase::GetIntOption(SocketOptionLevel level, SocketOptionName name) const
-{
+int SocketPrivateNativeBase::GetIntOption(SocketOptionLevel level, SocketOptionName name) const {
     int32_t value = 0;
     uint32_t length = sizeof value;
     GetOption(level, name, &value, length);
     return value;
 }
 
-void SocketPrivateNativeBase::SetIntOption(SocketOptionLevel level, SocketOptionName name, int value)
-{
+void SocketPrivateNativeBase::SetIntOption(SocketOptionLevel level, SocketOptionName name, int value) {
     const int32_t platformValue = value;
     SetOption(level, name, &platformValue, sizeof platformValue);
 }
 
-SocketOptionLevel SocketPrivateNativeBase::IpLevel() const
-{
+SocketOptionLevel SocketPrivateNativeBase::IpLevel() const {
     switch (addressFamily_) {
-    case AddressFamily::InterNetwork:
-        return SocketOptionLevel::IP;
-    case AddressFamily::InterNetworkV6:
-        return SocketOptionLevel::IPv6;
+        case AddressFamily::InterNetwork:
+            return SocketOptionLevel::IP;
+        case AddressFamily::InterNetworkV6:
+            return SocketOptionLevel::IPv6;
     }
     throw NetworkException("Unsupported address family");
 }
 
-void SocketPrivateNativeBase::JoinMulticastGroup(const IPAddress& address)
-{
+void SocketPrivateNativeBase::JoinMulticastGroup(const IPAddress& address) {
     if (address.Family() != AddressFamily::InterNetwork) {
         throw NetworkException("JoinMulticastGroup implemented only for AddressFamily::InterNetwork");
     }
@@ -412,4 +384,4 @@ void SocketPrivateNativeBase::JoinMulticastGroup(const IPAddress& address)
     }
 }
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

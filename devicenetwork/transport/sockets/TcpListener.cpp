@@ -5,9 +5,7 @@
 namespace Kestrovanix::Networking {
 
 TcpListener::TcpListener(const IPEndPoint& endPoint)
-    : serverEndPoint_(endPoint), serverSocket_(createServerSocket(endPoint.Family()))
-{
-}
+    : serverEndPoint_(endPoint), serverSocket_(createServerSocket(endPoint.Family())) {}
 
 TcpListener::TcpListener(const IPAddress& address, uint32_t port) : TcpListener(IPEndPoint(address, port)) {}
 
@@ -15,13 +13,11 @@ TcpListener::TcpListener(uint32_t port) : TcpListener(IPAddress::Any(), port) {}
 
 TcpListener::~TcpListener() = default;
 
-std::unique_ptr<Socket> TcpListener::createServerSocket(AddressFamily family)
-{
+std::unique_ptr<Socket> TcpListener::createServerSocket(AddressFamily family) {
     return std::make_unique<Socket>(family, SocketType::Stream, ProtocolType::Tcp);
 }
 
-bool TcpListener::Start(int backlog)
-{
+bool TcpListener::Start(int backlog) {
     if (active_) {
         return true;
     }
@@ -31,10 +27,11 @@ bool TcpListener::Start(int backlog)
     return true;
 }
 
-bool TcpListener::Start() { return Start(-1); }
+bool TcpListener::Start() {
+    return Start(-1);
+}
 
-void TcpListener::Stop()
-{
+void TcpListener::Stop() {
     if (!active_) {
         return;
     }
@@ -44,36 +41,33 @@ void TcpListener::Stop()
     active_ = false;
 }
 
-bool TcpListener::Pending()
-{
+bool TcpListener::Pending() {
     if (!active_) {
         throw NetworkException("Can't check pending. Server stopped!");
     }
     return serverSocket_->Poll(0, SelectMode::SelectRead);
 }
 
-std::unique_ptr<Socket> TcpListener::AcceptSocket()
-{
+std::unique_ptr<Socket> TcpListener::AcceptSocket() {
     if (!active_) {
         throw NetworkException("Can't accept socket! TCPListener is not running!");
     }
     return serverSocket_->Accept();
 }
 
-std::unique_ptr<TcpClient> TcpListener::AcceptTcpClient()
-{
+std::unique_ptr<TcpClient> TcpListener::AcceptTcpClient() {
     return std::make_unique<TcpClient>(serverSocket_->Accept());
 }
 
-IPEndPoint TcpListener::LocalEndpoint() const
-{
+IPEndPoint TcpListener::LocalEndpoint() const {
     return active_ ? serverSocket_->LocalEndPoint() : serverEndPoint_;
 }
 
-bool TcpListener::ExclusiveAddressUse() const { return serverSocket_->ExclusiveAddressUse(); }
+bool TcpListener::ExclusiveAddressUse() const {
+    return serverSocket_->ExclusiveAddressUse();
+}
 
-void TcpListener::ExclusiveAddressUse(bool value)
-{
+void TcpListener::ExclusiveAddressUse(bool value) {
     if (active_) {
         throw NetworkException("Can't set ExclusiveAddressUse. TCPListener must be stopped");
     }
@@ -81,4 +75,4 @@ void TcpListener::ExclusiveAddressUse(bool value)
     serverSocket_->ExclusiveAddressUse(value);
 }
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

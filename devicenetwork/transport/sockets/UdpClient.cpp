@@ -9,19 +9,19 @@ namespace {
 
 constexpr int kDefaultConnectTimeoutMilliseconds = 5000;
 
-IPAddress anyAddress(AddressFamily family)
-{
+IPAddress anyAddress(AddressFamily family) {
     return family == AddressFamily::InterNetworkV6 ? IPAddress::IPv6Any() : IPAddress::Any();
 }
 
-} // namespace
+}  // namespace
 
 UdpClient::UdpClient() : UdpClient(AddressFamily::InterNetwork) {}
 
-UdpClient::UdpClient(AddressFamily family) : family_(family) { createSocket(family); }
+UdpClient::UdpClient(AddressFamily family) : family_(family) {
+    createSocket(family);
+}
 
-UdpClient::UdpClient(const IPEndPoint& localEndPoint) : UdpClient(localEndPoint.Family())
-{
+UdpClient::UdpClient(const IPEndPoint& localEndPoint) : UdpClient(localEndPoint.Family()) {
     socket_->Bind(localEndPoint);
 }
 
@@ -29,20 +29,17 @@ UdpClient::UdpClient(uint32_t port) : UdpClient(port, AddressFamily::InterNetwor
 
 UdpClient::UdpClient(uint32_t port, AddressFamily family) : UdpClient(IPEndPoint(anyAddress(family), port)) {}
 
-UdpClient::UdpClient(const char* host, uint32_t port)
-{
+UdpClient::UdpClient(const char* host, uint32_t port) {
     Connect(host, port, kDefaultConnectTimeoutMilliseconds);
 }
 
 UdpClient::~UdpClient() = default;
 
-void UdpClient::createSocket(AddressFamily family)
-{
+void UdpClient::createSocket(AddressFamily family) {
     socket_ = std::make_unique<Socket>(family, SocketType::Dgram, ProtocolType::Udp);
 }
 
-void UdpClient::checkForBroadcast(const IPAddress& address)
-{
+void UdpClient::checkForBroadcast(const IPAddress& address) {
     if (!socket_ || broadcastEnabled_ || !address.IsBroadcast()) {
         return;
     }
@@ -50,16 +47,14 @@ void UdpClient::checkForBroadcast(const IPAddress& address)
     broadcastEnabled_ = true;
 }
 
-Socket& UdpClient::connectedSocket() const
-{
+Socket& UdpClient::connectedSocket() const {
     if (!active_) {
         throw NetworkException("Only allowed on connected socket ");
     }
     return detail::clientSocket(socket_);
 }
 
-bool UdpClient::Connect(const char* host, uint32_t port, int timeoutMilliseconds)
-{
+bool UdpClient::Connect(const char* host, uint32_t port, int timeoutMilliseconds) {
     const IPAddress address = detail::hostAddress(host);
     const IPEndPoint endPoint(address, port);
     if (!socket_) {
@@ -73,26 +68,22 @@ bool UdpClient::Connect(const char* host, uint32_t port, int timeoutMilliseconds
     return connected;
 }
 
-bool UdpClient::Connect(const IPEndPoint& endPoint, int timeoutMilliseconds)
-{
+bool UdpClient::Connect(const IPEndPoint& endPoint, int timeoutMilliseconds) {
     checkForBroadcast(endPoint.Address());
     const bool connected = detail::clientSocket(socket_).Connect(endPoint, timeoutMilliseconds);
     active_ = active_ || connected;
     return connected;
 }
 
-bool UdpClient::Connect(const IPAddress& address, uint32_t port, int timeoutMilliseconds)
-{
+bool UdpClient::Connect(const IPAddress& address, uint32_t port, int timeoutMilliseconds) {
     return Connect(IPEndPoint(address, port), timeoutMilliseconds);
 }
 
-int UdpClient::Send(const void* buffer, int length, SocketError& error)
-{
+int UdpClient::Send(const void* buffer, int length, SocketError& error) {
     return connectedSocket().Send(buffer, length, SocketFlags::None, error);
 }
 
-int UdpClient::Send(const void* buffer, int length, const IPEndPoint& endPoint)
-{
+int UdpClient::Send(const void* buffer, int length, const IPEndPoint& endPoint) {
     if (active_) {
         throw NetworkException("Sending packets to arbitrary host when connected is not allowed");
     }
@@ -100,37 +91,56 @@ int UdpClient::Send(const void* buffer, int length, const IPEndPoint& endPoint)
     return detail::clientSocket(socket_).SendTo(buffer, length, SocketFlags::None, endPoint);
 }
 
-int UdpClient::Send(const void* buffer, int length, const char* host, uint32_t port)
-{
+int UdpClient::Send(const void* buffer, int length, const char* host, uint32_t port) {
     const IPEndPoint endPoint(detail::hostAddress(host), port);
     checkForBroadcast(endPoint.Address());
     return detail::clientSocket(socket_).SendTo(buffer, length, SocketFlags::None, endPoint);
 }
 
-int UdpClient::Receive(void* buffer, int size, IPEndPoint& sender)
-{
+int UdpClient::Receive(void* buffer, int size, IPEndPoint& sender) {
     return connectedSocket().ReceiveFrom(buffer, size, SocketFlags::None, sender);
 }
 
-void UdpClient::Close()
-{
+void UdpClient::Close() {
     const std::unique_ptr<Socket> socket = std::move(socket_);
     if (socket) {
         socket->Shutdown(SocketShutdown::Both);
     }
 }
 
-uint32_t UdpClient::Available() const { return socket_ ? socket_->Available() : 0; }
+uint32_t UdpClient::Available() const {
+    return socket_ ? socket_->Available() : 0;
+}
 
-int UdpClient::Ttl() const { return detail::clientSocket(socket_).Ttl(); }
-void UdpClient::Ttl(uint8_t value) { detail::clientSocket(socket_).Ttl(value); }
-bool UdpClient::DontFragment() const { return detail::clientSocket(socket_).DontFragment(); }
-void UdpClient::DontFragment(bool value) { detail::clientSocket(socket_).DontFragment(value); }
-bool UdpClient::MulticastLoopback() const { return detail::clientSocket(socket_).MulticastLoopback(); }
-void UdpClient::MulticastLoopback(bool value) { detail::clientSocket(socket_).MulticastLoopback(value); }
-bool UdpClient::EnableBroadcast() const { return detail::clientSocket(socket_).EnableBroadcast(); }
-void UdpClient::EnableBroadcast(bool value) { detail::clientSocket(socket_).EnableBroadcast(value); }
-bool UdpClient::ExclusiveAddressUse() const { return detail::clientSocket(socket_).ExclusiveAddressUse(); }
-void UdpClient::ExclusiveAddressUse(bool value) { detail::clientSocket(socket_).ExclusiveAddressUse(value); }
+int UdpClient::Ttl() const {
+    return detail::clientSocket(socket_).Ttl();
+}
+void UdpClient::Ttl(uint8_t value) {
+    detail::clientSocket(socket_).Ttl(value);
+}
+bool UdpClient::DontFragment() const {
+    return detail::clientSocket(socket_).DontFragment();
+}
+void UdpClient::DontFragment(bool value) {
+    detail::clientSocket(socket_).DontFragment(value);
+}
+bool UdpClient::MulticastLoopback() const {
+    return detail::clientSocket(socket_).MulticastLoopback();
+}
+void UdpClient::MulticastLoopback(bool value) {
+    detail::clientSocket(socket_).MulticastLoopback(value);
+}
+bool UdpClient::EnableBroadcast() const {
+    return detail::clientSocket(socket_).EnableBroadcast();
+}
+void UdpClient::EnableBroadcast(bool value) {
+    detail::clientSocket(socket_).EnableBroadcast(value);
+}
+bool UdpClient::ExclusiveAddressUse() const {
+    return detail::clientSocket(socket_).ExclusiveAddressUse();
+}
+void UdpClient::ExclusiveAddressUse(bool value) {
+    detail::clientSocket(socket_).ExclusiveAddressUse(value);
+}
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -10,61 +10,73 @@ UsbDevice::UsbDevice(const std::string& devicePath, const UsbPaths& paths, UsbOp
 
 UsbDevice::UsbDevice(UsbDevice&& other) noexcept
     : impl_(std::move(other.impl_)), devicePath_(std::move(other.devicePath_)) {
-  other.devicePath_.clear();
+    other.devicePath_.clear();
 }
 
 UsbDevice& UsbDevice::operator=(UsbDevice&& other) noexcept {
-  if (this != &other) {
-    impl_ = std::move(other.impl_);
-    devicePath_ = std::move(other.devicePath_);
-    other.devicePath_.clear();
-  }
-  return *this;
+    if (this != &other) {
+        impl_ = std::move(other.impl_);
+        devicePath_ = std::move(other.devicePath_);
+        other.devicePath_.clear();
+    }
+    return *this;
 }
 
 UsbDevice::~UsbDevice() = default;
 
 // A moved-from device has no implementation: refuse rather than dereference nothing.
 UsbDeviceImpl& UsbDevice::impl() const {
-  if (!impl_) throwUsbError("UsbDevice", "Device was moved away");
-  return *impl_;
+    if (!impl_) throwUsbError("UsbDevice", "Device was moved away");
+    return *impl_;
 }
 
-const std::vector<UsbInterface>& UsbDevice::getInterfaces() const { return impl().getInterfaces(); }
-std::uint16_t UsbDevice::getVid() const { return impl().getVid(); }
-std::uint16_t UsbDevice::getPid() const { return impl().getPid(); }
-const std::string& UsbDevice::getSerialNumber() const { return impl().getSerialNumber(); }
+const std::vector<UsbInterface>& UsbDevice::getInterfaces() const {
+    return impl().getInterfaces();
+}
+std::uint16_t UsbDevice::getVid() const {
+    return impl().getVid();
+}
+std::uint16_t UsbDevice::getPid() const {
+    return impl().getPid();
+}
+const std::string& UsbDevice::getSerialNumber() const {
+    return impl().getSerialNumber();
+}
 
 std::shared_ptr<IAsyncResult> UsbDevice::writeAsync(const UsbEndpoint& endpoint, const void* data,
                                                     std::uint64_t length) {
-  return impl().writeAsync(endpoint, data, length);
+    return impl().writeAsync(endpoint, data, length);
 }
 
 std::shared_ptr<IAsyncResult> UsbDevice::readAsync(const UsbEndpoint& endpoint, void* buffer, std::uint64_t length) {
-  return impl().readAsync(endpoint, buffer, length);
+    return impl().readAsync(endpoint, buffer, length);
 }
 
 std::shared_ptr<IAsyncResult> UsbDevice::controlTransferAsync(std::uint8_t requestType, std::uint8_t request,
                                                               void* data, std::uint64_t length, std::uint16_t value,
                                                               std::uint16_t index) {
-  return impl().controlTransferAsync(requestType, request, data, length, value, index);
+    return impl().controlTransferAsync(requestType, request, data, length, value, index);
 }
 
 std::uint64_t UsbDevice::write(const UsbEndpoint& endpoint, const void* data, std::uint64_t length) {
-  return impl().write(endpoint, data, length);
+    return impl().write(endpoint, data, length);
 }
 
 std::uint64_t UsbDevice::read(const UsbEndpoint& endpoint, void* buffer, std::uint64_t length) {
-  return impl().read(endpoint, buffer, length);
+    return impl().read(endpoint, buffer, length);
 }
 
 std::uint64_t UsbDevice::controlTransfer(std::uint8_t requestType, std::uint8_t request, void* data,
                                          std::uint64_t length, std::uint16_t value, std::uint16_t index) {
-  return impl().controlTransfer(requestType, request, data, length, value, index);
+    return impl().controlTransfer(requestType, request, data, length, value, index);
 }
 
-bool UsbDevice::resetEndpoint(const UsbEndpoint& endpoint) { return impl().resetEndpoint(endpoint); }
+bool UsbDevice::resetEndpoint(const UsbEndpoint& endpoint) {
+    return impl().resetEndpoint(endpoint);
+}
 
-void UsbDevice::close() { impl().close(); }
+void UsbDevice::close() {
+    impl().close();
+}
 
 }  // namespace KestrovanixUsbLibrary

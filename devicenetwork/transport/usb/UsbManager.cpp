@@ -3,8 +3,8 @@
 namespace KestrovanixUsbLibrary {
 
 UsbManager* UsbManager::getInstance() {
-  static UsbManager instance;
-  return &instance;
+    static UsbManager instance;
+    return &instance;
 }
 
 }  // namespace KestrovanixUsbLibrary

@@ -21,17 +21,24 @@ public:
 
     void fail(uint32_t kind, std::string_view message) {
         switch (kind) {
-        case FailInvalidArgument: throw std::invalid_argument(std::string(message));
-        case FailNonStandard: throw 42;
-        case FailContractException: throw Exception(Codes::NotImplemented, std::string(message));
-        case FailBadAlloc: throw std::bad_alloc();
-        default: throw std::runtime_error(std::string(message));
+            case FailInvalidArgument:
+                throw std::invalid_argument(std::string(message));
+            case FailNonStandard:
+                throw 42;
+            case FailContractException:
+                throw Exception(Codes::NotImplemented, std::string(message));
+            case FailBadAlloc:
+                throw std::bad_alloc();
+            default:
+                throw std::runtime_error(std::string(message));
         }
     }
 
     void echo(std::string_view text, std::string& out) { out = text; }
 
-    void reverse(std::span<const uint8_t> bytes, std::vector<uint8_t>& out) { out.assign(bytes.rbegin(), bytes.rend()); }
+    void reverse(std::span<const uint8_t> bytes, std::vector<uint8_t>& out) {
+        out.assign(bytes.rbegin(), bytes.rend());
+    }
 
     void isPositive(int32_t value, LongBool& positive) { positive = value > 0; }
 

@@ -26,7 +26,8 @@ public:
     explicit TestEnvironment(std::string data) : _data(std::move(data)) {}
 
     static ObjectPtr<TestEnvironment> createInstance(const std::string& data) {
-        if (data.starts_with(FailPrefix)) throw Exception(Codes::NotImplemented, data.substr(std::string(FailPrefix).size()));
+        if (data.starts_with(FailPrefix))
+            throw Exception(Codes::NotImplemented, data.substr(std::string(FailPrefix).size()));
         if (data == InvalidData) throw std::invalid_argument(InvalidDataMessage);
         if (data == NothingMade) return {};
         return ObjectPtr<TestEnvironment>::create(data);

@@ -20,7 +20,9 @@ std::optional<size_t> sizes(uint8_t node, uint8_t stream) {
 
 std::vector<Seen> cut(BlockCutter& cutter, ByteView bytes) {
     std::vector<Seen> seen;
-    cutter.feed(bytes, [&](const Block& b) { seen.push_back({b.node, b.stream, Bytes(b.payload.begin(), b.payload.end())}); });
+    cutter.feed(bytes, [&](const Block& b) {
+        seen.push_back({b.node, b.stream, Bytes(b.payload.begin(), b.payload.end())});
+    });
     return seen;
 }
 
@@ -29,11 +31,11 @@ TEST(BlockCodecTest, CompressedHeaderOnlyAfterABlockOfTheSameNode) {
     Bytes out;
     const uint8_t feature = 0;
     encoder.append(out, 3, ServiceId::FeatureRequest, ByteView(&feature, 1), true);  // first block: full header
-    encoder.append(out, 3, ServiceId::Disconnect, {}, true);                          // same node: compressed
-    encoder.append(out, 5, ServiceId::Disconnect, {}, true);                          // other node: full
-    encoder.append(out, 5, ServiceId::Disconnect, {}, false);                         // compression off: full
+    encoder.append(out, 3, ServiceId::Disconnect, {}, true);                         // same node: compressed
+    encoder.append(out, 5, ServiceId::Disconnect, {}, true);                         // other node: full
+    encoder.append(out, 5, ServiceId::Disconnect, {}, false);                        // compression off: full
     encoder.reset();
-    encoder.append(out, 5, ServiceId::Disconnect, {}, true);                          // after reset: full
+    encoder.append(out, 5, ServiceId::Disconnect, {}, true);  // after reset: full
     EXPECT_EQ(hex(out), "03 07 00 83 05 03 05 03 05 03");
     EXPECT_THROW(encoder.append(out, 128, 0, {}, false), std::invalid_argument);
     EXPECT_THROW(encoder.append(out, 1, 16, Bytes(256), false), std::invalid_argument);

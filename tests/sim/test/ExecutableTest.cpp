@@ -68,9 +68,8 @@ TEST(ExecutableTest, AnnouncesServesAndStopsOnSigterm) {
 }
 
 TEST(ExecutableTest, RefusesBadOptions) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--address", "10.1.1.1", "--no-announce"},
-                                          {"--port", "70000"},
-                                          {"--bogus"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--address", "10.1.1.1", "--no-announce"}, {"--port", "70000"}, {"--bogus"}}) {
         pid_t pid = spawn(args);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(exitStatus(pid), 2) << args[0];

@@ -45,7 +45,8 @@ MiniHost::MiniHost(HostEnd& link)
 bool MiniHost::runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         auto chunk = link_.read(std::min<std::chrono::milliseconds>(left, 50ms));
         if (chunk) cutter_.feed(*chunk, [this](const Block& b) { onBlock_(b); });
@@ -123,8 +124,11 @@ void MiniHost::onService_(HostNode& node, uint8_t index, const Block& block) {
             }
             return;
         }
-        case ServiceId::Disconnect: node = HostNode{}; return;
-        default: return;
+        case ServiceId::Disconnect:
+            node = HostNode{};
+            return;
+        default:
+            return;
     }
 }
 

@@ -68,7 +68,9 @@ public:
 
     // Handles device blocks until pred holds; false on time-out.
     bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 2000ms);
-    bool waitComplete(uint8_t node) { return runUntil([&] { return hasNode(node) && nodes_.at(node).complete(); }); }
+    bool waitComplete(uint8_t node) {
+        return runUntil([&] { return hasNode(node) && nodes_.at(node).complete(); });
+    }
     bool hasNode(uint8_t node) const { return nodes_.count(node) != 0; }
     HostNode& node(uint8_t index) { return nodes_.at(index); }
     const std::vector<std::pair<uint8_t, uint8_t>>& blocks() const { return blocks_; }  // (node, stream)

@@ -100,7 +100,8 @@ TEST(SimTrackerTest, EchoTaskAnswersOnTheSameStream) {
     Link link({NodeConfig{}});
     ASSERT_TRUE(link.host.waitComplete(0));
     ASSERT_EQ(link.host.launch(0, echoTaskId()), TaskStatus::Run);
-    ASSERT_TRUE(link.logged([](const HostMessage& m) { return m.isService(ServiceId::StatusTask) && m.payload[16] == 1; }));
+    ASSERT_TRUE(
+        link.logged([](const HostMessage& m) { return m.isService(ServiceId::StatusTask) && m.payload[16] == 1; }));
     EXPECT_EQ(link.tracker.runningTask(0), echoTaskId());
 
     const Bytes event(EchoEventSize, 0x42);
@@ -170,7 +171,9 @@ TEST(SimTrackerTest, ParentFaultsAreAnsweredUntilTheHostConnectsAgain) {
         EXPECT_EQ(link.host.node(c.node).connectsSent, 2u) << c.name;
         EXPECT_EQ(link.host.node(1).parent, link.host.node(0).session) << c.name;
         auto responses = link.tracker.log().snapshot();
-        EXPECT_EQ(countIf(responses, [&](const HostMessage& m) { return m.node == c.node && m.isService(ServiceId::Connect); }), 2u);
+        EXPECT_EQ(countIf(responses,
+                          [&](const HostMessage& m) { return m.node == c.node && m.isService(ServiceId::Connect); }),
+                  2u);
     }
 }
 
@@ -234,7 +237,8 @@ TEST(SimTrackerTest, HostProtocolErrorsAreLogged) {
         if (bytes.empty()) {
             // Declared by a launch that the host never completed with Run.
             link.host.send(0, ServiceId::StatusTask, StatusTaskData{echoTaskId(), 0}.encode());
-            link.host.send(0, ServiceId::Broadcast, BroadcastData{EchoStateId, EchoStateSize, 0, false, StreamType::State}.encode());
+            link.host.send(0, ServiceId::Broadcast,
+                           BroadcastData{EchoStateId, EchoStateSize, 0, false, StreamType::State}.encode());
             bytes = {0, FirstDataStream + EchoStateId, 1, 2, 3, 4, 5, 6, 7, 8};
         }
         link.end.write(bytes);

@@ -31,9 +31,11 @@ TEST(TransportTest, TcpListenerServesOneHostAfterAnother) {
         ASSERT_EQ(host.launch(1, propertyTaskId()), TaskStatus::Run);
         EXPECT_EQ(host.readProperty(1, "usr/Camera/Exposure"), textBytes("150"));
     }
-    ASSERT_TRUE(tracker.waitFor([](const auto& log) {
-        return countIf(log, [](const HostMessage& m) { return m.kind == HostMessage::Kind::LinkDown; }) == 2;
-    }, 2s));
+    ASSERT_TRUE(tracker.waitFor(
+        [](const auto& log) {
+            return countIf(log, [](const HostMessage& m) { return m.kind == HostMessage::Kind::LinkDown; }) == 2;
+        },
+        2s));
     EXPECT_EQ(countKind(tracker, HostMessage::Kind::LinkUp), 2u);
 }
 
@@ -45,9 +47,11 @@ TEST(TransportTest, TcpWritesCanBeCutIntoSingleBytes) {
     MiniHost host(end);
     ASSERT_TRUE(host.waitComplete(0));
     tracker.closeLink();
-    ASSERT_TRUE(tracker.waitFor([](const auto& log) {
-        return countIf(log, [](const HostMessage& m) { return m.kind == HostMessage::Kind::LinkDown; }) == 1;
-    }, 2s));
+    ASSERT_TRUE(tracker.waitFor(
+        [](const auto& log) {
+            return countIf(log, [](const HostMessage& m) { return m.kind == HostMessage::Kind::LinkDown; }) == 1;
+        },
+        2s));
     EXPECT_FALSE(end.read(1s).has_value());
     EXPECT_TRUE(end.peerClosed());
 }

@@ -47,7 +47,9 @@ int bulk(int fd, unsigned endpoint, uint8_t* data, unsigned length) {
     return ::ioctl(fd, USBDEVFS_BULK, &transfer);
 }
 
-int send(int fd, unsigned endpoint, Bytes bytes) { return bulk(fd, endpoint, bytes.data(), static_cast<unsigned>(bytes.size())); }
+int send(int fd, unsigned endpoint, Bytes bytes) {
+    return bulk(fd, endpoint, bytes.data(), static_cast<unsigned>(bytes.size()));
+}
 
 // Reads device blocks until count blocks were cut or a read fails.
 std::vector<std::pair<uint8_t, Bytes>> readBlocks(int fd, size_t count) {

@@ -6,21 +6,18 @@
 
 namespace Kestrovanix::Zyl::GeometrySettings::Utils {
 
-void SerializableStructToStringPairsConverter::leaveElement()
-{
+void SerializableStructToStringPairsConverter::leaveElement() {
     if (_path.empty()) {
         throw std::runtime_error("SerializableStructToStringPairsConverter: empty line");
     }
     _path.pop_back();
 }
 
-std::string SerializableStructToStringPairsConverter::stripIgnoredValues(std::string name)
-{
+std::string SerializableStructToStringPairsConverter::stripIgnoredValues(std::string name) {
     return name == "content" ? std::string() : name;
 }
 
-std::string SerializableStructToStringPairsConverter::key() const
-{
+std::string SerializableStructToStringPairsConverter::key() const {
     std::string joined;
     for (const auto& name : _path) {
         const std::string kept = stripIgnoredValues(name);
@@ -35,15 +32,13 @@ std::string SerializableStructToStringPairsConverter::key() const
     return joined;
 }
 
-StringPairs serializableObjectToStringPairs(const ZylGeometrySettingsValues<double>& values)
-{
+StringPairs serializableObjectToStringPairs(const ZylGeometrySettingsValues<double>& values) {
     SerializableStructToStringPairsConverter converter;
     ZylGeometrySettingsSerialization::ZylGeometrySettingsRecord::visit(toContent(values), converter);
     return converter.takePairs();
 }
 
-std::string joinStringPairs(const StringPairs& pairs)
-{
+std::string joinStringPairs(const StringPairs& pairs) {
     std::string text;
     for (const auto& [key, value] : pairs) {
         text += key + '\t' + value + '\n';
@@ -51,4 +46,4 @@ std::string joinStringPairs(const StringPairs& pairs)
     return text;
 }
 
-} // namespace Kestrovanix::Zyl::GeometrySettings::Utils
+}  // namespace Kestrovanix::Zyl::GeometrySettings::Utils

@@ -4,8 +4,7 @@
 
 namespace Kestrovanix::Zyl::GeometrySettings::Utils {
 
-void SerializableStructToStringsConverter::enterElement(const char* name)
-{
+void SerializableStructToStringsConverter::enterElement(const char* name) {
     flushLine();
     std::string cell;
     for (std::int32_t level = 0; level < _depth; ++level) {
@@ -15,29 +14,25 @@ void SerializableStructToStringsConverter::enterElement(const char* name)
     ++_depth;
 }
 
-void SerializableStructToStringsConverter::leaveElement()
-{
+void SerializableStructToStringsConverter::leaveElement() {
     flushLine();
     --_depth;
 }
 
-void SerializableStructToStringsConverter::flushLine()
-{
+void SerializableStructToStringsConverter::flushLine() {
     if (!_cells.empty()) {
         _lines.push_back(std::move(_cells));
         _cells.clear();
     }
 }
 
-StringTable serializableObjectToStrings(const ZylGeometrySettingsValues<double>& values)
-{
+StringTable serializableObjectToStrings(const ZylGeometrySettingsValues<double>& values) {
     SerializableStructToStringsConverter converter;
     ZylGeometrySettingsSerialization::ZylGeometrySettingsRecord::visit(toContent(values), converter);
     return converter.takeLines();
 }
 
-std::string joinStrings(const StringTable& lines)
-{
+std::string joinStrings(const StringTable& lines) {
     std::string text;
     for (const auto& line : lines) {
         for (const auto& cell : line) {
@@ -49,4 +44,4 @@ std::string joinStrings(const StringTable& lines)
     return text;
 }
 
-} // namespace Kestrovanix::Zyl::GeometrySettings::Utils
+}  // namespace Kestrovanix::Zyl::GeometrySettings::Utils

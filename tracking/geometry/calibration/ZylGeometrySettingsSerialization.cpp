@@ -27,8 +27,7 @@ private:
 
 // The version is read first so that a short record of the right version is told apart
 // from a record of another version, which keeps its own message.
-void checkLength(std::span<const std::uint8_t> data)
-{
+void checkLength(std::span<const std::uint8_t> data) {
     KestrovanixSerialization::Cursor cursor(data);
     if (KestrovanixSerialization::UVarint<>::read(cursor) != ZylGeometrySettingsRecord::version) {
         return;
@@ -40,10 +39,9 @@ void checkLength(std::span<const std::uint8_t> data)
     }
 }
 
-} // namespace
+}  // namespace
 
-Values deserializeGeometrySettings(std::span<const std::uint8_t> data)
-{
+Values deserializeGeometrySettings(std::span<const std::uint8_t> data) {
     checkLength(data);
     const ZylGeometrySettingsContent content = ZylGeometrySettingsRecord::deserialize(data);
     ValueCollector collector;
@@ -51,8 +49,7 @@ Values deserializeGeometrySettings(std::span<const std::uint8_t> data)
     return collector.values();
 }
 
-std::size_t serialize(const Values& values, std::uint8_t* out)
-{
+std::size_t serialize(const Values& values, std::uint8_t* out) {
     if (out != nullptr) {
         // Values are laid out in record order as little-endian doubles: the content's bytes.
         const Values::Array array = values.toArray();
@@ -61,8 +58,7 @@ std::size_t serialize(const Values& values, std::uint8_t* out)
     return ContentSize;
 }
 
-KestrovanixSerialization::Bytes serializeGeometrySettings(const Values& values)
-{
+KestrovanixSerialization::Bytes serializeGeometrySettings(const Values& values) {
     KestrovanixSerialization::Bytes record;
     KestrovanixSerialization::UVarint<>::write(ZylGeometrySettingsRecord::version, record);
     const std::size_t versionSize = record.size();
@@ -71,12 +67,11 @@ KestrovanixSerialization::Bytes serializeGeometrySettings(const Values& values)
     return record;
 }
 
-ZylGeometrySettingsContent toContent(const Values& values)
-{
+ZylGeometrySettingsContent toContent(const Values& values) {
     KestrovanixSerialization::Bytes content(ContentSize);
     serialize(values, content.data());
     KestrovanixSerialization::Cursor cursor(content);
     return ZylGeometrySettingsContent(cursor);
 }
 
-} // namespace Kestrovanix::Zyl::GeometrySettings
+}  // namespace Kestrovanix::Zyl::GeometrySettings

@@ -14,7 +14,9 @@ constexpr std::size_t outerRingVertexCount = sectors * rings;
 // 1 / cos(pi / 24): puts the inscribed circle of the outer polygon at radius 1.
 constexpr double outerRingStretch = 1.0086289605801528;
 
-constexpr std::size_t ringFirstVertex(std::size_t c) { return c == 0 ? 0 : 1 + 3 * c * (c - 1); }
+constexpr std::size_t ringFirstVertex(std::size_t c) {
+    return c == 0 ? 0 : 1 + 3 * c * (c - 1);
+}
 
 // Vertex at position j (taken modulo the ring's size) of ring c; ring 0 is the centre.
 constexpr std::uint64_t ringVertex(std::size_t c, std::size_t j) {
@@ -131,8 +133,8 @@ HitInfo CircularMesh::hitOutside(const Point2& p) const {
     double theta = std::atan2(p[1], p[0]);
     if (theta < 0.0) theta += 2.0 * std::numbers::pi;
     const auto n = static_cast<std::size_t>(
-        std::floor(static_cast<double>(outerRingVertexCount) * theta / (2.0 * std::numbers::pi)))
-        % outerRingVertexCount;
+                       std::floor(static_cast<double>(outerRingVertexCount) * theta / (2.0 * std::numbers::pi))) %
+                   outerRingVertexCount;
     const Point2& vm = _vertices[outerRingFirstVertex + n];
     const Point2& vnext = _vertices[outerRingFirstVertex + (n + 1) % outerRingVertexCount];
     const Point2 e = vnext - vm;

@@ -13,7 +13,9 @@ SmoothVertex<T> corner(const CircularMesh& mesh, const T* a, std::size_t planeOf
     const Point2& p = mesh.vertex(v);
     const T* record = a + planeOffset + 3 * v;
     return {{static_cast<double>(static_cast<T>(p[0])), static_cast<double>(static_cast<T>(p[1]))},
-            record[1], record[2], record[0]};
+            record[1],
+            record[2],
+            record[0]};
 }
 
 template <typename T>
@@ -38,8 +40,7 @@ Point2 meshCorrection(const CircularMesh& mesh, MeshCoefficients a, const Point2
     return point + meshCorrectionOnTriangle(mesh, a, mesh.traceAndGetHitInfo(point));
 }
 
-Point2 MeshOptimizationParameters<float>::meshCorrectionOnTriangle(const CircularMesh& mesh,
-                                                                   const HitInfo& hit) const {
+Point2 MeshOptimizationParameters<float>::meshCorrectionOnTriangle(const CircularMesh& mesh, const HitInfo& hit) const {
     return correctionOnTriangle(mesh, a, hit);
 }
 

@@ -58,7 +58,8 @@ KestrovanixMath::vector<float, 2> CotaskOpticsModel::sensorToMiddle1(const Kestr
     if (!(u < 1.0f)) return {h, l};
 
     std::size_t segment = static_cast<std::size_t>(std::floor(13.0f * u));
-    if (segment >= GeometrySettings::RadialSpline::segmentCount) segment = GeometrySettings::RadialSpline::segmentCount - 1;
+    if (segment >= GeometrySettings::RadialSpline::segmentCount)
+        segment = GeometrySettings::RadialSpline::segmentCount - 1;
     float k;
     if (segment == 0) {
         // S/u of the first segment without a division, finite at u = 0.
@@ -77,7 +78,8 @@ KestrovanixMath::vector<double, 2> CotaskOpticsModel::middle1ToMiddle(
     return _values.mesh.calculateMeshCorrection(_mesh, middle1);
 }
 
-KestrovanixMath::vector<double, 3> CotaskOpticsModel::middleToRay(const KestrovanixMath::vector<double, 2>& middle) const {
+KestrovanixMath::vector<double, 3> CotaskOpticsModel::middleToRay(
+    const KestrovanixMath::vector<double, 2>& middle) const {
     const double q = middle[0] * middle[0] + middle[1] * middle[1];
     return GeometrySettings::middleToRay(middle[0], middle[1], q, static_cast<double>(_values.sphereD));
 }

@@ -81,8 +81,8 @@ OpticsModel::Point OpticsModel::sensorToMiddle(const Point& sensor, float temper
 
 OpticsModel::Ray OpticsModel::middleToRay(const Point& middle) const {
     const float q = middle[0] * middle[0] + middle[1] * middle[1];
-    return vectorCast<float>(GeometrySettings::middleToRay(static_cast<double>(middle[0]), static_cast<double>(middle[1]),
-                                                           static_cast<double>(q),
+    return vectorCast<float>(GeometrySettings::middleToRay(static_cast<double>(middle[0]),
+                                                           static_cast<double>(middle[1]), static_cast<double>(q),
                                                            _values.opticalCorrectionFunction.middleToRay.sphereD));
 }
 

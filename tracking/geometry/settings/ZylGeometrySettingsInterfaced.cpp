@@ -96,6 +96,8 @@ void ZylGeometrySettingsInterfaced::rayOpticsToBody(const Vector3f& ray, Vector3
     body = _optics.rayOpticsToBody(ray);
 }
 
-void ZylGeometrySettingsInterfaced::getParameters(GeometrySettings& parameters) const { parameters = values(); }
+void ZylGeometrySettingsInterfaced::getParameters(GeometrySettings& parameters) const {
+    parameters = values();
+}
 
 }  // namespace Kestrovanix::Zyl::GeometrySettings

@@ -15,12 +15,9 @@
 namespace Kestrovanix {
 
 KX_INTERFACE(IFuture, InterfaceContract::IInterface, "D405DD81-EB71-4F4E-B76A-73959CA7B2B3",
-             (isDone, Out<InterfaceContract::LongBool>),
-             (wait));
-KX_INTERFACE(IFutureString, IFuture, "E8C201D1-FADC-551C-81CC-7ED646C22987",
-             (get, OutString));
-KX_INTERFACE(IFutureArrayOfByte, IFuture, "0825DAB8-5C73-5C8D-A753-828E4FAC8434",
-             (get, OutArray<uint8_t>));
+             (isDone, Out<InterfaceContract::LongBool>), (wait));
+KX_INTERFACE(IFutureString, IFuture, "E8C201D1-FADC-551C-81CC-7ED646C22987", (get, OutString));
+KX_INTERFACE(IFutureArrayOfByte, IFuture, "0825DAB8-5C73-5C8D-A753-828E4FAC8434", (get, OutArray<uint8_t>));
 
 namespace InterfaceContract {
 
@@ -81,7 +78,8 @@ struct FutureValue<IFutureArrayOfByte> {
 }  // namespace Details
 
 template <class FutureInterface, bool Flag = true>
-class Future : public AbstractFuture, public Implements<Future<FutureInterface, Flag>, LifeTimeController<0>, FutureInterface> {
+class Future : public AbstractFuture,
+               public Implements<Future<FutureInterface, Flag>, LifeTimeController<0>, FutureInterface> {
 public:
     using Value = typename Details::FutureValue<FutureInterface>::type;
 

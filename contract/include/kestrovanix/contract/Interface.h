@@ -47,16 +47,24 @@ public:
     };
     static constexpr InterfaceID iid = InterfaceID::parse("FFFFFFFF-FFFF-FFFF-0C00-000000000064");
 
-    template <class T> using In = Parameters::In<T>;
-    template <class T> using InRef = Parameters::InRef<T>;
-    template <class T> using Out = Parameters::Out<T>;
-    template <class T> using InOut = Parameters::InOut<T>;
-    template <class T> using InArray = Parameters::InArray<T>;
-    template <class T> using OutArray = Parameters::OutArray<T>;
+    template <class T>
+    using In = Parameters::In<T>;
+    template <class T>
+    using InRef = Parameters::InRef<T>;
+    template <class T>
+    using Out = Parameters::Out<T>;
+    template <class T>
+    using InOut = Parameters::InOut<T>;
+    template <class T>
+    using InArray = Parameters::InArray<T>;
+    template <class T>
+    using OutArray = Parameters::OutArray<T>;
     using InString = Parameters::InString;
     using OutString = Parameters::OutString;
-    template <class J> using InItf = Parameters::InItf<J>;
-    template <class J> using OutItf = Parameters::OutItf<J>;
+    template <class J>
+    using InItf = Parameters::InItf<J>;
+    template <class J>
+    using OutItf = Parameters::OutItf<J>;
 
     constexpr IUnsafe() noexcept = default;
 
@@ -154,67 +162,65 @@ static_assert(sizeof(IInterface::Table) == 3 * sizeof(void*));
 #define KX_DETAIL_SLOT_FIELD_I(name, ...) ::Kestrovanix::InterfaceContract::Details::SlotFn<__VA_ARGS__> name;
 
 #define KX_DETAIL_SLOT_FILL(slot) KX_DETAIL_SLOT_FILL_I slot
-#define KX_DETAIL_SLOT_FILL_I(name, ...) \
-    table.name = &Thunks::template slot<name##_Method __VA_OPT__(, ) __VA_ARGS__>;
+#define KX_DETAIL_SLOT_FILL_I(name, ...) table.name = &Thunks::template slot<name##_Method __VA_OPT__(, ) __VA_ARGS__>;
 
 #define KX_DETAIL_SLOT_CLIENT(slot) KX_DETAIL_SLOT_CLIENT_I slot
-#define KX_DETAIL_SLOT_CLIENT_I(name, ...)                                                             \
-    struct name##_Method {                                                                             \
-        template <class Object, class... A>                                                            \
-        static void call(Object& object, A&&... args) {                                                \
-            object.name(std::forward<A>(args)...);                                                     \
-        }                                                                                              \
-    };                                                                                                 \
-    template <class... A>                                                                              \
-    void name(A&&... args) const {                                                                     \
-        this->requireObject();                                                                         \
+#define KX_DETAIL_SLOT_CLIENT_I(name, ...)                                                                  \
+    struct name##_Method {                                                                                  \
+        template <class Object, class... A>                                                                 \
+        static void call(Object& object, A&&... args) {                                                     \
+            object.name(std::forward<A>(args)...);                                                          \
+        }                                                                                                   \
+    };                                                                                                      \
+    template <class... A>                                                                                   \
+    void name(A&&... args) const {                                                                          \
+        this->requireObject();                                                                              \
         this->handleExceptionCode(::Kestrovanix::InterfaceContract::Details::ClientCall<__VA_ARGS__>::call( \
-            get()->table->name, this->_ptr, std::forward<A>(args)...));                                \
+            get()->table->name, this->_ptr, std::forward<A>(args)...));                                     \
     }
 
 // Declares interface Name deriving BaseName, identified by IdText, with the given slots, each
 // written (method, parameter tags...).
-#define KX_INTERFACE(Name, BaseName, IdText, ...)                                                   \
-    class Name : public BaseName {                                                                  \
-    public:                                                                                         \
-        using Base = BaseName;                                                                      \
-        static constexpr ::Kestrovanix::InterfaceContract::InterfaceID iid =                        \
-            ::Kestrovanix::InterfaceContract::InterfaceID::parse(IdText);                           \
-        struct Table : Base::Table {                                                                \
-            KX_FOR_EACH(KX_DETAIL_SLOT_FIELD, __VA_ARGS__)                                          \
-        };                                                                                          \
-        struct VMT {                                                                                \
-            const Table* table;                                                                     \
-        };                                                                                          \
-        static Name attach(void* raw) noexcept {                                                    \
-            Name ref;                                                                               \
-            ref._ptr = raw;                                                                         \
-            return ref;                                                                             \
-        }                                                                                           \
-        /* A new reference to an object the caller only borrows. */                                \
-        static Name share(void* raw) noexcept {                                                     \
-            Base::addRefRaw(raw);                                                                   \
-            return attach(raw);                                                                     \
-        }                                                                                           \
-        VMT* get() const noexcept { return static_cast<VMT*>(this->_ptr); }                         \
-        static bool answers(const ::Kestrovanix::InterfaceContract::InterfaceID& id) noexcept {     \
-            return id == iid || Base::answers(id);                                                  \
-        }                                                                                           \
-        template <class Thunks>                                                                     \
-        static constexpr void fillTable([[maybe_unused]] Table& table) {                            \
-            Base::template fillTable<Thunks>(table);                                                \
-            KX_FOR_EACH(KX_DETAIL_SLOT_FILL, __VA_ARGS__)                                           \
-        }                                                                                           \
-        KX_FOR_EACH(KX_DETAIL_SLOT_CLIENT, __VA_ARGS__)                                             \
-    };                                                                                              \
+#define KX_INTERFACE(Name, BaseName, IdText, ...)                                               \
+    class Name : public BaseName {                                                              \
+    public:                                                                                     \
+        using Base = BaseName;                                                                  \
+        static constexpr ::Kestrovanix::InterfaceContract::InterfaceID iid =                    \
+            ::Kestrovanix::InterfaceContract::InterfaceID::parse(IdText);                       \
+        struct Table : Base::Table {                                                            \
+            KX_FOR_EACH(KX_DETAIL_SLOT_FIELD, __VA_ARGS__)                                      \
+        };                                                                                      \
+        struct VMT {                                                                            \
+            const Table* table;                                                                 \
+        };                                                                                      \
+        static Name attach(void* raw) noexcept {                                                \
+            Name ref;                                                                           \
+            ref._ptr = raw;                                                                     \
+            return ref;                                                                         \
+        }                                                                                       \
+        /* A new reference to an object the caller only borrows. */                             \
+        static Name share(void* raw) noexcept {                                                 \
+            Base::addRefRaw(raw);                                                               \
+            return attach(raw);                                                                 \
+        }                                                                                       \
+        VMT* get() const noexcept { return static_cast<VMT*>(this->_ptr); }                     \
+        static bool answers(const ::Kestrovanix::InterfaceContract::InterfaceID& id) noexcept { \
+            return id == iid || Base::answers(id);                                              \
+        }                                                                                       \
+        template <class Thunks>                                                                 \
+        static constexpr void fillTable([[maybe_unused]] Table& table) {                        \
+            Base::template fillTable<Thunks>(table);                                            \
+            KX_FOR_EACH(KX_DETAIL_SLOT_FILL, __VA_ARGS__)                                       \
+        }                                                                                       \
+        KX_FOR_EACH(KX_DETAIL_SLOT_CLIENT, __VA_ARGS__)                                         \
+    };                                                                                          \
     static_assert(sizeof(Name) == sizeof(void*), "a client wrapper is exactly one pointer")
 
 namespace Kestrovanix::InterfaceContract {
 
 // Answered by every object without a reference; reads and writes the per-thread message of
 // the deliverable that holds the object.
-KX_INTERFACE(IExceptionData, IUnsafe, "97122FF5-CEAA-4C40-9627-12AAB74A5DAF",
-             (getMessage, OutString),
+KX_INTERFACE(IExceptionData, IUnsafe, "97122FF5-CEAA-4C40-9627-12AAB74A5DAF", (getMessage, OutString),
              (setMessage, InString));
 
 inline void IUnsafe::handleExceptionCode(ExceptionCode code) const {

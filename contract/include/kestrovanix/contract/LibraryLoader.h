@@ -11,8 +11,7 @@
 
 namespace Kestrovanix::InterfaceContract {
 
-KX_INTERFACE(ILibraryUnloader, IInterface, "9154EDF5-09E7-45A7-99D9-6380659FA6F2",
-             (unloadLibrary));
+KX_INTERFACE(ILibraryUnloader, IInterface, "9154EDF5-09E7-45A7-99D9-6380659FA6F2", (unloadLibrary));
 
 // C entry point of every library: (unloader or null, out) -> code.
 using LibraryEntryPoint = ExceptionCode (*)(void* unloader, void** out);
@@ -99,8 +98,8 @@ ExceptionCode libraryEntry(void* unloader, void** out) noexcept {
 
 // Defines the exported C entry point of a library whose root object is LibraryObject,
 // handed out through its interface I.
-#define KX_LIBRARY_ENTRY_POINT(LibraryObject, I)                                                   \
-    extern "C" KX_EXPORT ::Kestrovanix::InterfaceContract::ExceptionCode getLibraryInterface(     \
-        void* unloader, void** out) {                                                              \
-        return ::Kestrovanix::InterfaceContract::Details::libraryEntry<LibraryObject, I>(unloader, out); \
+#define KX_LIBRARY_ENTRY_POINT(LibraryObject, I)                                                             \
+    extern "C" KX_EXPORT ::Kestrovanix::InterfaceContract::ExceptionCode getLibraryInterface(void* unloader, \
+                                                                                             void** out) {   \
+        return ::Kestrovanix::InterfaceContract::Details::libraryEntry<LibraryObject, I>(unloader, out);     \
     }

@@ -47,7 +47,9 @@ inline void trapOrPark() {
 }  // namespace Details
 
 // Called when an internal invariant does not hold; never for input from outside the process.
-inline void assertCallback() { Details::trapOrPark(); }
+inline void assertCallback() {
+    Details::trapOrPark();
+}
 
 // Exported by the device-network library for fault handlers.
 KX_EXPORT void hardFaultCallback();

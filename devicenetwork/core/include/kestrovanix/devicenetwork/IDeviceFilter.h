@@ -10,9 +10,7 @@ namespace Kestrovanix::DeviceNetwork {
 KX_INTERFACE(IDeviceFilter, InterfaceContract::IInterface, "9E6BDB45-E7CB-4F46-A5EE-CE7353A734C9",
              (addUsbDevice, In<UsbDeviceFilter>),
              // ip text, mask text: IPv4 dotted-decimal; nothing is appended unless both parse.
-             (addIpDevice, InString, InString),
-             (getUsbDevice, In<uint32_t>, Out<UsbDeviceFilter>),
-             (getIpDevice, In<uint32_t>, OutString),
-             (getIpDeviceMask, In<uint32_t>, OutString));
+             (addIpDevice, InString, InString), (getUsbDevice, In<uint32_t>, Out<UsbDeviceFilter>),
+             (getIpDevice, In<uint32_t>, OutString), (getIpDeviceMask, In<uint32_t>, OutString));
 
 }  // namespace Kestrovanix::DeviceNetwork

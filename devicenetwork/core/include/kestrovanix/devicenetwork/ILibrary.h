@@ -13,8 +13,7 @@ KX_INTERFACE(ILibrary, InterfaceContract::IInterface, "70680993-4A03-46A1-971F-8
              (createFilter, OutItf<IDeviceFilter>),
              // An empty filter gives 0x80070057; any other failure to create leaves the out
              // reference empty with code 0, so callers test the reference.
-             (createNetwork, InItf<IDeviceFilter>, OutItf<INetwork>),
-             (getVersion, OutString),
+             (createNetwork, InItf<IDeviceFilter>, OutItf<INetwork>), (getVersion, OutString),
              // Values past Off change nothing.
              (setLogLevel, In<LogLevel>));
 

@@ -12,12 +12,9 @@ namespace Kestrovanix::DeviceNetwork {
 
 // getPropertyKey answers an empty key when the node holds none at that index.
 KX_INTERFACE(IPropertyCotask, ICotask, "C46779E1-0741-40A7-A146-301E8273B33F",
-             (getPropertyKey, In<uint32_t>, OutString),
-             (getStringProperty, InString, OutString),
-             (setStringProperty, InString, InString),
-             (getBinaryProperty, InString, OutArray<uint8_t>),
-             (setBinaryProperty, InString, InArray<uint8_t>),
-             (deleteProperty, InString),
+             (getPropertyKey, In<uint32_t>, OutString), (getStringProperty, InString, OutString),
+             (setStringProperty, InString, InString), (getBinaryProperty, InString, OutArray<uint8_t>),
+             (setBinaryProperty, InString, InArray<uint8_t>), (deleteProperty, InString),
              (getPropertyKeyDeferred, In<uint32_t>, OutItf<IFutureString>),
              (getStringPropertyDeferred, InString, OutItf<IFutureString>),
              (setStringPropertyDeferred, InString, InString, OutItf<IFuture>),

@@ -26,5 +26,4 @@ KX_EXPORT void setLogConstructor(Kestrovanix::DeviceNetwork::LogConstructor cons
 // The initial constructor: a standard-output logger registered with the library's registry,
 // which gives it the library's pattern and level.
 KX_EXPORT std::shared_ptr<spdlog::logger> DefaultLogConstructor(const std::string& name);
-
 }

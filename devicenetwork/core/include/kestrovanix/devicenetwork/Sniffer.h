@@ -11,8 +11,7 @@ namespace Kestrovanix::DeviceNetwork::Sniffer {
 // own (the null id stands in). Each call gets the link id that the link's transmitter took.
 KX_INTERFACE(ISniffer, InterfaceContract::IInterface, "00000000-0000-0000-0000-000000000000",
              (onConnect, InString, In<uint32_t>),  // device path of the link, link id
-             (onDisconnect, In<uint32_t>),
-             (onReceive, In<uint32_t>, InArray<uint8_t>),
+             (onDisconnect, In<uint32_t>), (onReceive, In<uint32_t>, InArray<uint8_t>),
              (onTransmit, In<uint32_t>, InArray<uint8_t>));
 
 // setSniffer: the library keeps its own reference to the new sniffer and releases the one it

@@ -13,7 +13,7 @@ enum class UsbVendorId : uint16_t {};
 
 // Crosses the contract by value: 6 bytes, no padding.
 struct UsbDeviceFilter {
-    UsbVendorId vid;   // must match exactly
+    UsbVendorId vid;  // must match exactly
     uint16_t pid;
     uint16_t pidMask;  // bits of the product id that must match pid
 };

@@ -13,9 +13,10 @@ KX_SERIALIZATION_TAG(additionalMarkers);
 KX_SERIALIZATION_TAG(underlyingEnvironmentBase64);
 
 // A marker in world coordinates, metres.
-using Marker = KestrovanixSerialization::Structure<KestrovanixSerialization::Field<x, KestrovanixSerialization::Pod<float>>,
-                                                   KestrovanixSerialization::Field<y, KestrovanixSerialization::Pod<float>>,
-                                                   KestrovanixSerialization::Field<z, KestrovanixSerialization::Pod<float>>>;
+using Marker =
+    KestrovanixSerialization::Structure<KestrovanixSerialization::Field<x, KestrovanixSerialization::Pod<float>>,
+                                        KestrovanixSerialization::Field<y, KestrovanixSerialization::Pod<float>>,
+                                        KestrovanixSerialization::Field<z, KestrovanixSerialization::Pod<float>>>;
 
 // The underlying environment is held as its whole environment code, name included.
 using SerializationVersion0 = KestrovanixSerialization::Structure<

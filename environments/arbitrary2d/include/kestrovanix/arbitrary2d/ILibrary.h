@@ -13,10 +13,8 @@ static_assert(sizeof(vec2) == 8 && std::is_trivially_copyable_v<vec2>);
 // A layout read back from its data text, exactly as the record holds it.
 //  - getMarkers: the points in record order.
 //  - getFloor: true when the markers lie on a floor, false for a ceiling.
-KX_INTERFACE(IDeserializedEnvironment, IInterface, "7DBBED9F-593B-426E-A9FF-CB8769293940",
-             (getMarkers, OutArray<vec2>),
-             (getHeight, Out<float>),
-             (getFloor, Out<InterfaceContract::LongBool>));
+KX_INTERFACE(IDeserializedEnvironment, IInterface, "7DBBED9F-593B-426E-A9FF-CB8769293940", (getMarkers, OutArray<vec2>),
+             (getHeight, Out<float>), (getFloor, Out<InterfaceContract::LongBool>));
 
 // The plug-in's library interface. createEnvironment takes the data text written by serialize.
 //  - serialize(markers, height, floor, out): the data text of that layout (URL-safe Base64,

@@ -15,13 +15,14 @@ KX_SERIALIZATION_TAG(_markers);
 KX_SERIALIZATION_TAG(_height);
 KX_SERIALIZATION_TAG(_floor);
 
-using Point = KestrovanixSerialization::Structure<KestrovanixSerialization::Field<x, KestrovanixSerialization::Pod<float>>,
-                                                  KestrovanixSerialization::Field<y, KestrovanixSerialization::Pod<float>>>;
+using Point =
+    KestrovanixSerialization::Structure<KestrovanixSerialization::Field<x, KestrovanixSerialization::Pod<float>>,
+                                        KestrovanixSerialization::Field<y, KestrovanixSerialization::Pod<float>>>;
 
-using SerializationVersion0 =
-    KestrovanixSerialization::Structure<KestrovanixSerialization::Field<_markers, KestrovanixSerialization::Vector<Point>>,
-                                        KestrovanixSerialization::Field<_height, KestrovanixSerialization::Pod<float>>,
-                                        KestrovanixSerialization::Field<_floor, KestrovanixSerialization::Pod<bool>>>;
+using SerializationVersion0 = KestrovanixSerialization::Structure<
+    KestrovanixSerialization::Field<_markers, KestrovanixSerialization::Vector<Point>>,
+    KestrovanixSerialization::Field<_height, KestrovanixSerialization::Pod<float>>,
+    KestrovanixSerialization::Field<_floor, KestrovanixSerialization::Pod<bool>>>;
 
 using Record = KestrovanixSerialization::Versioned<0, SerializationVersion0>;
 

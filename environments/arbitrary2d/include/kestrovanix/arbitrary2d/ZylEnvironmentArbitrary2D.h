@@ -15,7 +15,8 @@ namespace Kestrovanix::Zyl::Environment::Arbitrary2D {
 // the layout is its MarkerIndex. Nothing changes after construction, so every operation may
 // run on several threads at once.
 class ZylEnvironmentArbitrary2D
-    : public InterfaceContract::Implements<ZylEnvironmentArbitrary2D, InterfaceContract::InterfacedObject, IEnvironment> {
+    : public InterfaceContract::Implements<ZylEnvironmentArbitrary2D, InterfaceContract::InterfacedObject,
+                                           IEnvironment> {
 public:
     // The pair tables grow with the square of the marker count: larger layouts are refused.
     static constexpr std::size_t MaxMarkers = 2048;

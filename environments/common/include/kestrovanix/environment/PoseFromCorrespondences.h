@@ -52,7 +52,7 @@ std::optional<quaternion<float>> quaternionFromRayCorrespondence(It first, It la
 // when count exceeds a list, when the points do not determine a rotation (no points,
 // all on their centroid) or when the pose would not be finite.
 std::optional<poseP3Q<float>> poseP3QFromPointsCorrespondence(std::size_t count,
-                                                               const std::vector<vector<float, 3>>& from,
-                                                               const std::vector<vector<float, 3>>& to);
+                                                              const std::vector<vector<float, 3>>& from,
+                                                              const std::vector<vector<float, 3>>& to);
 
 }  // namespace KestrovanixMath

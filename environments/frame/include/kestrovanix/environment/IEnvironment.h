@@ -29,8 +29,7 @@ using InterfaceContract::IInterface;
 // Rays are directions seen from the tracker; positions and markers are in the environment's
 // frame. Every list out holds one MarkerIndex per ray, in ray order.
 KX_INTERFACE(IEnvironment, IInterface, "c257c858-f296-43b7-b6b5-c14b9afb1a13",
-             (isMutable, Out<InterfaceContract::LongBool>),
-             (getMarkers, OutArray<vec3>),
+             (isMutable, Out<InterfaceContract::LongBool>), (getMarkers, OutArray<vec3>),
              (filterRay, In<vec3>, In<vec3>, Out<InterfaceContract::LongBool>),
              (match, InArray<vec3>, OutArray<MarkerIndex>, InOut<KestrovanixMath::poseP3Q<float>>,
               Out<InterfaceContract::LongBool>),

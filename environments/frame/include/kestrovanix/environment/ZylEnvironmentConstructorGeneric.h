@@ -17,8 +17,8 @@ public:
     using ZylEnvironmentConstructor::createEnvironment;
 
     IEnvironment createEnvironment(const std::string& data) override {
-        using Kestrovanix::InterfaceContract::Codes::Fail;
         using Kestrovanix::InterfaceContract::Exception;
+        using Kestrovanix::InterfaceContract::Codes::Fail;
         auto object = ZylEnvironmentFactory<T>::create(data);
         if (!object) throw Exception(Fail, "Failed to constuct environment");
         IEnvironment environment = object.template as<IEnvironment>();

@@ -17,7 +17,6 @@ namespace Kestrovanix::Zyl::Environment::Pillars {
 //    an empty reference (no error) for a name the library does not know.
 KX_INTERFACE(ILibrary, IEnvironmentConstructor, "8c5671c0-07d0-4ca0-8666-39eb75d7f073",
              (serialize, InArray<PillarData>, InItf<IScheme>, OutString),
-             (deserialize, InString, OutItf<IDeserializedEnvironment>),
-             (getSchemeByName, InString, OutItf<IScheme>));
+             (deserialize, InString, OutItf<IDeserializedEnvironment>), (getSchemeByName, InString, OutItf<IScheme>));
 
 }  // namespace Kestrovanix::Zyl::Environment::Pillars

@@ -81,9 +81,9 @@ private:
     float _verticalThreshold;
     float _ambiguityThreshold;  // compared with differences of mean squared errors
     Scheme _scheme;
-    std::vector<DirectedPillar> _pillars;  // index = pillar id
-    std::vector<vec2> _pillarDirections;   // (cos, sin) of the facing angle over (x, z)
-    std::vector<float> _fovCosines;        // cos(fov01 * pi) per pillar
+    std::vector<DirectedPillar> _pillars;         // index = pillar id
+    std::vector<vec2> _pillarDirections;          // (cos, sin) of the facing angle over (x, z)
+    std::vector<float> _fovCosines;               // cos(fov01 * pi) per pillar
     std::vector<std::vector<IdPair>> _kindPairs;  // per unordered kind pair, sorted by floor distance
     std::vector<Vec3AndFloorDist> _pairOffsets;   // n x n, row i column j: position_j - position_i
     KestrovanixMath::Grid2DSearch<float> _grid;
@@ -93,7 +93,9 @@ private:
     std::vector<std::size_t> _markerCountOfPillar;
     bool _hasEnoughPillars;
 
-    const Vec3AndFloorDist& pairOffset(std::size_t i, std::size_t j) const { return _pairOffsets[i * _pillars.size() + j]; }
+    const Vec3AndFloorDist& pairOffset(std::size_t i, std::size_t j) const {
+        return _pairOffsets[i * _pillars.size() + j];
+    }
 };
 
 }  // namespace Kestrovanix::Zyl::Environment::Pillars

@@ -16,11 +16,11 @@ class PillarsDetection {
 public:
     PillarsDetection(std::vector<vec3> rays, Scheme scheme);
 
-    std::vector<Pillar> pillars;           // accepted pillars, levelled base point and kind
-    std::vector<std::size_t> rayIndices;   // numMarkers per pillar, lowest ray first
+    std::vector<Pillar> pillars;          // accepted pillars, levelled base point and kind
+    std::vector<std::size_t> rayIndices;  // numMarkers per pillar, lowest ray first
     std::size_t rayCount = 0;
-    std::vector<float> rayDistances;       // along each ray of rayIndices to its marker, metres
-    vec3 up;                               // mean vertical of the pillars, tracker frame
+    std::vector<float> rayDistances;  // along each ray of rayIndices to its marker, metres
+    vec3 up;                          // mean vertical of the pillars, tracker frame
     bool valid = false;
     std::size_t numMarkers = 0;
 

@@ -43,13 +43,13 @@ using PillarRecord = KS::Structure<F<Tags::position, PositionRecord>, F<Tags::ki
 using DirectedPillarRecord = KS::Structure<F<Tags::position, PositionRecord>, F<Tags::kind, Byte>,
                                            F<Tags::angle01, Float>, F<Tags::fov01, Float>>;
 
-#define KX_PILLARS_SCHEME_PART_A                                                                         \
-    F<Tags::numMarkers, Byte>, F<Tags::pillarLength, Float>,                                            \
-        F<Tags::proportions, KS::Vector<KS::Vector<Float>>>, F<Tags::name, KS::String>
+#define KX_PILLARS_SCHEME_PART_A                                                                                  \
+    F<Tags::numMarkers, Byte>, F<Tags::pillarLength, Float>, F<Tags::proportions, KS::Vector<KS::Vector<Float>>>, \
+        F<Tags::name, KS::String>
 using SchemeRecordA = KS::Structure<KX_PILLARS_SCHEME_PART_A>;
-using SchemeRecordAB = KS::Structure<KX_PILLARS_SCHEME_PART_A, F<Tags::defaultFovDeg, Float>,
-                                     F<Tags::pillarsVerticalOffset, Float>,
-                                     F<Tags::allowGarbagePillars, KS::Pod<bool>>>;
+using SchemeRecordAB =
+    KS::Structure<KX_PILLARS_SCHEME_PART_A, F<Tags::defaultFovDeg, Float>, F<Tags::pillarsVerticalOffset, Float>,
+                  F<Tags::allowGarbagePillars, KS::Pod<bool>>>;
 #undef KX_PILLARS_SCHEME_PART_A
 
 using ContentVersion0 = KS::Structure<F<Tags::pillars, KS::Vector<PillarRecord>>, F<Tags::scheme, SchemeRecordA>>;

@@ -27,7 +27,9 @@ public:
     void getStrictMatch(InterfaceContract::LongBool& strict) const { strict = !_scheme.allowGarbagePillars; }
     void setStrictMatch(InterfaceContract::LongBool strict) { _scheme.allowGarbagePillars = !strict; }
     void setNumPillarsKinds(std::uint32_t count) { _scheme.proportions.resize(count); }
-    void getNumPillarsKinds(std::uint32_t& count) const { count = static_cast<std::uint32_t>(_scheme.proportions.size()); }
+    void getNumPillarsKinds(std::uint32_t& count) const {
+        count = static_cast<std::uint32_t>(_scheme.proportions.size());
+    }
     void getProportions(std::uint32_t kind, std::vector<float>& proportions) const { proportions = kindAt(kind); }
     void setProportions(std::span<const float> proportions, std::uint32_t kind) {
         kindAt(kind).assign(proportions.begin(), proportions.end());

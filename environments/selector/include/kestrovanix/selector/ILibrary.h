@@ -11,7 +11,6 @@ namespace Kestrovanix::Zyl::Environment::Selector {
 //  - createEnvironment(code, out): the environment the code describes; out gets one reference.
 KX_INTERFACE(ILibrary, IInterface, "2ef251c9-e0d5-46ad-8ae0-967ded908f2a",
              (registerEnvironmentProvider, InString, InItf<IEnvironmentConstructor>),
-             (unregisterEnvironmentProvider, InString),
-             (createEnvironment, InString, OutItf<IEnvironment>));
+             (unregisterEnvironmentProvider, InString), (createEnvironment, InString, OutItf<IEnvironment>));
 
 }  // namespace Kestrovanix::Zyl::Environment::Selector

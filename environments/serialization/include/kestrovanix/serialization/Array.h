@@ -12,8 +12,7 @@ struct Array {
     using value_type = std::array<typename Element::value_type, N>;
     static constexpr std::size_t minSize = N * Element::minSize;
 
-    static value_type read(Cursor& cursor)
-    {
+    static value_type read(Cursor& cursor) {
         value_type values{};
         for (auto& value : values) {
             value = Element::read(cursor);
@@ -21,18 +20,16 @@ struct Array {
         return values;
     }
 
-    static void write(const value_type& values, Bytes& out)
-    {
+    static void write(const value_type& values, Bytes& out) {
         for (const auto& value : values) {
             Element::write(value, out);
         }
     }
 
     template <class Visitor>
-    static void visit(const value_type& values, Visitor& visitor)
-    {
+    static void visit(const value_type& values, Visitor& visitor) {
         detail::visitItems<Element>(values, visitor);
     }
 };
 
-} // namespace KestrovanixSerialization
+}  // namespace KestrovanixSerialization

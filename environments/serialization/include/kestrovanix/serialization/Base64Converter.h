@@ -19,20 +19,19 @@ public:
     static constexpr std::string_view LookupTableToChar =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-    static Bytes decode(std::string text)
-    {
+    static Bytes decode(std::string text) {
         switch (text.size() % QuartetSize) {
-        case 1:
-            text.pop_back();
-            break;
-        case 2:
-            text += "==";
-            break;
-        case 3:
-            text += "=";
-            break;
-        default:
-            break;
+            case 1:
+                text.pop_back();
+                break;
+            case 2:
+                text += "==";
+                break;
+            case 3:
+                text += "=";
+                break;
+            default:
+                break;
         }
         Bytes out;
         out.reserve(text.size() / QuartetSize * 3);
@@ -42,8 +41,7 @@ public:
         return out;
     }
 
-    static std::string encode(std::span<const std::uint8_t> bytes)
-    {
+    static std::string encode(std::span<const std::uint8_t> bytes) {
         std::string text;
         text.reserve((bytes.size() * 4 + 2) / 3);
         for (std::size_t start = 0; start < bytes.size(); start += 3) {
@@ -74,8 +72,7 @@ private:
 
     static char urlSafe(char c) { return c == '+' ? '-' : c == '/' ? '_' : c; }
 
-    static std::uint32_t valueOf(char c)
-    {
+    static std::uint32_t valueOf(char c) {
         const char standard = c == '-' ? '+' : c == '_' ? '/' : c;
         // char is signed on x86 and unsigned on Arm: index through unsigned char on both.
         const std::int8_t value = CharToValue[static_cast<unsigned char>(standard)];
@@ -86,8 +83,7 @@ private:
     }
 
     // Characters up to the first "=" count; the ones after it are not looked at.
-    static void decodeQuartet(std::string_view quartet, Bytes& out)
-    {
+    static void decodeQuartet(std::string_view quartet, Bytes& out) {
         std::uint32_t c[QuartetSize] = {};
         std::size_t count = 0;
         while (count < QuartetSize && quartet[count] != '=') {
@@ -104,4 +100,4 @@ private:
     }
 };
 
-} // namespace KestrovanixSerialization
+}  // namespace KestrovanixSerialization

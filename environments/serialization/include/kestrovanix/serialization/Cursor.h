@@ -17,9 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 class Cursor {
 public:
     // An empty buffer counts as a missing one: there is no record to read in it.
-    Cursor(const std::uint8_t* begin, const std::uint8_t* end)
-        : _begin(begin), _position(begin), _end(end)
-    {
+    Cursor(const std::uint8_t* begin, const std::uint8_t* end) : _begin(begin), _position(begin), _end(end) {
         if (begin == nullptr || begin == end) {
             throwError("buf != nullptr");
         }
@@ -28,16 +26,12 @@ public:
         }
     }
 
-    explicit Cursor(std::span<const std::uint8_t> bytes)
-        : Cursor(bytes.data(), bytes.data() + bytes.size())
-    {
-    }
+    explicit Cursor(std::span<const std::uint8_t> bytes) : Cursor(bytes.data(), bytes.data() + bytes.size()) {}
 
     std::size_t remaining() const noexcept { return static_cast<std::size_t>(_end - _position); }
     std::size_t offset() const noexcept { return static_cast<std::size_t>(_position - _begin); }
 
-    std::span<const std::uint8_t> take(std::size_t count)
-    {
+    std::span<const std::uint8_t> take(std::size_t count) {
         if (count > remaining()) {
             throwError("record truncated: " + std::to_string(count) + " bytes needed at offset " +
                        std::to_string(offset()) + ", " + std::to_string(remaining()) + " left");
@@ -55,4 +49,4 @@ private:
     const std::uint8_t* _end;
 };
 
-} // namespace KestrovanixSerialization
+}  // namespace KestrovanixSerialization

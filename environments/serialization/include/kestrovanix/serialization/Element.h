@@ -6,9 +6,9 @@
 
 // Declares the tag of a record field: an empty type named after the field, whose name text
 // serves the text forms. The member has a name no record field is expected to take.
-#define KX_SERIALIZATION_TAG(fieldName)                                                                          \
-    struct fieldName {                                                                                           \
-        static constexpr const char* serializationFieldName() { return #fieldName; }                             \
+#define KX_SERIALIZATION_TAG(fieldName)                                              \
+    struct fieldName {                                                               \
+        static constexpr const char* serializationFieldName() { return #fieldName; } \
     }
 
 namespace KestrovanixSerialization {
@@ -23,15 +23,13 @@ concept ElementKind = requires(Cursor& cursor, const typename Kind::value_type& 
 };
 
 template <ElementKind Kind>
-typename Kind::value_type deserialize(std::span<const std::uint8_t> bytes)
-{
+typename Kind::value_type deserialize(std::span<const std::uint8_t> bytes) {
     Cursor cursor(bytes);
     return Kind::read(cursor);
 }
 
 template <ElementKind Kind>
-Bytes serialize(const typename Kind::value_type& value)
-{
+Bytes serialize(const typename Kind::value_type& value) {
     Bytes out;
     Kind::write(value, out);
     return out;
@@ -41,8 +39,7 @@ namespace detail {
 
 // Array and Vector items are unnamed elements, told apart by their order.
 template <class Element, class Range, class Visitor>
-void visitItems(const Range& items, Visitor& visitor)
-{
+void visitItems(const Range& items, Visitor& visitor) {
     for (const auto& item : items) {
         visitor.enterElement("");
         Element::visit(item, visitor);
@@ -50,5 +47,5 @@ void visitItems(const Range& items, Visitor& visitor)
     }
 }
 
-} // namespace detail
-} // namespace KestrovanixSerialization
+}  // namespace detail
+}  // namespace KestrovanixSerialization

@@ -20,8 +20,7 @@ struct Pod {
     using value_type = T;
     static constexpr std::size_t minSize = sizeof(T);
 
-    static T read(Cursor& cursor)
-    {
+    static T read(Cursor& cursor) {
         const auto bytes = cursor.take(sizeof(T));
         if constexpr (std::is_same_v<T, bool>) {
             // Copying a byte other than 0 or 1 into a bool is undefined; any non-zero byte is true.
@@ -33,8 +32,7 @@ struct Pod {
         }
     }
 
-    static void write(const T& value, Bytes& out)
-    {
+    static void write(const T& value, Bytes& out) {
         if constexpr (std::is_same_v<T, bool>) {
             out.push_back(value ? 1 : 0);
         } else {
@@ -47,10 +45,9 @@ struct Pod {
     }
 
     template <class Visitor>
-    static void visit(const T& value, Visitor& visitor)
-    {
+    static void visit(const T& value, Visitor& visitor) {
         visitor.visitPod(value);
     }
 };
 
-} // namespace KestrovanixSerialization
+}  // namespace KestrovanixSerialization

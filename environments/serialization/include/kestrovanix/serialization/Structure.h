@@ -29,23 +29,18 @@ public:
 
     Structure() = default;
 
-    explicit Structure(const typename Fields::kind::value_type&... values)
-        requires(sizeof...(Fields) > 0)
-        : _values(values...)
-    {
-    }
+    explicit Structure(const typename Fields::kind::value_type&... values) requires(sizeof...(Fields) > 0)
+        : _values(values...) {}
 
     explicit Structure(Cursor& cursor) { readFields(cursor, std::index_sequence_for<Fields...>{}); }
 
     template <class Tag>
-    auto& get()
-    {
+    auto& get() {
         return std::get<indexOf<Tag>()>(_values);
     }
 
     template <class Tag>
-    const auto& get() const
-    {
+    const auto& get() const {
         return std::get<indexOf<Tag>()>(_values);
     }
 
@@ -55,8 +50,7 @@ public:
 
     void serialize(Bytes& out) const { writeFields(out, std::index_sequence_for<Fields...>{}); }
 
-    Bytes getSerializedData() const
-    {
+    Bytes getSerializedData() const {
         Bytes out;
         serialize(out);
         return out;
@@ -64,14 +58,12 @@ public:
 
     // Each field is an element named after its tag: enterElement(name), its content, leaveElement().
     template <class Visitor>
-    void visit(Visitor& visitor) const
-    {
+    void visit(Visitor& visitor) const {
         visitFields(visitor, std::index_sequence_for<Fields...>{});
     }
 
     template <class Visitor>
-    static void visit(const Structure& structure, Visitor& visitor)
-    {
+    static void visit(const Structure& structure, Visitor& visitor) {
         structure.visit(visitor);
     }
 
@@ -79,8 +71,7 @@ public:
 
 private:
     template <class Tag>
-    static constexpr std::size_t indexOf()
-    {
+    static constexpr std::size_t indexOf() {
         constexpr bool matches[] = {false, std::is_same_v<Tag, typename Fields::tag>...};
         static_assert((std::size_t{0} + ... + std::is_same_v<Tag, typename Fields::tag>) == 1,
                       "the tag must name exactly one field of this Structure");
@@ -92,27 +83,24 @@ private:
     }
 
     template <std::size_t... Index>
-    void readFields(Cursor& cursor, std::index_sequence<Index...>)
-    {
+    void readFields(Cursor& cursor, std::index_sequence<Index...>) {
         // A fold over the comma operator reads the fields strictly in declaration order.
         ((std::get<Index>(_values) = Fields::kind::read(cursor)), ...);
     }
 
     template <std::size_t... Index>
-    void writeFields(Bytes& out, std::index_sequence<Index...>) const
-    {
+    void writeFields(Bytes& out, std::index_sequence<Index...>) const {
         (Fields::kind::write(std::get<Index>(_values), out), ...);
     }
 
     template <class Visitor, std::size_t... Index>
-    void visitFields(Visitor& visitor, std::index_sequence<Index...>) const
-    {
-        ((visitor.enterElement(Fields::tag::serializationFieldName()), Fields::kind::visit(std::get<Index>(_values), visitor),
-          visitor.leaveElement()),
+    void visitFields(Visitor& visitor, std::index_sequence<Index...>) const {
+        ((visitor.enterElement(Fields::tag::serializationFieldName()),
+          Fields::kind::visit(std::get<Index>(_values), visitor), visitor.leaveElement()),
          ...);
     }
 
     std::tuple<typename Fields::kind::value_type...> _values;
 };
 
-} // namespace KestrovanixSerialization
+}  // namespace KestrovanixSerialization

@@ -16,8 +16,7 @@ struct UVarint {
     static constexpr std::size_t minSize = 1;
     static constexpr std::size_t maxSize = 10;
 
-    static value_type read(Cursor& cursor)
-    {
+    static value_type read(Cursor& cursor) {
         value_type value = 0;
         for (std::size_t index = 0; index < maxSize; ++index) {
             const std::uint8_t byte = cursor.takeByte();
@@ -34,15 +33,13 @@ struct UVarint {
     }
 
     // Reads the value at buf (bounded by end) and returns the number of bytes it took.
-    static std::size_t deserialize(value_type& value, const std::uint8_t* buf, const std::uint8_t* end)
-    {
+    static std::size_t deserialize(value_type& value, const std::uint8_t* buf, const std::uint8_t* end) {
         Cursor cursor(buf, end);
         value = read(cursor);
         return cursor.offset();
     }
 
-    static void write(value_type value, Bytes& out)
-    {
+    static void write(value_type value, Bytes& out) {
         while (value >= 0x80) {
             out.push_back(static_cast<std::uint8_t>(value | 0x80));
             value >>= 7;
@@ -51,10 +48,9 @@ struct UVarint {
     }
 
     template <class Visitor>
-    static void visit(value_type value, Visitor& visitor)
-    {
+    static void visit(value_type value, Visitor& visitor) {
         visitor.visitPod(value);
     }
 };
 
-} // namespace KestrovanixSerialization
+}  // namespace KestrovanixSerialization

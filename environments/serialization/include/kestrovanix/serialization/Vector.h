@@ -15,8 +15,7 @@ struct Vector {
     using value_type = std::vector<typename Element::value_type>;
     static constexpr std::size_t minSize = 1;
 
-    static value_type read(Cursor& cursor)
-    {
+    static value_type read(Cursor& cursor) {
         const auto count = UVarint<>::read(cursor);
         // Refuse a count the remaining bytes cannot hold before allocating for it.
         if (count > cursor.remaining() / Element::minSize) {
@@ -31,8 +30,7 @@ struct Vector {
         return values;
     }
 
-    static void write(const value_type& values, Bytes& out)
-    {
+    static void write(const value_type& values, Bytes& out) {
         UVarint<>::write(values.size(), out);
         for (const auto& value : values) {
             Element::write(value, out);
@@ -40,10 +38,9 @@ struct Vector {
     }
 
     template <class Visitor>
-    static void visit(const value_type& values, Visitor& visitor)
-    {
+    static void visit(const value_type& values, Visitor& visitor) {
         detail::visitItems<Element>(values, visitor);
     }
 };
 
-} // namespace KestrovanixSerialization
+}  // namespace KestrovanixSerialization

@@ -24,22 +24,19 @@ struct Versioned {
     static constexpr std::uint64_t version = N;
     static constexpr std::size_t minSize = UVarint<>::minSize;
 
-    static value_type deserialize(std::span<const std::uint8_t> bytes)
-    {
+    static value_type deserialize(std::span<const std::uint8_t> bytes) {
         Cursor cursor(bytes);
         return read(cursor);
     }
 
-    static value_type deserialize(const std::uint8_t* begin, const std::uint8_t* end)
-    {
+    static value_type deserialize(const std::uint8_t* begin, const std::uint8_t* end) {
         Cursor cursor(begin, end);
         return read(cursor);
     }
 
     // An older version is read again from the same start by the older record, which walks
     // further down the chain if it must, and then converted up one step.
-    static value_type read(Cursor& cursor)
-    {
+    static value_type read(Cursor& cursor) {
         const Cursor start = cursor;
         if (UVarint<>::read(cursor) == N) {
             return Content::read(cursor);
@@ -54,14 +51,12 @@ struct Versioned {
         }
     }
 
-    static void write(const value_type& content, Bytes& out)
-    {
+    static void write(const value_type& content, Bytes& out) {
         UVarint<>::write(N, out);
         Content::write(content, out);
     }
 
-    static Bytes serialize(const value_type& content)
-    {
+    static Bytes serialize(const value_type& content) {
         Bytes out;
         write(content, out);
         return out;
@@ -69,8 +64,7 @@ struct Versioned {
 
     // The version and the content are two elements: "version" holding N, then "content".
     template <class Visitor>
-    static void visit(const value_type& content, Visitor& visitor)
-    {
+    static void visit(const value_type& content, Visitor& visitor) {
         visitor.enterElement("version");
         UVarint<>::visit(N, visitor);
         visitor.leaveElement();
@@ -80,4 +74,4 @@ struct Versioned {
     }
 };
 
-} // namespace KestrovanixSerialization
+}  // namespace KestrovanixSerialization

@@ -14,12 +14,12 @@ namespace Kestrovanix::Sim {
 
 struct HostMessage {
     enum class Kind {
-        Block,           // one decoded host block
-        LinkUp,          // a host connected / configured the device
-        LinkDown,        // the host went away or the link was closed
-        ZeroLength,      // a zero-length transfer from the host (USB)
-        Clock,           // a clock message (USB OUT endpoint 2), payload = its bytes
-        ProtocolError,   // the host broke the protocol; text says how
+        Block,          // one decoded host block
+        LinkUp,         // a host connected / configured the device
+        LinkDown,       // the host went away or the link was closed
+        ZeroLength,     // a zero-length transfer from the host (USB)
+        Clock,          // a clock message (USB OUT endpoint 2), payload = its bytes
+        ProtocolError,  // the host broke the protocol; text says how
     };
     Kind kind = Kind::Block;
     uint8_t node = 0;

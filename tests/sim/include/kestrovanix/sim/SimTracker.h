@@ -30,15 +30,15 @@ enum class LaunchFault {
 };
 
 struct NodeConfig {
-    uint8_t index = 0;               // node index on the link, 0..127
-    std::optional<uint8_t> parent;   // node index of the parent on this link; none for a root
-    Version version;                 // interop version sent in Bind
+    uint8_t index = 0;              // node index on the link, 0..127
+    std::optional<uint8_t> parent;  // node index of the parent on this link; none for a root
+    Version version;                // interop version sent in Bind
     std::vector<TaskId> tasks{propertyTaskId(), echoTaskId()};
     PropertyStore properties = PropertyStore::trackerDefaults();
 
     ParentFault parentFault = ParentFault::None;
     uint64_t foreignParent = 0;
-    unsigned faultyResponses = 1;    // how many ConnectResponses carry the parent fault
+    unsigned faultyResponses = 1;  // how many ConnectResponses carry the parent fault
     bool duplicateSupportedTask = false;
     LaunchFault launchFault = LaunchFault::None;
 };

@@ -10,7 +10,8 @@
 namespace KxTest {
 
 // (code, message) of the call's failure; (0, "") when it succeeds.
-inline std::pair<Kestrovanix::InterfaceContract::ExceptionCode, std::string> failureOf(const std::function<void()>& call) {
+inline std::pair<Kestrovanix::InterfaceContract::ExceptionCode, std::string> failureOf(
+    const std::function<void()>& call) {
     try {
         call();
     } catch (const Kestrovanix::InterfaceContract::Exception& e) {

@@ -13,6 +13,7 @@ namespace Kestrovanix::Zyl::Tracking {
 //    rotation angles about X, Y and Z (radians).
 KX_INTERFACE(ILibrary, InterfaceContract::IInterface, "ad4034ee-b77a-4e1f-a55a-c4b30a469a24",
              (createPlacement, InString, Out<KestrovanixMath::poseP3Q<float>>),
-             (encodePlacement, In<KestrovanixMath::vector<float, 3>>, In<KestrovanixMath::vector<float, 3>>, OutString));
+             (encodePlacement, In<KestrovanixMath::vector<float, 3>>, In<KestrovanixMath::vector<float, 3>>,
+              OutString));
 
 }  // namespace Kestrovanix::Zyl::Tracking

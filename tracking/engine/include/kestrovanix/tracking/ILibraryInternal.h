@@ -1,7 +1,7 @@
 #pragma once
 
-#include <kestrovanix/geometrysettings/IGeometrySettings.h>
 #include <kestrovanix/devicenetwork/INetwork.h>
+#include <kestrovanix/geometrysettings/IGeometrySettings.h>
 
 #include <cstdint>
 

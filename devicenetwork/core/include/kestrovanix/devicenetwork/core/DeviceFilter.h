@@ -11,7 +11,8 @@ namespace Kestrovanix::DeviceNetwork {
 
 // Two lists in insertion order; entries are never removed or merged. No lock: a client fills
 // a filter before it hands it to a network and leaves it alone afterwards.
-class DeviceFilter : public InterfaceContract::Implements<DeviceFilter, InterfaceContract::InterfacedObject, IDeviceFilter> {
+class DeviceFilter
+    : public InterfaceContract::Implements<DeviceFilter, InterfaceContract::InterfacedObject, IDeviceFilter> {
 public:
     void addUsbDevice(const UsbDeviceFilter& filter);
     void addIpDevice(std::string_view ip, std::string_view mask);

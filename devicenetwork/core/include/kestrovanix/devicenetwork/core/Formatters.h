@@ -34,7 +34,8 @@ constexpr std::string_view logLevelName(LogLevel level) {
 }  // namespace Kestrovanix::DeviceNetwork::Details
 
 template <>
-struct fmt::formatter<Kestrovanix::DeviceNetwork::LogLevel> : Kestrovanix::DeviceNetwork::Details::IgnoredSpecFormatter {
+struct fmt::formatter<Kestrovanix::DeviceNetwork::LogLevel>
+    : Kestrovanix::DeviceNetwork::Details::IgnoredSpecFormatter {
     template <class Context>
     auto format(Kestrovanix::DeviceNetwork::LogLevel level, Context& context) const {
         const std::string_view name = Kestrovanix::DeviceNetwork::Details::logLevelName(level);
@@ -50,14 +51,15 @@ struct fmt::formatter<Kestrovanix::InterfaceContract::InterfaceID>
     auto format(const Kestrovanix::InterfaceContract::InterfaceID& id, Context& context) const {
         const auto* d = id.data4;
         return fmt::format_to(context.out(),
-                              "\"{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}\"",
-                              id.data1, id.data2, id.data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+                              "\"{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}\"", id.data1,
+                              id.data2, id.data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
     }
 };
 
 // "Kestrovanix" for the tracker vendor, empty for any other.
 template <>
-struct fmt::formatter<Kestrovanix::DeviceNetwork::UsbVendorId> : Kestrovanix::DeviceNetwork::Details::IgnoredSpecFormatter {
+struct fmt::formatter<Kestrovanix::DeviceNetwork::UsbVendorId>
+    : Kestrovanix::DeviceNetwork::Details::IgnoredSpecFormatter {
     template <class Context>
     auto format(Kestrovanix::DeviceNetwork::UsbVendorId vid, Context& context) const {
         const std::string_view name =

@@ -26,7 +26,6 @@ public:
     uint32_t nextLinkId() noexcept;
 
 private:
-
     mutable std::mutex _mutex;  // guards _sniffer
     Sniffer::ISniffer _sniffer;
     std::atomic<uint32_t> _linkCounter{0};

@@ -18,4 +18,4 @@ protected:
     EndPoint& operator=(const EndPoint&) = default;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -51,4 +51,4 @@ private:
     uint64_t scopeId_ = 0;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -33,4 +33,4 @@ private:
     uint32_t port_ = 0;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -11,4 +11,4 @@ public:
     explicit NetworkException(const std::string& message) : std::runtime_error(message) {}
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -89,4 +89,4 @@ private:
     std::unique_ptr<SocketPrivate> impl_;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -45,4 +45,4 @@ private:
     uint8_t size_ = 0;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

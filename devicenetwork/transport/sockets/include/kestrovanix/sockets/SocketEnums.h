@@ -72,4 +72,4 @@ enum class SocketError : int32_t {
     NotConnected = 10057,
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

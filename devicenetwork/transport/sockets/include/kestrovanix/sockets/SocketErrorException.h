@@ -19,4 +19,4 @@ private:
     int32_t errorCode_;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -29,4 +29,4 @@ private:
     void timeoutOption(SocketOptionName name, int milliseconds);
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

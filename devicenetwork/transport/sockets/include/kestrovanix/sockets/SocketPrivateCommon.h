@@ -13,4 +13,4 @@ protected:
     SocketPrivateCommon& operator=(const SocketPrivateCommon&) = delete;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -93,4 +93,4 @@ private:
     [[noreturn]] void throwLastError(const char* message) const;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -56,4 +56,4 @@ private:
     AddressFamily family_ = AddressFamily::InterNetwork;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

@@ -46,4 +46,4 @@ private:
     bool exclusiveAddressUse_ = false;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

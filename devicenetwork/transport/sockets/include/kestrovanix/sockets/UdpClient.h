@@ -66,4 +66,4 @@ private:
     bool broadcastEnabled_ = false;
 };
 
-} // namespace Kestrovanix::Networking
+}  // namespace Kestrovanix::Networking

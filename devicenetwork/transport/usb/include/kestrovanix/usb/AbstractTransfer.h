@@ -11,46 +11,46 @@ namespace KestrovanixUsbLibrary {
 // the kernel holds any of its URBs (the kernel writes into a URB until it is reaped) and calls
 // notify for every URB it reaps.
 class AbstractTransfer {
- public:
-  enum class State : std::uint8_t { Success = 0, Failure = 1 };
+public:
+    enum class State : std::uint8_t { Success = 0, Failure = 1 };
 
-  class ITransferCallback {
-   public:
-    virtual ~ITransferCallback() = default;
-    virtual void setTransferResult(std::uint64_t length, State state) = 0;
-  };
+    class ITransferCallback {
+    public:
+        virtual ~ITransferCallback() = default;
+        virtual void setTransferResult(std::uint64_t length, State state) = 0;
+    };
 
-  AbstractTransfer(UsbOps& ops, int fd, void* data, std::uint8_t urbType, std::uint8_t endpoint,
-                   std::uint64_t length);
-  AbstractTransfer(const AbstractTransfer&) = delete;
-  AbstractTransfer& operator=(const AbstractTransfer&) = delete;
-  virtual ~AbstractTransfer() = default;
+    AbstractTransfer(UsbOps& ops, int fd, void* data, std::uint8_t urbType, std::uint8_t endpoint,
+                     std::uint64_t length);
+    AbstractTransfer(const AbstractTransfer&) = delete;
+    AbstractTransfer& operator=(const AbstractTransfer&) = delete;
+    virtual ~AbstractTransfer() = default;
 
-  virtual void submit() = 0;
-  // Once per reaped URB, on the device's reap thread.
-  virtual void notify(std::uint64_t length, State state) = 0;
-  virtual void notifyState(State) {}
-  virtual void discard() = 0;
-  // True when the kernel holds none of its URBs any more.
-  virtual bool isReaped() const = 0;
+    virtual void submit() = 0;
+    // Once per reaped URB, on the device's reap thread.
+    virtual void notify(std::uint64_t length, State state) = 0;
+    virtual void notifyState(State) {}
+    virtual void discard() = 0;
+    // True when the kernel holds none of its URBs any more.
+    virtual bool isReaped() const = 0;
 
-  void registerCallback(ITransferCallback* callback);
-  void discardCallback();
+    void registerCallback(ITransferCallback* callback);
+    void discardCallback();
 
- protected:
-  // Reports the outcome once to the callback, if one is still set. Caller holds mutex_.
-  void finish_(std::uint64_t length, State state);
+protected:
+    // Reports the outcome once to the callback, if one is still set. Caller holds mutex_.
+    void finish_(std::uint64_t length, State state);
 
-  UsbOps& ops_;
-  int fd_;
-  bool finished_ = false;  // outcome decided; guarded by mutex_
-  ITransferCallback* callback_ = nullptr;
-  void* data_;
-  std::uint8_t urbType_;
-  std::uint8_t endpoint_;
-  std::uint64_t length_;
-  // Guards the callback and the outcome; after the device mutex, before the fixture mutex.
-  std::mutex mutex_;
+    UsbOps& ops_;
+    int fd_;
+    bool finished_ = false;  // outcome decided; guarded by mutex_
+    ITransferCallback* callback_ = nullptr;
+    void* data_;
+    std::uint8_t urbType_;
+    std::uint8_t endpoint_;
+    std::uint64_t length_;
+    // Guards the callback and the outcome; after the device mutex, before the fixture mutex.
+    std::mutex mutex_;
 };
 
 }  // namespace KestrovanixUsbLibrary

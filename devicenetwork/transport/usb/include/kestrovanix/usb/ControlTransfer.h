@@ -12,28 +12,28 @@ namespace KestrovanixUsbLibrary {
 
 // One URB on endpoint 0: the setup packet followed by the data, in a buffer of its own.
 class ControlTransfer final : public AbstractTransfer {
- public:
-  static constexpr std::uint64_t kMaxLength = 4096;
+public:
+    static constexpr std::uint64_t kMaxLength = 4096;
 
-  ControlTransfer(int fd, const LinuxUsb::UsbControlPacket& packet, void* data, std::uint64_t length,
-                  UsbOps& ops = UsbOps::system());
-  ~ControlTransfer() override;
+    ControlTransfer(int fd, const LinuxUsb::UsbControlPacket& packet, void* data, std::uint64_t length,
+                    UsbOps& ops = UsbOps::system());
+    ~ControlTransfer() override;
 
-  void submit() override;
-  void notify(std::uint64_t length, State state) override;
-  void discard() override;
-  bool isReaped() const override;
+    void submit() override;
+    void notify(std::uint64_t length, State state) override;
+    void discard() override;
+    bool isReaped() const override;
 
- private:
-  struct UrbDeleter {
-    void operator()(usbdevfs_urb* urb) const;
-  };
+private:
+    struct UrbDeleter {
+        void operator()(usbdevfs_urb* urb) const;
+    };
 
-  std::unique_ptr<usbdevfs_urb, UrbDeleter> urb_;
-  std::vector<std::uint8_t> buffer_;
-  std::uint32_t urbBufferLength_;
-  bool hostToDevice_;
-  std::atomic<bool> reaped_{false};
+    std::unique_ptr<usbdevfs_urb, UrbDeleter> urb_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint32_t urbBufferLength_;
+    bool hostToDevice_;
+    std::atomic<bool> reaped_{false};
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -5,10 +5,10 @@
 namespace KestrovanixUsbLibrary {
 
 class IAsyncResult {
- public:
-  virtual ~IAsyncResult() = default;
-  // Blocks until the transfer completed; the transferred length, or "Wait response error".
-  virtual std::uint64_t wait() = 0;
+public:
+    virtual ~IAsyncResult() = default;
+    // Blocks until the transfer completed; the transferred length, or "Wait response error".
+    virtual std::uint64_t wait() = 0;
 };
 
 }  // namespace KestrovanixUsbLibrary

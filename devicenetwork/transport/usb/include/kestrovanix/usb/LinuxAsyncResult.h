@@ -11,20 +11,20 @@
 namespace KestrovanixUsbLibrary {
 
 class LinuxAsyncResult final : public IAsyncResult, public AbstractTransfer::ITransferCallback {
- public:
-  LinuxAsyncResult(std::shared_ptr<AsyncFixture> fixture, std::shared_ptr<AbstractTransfer> transfer);
-  ~LinuxAsyncResult() override;
+public:
+    LinuxAsyncResult(std::shared_ptr<AsyncFixture> fixture, std::shared_ptr<AbstractTransfer> transfer);
+    ~LinuxAsyncResult() override;
 
-  void submit();
-  void setTransferResult(std::uint64_t length, AbstractTransfer::State state) override;
-  std::uint64_t wait() override;
+    void submit();
+    void setTransferResult(std::uint64_t length, AbstractTransfer::State state) override;
+    std::uint64_t wait() override;
 
- private:
-  AbstractTransfer::State state_ = AbstractTransfer::State::Success;  // guarded by the fixture mutex
-  std::shared_ptr<AsyncFixture> fixture_;
-  std::atomic<bool> done_{false};
-  std::uint64_t length_ = 0;  // guarded by the fixture mutex
-  std::shared_ptr<AbstractTransfer> transfer_;
+private:
+    AbstractTransfer::State state_ = AbstractTransfer::State::Success;  // guarded by the fixture mutex
+    std::shared_ptr<AsyncFixture> fixture_;
+    std::atomic<bool> done_{false};
+    std::uint64_t length_ = 0;  // guarded by the fixture mutex
+    std::shared_ptr<AbstractTransfer> transfer_;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -21,10 +21,9 @@ bool hasLetter(const std::string& text);
 std::string readSysfsAttribute(const std::string& path, const std::string& attribute);
 bool checkFileExistence(const std::string& filePath);
 UsbDeviceInfo getDeviceInfo(const std::string& devicePath);
-bool checkDevice(const std::string& devicePath, std::optional<std::uint16_t> vid,
-                 std::optional<std::uint16_t> pid);
-std::vector<std::string> checkDevices(const std::vector<std::string>& devicePaths,
-                                      std::optional<std::uint16_t> vid, std::optional<std::uint16_t> pid);
+bool checkDevice(const std::string& devicePath, std::optional<std::uint16_t> vid, std::optional<std::uint16_t> pid);
+std::vector<std::string> checkDevices(const std::vector<std::string>& devicePaths, std::optional<std::uint16_t> vid,
+                                      std::optional<std::uint16_t> pid);
 std::string getDeviceNodePath(const std::string& devicePath, const UsbPaths& paths = {});
 // Fills both texts with leading zeros to three characters; std::length_error when one is longer.
 void normalizeDevBusNum(std::string& first, std::string& second);

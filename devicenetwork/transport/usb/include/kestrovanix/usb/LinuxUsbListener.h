@@ -13,33 +13,33 @@ namespace KestrovanixUsbLibrary {
 // Listens to the kernel's uevents on a thread of its own and calls the callback for every event
 // on a USB device folder.
 class LinuxUsbListener {
- public:
-  explicit LinuxUsbListener(UsbOps& ops = UsbOps::system());
-  LinuxUsbListener(const LinuxUsbListener&) = delete;
-  LinuxUsbListener& operator=(const LinuxUsbListener&) = delete;
-  ~LinuxUsbListener();
+public:
+    explicit LinuxUsbListener(UsbOps& ops = UsbOps::system());
+    LinuxUsbListener(const LinuxUsbListener&) = delete;
+    LinuxUsbListener& operator=(const LinuxUsbListener&) = delete;
+    ~LinuxUsbListener();
 
-  // Replaces the callback; opens the socket and starts the thread unless running. Socket errors
-  // pass to the caller.
-  void start(std::function<void()> callback);
-  // Joins the thread, then closes the socket, and drops the callback.
-  void stop();
-  bool isRunning() const { return running_; }
+    // Replaces the callback; opens the socket and starts the thread unless running. Socket errors
+    // pass to the caller.
+    void start(std::function<void()> callback);
+    // Joins the thread, then closes the socket, and drops the callback.
+    void stop();
+    bool isRunning() const { return running_; }
 
- private:
-  void startListening();
-  void registerEpoll();
-  void pollingThreadMethod();
-  void processUsbDeviceUpdate();
-  void closeDescriptors();
+private:
+    void startListening();
+    void registerEpoll();
+    void pollingThreadMethod();
+    void processUsbDeviceUpdate();
+    void closeDescriptors();
 
-  UsbOps& ops_;
-  std::mutex callbackMutex_;  // guards callback_; taken by the thread while it calls it
-  std::function<void()> callback_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
-  int socket_ = -1;
-  int epoll_ = -1;
+    UsbOps& ops_;
+    std::mutex callbackMutex_;  // guards callback_; taken by the thread while it calls it
+    std::function<void()> callback_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    int socket_ = -1;
+    int epoll_ = -1;
 };
 
 }  // namespace KestrovanixUsbLibrary

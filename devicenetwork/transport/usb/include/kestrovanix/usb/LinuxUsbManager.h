@@ -8,20 +8,20 @@
 namespace KestrovanixUsbLibrary {
 
 class LinuxUsbManager : public AbstractUsbManager {
- public:
-  explicit LinuxUsbManager(const UsbPaths& paths = {}, UsbOps& ops = UsbOps::system());
-  ~LinuxUsbManager() override;
+public:
+    explicit LinuxUsbManager(const UsbPaths& paths = {}, UsbOps& ops = UsbOps::system());
+    ~LinuxUsbManager() override;
 
-  // Devices of the vendor (and product) in directory order; nothing without a vendor id.
-  // "Cannot open sysfs" passes to the caller.
-  std::vector<std::string> getDeviceList(std::optional<std::uint16_t> vid, std::optional<std::uint16_t> pid) override;
-  UsbDeviceInfo getDeviceInfo(std::string devicePath) override;
-  void startEventsListening() override;
-  void stopEventsListening() override;
+    // Devices of the vendor (and product) in directory order; nothing without a vendor id.
+    // "Cannot open sysfs" passes to the caller.
+    std::vector<std::string> getDeviceList(std::optional<std::uint16_t> vid, std::optional<std::uint16_t> pid) override;
+    UsbDeviceInfo getDeviceInfo(std::string devicePath) override;
+    void startEventsListening() override;
+    void stopEventsListening() override;
 
- private:
-  UsbPaths paths_;
-  LinuxUsbListener listener_;
+private:
+    UsbPaths paths_;
+    LinuxUsbListener listener_;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -13,36 +13,36 @@ namespace KestrovanixUsbLibrary {
 
 // An opened USB device, whatever carries it.
 class UsbDeviceImpl {
- public:
-  UsbDeviceImpl() = default;
-  UsbDeviceImpl(const UsbDeviceImpl&) = delete;
-  UsbDeviceImpl& operator=(const UsbDeviceImpl&) = delete;
-  virtual ~UsbDeviceImpl() = default;
+public:
+    UsbDeviceImpl() = default;
+    UsbDeviceImpl(const UsbDeviceImpl&) = delete;
+    UsbDeviceImpl& operator=(const UsbDeviceImpl&) = delete;
+    virtual ~UsbDeviceImpl() = default;
 
-  virtual std::unique_ptr<IAsyncResult> writeAsync(const UsbEndpoint& endpoint, const void* data,
-                                                   std::uint64_t length) = 0;
-  virtual std::unique_ptr<IAsyncResult> readAsync(const UsbEndpoint& endpoint, void* buffer,
-                                                  std::uint64_t length) = 0;
-  virtual std::unique_ptr<IAsyncResult> controlTransferAsync(std::uint8_t requestType, std::uint8_t request,
-                                                             void* data, std::uint64_t length, std::uint16_t value,
-                                                             std::uint16_t index) = 0;
-  virtual std::uint64_t write(const UsbEndpoint& endpoint, const void* data, std::uint64_t length) = 0;
-  virtual std::uint64_t read(const UsbEndpoint& endpoint, void* buffer, std::uint64_t length) = 0;
-  virtual std::uint64_t controlTransfer(std::uint8_t requestType, std::uint8_t request, void* data,
-                                        std::uint64_t length, std::uint16_t value, std::uint16_t index) = 0;
-  virtual bool resetEndpoint(const UsbEndpoint& endpoint) = 0;
-  virtual void close() = 0;
+    virtual std::unique_ptr<IAsyncResult> writeAsync(const UsbEndpoint& endpoint, const void* data,
+                                                     std::uint64_t length) = 0;
+    virtual std::unique_ptr<IAsyncResult> readAsync(const UsbEndpoint& endpoint, void* buffer,
+                                                    std::uint64_t length) = 0;
+    virtual std::unique_ptr<IAsyncResult> controlTransferAsync(std::uint8_t requestType, std::uint8_t request,
+                                                               void* data, std::uint64_t length, std::uint16_t value,
+                                                               std::uint16_t index) = 0;
+    virtual std::uint64_t write(const UsbEndpoint& endpoint, const void* data, std::uint64_t length) = 0;
+    virtual std::uint64_t read(const UsbEndpoint& endpoint, void* buffer, std::uint64_t length) = 0;
+    virtual std::uint64_t controlTransfer(std::uint8_t requestType, std::uint8_t request, void* data,
+                                          std::uint64_t length, std::uint16_t value, std::uint16_t index) = 0;
+    virtual bool resetEndpoint(const UsbEndpoint& endpoint) = 0;
+    virtual void close() = 0;
 
-  const std::vector<UsbInterface>& getInterfaces() const { return interfaces_; }
-  std::uint16_t getVid() const { return vid_; }
-  std::uint16_t getPid() const { return pid_; }
-  const std::string& getSerialNumber() const { return serialNumber_; }
+    const std::vector<UsbInterface>& getInterfaces() const { return interfaces_; }
+    std::uint16_t getVid() const { return vid_; }
+    std::uint16_t getPid() const { return pid_; }
+    const std::string& getSerialNumber() const { return serialNumber_; }
 
- protected:
-  std::uint16_t vid_ = 0;
-  std::uint16_t pid_ = 0;
-  std::string serialNumber_;
-  std::vector<UsbInterface> interfaces_;
+protected:
+    std::uint16_t vid_ = 0;
+    std::uint16_t pid_ = 0;
+    std::string serialNumber_;
+    std::vector<UsbInterface> interfaces_;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -6,11 +6,11 @@ namespace KestrovanixUsbLibrary {
 
 // The process-wide manager: built on first use, stopped at process exit.
 class UsbManager final : public LinuxUsbManager {
- public:
-  static UsbManager* getInstance();
+public:
+    static UsbManager* getInstance();
 
- private:
-  UsbManager() = default;
+private:
+    UsbManager() = default;
 };
 
 }  // namespace KestrovanixUsbLibrary

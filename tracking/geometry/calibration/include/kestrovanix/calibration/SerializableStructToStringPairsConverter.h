@@ -19,8 +19,7 @@ public:
     void leaveElement();
 
     template <class T>
-    void visitPod(const T& value)
-    {
+    void visitPod(const T& value) {
         if (!_path.empty()) {
             _pairs.emplace_back(key(), std::to_string(value));
         }
@@ -44,4 +43,4 @@ StringPairs serializableObjectToStringPairs(const ZylGeometrySettingsValues<doub
 // Each pair as key, tab, value, newline.
 std::string joinStringPairs(const StringPairs& pairs);
 
-} // namespace Kestrovanix::Zyl::GeometrySettings::Utils
+}  // namespace Kestrovanix::Zyl::GeometrySettings::Utils

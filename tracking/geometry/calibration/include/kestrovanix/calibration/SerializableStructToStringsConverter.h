@@ -20,8 +20,7 @@ public:
     void flushLine();
 
     template <class T>
-    void visitPod(const T& value)
-    {
+    void visitPod(const T& value) {
         _cells.push_back(std::to_string(value));
         flushLine();
     }
@@ -40,4 +39,4 @@ StringTable serializableObjectToStrings(const ZylGeometrySettingsValues<double>&
 // Every cell followed by a tab, every line by a newline.
 std::string joinStrings(const StringTable& lines);
 
-} // namespace Kestrovanix::Zyl::GeometrySettings::Utils
+}  // namespace Kestrovanix::Zyl::GeometrySettings::Utils

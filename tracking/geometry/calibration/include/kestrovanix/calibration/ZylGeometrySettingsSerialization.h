@@ -57,14 +57,12 @@ using MiddleToRay = Structure<Field<sphereD, Value>>;
 using OpticalCorrectionFunction = Structure<Field<sensorToMiddle, SensorToMiddle>, Field<middleToRay, MiddleToRay>>;
 using OpticalCorrectionMesh = Structure<Field<a, Array<Value, 366>>>;
 using TemperatureLinear = Structure<Field<b, Value>, Field<k, Value>>;
-using InertialRow =
-    Structure<Field<x, TemperatureLinear>, Field<y, TemperatureLinear>, Field<z, TemperatureLinear>,
-              Field<offset, TemperatureLinear>>;
+using InertialRow = Structure<Field<x, TemperatureLinear>, Field<y, TemperatureLinear>, Field<z, TemperatureLinear>,
+                              Field<offset, TemperatureLinear>>;
 using Inertial = Structure<Field<x, InertialRow>, Field<y, InertialRow>, Field<z, InertialRow>>;
 
 using ZylGeometrySettingsContent =
-    Structure<Field<opticsToBodyRotation, RotationVector>,
-              Field<opticalCorrectionFunction, OpticalCorrectionFunction>,
+    Structure<Field<opticsToBodyRotation, RotationVector>, Field<opticalCorrectionFunction, OpticalCorrectionFunction>,
               Field<opticalCorrectionMesh, OpticalCorrectionMesh>, Field<accelerometer, Inertial>,
               Field<gyroscope, Inertial>>;
 using ZylGeometrySettingsRecord =
@@ -75,7 +73,7 @@ inline constexpr std::size_t RecordSize = 3537;
 static_assert(ZylGeometrySettingsContent::minSize == ContentSize);
 static_assert(sizeof(ZylGeometrySettingsValues<double>) == ContentSize);
 
-} // namespace ZylGeometrySettingsSerialization
+}  // namespace ZylGeometrySettingsSerialization
 
 // Reads a calibration record as it comes from the device. Bytes after the record are
 // ignored. An empty buffer and a version other than 2 fail with std::runtime_error; a
@@ -92,4 +90,4 @@ KestrovanixSerialization::Bytes serializeGeometrySettings(const ZylGeometrySetti
 // The values in the record's nested shape, for walking the record by its field names.
 ZylGeometrySettingsSerialization::ZylGeometrySettingsContent toContent(const ZylGeometrySettingsValues<double>& values);
 
-} // namespace Kestrovanix::Zyl::GeometrySettings
+}  // namespace Kestrovanix::Zyl::GeometrySettings

@@ -52,15 +52,13 @@ struct ZylGeometrySettingsValues {
 
     Array toArray() const { return std::bit_cast<Array>(*this); }
 
-    static ZylGeometrySettingsValues fromArray(const Array& values)
-    {
+    static ZylGeometrySettingsValues fromArray(const Array& values) {
         return std::bit_cast<ZylGeometrySettingsValues>(values);
     }
 
     // The same values in another precision (the tracking cotasks keep floats).
     template <class U>
-    ZylGeometrySettingsValues<U> convertedTo() const
-    {
+    ZylGeometrySettingsValues<U> convertedTo() const {
         const Array values = toArray();
         typename ZylGeometrySettingsValues<U>::Array converted{};
         for (std::size_t index = 0; index < count; ++index) {
@@ -78,4 +76,4 @@ static_assert(offsetof(ZylGeometrySettingsValues<double>, opticalCorrectionMesh)
 static_assert(offsetof(ZylGeometrySettingsValues<double>, accelerometer) == 3152);
 static_assert(offsetof(ZylGeometrySettingsValues<double>, gyroscope) == 3344);
 
-} // namespace Kestrovanix::Zyl::GeometrySettings
+}  // namespace Kestrovanix::Zyl::GeometrySettings

@@ -15,4 +15,4 @@ using ZylPlacementSerializationVersion0 =
                                         KestrovanixSerialization::Field<y, KestrovanixSerialization::Pod<float>>,
                                         KestrovanixSerialization::Field<z, KestrovanixSerialization::Pod<float>>>;
 
-} // namespace Kestrovanix::Zyl::Tracking::ZylPlacementSerialization
+}  // namespace Kestrovanix::Zyl::Tracking::ZylPlacementSerialization

@@ -77,8 +77,7 @@ void applyHouseholderOnTheRight(matrix<T, N, N>& Q, std::size_t size, const T* e
 // A is replaced by the orthogonal Q with A_in = Q^T * T * Q, so the rows of Q are
 // the basis of the tridiagonal form (the last reflection is applied first).
 template <typename T, std::size_t N>
-void tridiagonalizeInplace(matrix<T, N, N>& A, vector<T, N>& diagonal, vector<T, N - 1>& subDiagonal,
-                           bool extractQ) {
+void tridiagonalizeInplace(matrix<T, N, N>& A, vector<T, N>& diagonal, vector<T, N - 1>& subDiagonal, bool extractQ) {
     vector<T, N - 1> hCoeffs;
     householderTridiagonalizeInplace(A, hCoeffs);
     for (std::size_t i = 0; i < N; ++i) diagonal[i] = A(i, i);

@@ -38,10 +38,8 @@ constexpr quaternion<U> quaternionCast(const quaternion<T>& q) {
 // Hamilton product: p * q rotates by q first, then by p.
 template <typename T>
 constexpr quaternion<T> operator*(const quaternion<T>& p, const quaternion<T>& q) {
-    return {p.w * q.x + q.w * p.x + p.y * q.z - p.z * q.y,
-            p.w * q.y + q.w * p.y + p.z * q.x - p.x * q.z,
-            p.w * q.z + q.w * p.z + p.x * q.y - p.y * q.x,
-            p.w * q.w - p.x * q.x - p.y * q.y - p.z * q.z};
+    return {p.w * q.x + q.w * p.x + p.y * q.z - p.z * q.y, p.w * q.y + q.w * p.y + p.z * q.x - p.x * q.z,
+            p.w * q.z + q.w * p.z + p.x * q.y - p.y * q.x, p.w * q.w - p.x * q.x - p.y * q.y - p.z * q.z};
 }
 
 template <typename T>
@@ -119,9 +117,9 @@ constexpr vector<T, 3> mul(const quaternion<T>& q, const vector<T, 3>& v) {
 template <typename T>
 constexpr matrix<T, 3, 3> rotationMatrix(const quaternion<T>& q) {
     const T x = q.x, y = q.y, z = q.z, w = q.w;
-    return {{T(1) - T(2) * (y * y + z * z), T(2) * (x * y + z * w), T(2) * (x * z - y * w),
-             T(2) * (x * y - z * w), T(1) - T(2) * (x * x + z * z), T(2) * (y * z + x * w),
-             T(2) * (x * z + y * w), T(2) * (y * z - x * w), T(1) - T(2) * (x * x + y * y)}};
+    return {{T(1) - T(2) * (y * y + z * z), T(2) * (x * y + z * w), T(2) * (x * z - y * w), T(2) * (x * y - z * w),
+             T(1) - T(2) * (x * x + z * z), T(2) * (y * z + x * w), T(2) * (x * z + y * w), T(2) * (y * z - x * w),
+             T(1) - T(2) * (x * x + y * y)}};
 }
 
 // The axis need not be unit length; the angle is in radians.

@@ -78,8 +78,8 @@ Givens<T> makeGivens(T p, T q) {
 // makes the rotation from the bulge (x, z), applies T <- G^T * T * G and moves the
 // bulge on. Returns the rotation for the caller's eigenvector rows.
 template <typename T, std::size_t N>
-Givens<T> chaseBulge(vector<T, N>& d, vector<T, N - 1>& e, std::size_t k, std::size_t start, std::size_t end,
-                     T& x, T& z) {
+Givens<T> chaseBulge(vector<T, N>& d, vector<T, N - 1>& e, std::size_t k, std::size_t start, std::size_t end, T& x,
+                     T& z) {
     const Givens<T> g = makeGivens(x, z);
     const T c = g.c, s = g.s;
     const T sdk = s * d[k] + c * e[k];

@@ -18,8 +18,8 @@ struct vector {
     constexpr vector() = default;
 
     template <typename... A>
-        requires(sizeof...(A) == N && (std::convertible_to<A, T> && ...))
-    constexpr explicit(N == 1) vector(A... values) : elements{static_cast<T>(values)...} {}
+    requires(sizeof...(A) == N && (std::convertible_to<A, T> && ...)) constexpr explicit(N == 1) vector(A... values)
+        : elements{static_cast<T>(values)...} {}
 
     constexpr T& operator[](std::size_t i) { return elements[i]; }
     constexpr const T& operator[](std::size_t i) const { return elements[i]; }

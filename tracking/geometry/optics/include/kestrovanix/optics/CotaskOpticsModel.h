@@ -37,7 +37,8 @@ struct CotaskCalibrationValues {
     Inertial gyroscope;
 };
 
-static_assert(sizeof(CotaskCalibrationValues) == GeometrySettings::ZylGeometrySettingsValues<float>::count * sizeof(float));
+static_assert(sizeof(CotaskCalibrationValues) ==
+              GeometrySettings::ZylGeometrySettingsValues<float>::count * sizeof(float));
 static_assert(std::is_trivially_copyable_v<CotaskCalibrationValues>);
 
 // An inertial sensor's correction at one temperature: corrected = M * (raw - offset).

@@ -8,8 +8,10 @@ namespace Kestrovanix::DeviceNetwork::Details {
 
 constexpr std::string_view streamTypeName(Interop::StreamBlock::Type type) {
     switch (type) {
-        case Interop::StreamBlock::Type::Event: return "Event";
-        case Interop::StreamBlock::Type::State: return "State";
+        case Interop::StreamBlock::Type::Event:
+            return "Event";
+        case Interop::StreamBlock::Type::State:
+            return "State";
     }
     return "Wrong StreamBlock type";
 }
@@ -59,7 +61,7 @@ struct fmt::formatter<Kestrovanix::DeviceNetwork::Services::detail::Features>
     auto format(Kestrovanix::DeviceNetwork::Services::detail::Features feature, Context& context) const {
         const std::string_view name =
             feature == Kestrovanix::DeviceNetwork::Services::detail::Features::HeaderCompression ? "HeaderCompression"
-                                                                                                  : "Unknown";
+                                                                                                 : "Unknown";
         return std::copy(name.begin(), name.end(), context.out());
     }
 };

@@ -57,8 +57,12 @@ inline constexpr size_t MaxPayloadSize = 255;
 inline constexpr size_t MaxBlockSize = 2 + MaxPayloadSize;
 inline constexpr uint64_t NoParent = ~uint64_t{0};
 
-constexpr uint8_t id(SupportedId service) { return static_cast<uint8_t>(service); }
-constexpr bool isServiceId(uint8_t streamId) { return streamId <= LastServiceId; }
+constexpr uint8_t id(SupportedId service) {
+    return static_cast<uint8_t>(service);
+}
+constexpr bool isServiceId(uint8_t streamId) {
+    return streamId <= LastServiceId;
+}
 
 // Payload size of a service message id (0..15).
 constexpr size_t serviceSize(uint8_t serviceId) {

@@ -94,7 +94,8 @@ private:
     // Task-start helpers; the first throws what the lookup throws.
     bool isBusy_(const DevicePtr& device) const;
     OwnerPtr findLink_(const std::string& path);
-    Interop::IDataReceiver startTask_(NodeHandle handle, const InterfaceID& task, const Interop::IDataReceiver& receiver);
+    Interop::IDataReceiver startTask_(NodeHandle handle, const InterfaceID& task,
+                                      const Interop::IDataReceiver& receiver);
     static void checkKey_(std::string_view key);
     std::vector<uint8_t> readProperty_(NodeHandle handle, std::string_view key);
 

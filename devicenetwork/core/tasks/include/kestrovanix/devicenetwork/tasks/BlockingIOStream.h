@@ -14,9 +14,9 @@ namespace Kestrovanix::DeviceNetwork {
 
 class BlockingIOStream
     : public InterfaceContract::Implements<BlockingIOStream, InterfaceContract::LifeTimeController<0>,
-                                          ISynchronousConnection>,
+                                           ISynchronousConnection>,
       public InterfaceContract::Implements<BlockingIOStream, InterfaceContract::LifeTimeController<1>,
-                                          Interop::IDataReceiver> {
+                                           Interop::IDataReceiver> {
 public:
     BlockingIOStream() = default;
 

@@ -59,8 +59,8 @@ private:
     VirtualDevice& node_;  // owns this
     std::mutex taskStartLock_;
     mutable std::recursive_mutex nodeMutex_;  // guards current_; held around delivery
-    TaskContext* current_ = nullptr;           // not counted: a context closes itself before it goes
-    mutable std::mutex ownerMutex_;            // guards owner_ and ownerContext_
+    TaskContext* current_ = nullptr;          // not counted: a context closes itself before it goes
+    mutable std::mutex ownerMutex_;           // guards owner_ and ownerContext_
     OwnerPtr owner_;
     const TaskContext* ownerContext_ = nullptr;
     Threading::Queue<bool> statusQueue_{1};

@@ -10,10 +10,10 @@
 
 namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager {
 
-class HostDeviceInterop : public InterfaceContract::Implements<HostDeviceInterop, InterfaceContract::LifeTimeController<0>,
-                                                               Interop::IConnection>,
-                          public InterfaceContract::Implements<HostDeviceInterop, InterfaceContract::LifeTimeController<1>,
-                                                               IHostToDevice> {
+class HostDeviceInterop
+    : public InterfaceContract::Implements<HostDeviceInterop, InterfaceContract::LifeTimeController<0>,
+                                           Interop::IConnection>,
+      public InterfaceContract::Implements<HostDeviceInterop, InterfaceContract::LifeTimeController<1>, IHostToDevice> {
 public:
     explicit HostDeviceInterop(IDeviceToHost deviceToHost) : deviceToHost_(std::move(deviceToHost)) {}
 
@@ -36,8 +36,8 @@ public:
 private:
     void send_(HostToDeviceId id, const void* payload, size_t size);
 
-    IDeviceToHost deviceToHost_;          // released when the task lets go of the connection
-    std::mutex receiverMutex_;            // guards dataReceiver_
+    IDeviceToHost deviceToHost_;  // released when the task lets go of the connection
+    std::mutex receiverMutex_;    // guards dataReceiver_
     Interop::IDataReceiver dataReceiver_;
 };
 

@@ -8,8 +8,8 @@ namespace Kestrovanix::DeviceNetwork::Tasks {
 
 // true when the cache is complete; false when the node lacks the property task, the task
 // did not start, or a request failed. The task is stopped (idle launch) before it returns.
-bool makePropertiesCache(const InterfaceContract::ObjectPtr<VirtualDevice>& device,
-                         std::chrono::milliseconds answerTimeout =
-                             Default::PropertyManager::Cotask::DefaultAnswerTimeout);
+bool makePropertiesCache(
+    const InterfaceContract::ObjectPtr<VirtualDevice>& device,
+    std::chrono::milliseconds answerTimeout = Default::PropertyManager::Cotask::DefaultAnswerTimeout);
 
 }  // namespace Kestrovanix::DeviceNetwork::Tasks

@@ -7,12 +7,12 @@
 // IDeviceToHost, held by the interop that the task delivers to.
 
 #include <kestrovanix/contract/Future.h>
+#include <kestrovanix/contract/Runtime.h>
 #include <kestrovanix/devicenetwork/IPropertyCotask.h>
 #include <kestrovanix/devicenetwork/Interop.h>
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
 #include <kestrovanix/devicenetwork/tasks/Cotask.h>
 #include <kestrovanix/devicenetwork/tasks/PropertyProtocol.h>
-#include <kestrovanix/contract/Runtime.h>
 
 #include <chrono>
 #include <memory>
@@ -24,11 +24,11 @@
 
 namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager {
 
-class Cotask final : public Client::Cotask,
-                     public InterfaceContract::Implements<Cotask, InterfaceContract::LifeTimeController<0>,
-                                                          IPropertyCotask, IInternalPropertyCotask>,
-                     public InterfaceContract::Implements<Cotask, InterfaceContract::LifeTimeController<1>,
-                                                          IDeviceToHost> {
+class Cotask final
+    : public Client::Cotask,
+      public InterfaceContract::Implements<Cotask, InterfaceContract::LifeTimeController<0>, IPropertyCotask,
+                                           IInternalPropertyCotask>,
+      public InterfaceContract::Implements<Cotask, InterfaceContract::LifeTimeController<1>, IDeviceToHost> {
 public:
     using DevicePtr = InterfaceContract::ObjectPtr<VirtualDevice>;
 

@@ -70,17 +70,10 @@ void encodeHeader(const Header& header, uint8_t (&payload)[sizeof(Header)]);
 Header decodeHeader(const uint8_t* payload);
 
 KX_INTERFACE(IHostToDevice, InterfaceContract::IInterface, "83BB7AD1-8DA3-43CB-9BB9-653D3032C2F3",
-             (setAccessLevel, In<Property::AccessLevel>),
-             (readKeyRequest, In<uint32_t>),
-             (readRequest, InRef<Key>),
-             (header, InRef<Header>),
-             (data, InRef<DataPart>),
-             (deleteRequest, InRef<Key>));
+             (setAccessLevel, In<Property::AccessLevel>), (readKeyRequest, In<uint32_t>), (readRequest, InRef<Key>),
+             (header, InRef<Header>), (data, InRef<DataPart>), (deleteRequest, InRef<Key>));
 
-KX_INTERFACE(IDeviceToHost, InterfaceContract::IInterface, "949CCB37-2660-4D0E-B5ED-B49D657FB293",
-             (status, In<Status>),
-             (header, InRef<Header>),
-             (data, InRef<DataPart>),
-             (key, InRef<Key>));
+KX_INTERFACE(IDeviceToHost, InterfaceContract::IInterface, "949CCB37-2660-4D0E-B5ED-B49D657FB293", (status, In<Status>),
+             (header, InRef<Header>), (data, InRef<DataPart>), (key, InRef<Key>));
 
 }  // namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager

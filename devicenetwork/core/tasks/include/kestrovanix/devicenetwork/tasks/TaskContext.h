@@ -16,8 +16,8 @@ namespace Kestrovanix::DeviceNetwork {
 class DeviceTasks;
 class VirtualDevice;
 
-class TaskContext : public InterfaceContract::Implements<TaskContext, InterfaceContract::InterfacedObject,
-                                                         Interop::IDataReceiver> {
+class TaskContext
+    : public InterfaceContract::Implements<TaskContext, InterfaceContract::InterfacedObject, Interop::IDataReceiver> {
 public:
     TaskContext(InterfaceContract::InterfaceID task, Interop::IDataReceiver receiver,
                 InterfaceContract::ObjectPtr<VirtualDevice> node, std::shared_ptr<DeviceTasks> tasks);

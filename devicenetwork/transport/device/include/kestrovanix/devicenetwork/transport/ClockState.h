@@ -13,7 +13,7 @@ public:
     static constexpr size_t MessageSize = 16;
     using Message = std::array<uint8_t, MessageSize>;
 
-    static constexpr float DriftRate = 2.5e-5f;    // seconds per second
+    static constexpr float DriftRate = 2.5e-5f;     // seconds per second
     static constexpr float InitialBound = 1000.0f;  // seconds
 
     // Little-endian: the reported round trip (ns) at 0, zero at 4, host time (ns since the

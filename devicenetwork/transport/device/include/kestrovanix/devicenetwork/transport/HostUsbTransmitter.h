@@ -69,7 +69,7 @@ private:
     std::condition_variable clockWake_;
     DataPendingSemaphore dataPending_;
     // Held while a read or write is submitted, so that none starts once the device closes.
-    std::mutex readMutex_;   // before writeMutex_
+    std::mutex readMutex_;  // before writeMutex_
     std::mutex writeMutex_;
     std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> device_;
     std::optional<KestrovanixUsbLibrary::UsbEndpoint> inEndpoint_;

@@ -24,7 +24,8 @@ public:
 
     // Subscribes to the manager (the process-wide one unless another is given); errors of the
     // subscription pass to the caller.
-    UsbDeviceDiscover(std::vector<UsbDeviceFilter> filters, const Callback& callback, uint64_t periodMs = DefaultPeriodMs,
+    UsbDeviceDiscover(std::vector<UsbDeviceFilter> filters, const Callback& callback,
+                      uint64_t periodMs = DefaultPeriodMs,
                       KestrovanixUsbLibrary::AbstractUsbManager* manager = nullptr);
     ~UsbDeviceDiscover() override;
     UsbDeviceDiscover(const UsbDeviceDiscover&) = delete;
