@@ -117,6 +117,12 @@ T norm(const vector<T, N>& a) {
     return std::sqrt(squaredNorm(a));
 }
 
+// a / |a|; a zero vector gives non-finite elements.
+template <typename T, std::size_t N>
+vector<T, N> normalized(const vector<T, N>& a) {
+    return a / norm(a);
+}
+
 template <typename T>
 constexpr vector<T, 3> cross(const vector<T, 3>& a, const vector<T, 3>& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
