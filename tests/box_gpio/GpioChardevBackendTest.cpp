@@ -220,6 +220,7 @@ gpio_v2_line_event event(std::uint32_t id, std::uint32_t offset, std::uint64_t t
 
 TEST_F(GpioChardevBackendTest, EventRecordsDecodeToLineAndLevel) {
     Seen seen;
+    ASSERT_EQ(_backend.claimInput(_handle, LG_SET_PULL_DOWN, 16), 0);
     ASSERT_EQ(_backend.setAlertsFunc(_handle, 16, &Seen::callback, &seen), 0);
     ASSERT_EQ(_backend.claimAlert(_handle, LG_SET_PULL_DOWN, LG_BOTH_EDGES, 16), 0);
     // An event kind this layer does not know is skipped, not taken for an edge.

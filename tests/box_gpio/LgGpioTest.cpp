@@ -108,6 +108,8 @@ TEST_F(LgGpioTest, ALineIsHeldByOneHandleAtATime) {
 
 TEST_F(LgGpioTest, ABatchOfTwoEdgesIsOneCallOnTheAlertThread) {
     BatchRecorder recorder;
+    // The genlock input's order: input claim, callback, then the alert claim that replaces the input.
+    ASSERT_EQ(lgGpioClaimInput(_handle, LG_SET_PULL_DOWN, 16), 0);
     ASSERT_EQ(lgGpioSetAlertsFunc(_handle, 16, &BatchRecorder::callback, &recorder), 0);
     ASSERT_EQ(lgGpioClaimAlert(_handle, LG_SET_PULL_DOWN, LG_RISING_EDGE, 16, -1), 0);
     _fake.injectEdges(4, 16, {1, 1});

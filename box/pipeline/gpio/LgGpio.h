@@ -65,7 +65,8 @@ int lgGpioGetLineInfo(int handle, int gpio, lgLineInfo_t* lineInfo);
 int lgGpioClaimInput(int handle, int lFlags, int gpio);
 // level: 0 or 1, driven from the moment of the claim.
 int lgGpioClaimOutput(int handle, int lFlags, int gpio, int level);
-// An input whose edges reach the line's alert function; nfyHandle must be -1 (no notification pipes).
+// An input whose edges reach the line's alert function. nfyHandle must be negative (-1): there are
+// no notification pipes.
 int lgGpioClaimAlert(int handle, int lFlags, int eFlags, int gpio, int nfyHandle);
 // May come before the alert claim; a null function drops the line's callback.
 int lgGpioSetAlertsFunc(int handle, int gpio, lgGpioAlertsFunc_t cbf, void* userdata);

@@ -1,7 +1,6 @@
 #include "FakeGpio.h"
 
 #include <linux/gpio.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "gpio/GpioOps.h"
 
 namespace KxTest {
 namespace {
@@ -345,10 +346,8 @@ int FakeGpio::txPwm(int handle, int line, float frequency, float dutyPercent) {
 }
 
 int FakeGpio::pollLines(pollfd* fds, std::size_t count, int& ready) {
-    ready = ::poll(fds, count, -1);
-    const int error = ready < 0 ? errno : 0;
-    if (ready < 0) ready = 0;
-    return error;
+    // The lines' eventfds are real descriptors.
+    return GpioOps::system().poll(fds, count, -1, ready);
 }
 
 int FakeGpio::readAlerts(int fd, lgGpioAlert_s* alerts, int capacity) {

@@ -121,10 +121,10 @@ public:
     int free(int handle, int line) override;
     int txPwm(int handle, int line, float frequency, float dutyPercent) override;
 
-    FakeGpio();
-    ~FakeGpio();
-
 private:
+    FakeGpio();
+    ~FakeGpio() override;
+
     struct Line {
         int level = 0;
         // The claiming handle, -1 while the line is free.
