@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <string>
 #include <system_error>
 
 #include "gpio/GpioLog.h"
