@@ -10,8 +10,15 @@
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "RecordingLogger.h"
 #include "encoders/LoledIndiemark.h"

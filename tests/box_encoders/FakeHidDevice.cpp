@@ -1,5 +1,6 @@
 #include "FakeHidDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>

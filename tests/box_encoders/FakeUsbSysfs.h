@@ -71,9 +71,11 @@ private:
 inline void asUnprivileged(const std::function<void()>& call) {
     constexpr uid_t nobody = 65534;
     if (geteuid() != 0) return call();
+    struct Restore {
+        ~Restore() { setfsuid(0); }
+    } restore;
     setfsuid(nobody);
     call();
-    setfsuid(0);
 }
 
 }  // namespace Kestrovanix::LensEncoderWrapper::Testing

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "PseudoTerminal.h"
 #include "RecordingLogger.h"
