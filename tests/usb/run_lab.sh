@@ -3,15 +3,5 @@
 #   run_lab.sh USBLAB_DIR GADGET_KEYS BINARY
 # Exit 77 (skipped) only where the lab's QEMU cannot run at all.
 lab=$1 keys=$2 binary=$3
-skip() { echo "usblab test skipped: $*"; exit 77; }
-
-[ "$(uname -m)" = x86_64 ] || skip "the lab's QEMU runs on x86_64 hosts only"
-[ -n "$lab" ] && [ -x "$lab/run.sh" ] || skip "no usblab folder found (configure with -DKX_USBLAB_DIR=...)"
-[ "$(id -u)" = 0 ] || skip "the lab needs root"
-log=$(mktemp)
-if ! "$lab/setup.sh" >"$log" 2>&1; then
-    tail -n 20 "$log"; rm -f "$log"
-    skip "the lab's setup failed: no QEMU or lab kernel can be had here"
-fi
-rm -f "$log"
+. "$(dirname "$0")/lab_checks.sh"
 exec "$lab/run.sh" -q --timeout 300 --gadget "tracker:$keys" -- "$binary"

@@ -1,0 +1,51 @@
+#pragma once
+// A pseudo-terminal: the code under test opens the slave's path as its serial port, the test
+// plays the device on the master.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+namespace Kestrovanix::LensEncoderWrapper::Testing {
+
+class PseudoTerminal {
+public:
+    PseudoTerminal() : _master(posix_openpt(O_RDWR | O_NOCTTY)) {
+        std::array<char, 128> name{};
+        if (_master < 0 || grantpt(_master) != 0 || unlockpt(_master) != 0 ||
+            ptsname_r(_master, name.data(), name.size()) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        _slavePath = name.data();
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+    ~PseudoTerminal() { closeMaster(); }
+
+    const std::string& slavePath() const { return _slavePath; }
+
+    // What the device sends.
+    void write(const std::string& bytes) const {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t written = ::write(_master, bytes.data() + done, bytes.size() - done);
+            if (written < 0 && errno != EINTR) throw std::runtime_error("pseudo-terminal write failed");
+            if (written > 0) done += static_cast<std::size_t>(written);
+        }
+    }
+    // The device goes away: the slave side hangs up.
+    void closeMaster() {
+        if (_master >= 0) ::close(_master);
+        _master = -1;
+    }
+
+private:
+    int _master;
+    std::string _slavePath;
+};
+
+}  // namespace Kestrovanix::LensEncoderWrapper::Testing

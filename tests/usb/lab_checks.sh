@@ -1,0 +1,13 @@
+# Sourced by the USB lab runners after they set $lab to the lab's folder: exits 77 (skipped)
+# where the lab's QEMU cannot run at all, and returns when the lab is ready.
+skip() { echo "usblab test skipped: $*"; exit 77; }
+
+[ "$(uname -m)" = x86_64 ] || skip "the lab's QEMU runs on x86_64 hosts only"
+[ -n "$lab" ] && [ -x "$lab/run.sh" ] || skip "no usblab folder found (configure with -DKX_USBLAB_DIR=...)"
+[ "$(id -u)" = 0 ] || skip "the lab needs root"
+log=$(mktemp)
+if ! "$lab/setup.sh" >"$log" 2>&1; then
+    tail -n 20 "$log"; rm -f "$log"
+    skip "the lab's setup failed: no QEMU or lab kernel can be had here"
+fi
+rm -f "$log"
