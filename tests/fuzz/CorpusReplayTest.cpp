@@ -13,6 +13,7 @@ TEST(FuzzCorpus, EverySeedReadsConsistently) {
         std::ifstream file(entry.path(), std::ios::binary);
         const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(fuzzRecordReaders(bytes.data(), bytes.size())) << entry.path();
+        EXPECT_TRUE(fuzzSettingsReader(bytes.data(), bytes.size())) << entry.path();
         ++seeds;
     }
     EXPECT_GE(seeds, 5u);

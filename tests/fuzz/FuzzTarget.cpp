@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (!fuzzRecordReaders(data, size)) {
+    if (!fuzzRecordReaders(data, size) || !fuzzSettingsReader(data, size)) {
         std::abort();
     }
     return 0;

@@ -1,0 +1,36 @@
+#pragma once
+// The settings' JSON form, found by nlohmann json through argument-dependent lookup. Readers overwrite
+// only the fields whose keys they find and throw on a value they cannot take, leaving the target
+// partly overwritten.
+
+#include "settings/Settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+void to_json(nlohmann::json& j, const ServerSettings& settings);
+void to_json(nlohmann::json& j, const TrackerSettings& settings);
+void to_json(nlohmann::json& j, const EncoderSettings& settings);
+void to_json(nlohmann::json& j, const LoggerSettings& settings);
+void to_json(nlohmann::json& j, const Settings& settings);
+
+void from_json(const nlohmann::json& j, ServerSettings& settings);
+void from_json(const nlohmann::json& j, TrackerSettings& settings);
+void from_json(const nlohmann::json& j, EncoderSettings& settings);
+void from_json(const nlohmann::json& j, LoggerSettings& settings);
+void from_json(const nlohmann::json& j, Settings& settings);
+
+// Stores object[key] in out when the key is there; only the boolean form exists.
+template <class T>
+void addIfExists(const nlohmann::json& object, const std::string& key, T& out);
+template <>
+void addIfExists<bool>(const nlohmann::json& object, const std::string& key, bool& out);
+
+namespace nlohmann {
+// Written inside the tracker settings' writer, read here.
+template <>
+struct adl_serializer<Kestrovanix::TrackingState::Filter::MovementThresholds, void> {
+    static void from_json(const json& j, Kestrovanix::TrackingState::Filter::MovementThresholds& thresholds);
+};
+}  // namespace nlohmann

@@ -1,0 +1,161 @@
+#include "system/ProgramRun.h"
+
+#include "system/Descriptor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Both ends close on exec: only the copies placed on 1 and 2 reach the program.
+struct Pipe {
+    Descriptor read;
+    Descriptor write;
+};
+
+Pipe makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno("pipe2");
+    return {Descriptor(fds[0]), Descriptor(fds[1])};
+}
+
+class SpawnActions {
+public:
+    SpawnActions() {
+        if (const int error = posix_spawn_file_actions_init(&_actions)) {
+            throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions_init");
+        }
+    }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&_actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    void check(int error) const {
+        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions");
+    }
+    posix_spawn_file_actions_t* get() { return &_actions; }
+
+private:
+    posix_spawn_file_actions_t _actions;
+};
+
+// The inherited environment with the call's variables replacing any of the same name.
+std::vector<std::string> environmentOf(const ProgramCall& call) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& [added, value] : call.environment) replaced = replaced || added == name;
+        if (!replaced) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : call.environment) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+pid_t spawn(const ProgramCall& call, const Descriptor& output, const Descriptor& errors) {
+    SpawnActions actions;
+    actions.check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    actions.check(posix_spawn_file_actions_adddup2(actions.get(), output.get(), STDOUT_FILENO));
+    actions.check(posix_spawn_file_actions_adddup2(actions.get(), errors.get(), STDERR_FILENO));
+
+    std::vector<std::string> arguments{call.program};
+    arguments.insert(arguments.end(), call.arguments.begin(), call.arguments.end());
+    std::vector<std::string> environment = environmentOf(call);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, call.program.c_str(), actions.get(), nullptr, pointersTo(arguments).data(),
+                                   pointersTo(environment).data());
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), call.program);
+    }
+    return pid;
+}
+
+struct Source {
+    int fd;
+    std::string* text;
+};
+
+// Reads every source until it reaches its end.
+void readAll(std::vector<Source> sources) {
+    char buffer[4096];
+    while (!sources.empty()) {
+        std::vector<pollfd> polled;
+        for (const Source& source : sources) polled.push_back({source.fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("poll");
+        }
+        for (std::size_t i = sources.size(); i-- > 0;) {
+            if (polled[i].revents == 0) continue;
+            const ssize_t got = ::read(sources[i].fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                sources[i].text->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
+            } else if (errno != EINTR) {
+                throwErrno("read");
+            }
+        }
+    }
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throwErrno("waitpid");
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+ProgramResult Utils::runProgram(const ProgramCall& call) {
+    Pipe output = makePipe();
+    std::optional<Pipe> errors;
+    if (!call.mergeStandardError) errors = makePipe();
+
+    const pid_t pid = spawn(call, output.write, errors ? errors->write : output.write);
+    // Our write ends go first, so the pipes reach their end when the program closes its copies.
+    output.write.reset();
+    if (errors) errors->write.reset();
+
+    ProgramResult result;
+    std::vector<Source> sources{{output.read.get(), &result.output}};
+    if (errors) sources.push_back({errors->read.get(), &result.errorOutput});
+    try {
+        readAll(std::move(sources));
+    } catch (...) {
+        // Closing the pipes ends a program still writing (SIGPIPE); it is reaped either way.
+        output.read.reset();
+        if (errors) errors->read.reset();
+        waitFor(pid);
+        throw;
+    }
+    result.exitStatus = waitFor(pid);
+    return result;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+// Shell commands of the host and their text output. Stateless; callable from any thread.
+namespace Utils {
+
+// Runs the command through the shell (popen) and returns what it wrote to its standard output;
+// the exit status is not looked at. Throws std::runtime_error "popen() failed!" when the pipe
+// cannot be opened. Only for fixed command lines: outside input goes through runProgram.
+std::string exec(const char* command);
+
+// Removes every carriage return and line feed; returns the same text.
+std::string& trimAll(std::string& text);
+
+// One host-name label: 1 to 63 ASCII letters, digits or '-', not starting or ending with '-'.
+bool isValidHostName(const std::string& name);
+
+}  // namespace Utils

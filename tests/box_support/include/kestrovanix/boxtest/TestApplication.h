@@ -1,0 +1,52 @@
+#pragma once
+// The stand-in for the service's Application, linked into box unit tests in place of the product
+// definition (target kx_box_test_app). While a TestApplication is alive, Application::getInstance()
+// answers the parts it holds, which the test owns, and terminate() and restartOnSettingsUpdate()
+// are recorded here.
+//
+// Adding a part takes one line in each of two places:
+//   1. its member in TestApplication::Parts below, e.g.  SettingsProvider* settingsProvider = nullptr;
+//   2. its accessor in TestApplication.cpp, e.g.
+//      SettingsProvider& Application::getSettingsProvider() { return *need(parts().settingsProvider,
+//      "settingsProvider"); }
+// Accessors of parts not listed yet stay undefined, so a test that reaches one fails to link.
+
+#include "Application.h"
+
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace KxTest {
+
+class TestApplication {
+public:
+    // A missing part makes its accessor throw std::logic_error naming it.
+    struct Parts {
+        std::shared_ptr<spdlog::logger> logger;
+    };
+
+    // At most one at a time; installed until destroyed.
+    explicit TestApplication(Parts parts);
+    ~TestApplication();
+    TestApplication(const TestApplication&) = delete;
+    TestApplication& operator=(const TestApplication&) = delete;
+
+    const Parts& parts() const { return _parts; }
+    int terminateCalls() const;
+    // The previous settings of every restartOnSettingsUpdate, in call order.
+    std::vector<std::optional<Settings>> restartCalls() const;
+
+private:
+    friend class ::Application;
+
+    const Parts _parts;
+    mutable std::mutex _callsMutex;  // guards the two records below
+    int _terminateCalls = 0;
+    std::vector<std::optional<Settings>> _restartCalls;
+};
+
+}  // namespace KxTest

@@ -1,0 +1,51 @@
+// The shell utilities: the popen reader, line-break removal and the host-name check.
+
+#include "system/Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(UtilsExec, ReturnsEverythingTheCommandPrints) {
+    // Longer than one read of the pipe.
+    EXPECT_EQ(Utils::exec("printf '%300s' '' | tr ' ' x"), std::string(300, 'x'));
+    EXPECT_EQ(Utils::exec("printf 'one\\ntwo\\n'; echo gone >&2"), "one\ntwo\n");
+    EXPECT_EQ(Utils::exec("true"), "");
+    EXPECT_EQ(Utils::exec("kx-no-such-command-anywhere 2>/dev/null"), "");
+}
+
+TEST(UtilsTrimAll, RemovesEveryLineBreak) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\nb\n", "ab"}, {"\r\n\n\r", ""}, {"1.4.2\n", "1.4.2"}, {"no breaks", "no breaks"}, {"", ""}};
+    for (auto [text, trimmed] : cases) {
+        std::string& result = Utils::trimAll(text);
+        EXPECT_EQ(&result, &text);
+        EXPECT_EQ(text, trimmed);
+    }
+}
+
+TEST(UtilsIsValidHostName, OneLabelOfAsciiLettersDigitsAndInnerHyphens) {
+    const std::pair<std::string, bool> cases[] = {
+        {"a", true},
+        {"norvo-01", true},
+        {"Studio4-Cam2", true},
+        {std::string(63, 'k'), true},
+        {"", false},
+        {std::string(64, 'k'), false},
+        {"-norvo", false},
+        {"norvo-", false},
+        {"-", false},
+        {"norvo_01", false},
+        {"norvo.local", false},
+        {"norvo 01", false},
+        {"n\xC3\xB6rvo", false},
+        {"norvo;reboot", false},
+    };
+    for (const auto& [name, valid] : cases) {
+        EXPECT_EQ(Utils::isValidHostName(name), valid) << name;
+    }
+}
+
+}  // namespace
