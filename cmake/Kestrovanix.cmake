@@ -85,3 +85,8 @@ function(kx_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# The service's Debian package and the systemd unit it installs; the updater installs that
+# package and restarts that unit, so both are named here once.
+set(KX_PACKAGE_NAME kestrovanix-norvo)
+set(KX_SERVICE_UNIT ${KX_PACKAGE_NAME}.service)

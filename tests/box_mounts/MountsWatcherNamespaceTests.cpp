@@ -4,6 +4,7 @@
 
 #include "system/MountsWatcher.h"
 
+#include "kestrovanix/boxtest/Gate.h"
 #include "kestrovanix/boxtest/LogRecorder.h"
 #include "kestrovanix/testsupport/Eventually.h"
 
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -42,14 +42,16 @@ const std::optional<std::string>& namespaceRefusal() {
     return refusal;
 }
 
-// What the callback received; the callback can be held until the test lets it go.
+// What the callback received; the callback can be held at a gate until the test opens it.
 class Reports {
 public:
     void operator()(const std::vector<Mount>& mounts) {
-        std::unique_lock lock(_mutex);
-        _received.push_back(mounts);
-        _changed.notify_all();
-        _changed.wait(lock, [&] { return !_holding; });
+        {
+            const std::lock_guard lock(_mutex);
+            _received.push_back(mounts);
+        }
+        gate.pass();
+        const std::lock_guard lock(_mutex);
         ++_returned;
     }
     std::vector<std::vector<std::string>> devices() const {
@@ -69,23 +71,18 @@ public:
         const std::lock_guard lock(_mutex);
         return _returned;
     }
-    void hold(bool holding) {
-        const std::lock_guard lock(_mutex);
-        _holding = holding;
-        _changed.notify_all();
-    }
     void clear() {
         const std::lock_guard lock(_mutex);
         _received.clear();
         _returned = 0;
     }
 
+    KxTest::Gate gate{false};
+
 private:
     mutable std::mutex _mutex;  // guards the members below
-    std::condition_variable _changed;
     std::vector<std::vector<Mount>> _received;
     std::size_t _returned = 0;
-    bool _holding = false;
 };
 
 class MountsWatcherNamespace : public ::testing::Test {
@@ -97,6 +94,7 @@ protected:
         ASSERT_EQ(::mount("kxroot", _root.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     }
     void TearDown() override {
+        _reports.gate.open();  // a callback still held would keep the watcher from stopping
         _watcher.reset();
         if (!_root.empty()) ::umount2(_root.c_str(), MNT_DETACH);  // with whatever is still mounted inside
     }
@@ -161,12 +159,12 @@ TEST_F(MountsWatcherNamespace, ReportsEachNewMountOnceAndAgainAfterItCameBack) {
 
 TEST_F(MountsWatcherNamespace, MountsMadeWhileTheCallbackRunsComeTogether) {
     runWatcher();
-    _reports.hold(true);
+    _reports.gate.close();
     mountStick("/dev/sdz4", "a");
-    ASSERT_TRUE(KxTest::eventually([&] { return _reports.received().size() == 1; }));
+    ASSERT_TRUE(_reports.gate.awaitHeld());
     mountStick("/dev/sdz5", "b");
     mountStick("/dev/sdz6", "c");
-    _reports.hold(false);
+    _reports.gate.open();
     ASSERT_TRUE(KxTest::eventually([&] { return _reports.returned() == 2; }));
 
     mountStick("/dev/sdz7", "d");

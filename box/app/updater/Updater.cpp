@@ -1,0 +1,166 @@
+#include "updater/Updater.h"
+
+#include "system/CommandRunner.h"
+#include "system/Utils.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// KX_PACKAGE_NAME and KX_SERVICE_UNIT come from the build, which also packages the service.
+const char* const kListRefresh =
+    "apt-get -o Dir::Etc::sourcelist=\"sources.list.d/kestrovanix.list\" -o Dir::Etc::sourceparts=\"-\" "
+    "-o APT::Get::List-Cleanup=\"0\" -o Dpkg::Use-Pty=0 -qq update";
+const char* const kAvailableVersions = "apt-cache madison " KX_PACKAGE_NAME " | awk '{print $3}'";
+const char* const kInstalledVersion = "dpkg-query -W -f='${Version}\\n' " KX_PACKAGE_NAME " 2>/dev/null || true";
+const char* const kScheduleRestart = "systemd-run --on-active=5 systemctl restart " KX_SERVICE_UNIT;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isPreReleaseCharacter(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '~';
+}
+
+// Takes one or more characters of the class from the front of text.
+bool takeRun(std::string_view& text, bool (*inClass)(char)) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), inClass) - text.begin());
+    text.remove_prefix(length);
+    return length > 0;
+}
+
+// Takes runs of the class joined by single dots.
+bool takeDottedRuns(std::string_view& text, bool (*inClass)(char)) {
+    if (!takeRun(text, inClass)) {
+        return false;
+    }
+    while (text.starts_with('.')) {
+        text.remove_prefix(1);
+        if (!takeRun(text, inClass)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool takeSign(std::string_view& text, char sign) {
+    if (!text.starts_with(sign)) {
+        return false;
+    }
+    text.remove_prefix(1);
+    return true;
+}
+
+// The whole text matches the package version pattern
+//   ^((([0-9]+)\.([0-9]+)\.([0-9]+)(?:~([0-9a-zA-Z~]+(?:\.[0-9a-zA-Z~]+)*))?)(?:\+([0-9]+(?:\.[0-9]+)*))?)$
+// Matched by hand in one pass: a backtracking matcher recurses per character, and a long text
+// from outside would exhaust the stack.
+bool isVersion(std::string_view text) {
+    for (int number = 0; number < 3; ++number) {
+        if ((number > 0 && !takeSign(text, '.')) || !takeRun(text, isDigit)) {
+            return false;
+        }
+    }
+    if (takeSign(text, '~') && !takeDottedRuns(text, isPreReleaseCharacter)) {
+        return false;
+    }
+    if (takeSign(text, '+') && !takeDottedRuns(text, isDigit)) {
+        return false;
+    }
+    return text.empty();
+}
+
+// apt-get runs without a shell: the version can only ever be the one argument it is part of.
+ProgramCall installCall(const std::string& version) {
+    return {"apt-get",
+            {"-y", "--allow-downgrades", "-o", "Dpkg::Use-Pty=0", "-o", "Dpkg::Options::=--force-confold", "-o",
+             "Acquire::Retries=3", "--no-install-recommends", "install", std::string(KX_PACKAGE_NAME "=") + version},
+            {{"DEBIAN_FRONTEND", "noninteractive"}},
+            true};
+}
+
+class ClearOnExit {
+public:
+    explicit ClearOnExit(std::atomic<bool>& flag) : _flag(flag) {}
+    ~ClearOnExit() { _flag = false; }
+    ClearOnExit(const ClearOnExit&) = delete;
+    ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+private:
+    std::atomic<bool>& _flag;
+};
+
+}  // namespace
+
+Updater::Updater(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {
+    if (!_logger) {
+        throw std::invalid_argument("Updater::Updater: logger cannot be null");
+    }
+}
+
+bool Updater::isInstallInProgress() const {
+    return _installInProgress;
+}
+
+void Updater::install(const std::string& version) {
+    _logger->trace("Updater::install: {}", version);
+    if (_installInProgress.exchange(true)) {
+        return;
+    }
+    const ClearOnExit clearFlag(_installInProgress);
+    if (!isVersion(version)) {
+        _logger->error("Updater::install: refused {:?}: not a package version", version);
+        return;
+    }
+    const std::shared_ptr<CommandRunner> runner = CommandRunner::current();
+    const ProgramResult installed = runner->run(installCall(version));
+    _logger->warn("Updater::install: install result: {}", installed.output);
+    if (installed.exitStatus != 0) {
+        _logger->error("Updater::install: installing version {} failed with exit status {}", version,
+                       installed.exitStatus);
+    }
+    _logger->warn("Updater::install: schedule service restart result: {}", runner->exec(kScheduleRestart));
+    _logger->trace("Updater::install {} complete", version);
+}
+
+bool Updater::getCurrentInstalledVersion(std::string& version) {
+    _logger->trace("Updater::getCurrentInstalledVersion: requested");
+    if (_installInProgress) {
+        return false;
+    }
+    std::string output = CommandRunner::current()->exec(kInstalledVersion);
+    if (!isVersion(Utils::trimAll(output))) {
+        _logger->warn("Updater::getCurrentInstalledVersion: retruns {}", version);
+        return false;
+    }
+    version = output;
+    _logger->trace("Updater::getCurrentInstalledVersion: retruns {}", version);
+    return true;
+}
+
+std::vector<std::string> Updater::getAvailableVersions() {
+    const std::shared_ptr<CommandRunner> runner = CommandRunner::current();
+    runner->exec(kListRefresh);
+    std::istringstream lines(runner->exec(kAvailableVersions));
+    std::vector<std::string> versions;
+    for (std::string line; std::getline(lines, line);) {
+        if (isVersion(line)) {
+            versions.push_back(Utils::trimAll(line));
+        } else {
+            _logger->warn("Updater::getAvailableVersions: version match failed: {}", line);
+        }
+    }
+    return versions;
+}
+
+std::string Updater::getCurrentRunningVersion() {
+    throw std::logic_error("Updater::getCurrentRunningVersion: not implemented");
+}

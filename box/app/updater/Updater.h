@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+// Updates the service through apt: lists the versions of its package that the product's
+// repository offers, reads the installed one, installs a chosen one and schedules the restart of
+// the service unit. Calls block for as long as their commands run; one installation at a time.
+class Updater {
+public:
+    explicit Updater(std::shared_ptr<spdlog::logger> logger);
+
+    bool isInstallInProgress() const;
+    // Returns when the installation and the restart scheduling have ended. Does nothing while
+    // another installation runs; refuses (logs and runs nothing) a text that is not a version.
+    void install(const std::string& version);
+    // Leaves version unchanged and answers false when nothing valid is installed, or while an
+    // installation runs.
+    bool getCurrentInstalledVersion(std::string& version);
+    // In the order the package manager prints them, duplicates included.
+    std::vector<std::string> getAvailableVersions();
+    // Not implemented: throws std::logic_error.
+    std::string getCurrentRunningVersion();
+
+private:
+    std::shared_ptr<spdlog::logger> _logger;
+    std::atomic<bool> _installInProgress{false};
+};

@@ -1,0 +1,226 @@
+// The package updater against a recording command runner: what it runs, what it reads from the
+// output, what it logs. Nothing reaches apt-get or systemd-run on this machine.
+
+#include "updater/Updater.h"
+
+#include "kestrovanix/boxtest/Gate.h"
+#include "kestrovanix/boxtest/LogRecorder.h"
+#include "kestrovanix/boxtest/RecordingCommandRunner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using KxTest::LogLine;
+using KxTest::RecordedCommand;
+using spdlog::level::err;
+using spdlog::level::trace;
+using spdlog::level::warn;
+using ::testing::ElementsAre;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+const std::string kListRefresh =
+    R"(apt-get -o Dir::Etc::sourcelist="sources.list.d/kestrovanix.list" -o Dir::Etc::sourceparts="-" )"
+    R"(-o APT::Get::List-Cleanup="0" -o Dpkg::Use-Pty=0 -qq update)";
+const std::string kMadison = "apt-cache madison kestrovanix-norvo | awk '{print $3}'";
+const std::string kInstalled = R"(dpkg-query -W -f='${Version}\n' kestrovanix-norvo 2>/dev/null || true)";
+const std::string kRestart = "systemd-run --on-active=5 systemctl restart kestrovanix-norvo.service";
+
+ProgramResult output(const std::string& text, int status = 0) {
+    return {status, text, ""};
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    std::vector<std::string> commandTexts() const {
+        std::vector<std::string> texts;
+        for (const RecordedCommand& command : _runner->commands()) {
+            texts.push_back(command.kind == RecordedCommand::Kind::run ? "run " + command.call.program
+                                                                       : command.command);
+        }
+        return texts;
+    }
+
+    const std::shared_ptr<KxTest::RecordingCommandRunner> _runner = std::make_shared<KxTest::RecordingCommandRunner>();
+    const KxTest::CommandRunnerReplacement _replacement{_runner};
+    const std::shared_ptr<KxTest::LogRecorder> _log = std::make_shared<KxTest::LogRecorder>();
+    Updater _updater{KxTest::recordingLogger(_log)};
+};
+
+TEST(Updater, RefusesANullLogger) {
+    EXPECT_THAT([] { Updater updater(nullptr); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Updater::Updater: logger cannot be null")));
+}
+
+TEST_F(UpdaterTest, ReadsTheInstalledVersion) {
+    struct Case {
+        const char* printed;
+        bool found;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"1.4.2\n", true, "1.4.2"},       {"1.4.2~rc.1+20\r\n", true, "1.4.2~rc.1+20"},
+        {"", false, "unchanged"},         {"1.4.2-1\n", false, "unchanged"},
+        {"1.4.2 \n", false, "unchanged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        _runner->script(kInstalled, {output(c.printed), nullptr});
+        const std::size_t warnings = _log->count(warn, "Updater::getCurrentInstalledVersion: retruns unchanged");
+        std::string version = "unchanged";
+        EXPECT_EQ(_updater.getCurrentInstalledVersion(version), c.found);
+        EXPECT_EQ(version, c.version);
+        if (c.found) {
+            EXPECT_EQ(_log->count(trace, std::string("Updater::getCurrentInstalledVersion: retruns ") + c.version), 1u);
+        } else {
+            EXPECT_EQ(_log->count(warn, "Updater::getCurrentInstalledVersion: retruns unchanged"), warnings + 1);
+        }
+    }
+    EXPECT_EQ(commandTexts(), std::vector<std::string>(std::size(cases), kInstalled));
+    EXPECT_THAT([&] { _updater.getCurrentRunningVersion(); },
+                ThrowsMessage<std::logic_error>(StrEq("Updater::getCurrentRunningVersion: not implemented")));
+}
+
+TEST_F(UpdaterTest, ListsTheOfferedVersionsAsPrinted) {
+    _runner->script(kListRefresh, {output("Reading package lists...\n"), nullptr});
+    _runner->script(kMadison, {output("1.4.2\n1.3\n1.0.0~rc.4+7\r\n1.4.2\n"), nullptr});
+    EXPECT_THAT(_updater.getAvailableVersions(), ElementsAre("1.4.2", "1.4.2"));
+    EXPECT_EQ(commandTexts(), (std::vector<std::string>{kListRefresh, kMadison}));
+    EXPECT_EQ(_log->lines(),
+              (std::vector<LogLine>{{warn, "Updater::getAvailableVersions: version match failed: 1.3"},
+                                    {warn, "Updater::getAvailableVersions: version match failed: 1.0.0~rc.4+7\r"}}));
+
+    _runner->script(kMadison, {output(""), nullptr});
+    EXPECT_TRUE(_updater.getAvailableVersions().empty());
+}
+
+TEST_F(UpdaterTest, InstallsThroughAptGetWithoutAShellThenSchedulesTheRestart) {
+    _runner->script("apt-get", {output("Setting up kestrovanix-norvo (1.2.3) ...\n"), nullptr});
+    _runner->script(kRestart, {output("Running timer as unit: run-u7.timer\n"), nullptr});
+    std::vector<bool> flagWhileRunning;
+    _runner->onCommand([&](const RecordedCommand&) { flagWhileRunning.push_back(_updater.isInstallInProgress()); });
+
+    _updater.install("1.2.3");
+
+    const std::vector<RecordedCommand> commands = _runner->commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].kind, RecordedCommand::Kind::run);
+    const ProgramCall& call = commands[0].call;
+    EXPECT_EQ(call.program, "apt-get");
+    EXPECT_EQ(call.arguments,
+              (std::vector<std::string>{"-y", "--allow-downgrades", "-o", "Dpkg::Use-Pty=0", "-o",
+                                        "Dpkg::Options::=--force-confold", "-o", "Acquire::Retries=3",
+                                        "--no-install-recommends", "install", "kestrovanix-norvo=1.2.3"}));
+    EXPECT_EQ(call.environment,
+              (std::vector<std::pair<std::string, std::string>>{{"DEBIAN_FRONTEND", "noninteractive"}}));
+    EXPECT_TRUE(call.mergeStandardError);
+    EXPECT_EQ(commands[1].kind, RecordedCommand::Kind::exec);
+    EXPECT_EQ(commands[1].command, kRestart);
+    EXPECT_EQ(flagWhileRunning, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(_updater.isInstallInProgress());
+    EXPECT_EQ(_log->lines(),
+              (std::vector<LogLine>{
+                  {trace, "Updater::install: 1.2.3"},
+                  {warn, "Updater::install: install result: Setting up kestrovanix-norvo (1.2.3) ...\n"},
+                  {warn, "Updater::install: schedule service restart result: Running timer as unit: run-u7.timer\n"},
+                  {trace, "Updater::install 1.2.3 complete"}}));
+}
+
+TEST_F(UpdaterTest, AFailedInstallationIsAnErrorAndStillRestarts) {
+    _runner->script("apt-get", {output("E: Version '9.9.9' for 'kestrovanix-norvo' was not found\n", 100), nullptr});
+    _updater.install("9.9.9");
+    EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kRestart}));
+    EXPECT_EQ(_log->count(warn,
+                          "Updater::install: install result: E: Version '9.9.9' for 'kestrovanix-norvo' was "
+                          "not found\n"),
+              1u);
+    EXPECT_EQ(_log->count(err, "Updater::install: installing version 9.9.9 failed with exit status 100"), 1u);
+}
+
+TEST_F(UpdaterTest, TheFlagIsClearedWhenACommandCannotRun) {
+    _runner->script("apt-get",
+                    {{}, std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "apt-get"))});
+    EXPECT_THROW(_updater.install("1.2.3"), std::system_error);
+    EXPECT_FALSE(_updater.isInstallInProgress());
+    EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get"}));
+
+    _runner->script("apt-get", {});
+    _runner->script(kRestart, {{}, std::make_exception_ptr(std::runtime_error("popen() failed!"))});
+    EXPECT_THROW(_updater.install("1.2.3"), std::runtime_error);
+    EXPECT_FALSE(_updater.isInstallInProgress());
+}
+
+TEST_F(UpdaterTest, OneInstallationAtATime) {
+    std::future<void> first;
+    KxTest::Gate gate;  // opened before first is waited for, on every way out
+    _runner->onCommand([&](const RecordedCommand& command) {
+        if (command.kind == RecordedCommand::Kind::run) gate.pass();
+    });
+    first = std::async(std::launch::async, [&] { _updater.install("1.2.3"); });
+    ASSERT_TRUE(gate.awaitHeld());
+    const std::size_t linesBefore = _log->lines().size();
+    _updater.install("2.0.0");
+    std::string version = "none";
+    EXPECT_FALSE(_updater.getCurrentInstalledVersion(version));
+    EXPECT_EQ(version, "none");
+    EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get"}));
+    // Each call's opening trace line, nothing after it.
+    const std::vector<LogLine> lines = _log->lines();
+    EXPECT_EQ(std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+              (std::vector<LogLine>{{trace, "Updater::install: 2.0.0"},
+                                    {trace, "Updater::getCurrentInstalledVersion: requested"}}));
+    gate.open();
+    first.get();
+
+    _runner->onCommand(nullptr);
+    _updater.install("2.0.0");
+    EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kRestart, "run apt-get", kRestart}));
+    EXPECT_EQ(_runner->commands()[2].call.arguments.back(), "kestrovanix-norvo=2.0.0");
+}
+
+TEST_F(UpdaterTest, RefusesTextsThatAreNotVersions) {
+    for (const std::string& text : std::vector<std::string>{"1.2.3; reboot",
+                                                            "$(reboot)",
+                                                            "1.2.3 -o APT::Get::Foo=1",
+                                                            "1.2.3\n",
+                                                            "",
+                                                            " 1.2.3",
+                                                            "1.0.0-rc.4",
+                                                            "1.2.3 && reboot",
+                                                            "1.2",
+                                                            "1.2.3.4",
+                                                            "1..2.3",
+                                                            "1.2.3~",
+                                                            "1.2.3~a.",
+                                                            "1.2.3~a..b",
+                                                            "1.2.3+",
+                                                            "1.2.3+1.",
+                                                            "1.2.3+b",
+                                                            "1.2.3+1~a",
+                                                            "1.2.3~a+1+2",
+                                                            "v1.2.3",
+                                                            std::string("1.2.3\0", 6)}) {
+        _updater.install(text);
+        EXPECT_FALSE(_updater.isInstallInProgress());
+    }
+    EXPECT_TRUE(_runner->commands().empty());
+    EXPECT_EQ(_log->count(err, R"(Updater::install: refused "1.2.3; reboot": not a package version)"), 1u);
+    EXPECT_EQ(_log->count(err, R"(Updater::install: refused "1.2.3\n": not a package version)"), 1u);
+    EXPECT_EQ(_log->count(err, R"(Updater::install: refused "": not a package version)"), 1u);
+
+    // Pre-releases are written with "~" in a package version; length is no fault.
+    for (const std::string& text : {std::string("1.0.0~rc.4+20240101"), std::string("01.2.3~~a.B~.7+0.00"),
+                                    "1.2.3~" + std::string(100000, 'a')}) {
+        _updater.install(text);
+        EXPECT_EQ(_runner->commands().back().command, kRestart);
+        EXPECT_EQ(_runner->commands()[_runner->commands().size() - 2].call.arguments.back(),
+                  "kestrovanix-norvo=" + text);
+    }
+    EXPECT_EQ(_runner->commands().size(), 6u);
+}
+
+}  // namespace
