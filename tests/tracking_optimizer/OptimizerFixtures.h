@@ -114,7 +114,8 @@ inline float angleBetween(const quat& a, const quat& b) {
 
 // An environment whose answers the test writes: a fixed marker list, a ray filter, the next
 // full match, and matching by position either scripted or by the nearest marker direction.
-// A call named in failOn fails with 0x80004005 "scripted failure".
+// The call named in failOn fails with 0x80004005 "scripted failure" (only its failOnCall-th
+// time when that is not 0).
 struct ScriptedBehaviour {
     struct MatchAnswer {
         std::vector<MarkerIndex> indices;
@@ -129,13 +130,15 @@ struct ScriptedBehaviour {
     std::optional<std::vector<MarkerIndex>> positionAnswer;
     float positionCosine = 0.99995f;
     std::string failOn;
+    int failOnCall = 0;
     int getMarkersCalls = 0;
     int matchCalls = 0;
     int positionCalls = 0;
     std::vector<vec3> lastMatchRays;
 
-    void fail(const char* call) const {
-        if (failOn == call) throw std::runtime_error("scripted failure");
+    void fail(const char* call) {
+        if (failOn != call) return;
+        if (failOnCall == 0 || ++_failCount == failOnCall) throw std::runtime_error("scripted failure");
     }
     void isMutable(LongBool& m) {
         fail("isMutable");
@@ -170,6 +173,7 @@ struct ScriptedBehaviour {
         }
         indices.assign(rays.size(), NoMarker);
         for (std::size_t r = 0; r < rays.size(); ++r) {
+            // Nearest by direction; two markers within the cone are ambiguous.
             for (std::size_t k = 0; k < markers.size(); ++k) {
                 const vec3 d = KestrovanixMath::normalized(markers[k] - position);
                 if (!(KestrovanixMath::dot(d, rays[r]) > positionCosine)) continue;
@@ -177,6 +181,9 @@ struct ScriptedBehaviour {
             }
         }
     }
+
+private:
+    int _failCount = 0;
 };
 
 class ScriptedEnvironment
