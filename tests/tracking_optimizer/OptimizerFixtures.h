@@ -11,6 +11,7 @@
 #include <kestrovanix/simmotion/FrameGenerator.h>
 #include <kestrovanix/tracking/IMutableEnvironment.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,20 @@ inline Kestrovanix::Sim::MarkerScene scatteredScene(std::size_t count, unsigned 
     return scene;
 }
 
+// Keeps `rays` of the frame's rays, spread evenly over them (and so over the pillars seen).
+inline void keepRays(Kestrovanix::Sim::SimulatedFrame& frame, std::size_t rays) {
+    const std::size_t seen = frame.rays.size();
+    if (seen < rays) throw std::runtime_error("a frame sees fewer markers than asked for");
+    for (std::size_t k = 0; k < rays; ++k) {
+        frame.rays[k] = frame.rays[k * seen / rays];
+        frame.markers[k] = frame.markers[k * seen / rays];
+    }
+    frame.rays.resize(rays);
+    frame.markers.resize(rays);
+}
+
 // A history of simulated frames whose rays carry their true markers (confirmed), and the true
-// state at the newest frame's start.
+// state at the newest frame's start. With maxRays, frames keep that many of their rays.
 struct Window {
     ObjectPtr<TrackingOptimizerHistory> history;
     std::vector<vec3> markers;
@@ -69,11 +82,12 @@ struct Window {
 inline Window simulatedWindow(const Kestrovanix::Sim::Trajectory& trajectory,
                               const Kestrovanix::Sim::MarkerScene& scene,
                               const Kestrovanix::Sim::FrameGenerator::Options& options, std::size_t frames,
-                              std::size_t capacity = 32) {
+                              std::size_t capacity = 32, std::size_t maxRays = SIZE_MAX) {
     Window w{ObjectPtr<TrackingOptimizerHistory>::create(capacity), floatMarkers(scene), {}};
     Kestrovanix::Sim::FrameGenerator generator(trajectory, scene, options);
     for (std::size_t f = 0; f < frames; ++f) {
-        const Kestrovanix::Sim::SimulatedFrame s = generator.next();
+        Kestrovanix::Sim::SimulatedFrame s = generator.next();
+        if (maxRays != SIZE_MAX) keepRays(s, maxRays);
         TrackingOptimizerHistoryFrame frame;
         frame.time = KestrovanixCorporateClock::time_point(KestrovanixCorporateClock::duration(s.time));
         frame.up = s.up;

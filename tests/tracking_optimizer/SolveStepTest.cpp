@@ -65,9 +65,10 @@ TEST_F(SolveStep, JacobianMatchesCentralDifferencesInEveryFrame) {
         };
         const auto numeric = KxTest::numericJacobian<2>(rho, KestrovanixMath::vector<float, 12>(), 2e-3f);
         SCOPED_TRACE(testing::Message() << "frame " << i);
-        EXPECT_LT(KxTest::maxAbsDifference(r.J, numeric), 2e-3f);
+        const OptimizerSolveStep::Jacobian J = r.jacobian(carried(state));
+        EXPECT_LT(KxTest::maxAbsDifference(J, numeric), 2e-3f);
         if (i > 0) {
-            EXPECT_GT(std::abs(r.J(0, 9)) + std::abs(r.J(1, 9)) + std::abs(r.J(0, 10)), 1e-4f);
+            EXPECT_GT(std::abs(J(0, 9)) + std::abs(J(1, 9)) + std::abs(J(0, 10)), 1e-4f);
         }
     }
 }

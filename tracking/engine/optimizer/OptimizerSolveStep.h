@@ -48,10 +48,16 @@ public:
         void leapBack(const InertialLeap<float>& leap, const vec3& bias);
     };
 
+    // One ray's residual and the parts of its Jacobian by (dp, dv, dtheta, db): with K the
+    // 3 x 12 matrix [I, t I, [arm x], Gp / 2] of its frame, J = G K.
     struct RayResidual {
         vec2 rho;  // predicted minus measured middle-plane point
         float squaredError = 0;
-        Jacobian J;  // by (dp, dv, dtheta, db); the bias columns carry a factor 1/2
+        KestrovanixMath::matrix<float, 2, 3> G;  // by the position
+        vec3 arm;                                // from the raised marker to the point a rotation turns about
+
+        // The whole 2 x 12 Jacobian; the bias columns carry a factor 1/2.
+        Jacobian jacobian(const Carry& frame) const;
     };
 
     // False for a marker without projection from the frame (at the camera centre, or straight

@@ -50,6 +50,8 @@ public:
     bool optimize(OptimizerState& state, float& quality);
 
     static std::uint64_t countValidMarkers(std::span<const MarkerIndex> markerIndices);
+    // The window itself: the worker's, touched only between iterations on its thread.
+    TrackingOptimizerHistory& history() { return *_history; }
 
     // ITrackingOptimizer
     void getEnvironment(Environment::IEnvironment& environment) const { environment = _environment; }
