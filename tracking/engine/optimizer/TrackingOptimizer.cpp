@@ -45,6 +45,8 @@ TrackingOptimizer::TrackingOptimizer(const Environment::IEnvironment& environmen
       _environment(environment),
       _history(InterfaceContract::ObjectPtr<TrackingOptimizerHistory>::create(historyCapacity)) {
     _status.state.position = Constants::InitialPositionFor3Dof;
+    for (auto* scratch : {&_matchIndices, &_positionIndices}) scratch->reserve(TrackingOptimizerHistory::reservedRays);
+    _directions.reserve(TrackingOptimizerHistory::reservedRays);
     LongBool isMutable;
     _environment.isMutable(isMutable);
     if (!isMutable) _environment.getMarkers(_markers);
@@ -86,6 +88,7 @@ void TrackingOptimizer::addTrackingFrame(Clock::time_point time, std::span<const
             _spareFrames.pop_back();
         }
     }
+    frame.rays.reserve(TrackingOptimizerHistory::reservedRays);
     frame.time = time;
     frame.up = up;
     frame.leap = leap;
@@ -112,7 +115,9 @@ void TrackingOptimizer::doIteration() {
         std::lock_guard lock(_mutex);
         if (_pendingFrames.empty()) return;
         count = _pendingFrames.size();
-        if (_batch.size() < count) _batch.resize(count);
+        while (_batch.size() < count) {
+            _batch.emplace_back().rays.reserve(TrackingOptimizerHistory::reservedRays);
+        }
         for (std::size_t i = 0; i < count; ++i) _batch[i] = _pendingFrames[i];
         S = _status.state;
         V = _status.valid;

@@ -23,6 +23,8 @@ bool isIndex(MarkerIndex m) {
 
 TrackingOptimizerHistory::TrackingOptimizerHistory(std::size_t capacity) : _frames(capacity), _maxFrames(capacity) {
     if (capacity == 0) throw std::invalid_argument("capacity: must be at least 1");
+    for (TrackingOptimizerHistoryFrame& frame : _frames) frame.rays.reserve(reservedRays);
+    for (std::vector<HistoryMarker>& estimates : _markerEstimates) estimates.reserve(reservedRays);
 }
 
 TrackingOptimizerHistoryFrame& TrackingOptimizerHistory::getFrame(std::size_t k) {

@@ -40,6 +40,9 @@ class TrackingOptimizerHistory
 public:
     using vec3 = KestrovanixMath::vector<float, 3>;
 
+    // Rays a frame holds without growing its storage; larger frames grow it once.
+    static constexpr std::size_t reservedRays = 64;
+
     explicit TrackingOptimizerHistory(std::size_t capacity);
 
     std::size_t maxFrames() const { return _maxFrames; }
