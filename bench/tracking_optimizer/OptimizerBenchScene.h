@@ -3,8 +3,8 @@
 // percentiles reported as counters.
 
 #include "OptimizerFixtures.h"
+#include "PillarsScene.h"
 #include "PluginSupport.h"
-#include "SyntheticRoom.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,13 +36,7 @@ struct PillarsRoom {
         return o;
     }();
 
-    PillarsRoom() {
-        for (std::size_t id = 0; id < room.size(); ++id) {
-            for (const PillarsTest::vec3& m : room[id].getMarkers(PillarsTest::Scheme::Kestrovanix())) {
-                scene.markers.push_back(KestrovanixMath::vectorCast<double>(m));
-                scene.groups.push_back(static_cast<std::uint32_t>(id));
-            }
-        }
+    PillarsRoom() : scene(pillarsScene(room)) {
         scene.maxViewAngle = 1.4;
         scene.minDistance = 1.0;
         scene.maxDistance = 8.0;

@@ -2,8 +2,8 @@
 // room of pillars, its frames simulated from the truth.
 #include "optimizer/TrackingOptimizer.h"
 
+#include "PillarsScene.h"
 #include "PluginSupport.h"
-#include "SyntheticRoom.h"
 
 #include <kestrovanix/simmotion/FrameGenerator.h>
 
@@ -20,16 +20,8 @@ using Kestrovanix::Zyl::Tracking::KestrovanixCorporateClock;
 using Kestrovanix::Zyl::Tracking::OptimizerStatus;
 using Kestrovanix::Zyl::Tracking::TrackingOptimizer;
 
-// The room's markers pillar by pillar, as the environment lists them; a pillar is seen whole
-// or not at all.
 MarkerScene sceneOf(const std::vector<PillarsTest::DirectedPillar>& room) {
-    MarkerScene scene;
-    for (std::size_t id = 0; id < room.size(); ++id) {
-        for (const PillarsTest::vec3& m : room[id].getMarkers(PillarsTest::Scheme::Kestrovanix())) {
-            scene.markers.push_back(KestrovanixMath::vectorCast<double>(m));
-            scene.groups.push_back(static_cast<std::uint32_t>(id));
-        }
-    }
+    MarkerScene scene = OptimizerTest::pillarsScene(room);
     scene.maxViewAngle = 1.2;
     scene.minDistance = 1.5;
     scene.maxDistance = 4.5;
