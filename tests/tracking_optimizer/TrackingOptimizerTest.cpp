@@ -2,11 +2,14 @@
 
 #include "OptimizerFixtures.h"
 
+#include <kestrovanix/testsupport/Eventually.h>
 #include <kestrovanix/testsupport/Failure.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -232,6 +235,28 @@ TEST(TrackingOptimizer, AnEnvironmentErrorConsumesTheBatchAndReachesTheCaller) {
     face.getOptimizerStatus(status);
     EXPECT_EQ(status.iterationCount, 1u);
     EXPECT_EQ(rig.framesCount(), 3);
+}
+
+// A producer queues while the worker iterates and a reader polls the status: every frame is
+// consumed once, in order.
+TEST(TrackingOptimizer, QueuesOnOneThreadWhileAnotherIterates) {
+    Rig<> rig;
+    constexpr int frames = 300;
+    std::atomic<bool> stop = false;
+    std::thread worker([&] {
+        while (!stop) rig.optimizer->doIteration();
+    });
+    std::thread producer([&] {
+        for (int k = 1; k <= frames; ++k) rig.add(k * 200000, threeRays);
+    });
+    const bool consumed = KxTest::eventually(
+        [&] { return rig.optimizer->getOptimizerStatus().frameTime == std::int64_t{frames} * 200000; });
+    producer.join();
+    stop = true;
+    worker.join();
+    ASSERT_TRUE(consumed);
+    EXPECT_LE(rig.optimizer->getOptimizerStatus().iterationCount, static_cast<std::uint32_t>(frames));
+    EXPECT_EQ(rig.framesCount(), 32);
 }
 
 TEST(TrackingOptimizer, RefusesFramesWithoutAUsableUpOrDuration) {
