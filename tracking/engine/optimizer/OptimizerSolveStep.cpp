@@ -28,59 +28,60 @@ bool isIndex(MarkerIndex m) {
 // not depend on the frame's K: M = G^T G, M C and C^T M C with C = [arm x], and g = G^T rho,
 // C^T g; both unweighted (A) and weighted (B, y). expand() multiplies the frame's K in once.
 struct FrameSums {
-    mat3 M[2], MC[2], CMC[2];  // [0] unweighted, [1] weighted
-    vec3 g, Cg;                // weighted
+    // Packed: M's upper triangle (6), M C row by row (9), C^T M C's upper triangle (6).
+    static constexpr std::size_t packed = 21;
+    float sums[2][packed]{};  // [0] unweighted, [1] weighted
+    vec3 g, Cg;               // weighted
 
     void add(const OptimizerSolveStep::RayResidual& r, float w2) {
         const auto& G = r.G;
         const vec3 a = r.arm;
-        mat3 m;
-        for (std::size_t k = 0; k < 3; ++k) {
-            for (std::size_t l = k; l < 3; ++l) m(k, l) = m(l, k) = G(0, k) * G(0, l) + G(1, k) * G(1, l);
+        float p[packed];
+        const auto gg = [&](std::size_t k, std::size_t l) { return G(0, k) * G(0, l) + G(1, k) * G(1, l); };
+        p[0] = gg(0, 0), p[1] = gg(0, 1), p[2] = gg(0, 2), p[3] = gg(1, 1), p[4] = gg(1, 2), p[5] = gg(2, 2);
+        // Row i of M [a x] is (row i of M) x a; column j of [a x]^T (M [a x]) is
+        // (column j of M [a x]) x a, and that product is symmetric.
+        const vec3 rows[3] = {{p[0], p[1], p[2]}, {p[1], p[3], p[4]}, {p[2], p[4], p[5]}};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const vec3 c = KestrovanixMath::cross(rows[i], a);
+            p[6 + 3 * i] = c[0], p[7 + 3 * i] = c[1], p[8 + 3 * i] = c[2];
         }
-        // Row i of m [a x] is (row i of m) x a; column j of [a x]^T (m [a x]) is
-        // (column j of m [a x]) x a, and the product is symmetric.
-        mat3 mc;
-        for (std::size_t i = 0; i < 3; ++i) setRow(mc, i, KestrovanixMath::cross(row(m, i), a));
-        mat3 cmc;
-        for (std::size_t j = 0; j < 3; ++j) {
-            const vec3 c = KestrovanixMath::cross(vec3(mc(0, j), mc(1, j), mc(2, j)), a);
-            for (std::size_t i = j; i < 3; ++i) cmc(i, j) = cmc(j, i) = c[i];
+        const auto column = [&](std::size_t j) {
+            return KestrovanixMath::cross(vec3(p[6 + j], p[9 + j], p[12 + j]), a);
+        };
+        const vec3 c0 = column(0), c1 = column(1);
+        const float c22 = p[8] * a[1] - p[11] * a[0];  // component 2 of column 2 x a
+        p[15] = c0[0], p[16] = c0[1], p[17] = c0[2], p[18] = c1[1], p[19] = c1[2], p[20] = c22;
+        for (std::size_t k = 0; k < packed; ++k) {
+            sums[0][k] += p[k];
+            sums[1][k] += w2 * p[k];
         }
         const vec3 gr(G(0, 0) * r.rho[0] + G(1, 0) * r.rho[1], G(0, 1) * r.rho[0] + G(1, 1) * r.rho[1],
                       G(0, 2) * r.rho[0] + G(1, 2) * r.rho[1]);
-        for (std::size_t i = 0; i < 9; ++i) {
-            M[0].elements[i] += m.elements[i];
-            MC[0].elements[i] += mc.elements[i];
-            CMC[0].elements[i] += cmc.elements[i];
-            M[1].elements[i] += w2 * m.elements[i];
-            MC[1].elements[i] += w2 * mc.elements[i];
-            CMC[1].elements[i] += w2 * cmc.elements[i];
-        }
         g += gr * w2;
         Cg += KestrovanixMath::cross(gr, a) * w2;
     }
 
-    static vec3 row(const mat3& m, std::size_t i) { return {m(i, 0), m(i, 1), m(i, 2)}; }
-    static void setRow(mat3& m, std::size_t i, const vec3& v) {
-        for (std::size_t j = 0; j < 3; ++j) m(i, j) = v[j];
-    }
+    static mat3 symmetric(const float* u) { return {{u[0], u[1], u[2], u[1], u[3], u[4], u[2], u[4], u[5]}}; }
+    static mat3 general(const float* u) { return {{u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8]}}; }
 
     // Adds K^T (sums) K of a frame at time t with half its bias derivative Gh to A, B and y.
     void expand(mat12& A, mat12& B, vec12& y, float t, const mat3& Gh) const {
         const mat3 GhT = KestrovanixMath::transpose(Gh);
         for (int which = 0; which < 2; ++which) {
             mat12& N = which == 0 ? A : B;
-            const mat3 MGh = M[which] * Gh;
-            addBlock(N, 0, 0, M[which]);
-            addBlock(N, 0, 1, M[which] * t);
-            addBlock(N, 1, 1, M[which] * (t * t));
-            addBlock(N, 0, 2, MC[which]);
-            addBlock(N, 1, 2, MC[which] * t);
-            addBlock(N, 2, 2, CMC[which]);
+            const mat3 M = symmetric(sums[which]);
+            const mat3 MC = general(sums[which] + 6);
+            const mat3 MGh = M * Gh;
+            addBlock(N, 0, 0, M);
+            addBlock(N, 0, 1, M * t);
+            addBlock(N, 1, 1, M * (t * t));
+            addBlock(N, 0, 2, MC);
+            addBlock(N, 1, 2, MC * t);
+            addBlock(N, 2, 2, symmetric(sums[which] + 15));
             addBlock(N, 0, 3, MGh);
             addBlock(N, 1, 3, MGh * t);
-            addBlock(N, 2, 3, KestrovanixMath::transpose(MC[which]) * Gh);
+            addBlock(N, 2, 3, KestrovanixMath::transpose(MC) * Gh);
             addBlock(N, 3, 3, GhT * MGh);
         }
         const vec3 parts[4] = {g, g * t, Cg, GhT * g};
@@ -123,7 +124,12 @@ OptimizerSolveStep::Carry OptimizerSolveStep::Carry::of(const OptimizerState& st
     c.Rt = KestrovanixMath::rotationMatrix(c.R);
     c.P = state.position;
     c.U = state.velocity;
+    c.updateCentre();
     return c;
+}
+
+void OptimizerSolveStep::Carry::updateCentre() {
+    centre = P + vec3(Rt(2, 0), Rt(2, 1), Rt(2, 2)) * opticsOffset;
 }
 
 void OptimizerSolveStep::Carry::leapBack(const InertialLeap<float>& leap, const vec3& bias) {
@@ -133,14 +139,14 @@ void OptimizerSolveStep::Carry::leapBack(const InertialLeap<float>& leap, const 
     const mat3 Rw = KestrovanixMath::transpose(Rt);  // the matrix of mul(R, .)
     Gu = Gu - Rw * KestrovanixMath::transpose(leap.Jv);
     Gp = Gp - Gu * leap.dt - Rw * KestrovanixMath::transpose(leap.Jp);
+    updateCentre();
 }
 
 bool OptimizerSolveStep::residual(const Carry& frame, const OptimizerState& state, const vec3& marker,
                                   const HistoryRay& ray, float sphereD, RayResidual& out) {
     // Gravity raises the marker by the fall of the time back to this frame.
     const vec3 raised = marker + vec3(0.0f, halfGravity * frame.t * frame.t, 0.0f);
-    const vec3 centre = frame.P + vec3(frame.Rt(2, 0), frame.Rt(2, 1), frame.Rt(2, 2)) * opticsOffset;
-    const vec3 a = raised - centre;
+    const vec3 a = raised - frame.centre;
     const float dist = KestrovanixMath::norm(a);
     if (!(dist > 0.0f)) return false;
     const vec3 q = frame.Rt * (a / dist);

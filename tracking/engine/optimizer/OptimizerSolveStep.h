@@ -42,10 +42,14 @@ public:
         vec3 U;                                // velocity
         mat3 Gu;                               // dU/db
         mat3 Gp;                               // dP/db
+        vec3 centre;                           // the camera centre
 
         static Carry of(const OptimizerState& state);
         // Across the leap that led from this frame's older neighbour to it.
         void leapBack(const InertialLeap<float>& leap, const vec3& bias);
+
+    private:
+        void updateCentre();
     };
 
     // One ray's residual and the parts of its Jacobian by (dp, dv, dtheta, db): with K the
