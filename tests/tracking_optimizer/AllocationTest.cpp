@@ -20,6 +20,10 @@ thread_local int allocations = 0;
 
 }  // namespace
 
+// The replaced operator new takes its memory from malloc, so delete gives it back with free;
+// g++ cannot see the pairing once it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     if (counting && !inEnvironment) ++allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
