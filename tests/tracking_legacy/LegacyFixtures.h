@@ -4,9 +4,11 @@
 
 #include "legacy/History.h"
 #include "legacy/TrackingFrame.h"
+#include "trackingmath/TrackingMath.h"
 
 #include <kestrovanix/math/quaternion.h>
 #include <kestrovanix/math/vector.h>
+#include <kestrovanix/optics/OpticsModel.h>
 #include <kestrovanix/simmotion/FrameGenerator.h>
 #include <kestrovanix/simmotion/Trajectory.h>
 #include <kestrovanix/tracking/OptimizerState.h>
@@ -43,6 +45,19 @@ inline TrackingFrame<float> frameWith(std::vector<Ray> rays, const InertialLeap<
     frame.rays = std::move(rays);
     frame.leap = leap;
     return frame;
+}
+
+// The ray of a marker as the camera of the tracker in state sees it, without noise.
+inline Ray observedRay(const OptimizerState& state, const vec3& marker, MarkerIndex index) {
+    const vec3 centre = state.position + KestrovanixMath::mul(state.rotation, vec3(0.0f, 0.0f, 0.0162f));
+    const vec3 direction =
+        KestrovanixMath::normalized(KestrovanixMath::mul(KestrovanixMath::conj(state.rotation), marker - centre));
+    const auto middle = Kestrovanix::Zyl::GeometrySettings::rayToMiddle(KestrovanixMath::vectorCast<double>(direction),
+                                                                        static_cast<double>(sphereD));
+    Ray ray = Ray::of(TrackingMath::opticRayFromMiddle(middle, sphereD, 1.0f));
+    ray.marker = index;
+    ray.confirmed = true;
+    return ray;
 }
 
 // Markers on the wall of a round room of radius 4 m around the walk, in three rows, and a ring
