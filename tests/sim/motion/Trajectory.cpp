@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
 
 namespace Kestrovanix::Sim {
 
@@ -66,14 +67,20 @@ std::vector<MarkerSighting> sightings(const MarkerScene& scene, const TruthSampl
     const vec3d centre = cameraCentre(sample);
     const double cosLimit = std::cos(scene.maxViewAngle);
     std::vector<MarkerSighting> seen;
+    std::set<std::uint32_t> hiddenGroups;
     for (std::size_t k = 0; k < scene.markers.size(); ++k) {
         const vec3d world = scene.markers[k] - centre;
         const double distance = KestrovanixMath::norm(world);
-        if (distance < scene.minDistance || distance > scene.maxDistance) continue;
         const vec3d direction = KestrovanixMath::mul(KestrovanixMath::conj(sample.rotation), world / distance);
-        if (direction.z() < cosLimit) continue;
+        if (distance < scene.minDistance || distance > scene.maxDistance || direction.z() < cosLimit) {
+            if (k < scene.groups.size()) hiddenGroups.insert(scene.groups[k]);
+            continue;
+        }
         seen.push_back({static_cast<std::uint32_t>(k), direction});
     }
+    std::erase_if(seen, [&](const MarkerSighting& s) {
+        return s.marker < scene.groups.size() && hiddenGroups.count(scene.groups[s.marker]) > 0;
+    });
     return seen;
 }
 

@@ -81,6 +81,9 @@ struct MarkerScene {
     double maxViewAngle = 1.2;  // from the optical axis, rad
     double minDistance = 0.5;   // metres from the camera centre
     double maxDistance = 8.0;
+    // Optional, one per marker: markers of one group (the markers of a pillar, say) are seen
+    // all together or not at all.
+    std::vector<std::uint32_t> groups;
 };
 
 struct MarkerSighting {
