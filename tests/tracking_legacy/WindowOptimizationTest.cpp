@@ -207,6 +207,40 @@ TEST(LegacyWindow, JacobianFollowsTheMeasurementModelAtAMisfit) {
     }
 }
 
+// A marker at the optics centre has no direction, one straight behind it no projection.
+TEST(LegacyWindow, RaysWithoutPredictionAddNothing) {
+    std::vector<vec3> markers{{1.0f, 0.5f, 3.0f},   {-1.0f, 0.8f, 2.5f}, {0.2f, -0.6f, 3.5f}, {0.5f, 1.5f, 2.0f},
+                              {-2.0f, -1.0f, 2.0f}, {2.5f, 0.0f, 1.5f},  {0.0f, 2.0f, 1.0f},  {-0.5f, 0.1f, 4.0f}};
+    const OptimizerState still;
+    InertialLeap<float> rest;
+    rest.dt = 0.02f;
+    rest.dv = vec3(0.0f, 0.196f, 0.0f);
+    rest.dp = vec3(0.0f, 0.001962f, 0.0f);
+    WindowHistory plain;
+    for (int k = 0; k < 8; ++k) {
+        std::vector<Ray> rays;
+        for (MarkerIndex m = 0; m < markers.size(); ++m) rays.push_back(observedRay(still, markers[m], m));
+        plain.append(frameWith(rays, rest));
+    }
+    WindowHistory degenerate = plain;
+    const MarkerIndex centre = static_cast<MarkerIndex>(markers.size());
+    markers.push_back(vec3(0.0f, 0.0f, 0.0162f));
+    markers.push_back(vec3(0.0f, 0.0f, -2.0f));
+    degenerate.frame(0).rays.push_back(rayAlong({0.0f, 0.0f, 1.0f}, centre, true));
+    degenerate.frame(0).rays.push_back(rayAlong({0.0f, 0.0f, 1.0f}, centre + 1, true));
+    EXPECT_EQ(windowRays(degenerate, markers, still).size(), windowRays(plain, markers, still).size());
+
+    OptimizerState a = still;
+    OptimizerState b = still;
+    float valueA = 0;
+    float valueB = 0;
+    ASSERT_TRUE(Window::optimize(plain, markers, sphereD, a, valueA));
+    EXPECT_TRUE(Window::optimize(degenerate, markers, sphereD, b, valueB));
+    EXPECT_EQ(valueB, valueA);
+    EXPECT_EQ(b.position, a.position);
+    EXPECT_TRUE(KestrovanixMath::isFinite(b.position));
+}
+
 TEST(LegacyWindow, FramesWeighByAgeAndRaysBySize) {
     const std::vector<vec3> markers{{0.0f, 0.0f, 2.0f}};
     WindowHistory history;
