@@ -90,6 +90,16 @@ protected:
         return environment;
     }
 
+    // An environment that knows the still scene: its full match and its match by position
+    // give the true markers.
+    void startWithTruth(const StillScene& still) {
+        start(markersOf(still.scene));
+        env->script([&](Script& s) {
+            s.match = still.matchAnswer();
+            s.matchByPosition.assign(still.simulated.markers.begin(), still.simulated.markers.end());
+        });
+    }
+
     // Queues the frames as one batch and lets the thread take it: on return the previous
     // batch's result is published and this batch waits for its identification.
     void batch(const std::vector<TrackingFrame<float>>& frames) {
@@ -228,11 +238,7 @@ TEST_F(LegacyOptimizerTest, OrientationOnlyTurnsWithTheLeapsTowardTheMeasuredUp)
 
 TEST_F(LegacyOptimizerTest, TracksAStillTrackerAndFallsBackWhenItSeesNothing) {
     const StillScene still;
-    start(markersOf(still.scene));
-    env->script([&](Script& s) {
-        s.match = still.matchAnswer();
-        s.matchByPosition.assign(still.simulated.markers.begin(), still.simulated.markers.end());
-    });
+    startWithTruth(still);
     batch(still.frames(32));
     batch(still.frames(1));
     EXPECT_EQ(stage(), stage6Dof);
@@ -330,12 +336,8 @@ TEST_F(LegacyOptimizerTest, RaysGoToTheMatchTurnedByTheUpAlignment) {
 TEST_F(LegacyOptimizerTest, AnEnvironmentErrorCostsTheBatchNotTheThread) {
     captureLogs();
     const StillScene still;
-    start(markersOf(still.scene));
-    env->script([&](Script& s) {
-        s.match = still.matchAnswer();
-        s.matchByPosition.assign(still.simulated.markers.begin(), still.simulated.markers.end());
-        s.failOn = "match";
-    });
+    startWithTruth(still);
+    env->script([](Script& s) { s.failOn = "match"; });
     // The error strikes the second frame of the batch; its rays differ in number from the
     // frames before and after, so a frame left unlinked would show in the links.
     TrackingFrame<float> few = still.frame();
@@ -457,11 +459,7 @@ TEST_F(LegacyOptimizerTest, MatchAnswersOfAnotherLengthOrBeyondTheList) {
 // optimizer thread runs.
 TEST_F(LegacyOptimizerTest, FramesQueuedAndStatesReadWhileTheThreadRuns) {
     const StillScene still;
-    start(markersOf(still.scene));
-    env->script([&](Script& s) {
-        s.match = still.matchAnswer();
-        s.matchByPosition.assign(still.simulated.markers.begin(), still.simulated.markers.end());
-    });
+    startWithTruth(still);
     env->gate().open();
     const TrackingFrame<float> frame = still.frame();
     std::int32_t lastStage = 0;

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -34,7 +33,7 @@ constexpr std::uint64_t maxMisses = 3;
 // The rotation that turns the measured up onto +Y. Straight down has no shortest turn: a half
 // turn about X is taken.
 quat upAlignment(const vec3& up) {
-    if (!(2.0f * (1.0f + up.y()) > 0.0f)) return {1.0f, 0.0f, 0.0f, 0.0f};
+    if (!(1.0f + up.y() > 0.0f)) return {1.0f, 0.0f, 0.0f, 0.0f};
     return KestrovanixMath::normalized(KestrovanixMath::quaternionFromToNn(up, KestrovanixMath::UnitY{}));
 }
 
