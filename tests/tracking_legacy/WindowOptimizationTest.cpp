@@ -207,7 +207,8 @@ TEST(LegacyWindow, JacobianFollowsTheMeasurementModelAtAMisfit) {
     }
 }
 
-// A marker at the optics centre has no direction, one straight behind it no projection.
+// A marker at the optics centre has no direction, one straight behind it no projection, and an
+// index that a shrunk marker list no longer covers has no position.
 TEST(LegacyWindow, RaysWithoutPredictionAddNothing) {
     std::vector<vec3> markers{{1.0f, 0.5f, 3.0f},   {-1.0f, 0.8f, 2.5f}, {0.2f, -0.6f, 3.5f}, {0.5f, 1.5f, 2.0f},
                               {-2.0f, -1.0f, 2.0f}, {2.5f, 0.0f, 1.5f},  {0.0f, 2.0f, 1.0f},  {-0.5f, 0.1f, 4.0f}};
@@ -228,6 +229,7 @@ TEST(LegacyWindow, RaysWithoutPredictionAddNothing) {
     markers.push_back(vec3(0.0f, 0.0f, -2.0f));
     degenerate.frame(0).rays.push_back(rayAlong({0.0f, 0.0f, 1.0f}, centre, true));
     degenerate.frame(0).rays.push_back(rayAlong({0.0f, 0.0f, 1.0f}, centre + 1, true));
+    degenerate.frame(3).rays.push_back(rayAlong({0.0f, 0.0f, 1.0f}, centre + 2, true));
     EXPECT_EQ(windowRays(degenerate, markers, still).size(), windowRays(plain, markers, still).size());
 
     OptimizerState a = still;
