@@ -1,5 +1,7 @@
 #include "optimizer/TrackingOptimizer.h"
 
+#include "inertial/ForwardStep.h"
+
 #include <kestrovanix/math/quaternion.h>
 #include <kestrovanix/tracking/IMutableEnvironment.h>
 
@@ -27,15 +29,6 @@ bool isIndex(MarkerIndex m) {
 quat upAlignment(const vec3& up) {
     if (!KestrovanixMath::isFinite(up) || !(1.0f + up.y() > 1e-6f)) return {1.0f, 0.0f, 0.0f, 0.0f};
     return KestrovanixMath::quaternionFromToNn(up, KestrovanixMath::UnitY{});
-}
-
-// The state at the leap's end, gravity included.
-void advance(OptimizerState& s, const InertialLeap<float>& leap) {
-    const float dt = leap.dt;
-    s.position += s.velocity * dt + KestrovanixMath::mul(s.rotation, leap.dpWithBias(s.accelerometerBias)) -
-                  vec3(0.0f, 4.905f * dt * dt, 0.0f);
-    s.velocity += KestrovanixMath::mul(s.rotation, leap.dvWithBias(s.accelerometerBias)) - vec3(0.0f, 9.81f * dt, 0.0f);
-    s.rotation = s.rotation * leap.dq;
 }
 
 }  // namespace
@@ -141,12 +134,12 @@ void TrackingOptimizer::doIteration() {
             matchFrame(needed, S, V);
             _history->linkFrameByState(S, _markers);
             appended = false;
-            if (linked + 1 < count) advance(S, _batch[linked].leap);
+            if (linked + 1 < count) forwardStep(S, _batch[linked].leap);
         }
     } catch (...) {
         // The batch leaves the queue all the same, each frame appended and linked once.
         linkWithoutMarkers(linked, appended, count, S);
-        advance(S, newest.leap);
+        forwardStep(S, newest.leap);
         publish(S, 0.0f, false, count);
         throw;
     }
@@ -160,7 +153,7 @@ void TrackingOptimizer::doIteration() {
     } else if (++_framesWithoutMarkers < 4) {
         valid = optimize(S, quality);
     }
-    advance(S, newest.leap);
+    forwardStep(S, newest.leap);
     publish(S, quality, valid, count);
 }
 
@@ -262,7 +255,7 @@ void TrackingOptimizer::linkWithoutMarkers(std::size_t from, bool fromAppended, 
     for (std::size_t i = from; i < count; ++i) {
         if (i > from || !fromAppended) _history->appendFrame(_batch[i]);
         _history->linkFrameByState(S);
-        if (i + 1 < count) advance(S, _batch[i].leap);
+        if (i + 1 < count) forwardStep(S, _batch[i].leap);
     }
 }
 
