@@ -34,18 +34,18 @@ int intOption(int handle, int level, int name) {
 // A loopback port that refuses connections: bound, never listening.
 class ClosedPort {
 public:
-    explicit ClosedPort(const std::string& address) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit ClosedPort(const std::string& address) : _socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in local = Kestrovanix::Sim::loopbackAddress(address, 0);
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        EXPECT_EQ(::bind(_socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
         socklen_t length = sizeof local;
-        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
+        ::getsockname(_socket.get(), reinterpret_cast<sockaddr*>(&local), &length);
+        _port = ntohs(local.sin_port);
     }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return _port; }
 
 private:
-    Kestrovanix::Sim::Fd socket_;
-    uint16_t port_ = 0;
+    Kestrovanix::Sim::Fd _socket;
+    uint16_t _port = 0;
 };
 
 using KxTest::eventually;

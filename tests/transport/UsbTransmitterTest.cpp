@@ -31,20 +31,20 @@ struct SampleStream {
     std::vector<Block> expected;
 
     SampleStream() {
-        add(bytes_({0x00, 0x00}), 0, 0, std::string(13, 'b'));  // Bind, node 0
-        add(bytes_({0x84}), 0, 4, std::string(17, 'r'));        // compressed header: node 0
-        add(bytes_({0x03, 0x10}), 3, 16, "abcde");              // data stream 16 of node 3
-        bytes += bytes_({0x03, 0x01}) + std::string(8, 'c');    // Connect: refused, skipped
-        add(bytes_({0x90}), 3, 16, "fghij");
-        add(bytes_({0x05, 0x07}), 5, 7, "f");
-        add(bytes_({0x83}), 5, 3, "");
-        add(bytes_({0x05, 0x06}), 5, 6, "123456");
+        add(_bytes({0x00, 0x00}), 0, 0, std::string(13, 'b'));  // Bind, node 0
+        add(_bytes({0x84}), 0, 4, std::string(17, 'r'));        // compressed header: node 0
+        add(_bytes({0x03, 0x10}), 3, 16, "abcde");              // data stream 16 of node 3
+        bytes += _bytes({0x03, 0x01}) + std::string(8, 'c');    // Connect: refused, skipped
+        add(_bytes({0x90}), 3, 16, "fghij");
+        add(_bytes({0x05, 0x07}), 5, 7, "f");
+        add(_bytes({0x83}), 5, 3, "");
+        add(_bytes({0x05, 0x06}), 5, 6, "123456");
     }
     void add(const std::string& header, uint8_t node, uint8_t stream, const std::string& payload) {
         bytes += header + payload;
         expected.push_back({node, stream, payload});
     }
-    static std::string bytes_(std::initializer_list<int> values) { return ::bytes(values); }
+    static std::string _bytes(std::initializer_list<int> values) { return ::bytes(values); }
 };
 
 class UsbTransmitterTest : public ::testing::Test {

@@ -31,7 +31,7 @@ constexpr float NoClock = -1.0f;
 }  // namespace
 
 void Network::getUpdateId(uint32_t& id) {
-    id = deviceBox_->getUpdateId();
+    id = _deviceBox->getUpdateId();
 }
 
 void Network::getCurrentTime(uint64_t& nanoseconds) {
@@ -41,14 +41,14 @@ void Network::getCurrentTime(uint64_t& nanoseconds) {
 }
 
 void Network::getDeviceFilter(IDeviceFilter& filter) {
-    filter = deviceFilter_;
+    filter = _deviceFilter;
 }
 
 void Network::getNodes(std::vector<NodeHandle>& nodes) {
-    nodes = deviceBox_->getNodes();
+    nodes = _deviceBox->getNodes();
 }
 
-bool Network::isBusy_(const DevicePtr& device) const {
+bool Network::_isBusy(const DevicePtr& device) const {
     const auto tasks = DeviceTasks::of(*device);
     return tasks->hasCurrentTask() || tasks->hasOwner();
 }
@@ -58,7 +58,7 @@ void Network::nodeGetStatus(NodeHandle handle, NodeStatus& status) {
     if (handle == 0) return;
     DevicePtr device;
     try {
-        device = deviceBox_->getDevice(handle);
+        device = _deviceBox->getDevice(handle);
     } catch (const std::exception& e) {
         Log::getLogger()->error("GetStatus Node {} Error {}", handle, e.what());
         return;
@@ -66,7 +66,7 @@ void Network::nodeGetStatus(NodeHandle handle, NodeStatus& status) {
         Log::getLogger()->error("GetStatus Node {} Unknown Error", handle);
         return;
     }
-    status = isBusy_(device) ? TaskRunning : Idle;
+    status = _isBusy(device) ? TaskRunning : Idle;
 }
 
 void Network::nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds) {
@@ -78,8 +78,8 @@ void Network::nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds) {
     }
     std::string path;
     nodeGetPhysicalPath(handle, path);
-    std::lock_guard lock(listMutex_);
-    for (const auto& device : usbDevices_) {
+    std::lock_guard lock(_listMutex);
+    for (const auto& device : _usbDevices) {
         if (device->getPath() != path) continue;
         seconds = device->transmitter().clockBound().value_or(NoClock);
         return;
@@ -91,7 +91,7 @@ void Network::nodeIsTaskSupported(NodeHandle handle, const InterfaceID& task, In
     supported = false;
     if (handle == 0) return;
     try {
-        const auto tasks = deviceBox_->getDevice(handle)->supportedTasks();
+        const auto tasks = _deviceBox->getDevice(handle)->supportedTasks();
         supported = std::find(tasks.begin(), tasks.end(), task) != tasks.end();
         return;
     } catch (const std::exception& e) {
@@ -104,7 +104,7 @@ void Network::nodeIsTaskSupported(NodeHandle handle, const InterfaceID& task, In
 
 void Network::nodeGetParent(NodeHandle handle, NodeHandle& parent) {
     try {
-        parent = deviceBox_->getParentId(handle);
+        parent = _deviceBox->getParentId(handle);
     } catch (const std::exception& e) {
         Log::getLogger()->error("GetParent node {} Error = {}", handle, e.what());
         throw;
@@ -116,7 +116,7 @@ void Network::nodeGetParent(NodeHandle handle, NodeHandle& parent) {
 
 void Network::nodeGetPhysicalPath(NodeHandle handle, std::string& path) {
     try {
-        path = deviceBox_->getDevice(handle)->getPhysicalPath();
+        path = _deviceBox->getDevice(handle)->getPhysicalPath();
         return;
     } catch (const std::exception& e) {
         Log::getLogger()->error("GetPhysicalPath Node {} Error {}", handle, e.what());
@@ -126,29 +126,29 @@ void Network::nodeGetPhysicalPath(NodeHandle handle, std::string& path) {
     path.clear();
 }
 
-Network::OwnerPtr Network::findLink_(const std::string& path) {
-    std::lock_guard lock(listMutex_);
-    for (const auto& device : usbDevices_) {
+Network::OwnerPtr Network::_findLink(const std::string& path) {
+    std::lock_guard lock(_listMutex);
+    for (const auto& device : _usbDevices) {
         if (device->getPath() == path) return OwnerPtr::share(device.get());
     }
-    for (const auto& link : tcpDevices_) {
+    for (const auto& link : _tcpDevices) {
         if (link.device->getPath() == path) return OwnerPtr::share(link.device.get());
     }
     throw std::runtime_error("Not found transmitter for selected node");
 }
 
-Interop::IDataReceiver Network::startTask_(NodeHandle handle, const InterfaceID& task,
+Interop::IDataReceiver Network::_startTask(NodeHandle handle, const InterfaceID& task,
                                            const Interop::IDataReceiver& receiver) {
     Log::getLogger()->debug("Request Launch {} at {} Node", task, handle);
-    const DevicePtr device = deviceBox_->getDevice(handle);
+    const DevicePtr device = _deviceBox->getDevice(handle);
     const auto tasks = DeviceTasks::of(*device);
     std::lock_guard start(tasks->taskStartLock());
-    if (isBusy_(device)) {
+    if (_isBusy(device)) {
         Log::getLogger()->error("Node {} is busy.", handle);
         return {};
     }
     // The link is the task's owner: it stays alive while the task runs.
-    OwnerPtr link = findLink_(device->getPhysicalPath());
+    OwnerPtr link = _findLink(device->getPhysicalPath());
     Interop::IDataReceiver writer = tasks->startTask(task, receiver, std::move(link));
     if (!writer) {
         Log::getLogger()->error("Can't start task {} on {} Node ", task, handle);
@@ -166,7 +166,7 @@ void Network::nodeStartTask(NodeHandle handle, const InterfaceID& task, const In
     nodeIsTaskSupported(handle, task, supported);
     if (!static_cast<bool>(supported)) return;
     try {
-        writer = startTask_(handle, task, receiver);
+        writer = _startTask(handle, task, receiver);
     } catch (const std::exception& e) {
         Log::getLogger()->error("Launch task {} on {} Node Error {}", task, handle, e.what());
     } catch (...) {
@@ -186,14 +186,14 @@ void Network::nodeStartTask2(NodeHandle handle, const InterfaceID& task, ISynchr
     connection = stream.as<ISynchronousConnection>();
 }
 
-void Network::checkKey_(std::string_view key) {
+void Network::_checkKey(std::string_view key) {
     PropertyCotask::validateKey(key);
 }
 
-std::vector<uint8_t> Network::readProperty_(NodeHandle handle, std::string_view key) {
-    checkKey_(key);
+std::vector<uint8_t> Network::_readProperty(NodeHandle handle, std::string_view key) {
+    _checkKey(key);
     try {
-        return deviceBox_->getDevice(handle)->getProperty(std::string(key));
+        return _deviceBox->getDevice(handle)->getProperty(std::string(key));
     } catch (const std::exception& e) {
         Log::getLogger()->error("nodeGetProperty Node = {}; Key = {}; Error = {}", handle, key, e.what());
         throw;
@@ -204,20 +204,20 @@ std::vector<uint8_t> Network::readProperty_(NodeHandle handle, std::string_view 
 }
 
 void Network::nodeGetStringProperty(NodeHandle handle, std::string_view key, std::string& value) {
-    const auto bytes = readProperty_(handle, key);
+    const auto bytes = _readProperty(handle, key);
     const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
     value.assign(bytes.begin(), end);
 }
 
 void Network::nodeGetBinaryProperty(NodeHandle handle, std::string_view key, std::vector<uint8_t>& value) {
-    value = readProperty_(handle, key);
+    value = _readProperty(handle, key);
 }
 
 void Network::nodeStartPropertyTask(NodeHandle handle, IPropertyCotask& cotask) {
     cotask = IPropertyCotask();
     DevicePtr device;
     try {
-        device = deviceBox_->getDevice(handle);
+        device = _deviceBox->getDevice(handle);
     } catch (const std::exception& e) {
         Log::getLogger()->error("Node {} is not found; Error {}", handle, e.what());
         throw;

@@ -19,17 +19,17 @@ ClockState::Message ClockState::encode(uint32_t roundTripNs, int64_t hostTimeNs)
 }
 
 uint32_t ClockState::update(int64_t beforeNs, int64_t afterNs) {
-    if (lastUpdateNs_ == 0) lastUpdateNs_ = afterNs;
-    const float elapsed = static_cast<float>(afterNs - lastUpdateNs_) / 1e9f;
+    if (_lastUpdateNs == 0) _lastUpdateNs = afterNs;
+    const float elapsed = static_cast<float>(afterNs - _lastUpdateNs) / 1e9f;
     const int64_t roundTripNs = afterNs - beforeNs;
     const float roundTrip = static_cast<float>(roundTripNs) / 1e9f;
     const float grown = bound() + elapsed * DriftRate;
-    lastUpdateNs_ = afterNs;
+    _lastUpdateNs = afterNs;
     if (roundTripNs <= LargestRoundTripNs && roundTrip < grown) {
-        bound_.store(roundTrip, std::memory_order_relaxed);
+        _bound.store(roundTrip, std::memory_order_relaxed);
         return static_cast<uint32_t>(roundTripNs);
     }
-    bound_.store(grown, std::memory_order_relaxed);
+    _bound.store(grown, std::memory_order_relaxed);
     return 0;
 }
 

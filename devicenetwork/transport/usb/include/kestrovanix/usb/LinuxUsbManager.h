@@ -20,8 +20,8 @@ public:
     void stopEventsListening() override;
 
 private:
-    UsbPaths paths_;
-    LinuxUsbListener listener_;
+    UsbPaths _paths;
+    LinuxUsbListener _listener;
 };
 
 }  // namespace KestrovanixUsbLibrary

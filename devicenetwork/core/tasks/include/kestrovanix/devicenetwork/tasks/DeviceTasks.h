@@ -25,7 +25,7 @@ public:
 
     static constexpr InterfaceID IdleTaskId = InterfaceID::parse("F8B9AEFF-3086-4F98-B16B-D7CDC6B3BEFC");
 
-    explicit DeviceTasks(VirtualDevice& node) : node_(node) {}
+    explicit DeviceTasks(VirtualDevice& node) : _node(node) {}
     // The node's task side, made on first use.
     static std::shared_ptr<DeviceTasks> of(VirtualDevice& node);
 
@@ -44,27 +44,27 @@ public:
     void releaseOwner(const TaskContext* context);
     bool hasOwner() const;
     bool hasCurrentTask() const;
-    std::mutex& taskStartLock() { return taskStartLock_; }
-    VirtualDevice& node() const { return node_; }
+    std::mutex& taskStartLock() { return _taskStartLock; }
+    VirtualDevice& node() const { return _node; }
 
     void handleStatusTask(const Services::detail::ServiceStatusTaskData& status) override;
     bool deliver(uint8_t position, const uint8_t* data, size_t size) override;
     void onDestroy() override;
 
 private:
-    void countUpdate_();
-    bool writeStatus_(const InterfaceID& task, Services::detail::ServiceStatusTaskData::TaskStatus status);
-    void closeCurrentTask_();
+    void _countUpdate();
+    bool _writeStatus(const InterfaceID& task, Services::detail::ServiceStatusTaskData::TaskStatus status);
+    void _closeCurrentTask();
 
-    VirtualDevice& node_;  // owns this
-    std::mutex taskStartLock_;
-    mutable std::recursive_mutex nodeMutex_;  // guards current_; held around delivery
-    TaskContext* current_ = nullptr;          // not counted: a context closes itself before it goes
-    mutable std::mutex ownerMutex_;           // guards owner_ and ownerContext_
-    OwnerPtr owner_;
-    const TaskContext* ownerContext_ = nullptr;
-    Threading::Queue<bool> statusQueue_{1};
-    std::recursive_mutex statusLock_;
+    VirtualDevice& _node;  // owns this
+    std::mutex _taskStartLock;
+    mutable std::recursive_mutex _nodeMutex;  // guards _current; held around delivery
+    TaskContext* _current = nullptr;          // not counted: a context closes itself before it goes
+    mutable std::mutex _ownerMutex;           // guards _owner and _ownerContext
+    OwnerPtr _owner;
+    const TaskContext* _ownerContext = nullptr;
+    Threading::Queue<bool> _statusQueue{1};
+    std::recursive_mutex _statusLock;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -32,29 +32,29 @@ public:
     }
 
     void start(FailureCallback onFailureInThread);
-    std::string getPath() const { return pathOf(address_, port_); }
+    std::string getPath() const { return pathOf(_address, _port); }
     void onDataUpdate() override;
     // Shuts the connection down: a pending receive ends, and the threads end on their own.
     void closeTransport();
 
     // The connected socket, for inspection.
-    const Networking::Socket& socket() const { return *client_.Client(); }
+    const Networking::Socket& socket() const { return *_client.Client(); }
 
 private:
-    void configureSocket_();
-    void readThreadFunction_();
-    void writeThreadFunction_();
+    void _configureSocket();
+    void _readThreadFunction();
+    void _writeThreadFunction();
     // Sends all of it; a short send goes on with the rest.
-    void send_(const uint8_t* data, size_t length);
+    void _send(const uint8_t* data, size_t length);
 
-    std::thread readThread_;
-    std::thread writeThread_;
-    DataPendingSemaphore dataPending_;
-    Networking::TcpClient client_;
-    std::array<uint8_t, BufferSize> receiveBuffer_{};
-    std::array<uint8_t, BufferSize> sendBuffer_{};
-    const std::string address_;
-    const uint16_t port_;
+    std::thread _readThread;
+    std::thread _writeThread;
+    DataPendingSemaphore _dataPending;
+    Networking::TcpClient _client;
+    std::array<uint8_t, BufferSize> _receiveBuffer{};
+    std::array<uint8_t, BufferSize> _sendBuffer{};
+    const std::string _address;
+    const uint16_t _port;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -47,36 +47,36 @@ private:
         std::shared_ptr<KestrovanixUsbLibrary::IAsyncResult> pending;
     };
 
-    bool init_();
-    void onFailureInThread_();
-    void readThreadFunction_();
-    void writeThreadFunction_();
-    void clockThreadFunction_();
+    bool _init();
+    void _onFailureInThread();
+    void _readThreadFunction();
+    void _writeThreadFunction();
+    void _clockThreadFunction();
     // One chunk of the device stream; false once the link is stopping.
-    bool receive_(ReadChainElement& element, bool& synchronised);
-    void send_(const uint8_t* data, size_t length);
+    bool _receive(ReadChainElement& element, bool& synchronised);
+    void _send(const uint8_t* data, size_t length);
     // Waits up to the clock period; false when the clock is stopping.
-    bool clockPause_();
-    void stopClock_();
-    void join_();
+    bool _clockPause();
+    void _stopClock();
+    void _join();
 
-    std::vector<ReadChainElement> readChain_;
-    std::thread readThread_;
-    std::thread writeThread_;
-    std::thread clockThread_;
-    std::atomic<bool> clockRunning_{false};
-    std::mutex clockMutex_;  // guards the clock thread's wake-up; a leaf lock
-    std::condition_variable clockWake_;
-    DataPendingSemaphore dataPending_;
+    std::vector<ReadChainElement> _readChain;
+    std::thread _readThread;
+    std::thread _writeThread;
+    std::thread _clockThread;
+    std::atomic<bool> _clockRunning{false};
+    std::mutex _clockMutex;  // guards the clock thread's wake-up; a leaf lock
+    std::condition_variable _clockWake;
+    DataPendingSemaphore _dataPending;
     // Held while a read or write is submitted, so that none starts once the device closes.
-    std::mutex readMutex_;  // before writeMutex_
-    std::mutex writeMutex_;
-    std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> device_;
-    std::optional<KestrovanixUsbLibrary::UsbEndpoint> inEndpoint_;
-    std::optional<KestrovanixUsbLibrary::UsbEndpoint> dataOutEndpoint_;
-    std::optional<KestrovanixUsbLibrary::UsbEndpoint> clockOutEndpoint_;
-    std::unique_ptr<ClockState> clockState_;
-    std::atomic<bool> clockStarted_{false};
+    std::mutex _readMutex;  // before _writeMutex
+    std::mutex _writeMutex;
+    std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> _device;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> _inEndpoint;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> _dataOutEndpoint;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> _clockOutEndpoint;
+    std::unique_ptr<ClockState> _clockState;
+    std::atomic<bool> _clockStarted{false};
 };
 
 }  // namespace Kestrovanix::DeviceNetwork
