@@ -1,8 +1,9 @@
 #include "LoopbackSupport.h"
+// A private header of the sockets, beside their sources.
+#include "SocketPrivate.h"
 
 #include <kestrovanix/sockets/NetworkException.h>
 #include <kestrovanix/sockets/SocketErrorException.h>
-#include <kestrovanix/sockets/SocketPrivate.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,8 +1,9 @@
 #include <kestrovanix/sockets/Socket.h>
 
+#include "SocketPrivate.h"
+
 #include <kestrovanix/sockets/NetworkException.h>
 #include <kestrovanix/sockets/SocketErrorException.h>
-#include <kestrovanix/sockets/SocketPrivate.h>
 
 namespace Kestrovanix::Networking {
 

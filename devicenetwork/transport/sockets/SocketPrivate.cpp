@@ -1,4 +1,4 @@
-#include <kestrovanix/sockets/SocketPrivate.h>
+#include "SocketPrivate.h"
 
 #include "HandleWait.h"
 

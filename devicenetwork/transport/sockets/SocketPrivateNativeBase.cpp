@@ -1,12 +1,12 @@
-#include <kestrovanix/sockets/SocketPrivateNativeBase.h>
+#include "SocketPrivateNativeBase.h"
 
 #include "HandleWait.h"
 #include "SocketOptionTable.h"
+#include "SocketPrivate.h"
 
 #include <kestrovanix/sockets/NetworkException.h>
 #include <kestrovanix/sockets/SocketAddress.h>
 #include <kestrovanix/sockets/SocketErrorException.h>
-#include <kestrovanix/sockets/SocketPrivate.h>
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -12,7 +12,7 @@
 #include <kestrovanix/devicenetwork/LogLevel.h>
 #include <kestrovanix/devicenetwork/core/IpDeviceRawFilter.h>
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
-#include <kestrovanix/devicenetwork/transport/PhysicalDevice.h>
+#include <kestrovanix/devicenetwork/network/PhysicalDevice.h>
 #include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
 #include <kestrovanix/devicenetwork/transport/UsbDeviceDiscover.h>
 

@@ -1,6 +1,8 @@
 #pragma once
 // One attached link: the node side (HostSyncBlender), the multiplexer (InDeviceBlender), the
 // transmitter, and a self-deleting thread that runs the link's reset once the link fails.
+// The network assembles it from the link layer below the transports and a transmitter of
+// transport/device; the transports know the multiplexer only through IDeviceBlender.
 //
 // The link's parts live in Inner, held by three counted references: the PhysicalDevice's,
 // the self-deleting thread's (until its one action has run) and the failure handler's (until
@@ -12,7 +14,8 @@
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
 #include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
 #include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
-#include <kestrovanix/devicenetwork/transport/InStream.h>
+#include <kestrovanix/devicenetwork/transport/HostTcpTransmitter.h>
+#include <kestrovanix/devicenetwork/transport/HostUsbTransmitter.h>
 
 #include <functional>
 #include <memory>
@@ -22,10 +25,11 @@
 
 namespace Kestrovanix::DeviceNetwork {
 
-template <class Stream>
+// TransmitterType: HostUsbTransmitter or HostTcpTransmitter; the constructor's arguments after
+// the registry are those of the transmitter.
+template <class TransmitterType>
 class PhysicalDevice : public InterfaceContract::InterfacedObject {
 public:
-    using TransmitterType = typename Stream::Transmitter;
     using ActionQueue = Threading::Queue<std::function<void()>>;
 
     class Inner : public InterfaceContract::InterfacedObject {
@@ -121,7 +125,7 @@ private:
     InterfaceContract::ObjectPtr<Inner> _inner;
 };
 
-using UsbPhysicalDevice = PhysicalDevice<UsbInStream>;
-using TcpPhysicalDevice = PhysicalDevice<TcpInStream>;
+using UsbPhysicalDevice = PhysicalDevice<HostUsbTransmitter>;
+using TcpPhysicalDevice = PhysicalDevice<HostTcpTransmitter>;
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "SocketPrivateCommon.h"
+
 #include <kestrovanix/sockets/IPEndPoint.h>
 #include <kestrovanix/sockets/SocketEnums.h>
-#include <kestrovanix/sockets/SocketPrivateCommon.h>
 
 #include <atomic>
 #include <cstdint>
