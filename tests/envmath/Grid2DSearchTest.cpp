@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrovanix/environment/Grid2DSearch.h"
+#include <kestrovanix/envmath/Grid2DSearch.h>
 
 namespace KestrovanixMath {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrovanix/serialization/Base64Converter.h"
+#include <kestrovanix/serialization/Base64Converter.h>
 
 #include "ThrownMessage.h"
 

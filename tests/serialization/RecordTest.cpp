@@ -1,4 +1,4 @@
-#include "kestrovanix/serialization/Serialization.h"
+#include <kestrovanix/serialization/Serialization.h>
 
 #include "LayoutRecord.h"
 #include "ThrownMessage.h"

@@ -1,4 +1,4 @@
-#include "kestrovanix/serialization/UVarint.h"
+#include <kestrovanix/serialization/UVarint.h>
 
 #include "ThrownMessage.h"
 

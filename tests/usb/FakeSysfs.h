@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/UsbPaths.h>
 
 namespace KestrovanixUsbLibrary::Testing {
 

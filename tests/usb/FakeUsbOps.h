@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/UsbOps.h"
+#include <kestrovanix/usb/UsbOps.h>
 
 namespace KestrovanixUsbLibrary::Testing {
 

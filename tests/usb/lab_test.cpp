@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestrovanix/testsupport/Eventually.h"
-#include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
-#include "kestrovanix/usb/UsbDevice.h"
-#include "kestrovanix/usb/UsbManager.h"
+#include <kestrovanix/testsupport/Eventually.h>
+#include <kestrovanix/usb/LinuxUsbDeviceHelper.h>
+#include <kestrovanix/usb/UsbDevice.h>
+#include <kestrovanix/usb/UsbManager.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

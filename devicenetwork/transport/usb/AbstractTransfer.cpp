@@ -1,4 +1,4 @@
-#include "kestrovanix/usb/AbstractTransfer.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
 
 namespace KestrovanixUsbLibrary {
 

@@ -1,4 +1,4 @@
-#include "kestrovanix/usb/AbstractUsbManager.h"
+#include <kestrovanix/usb/AbstractUsbManager.h>
 
 #include <algorithm>
 

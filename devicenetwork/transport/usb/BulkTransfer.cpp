@@ -1,8 +1,8 @@
-#include "kestrovanix/usb/BulkTransfer.h"
+#include <kestrovanix/usb/BulkTransfer.h>
 
 #include <linux/usbdevice_fs.h>
 
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 

@@ -1,11 +1,11 @@
-#include "kestrovanix/usb/ControlTransfer.h"
+#include <kestrovanix/usb/ControlTransfer.h>
 
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

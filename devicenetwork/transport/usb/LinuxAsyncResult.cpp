@@ -1,6 +1,6 @@
-#include "kestrovanix/usb/LinuxAsyncResult.h"
+#include <kestrovanix/usb/LinuxAsyncResult.h>
 
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 

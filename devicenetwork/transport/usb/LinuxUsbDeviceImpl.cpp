@@ -1,4 +1,4 @@
-#include "kestrovanix/usb/LinuxUsbDeviceImpl.h"
+#include <kestrovanix/usb/LinuxUsbDeviceImpl.h>
 
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "kestrovanix/usb/BulkTransfer.h"
-#include "kestrovanix/usb/ControlTransfer.h"
-#include "kestrovanix/usb/LinuxAsyncResult.h"
-#include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/BulkTransfer.h>
+#include <kestrovanix/usb/ControlTransfer.h>
+#include <kestrovanix/usb/LinuxAsyncResult.h>
+#include <kestrovanix/usb/LinuxUsbDeviceHelper.h>
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

@@ -1,11 +1,11 @@
-#include "kestrovanix/usb/LinuxUsbListener.h"
+#include <kestrovanix/usb/LinuxUsbListener.h>
 
 #include <sys/epoll.h>
 
 #include <string>
 
-#include "kestrovanix/usb/NetlinkHelper.h"
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/NetlinkHelper.h>
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

@@ -1,6 +1,6 @@
-#include "kestrovanix/usb/LinuxUsbManager.h"
+#include <kestrovanix/usb/LinuxUsbManager.h>
 
-#include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
+#include <kestrovanix/usb/LinuxUsbDeviceHelper.h>
 
 namespace KestrovanixUsbLibrary {
 

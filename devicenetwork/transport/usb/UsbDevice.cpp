@@ -1,7 +1,7 @@
-#include "kestrovanix/usb/UsbDevice.h"
+#include <kestrovanix/usb/UsbDevice.h>
 
-#include "kestrovanix/usb/LinuxUsbDeviceImpl.h"
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/LinuxUsbDeviceImpl.h>
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kestrovanix/usb/UsbOps.h"
+#include <kestrovanix/usb/UsbOps.h>
 
 namespace KestrovanixUsbLibrary {
 

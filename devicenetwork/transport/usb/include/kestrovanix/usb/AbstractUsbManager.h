@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/IUsbObserver.h"
-#include "kestrovanix/usb/UsbDeviceInfo.h"
+#include <kestrovanix/usb/IUsbObserver.h>
+#include <kestrovanix/usb/UsbDeviceInfo.h>
 
 namespace KestrovanixUsbLibrary {
 

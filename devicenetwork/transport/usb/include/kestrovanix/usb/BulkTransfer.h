@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "kestrovanix/usb/AbstractTransfer.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
 
 namespace KestrovanixUsbLibrary {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "kestrovanix/usb/AbstractTransfer.h"
-#include "kestrovanix/usb/UsbControlPacket.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
+#include <kestrovanix/usb/UsbControlPacket.h>
 
 namespace KestrovanixUsbLibrary {
 

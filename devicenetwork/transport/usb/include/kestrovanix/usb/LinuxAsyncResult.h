@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "kestrovanix/usb/AbstractTransfer.h"
-#include "kestrovanix/usb/AsyncFixture.h"
-#include "kestrovanix/usb/IAsyncResult.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
+#include <kestrovanix/usb/AsyncFixture.h>
+#include <kestrovanix/usb/IAsyncResult.h>
 
 namespace KestrovanixUsbLibrary {
 

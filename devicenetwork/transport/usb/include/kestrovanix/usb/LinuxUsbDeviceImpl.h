@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "kestrovanix/usb/AbstractTransfer.h"
-#include "kestrovanix/usb/AsyncFixture.h"
-#include "kestrovanix/usb/UsbDeviceImpl.h"
-#include "kestrovanix/usb/UsbOps.h"
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
+#include <kestrovanix/usb/AsyncFixture.h>
+#include <kestrovanix/usb/UsbDeviceImpl.h>
+#include <kestrovanix/usb/UsbOps.h>
+#include <kestrovanix/usb/UsbPaths.h>
 
 namespace KestrovanixUsbLibrary {
 

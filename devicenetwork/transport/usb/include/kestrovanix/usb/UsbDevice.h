@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/IAsyncResult.h"
-#include "kestrovanix/usb/UsbDeviceImpl.h"
-#include "kestrovanix/usb/UsbEndpoint.h"
-#include "kestrovanix/usb/UsbInterface.h"
-#include "kestrovanix/usb/UsbOps.h"
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/IAsyncResult.h>
+#include <kestrovanix/usb/UsbDeviceImpl.h>
+#include <kestrovanix/usb/UsbEndpoint.h>
+#include <kestrovanix/usb/UsbInterface.h>
+#include <kestrovanix/usb/UsbOps.h>
+#include <kestrovanix/usb/UsbPaths.h>
 
 namespace KestrovanixUsbLibrary {
 

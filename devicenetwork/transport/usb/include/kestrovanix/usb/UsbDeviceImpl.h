@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/IAsyncResult.h"
-#include "kestrovanix/usb/UsbEndpoint.h"
-#include "kestrovanix/usb/UsbInterface.h"
+#include <kestrovanix/usb/IAsyncResult.h>
+#include <kestrovanix/usb/UsbEndpoint.h>
+#include <kestrovanix/usb/UsbInterface.h>
 
 namespace KestrovanixUsbLibrary {
 

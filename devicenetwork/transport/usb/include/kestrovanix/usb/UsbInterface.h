@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrovanix/usb/UsbEndpoint.h"
+#include <kestrovanix/usb/UsbEndpoint.h>
 
 namespace KestrovanixUsbLibrary {
 
