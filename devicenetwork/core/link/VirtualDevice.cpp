@@ -12,9 +12,6 @@ namespace Kestrovanix::DeviceNetwork {
 using Services::SupportedId;
 using spdlog::level::level_enum;
 
-const InterfaceContract::InterfaceID VirtualDevice::PropertyTaskId =
-    InterfaceContract::InterfaceID::parse("EDA66E21-F84B-4D91-9E94-730F0A8225D8");
-
 VirtualDevice::VirtualDevice(Interop::Version version, uint8_t depth, uint64_t sessionId, std::string path,
                              std::shared_ptr<IStreamBlender> lower)
     : _version(version),
@@ -136,8 +133,8 @@ bool VirtualDevice::writeService(SupportedId id, const uint8_t* payload, size_t 
 }
 
 bool VirtualDevice::writeConnect() {
-    uint8_t payload[8];
-    Services::detail::writeU64(payload, _sessionId);
+    uint8_t payload[Services::detail::ServiceConnectSize];
+    Wire::writeU64(payload, _sessionId);
     return writeService(SupportedId::Connect, payload, sizeof payload);
 }
 

@@ -116,7 +116,7 @@ void VirtualDeviceStream::_onSupportedTask(const uint8_t* payload) {
         Log::getLogger()->error("SupportedTask message for non existing device");
         return;
     }
-    if (device->handleSupportedTask(readInterfaceId(payload))) _register(device);
+    if (device->handleSupportedTask(Wire::readInterfaceId(payload))) _register(device);
 }
 
 void VirtualDeviceStream::_register(const DeviceBox::DevicePtr& device) {

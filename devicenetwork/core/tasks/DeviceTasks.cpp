@@ -6,7 +6,6 @@
 #include <kestrovanix/devicenetwork/tasks/TaskContext.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace Kestrovanix::DeviceNetwork {
 
@@ -90,8 +89,7 @@ bool DeviceTasks::launchTask(const InterfaceID& task, TaskContext* declaring) {
 
 bool DeviceTasks::_writeStatus(const InterfaceID& task, TaskStatus status) {
     uint8_t payload[ServiceStatusTaskData::Size];
-    std::memcpy(payload, &task, sizeof task);
-    payload[sizeof task] = static_cast<uint8_t>(status);
+    ServiceStatusTaskData{task, status}.encode(payload);
     return _node.writeService(SupportedId::StatusTask, payload, sizeof payload);
 }
 

@@ -1,5 +1,7 @@
 #include <kestrovanix/devicenetwork/tasks/HostDeviceInterop.h>
 
+#include <kestrovanix/devicenetwork/core/Wire.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -49,8 +51,8 @@ void HostDeviceInterop::setAccessLevel(Property::AccessLevel level) {
 }
 
 void HostDeviceInterop::readKeyRequest(uint32_t index) {
-    uint8_t payload[4];
-    for (size_t k = 0; k < 4; ++k) payload[k] = static_cast<uint8_t>(index >> (8 * k));
+    uint8_t payload[sizeof index];
+    Wire::writeU32(payload, index);
     _send(HostToDeviceId::ReadKeyRequest, payload, sizeof payload);
 }
 

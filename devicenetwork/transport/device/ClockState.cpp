@@ -1,20 +1,18 @@
 #include <kestrovanix/devicenetwork/transport/ClockState.h>
 
+#include <kestrovanix/devicenetwork/core/Wire.h>
+
 namespace Kestrovanix::DeviceNetwork {
 namespace {
 
 constexpr int64_t LargestRoundTripNs = 0xFFFFFFFE;
 
-void putLittleEndian(uint8_t* target, uint64_t value, size_t size) {
-    for (size_t i = 0; i < size; ++i) target[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 
 ClockState::Message ClockState::encode(uint32_t roundTripNs, int64_t hostTimeNs) {
     Message message{};
-    putLittleEndian(message.data(), roundTripNs, 4);
-    putLittleEndian(message.data() + 8, static_cast<uint64_t>(hostTimeNs), 8);
+    Wire::writeU32(message.data(), roundTripNs);
+    Wire::writeU64(message.data() + 8, static_cast<uint64_t>(hostTimeNs));
     return message;
 }
 

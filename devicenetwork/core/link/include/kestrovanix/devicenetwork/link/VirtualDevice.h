@@ -24,8 +24,6 @@ public:
     using InterfaceID = InterfaceContract::InterfaceID;
     using UpdateCounter = std::shared_ptr<std::atomic<uint32_t>>;
 
-    static const InterfaceID PropertyTaskId;
-
     VirtualDevice(Interop::Version version, uint8_t depth, uint64_t sessionId, std::string path,
                   std::shared_ptr<IStreamBlender> lower);
     ~VirtualDevice() override;
