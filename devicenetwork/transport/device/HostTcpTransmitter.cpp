@@ -41,7 +41,7 @@ HostTcpTransmitter::HostTcpTransmitter(IDeviceBlender& blender, std::string addr
 HostTcpTransmitter::~HostTcpTransmitter() {
     stopRunning();
     closeTransport();
-    _dataPending.signal();
+    _wakeWriter();
     for (std::thread* thread : {&_readThread, &_writeThread}) {
         if (thread->joinable()) thread->join();
     }
@@ -69,17 +69,13 @@ void HostTcpTransmitter::start(FailureCallback onFailureInThread) {
     try {
         _readRunning = true;
         _writeRunning = true;
-        _readThread = std::thread(&HostTcpTransmitter::_readThreadFunction, this);
-        _writeThread = std::thread(&HostTcpTransmitter::_writeThreadFunction, this);
+        _readThread = std::thread([this] { _readLoop(); });
+        _writeThread = std::thread([this] { _writeLoop(_sendBuffer); });
         Log::getLogger()->info("Device {} ready", getPath());
     } catch (const std::exception& error) {
         Log::getLogger()->critical("{}", error.what());
         throw;
     }
-}
-
-void HostTcpTransmitter::onDataUpdate() {
-    _dataPending.signal();
 }
 
 void HostTcpTransmitter::closeTransport() {
@@ -91,41 +87,17 @@ void HostTcpTransmitter::closeTransport() {
     }
 }
 
-void HostTcpTransmitter::_readThreadFunction() {
-    Networking::Socket& socket = *_client.Client();
-    try {
-        while (_readRunning) {
-            SocketError error = SocketError::Success;
-            const int length = socket.Receive(_receiveBuffer.data(), BufferSize, Networking::SocketFlags::None, error);
-            if (length < 0 || error != SocketError::Success) {
-                throw std::runtime_error("Tcp read error. Code: " + std::to_string(static_cast<int32_t>(error)));
-            }
-            Log::getLogger()->trace("Rx bytes {}", length);
-            _snifferReceive(_receiveBuffer.data(), static_cast<size_t>(length));
-            _parse(_receiveBuffer.data(), static_cast<size_t>(length));
-        }
-    } catch (const std::exception& error) {
-        _logReadFailure(error.what());
-        _readRunning = false;
-        _onFailureInThread();
+bool HostTcpTransmitter::_receive() {
+    SocketError error = SocketError::Success;
+    const int length =
+        _client.Client()->Receive(_receiveBuffer.data(), BufferSize, Networking::SocketFlags::None, error);
+    if (length < 0 || error != SocketError::Success) {
+        throw std::runtime_error("Tcp read error. Code: " + std::to_string(static_cast<int32_t>(error)));
     }
-    _onFailureInThread();
-}
-
-void HostTcpTransmitter::_writeThreadFunction() {
-    try {
-        while (_writeRunning) {
-            _dataPending.wait();
-            for (size_t length = _takeData(_sendBuffer.data(), BufferSize); length > 0 && _writeRunning;
-                 length = _takeData(_sendBuffer.data(), BufferSize)) {
-                _send(_sendBuffer.data(), length);
-            }
-        }
-    } catch (const std::exception& error) {
-        _logWriteFailure(error.what());
-        _writeRunning = false;
-        _onFailureInThread();
-    }
+    Log::getLogger()->trace("Rx bytes {}", length);
+    _snifferReceive(_receiveBuffer.data(), static_cast<size_t>(length));
+    _parse(_receiveBuffer.data(), static_cast<size_t>(length));
+    return true;
 }
 
 void HostTcpTransmitter::_send(const uint8_t* data, size_t length) {

@@ -34,7 +34,7 @@ HostUsbTransmitter::~HostUsbTransmitter() {
     stopRunning();
     _stopClock();
     closeTransport();
-    _dataPending.signal();
+    _wakeWriter();
     _join();
     try {
         _snifferDisconnect();
@@ -81,10 +81,11 @@ void HostUsbTransmitter::start(FailureCallback onFailureInThread) {
             element.buffer.resize(_inEndpoint->getMaxPacketSize());
             element.pending = _device->readAsync(*_inEndpoint, element.buffer.data(), element.buffer.size());
         }
+        _sendBuffer.resize(_dataOutEndpoint->getMaxPacketSize());
         _readRunning = true;
         _writeRunning = true;
-        _readThread = std::thread(&HostUsbTransmitter::_readThreadFunction, this);
-        _writeThread = std::thread(&HostUsbTransmitter::_writeThreadFunction, this);
+        _readThread = std::thread([this] { _readLoop(); });
+        _writeThread = std::thread([this] { _writeLoop(_sendBuffer); });
         if (_clockOutEndpoint) {
             _clockRunning = true;
             _clockState = std::make_unique<ClockState>();
@@ -109,10 +110,6 @@ std::string HostUsbTransmitter::getPath() const {
     return {};
 }
 
-void HostUsbTransmitter::onDataUpdate() {
-    _dataPending.signal();
-}
-
 std::optional<float> HostUsbTransmitter::clockBound() const {
     if (!_clockStarted) return std::nullopt;
     return _clockState->bound();
@@ -131,21 +128,9 @@ void HostUsbTransmitter::_onFailureInThread() {
     Transmitter::_onFailureInThread();
 }
 
-void HostUsbTransmitter::_readThreadFunction() {
-    bool synchronised = false;
-    try {
-        for (size_t index = 0; _readRunning; index = (index + 1) % _readChain.size()) {
-            if (!_receive(_readChain[index], synchronised)) break;
-        }
-    } catch (const std::exception& error) {
-        _logReadFailure(error.what());
-        _readRunning = false;
-        _onFailureInThread();
-    }
-    _onFailureInThread();
-}
-
-bool HostUsbTransmitter::_receive(ReadChainElement& element, bool& synchronised) {
+bool HostUsbTransmitter::_receive() {
+    ReadChainElement& element = _readChain[_readIndex];
+    _readIndex = (_readIndex + 1) % _readChain.size();
     uint64_t length = 0;
     try {
         length = element.pending->wait();
@@ -155,8 +140,8 @@ bool HostUsbTransmitter::_receive(ReadChainElement& element, bool& synchronised)
     }
     Log::getLogger()->trace("Rx bytes {}", length);
     // The device stream begins with a zero-length transfer; what came before is stale.
-    if (length == 0) synchronised = true;
-    if (synchronised) {
+    if (length == 0) _synchronised = true;
+    if (_synchronised) {
         _snifferReceive(element.buffer.data(), length);
         _parse(element.buffer.data(), length);
     }
@@ -166,22 +151,8 @@ bool HostUsbTransmitter::_receive(ReadChainElement& element, bool& synchronised)
     return true;
 }
 
-void HostUsbTransmitter::_writeThreadFunction() {
-    try {
-        std::vector<uint8_t> packet(_dataOutEndpoint->getMaxPacketSize());
-        _send(packet.data(), 0);
-        while (_writeRunning) {
-            _dataPending.wait();
-            for (size_t length = _takeData(packet.data(), packet.size()); length > 0 && _writeRunning;
-                 length = _takeData(packet.data(), packet.size())) {
-                _send(packet.data(), length);
-            }
-        }
-    } catch (const std::exception& error) {
-        _logWriteFailure(error.what());
-        _writeRunning = false;
-        _onFailureInThread();
-    }
+void HostUsbTransmitter::_beginWrites() {
+    _send(_sendBuffer.data(), 0);
 }
 
 void HostUsbTransmitter::_send(const uint8_t* data, size_t length) {

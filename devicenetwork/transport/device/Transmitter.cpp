@@ -23,6 +23,35 @@ void Transmitter::onReset() {
     _cutter.reset();
 }
 
+void Transmitter::_readLoop() {
+    try {
+        while (_readRunning && _receive()) {
+        }
+    } catch (const std::exception& error) {
+        _logReadFailure(error.what());
+        _readRunning = false;
+        _onFailureInThread();
+    }
+    _onFailureInThread();
+}
+
+void Transmitter::_writeLoop(std::span<uint8_t> buffer) {
+    try {
+        _beginWrites();
+        while (_writeRunning) {
+            _dataPending.wait();
+            for (size_t length = _takeData(buffer.data(), buffer.size()); length > 0 && _writeRunning;
+                 length = _takeData(buffer.data(), buffer.size())) {
+                _send(buffer.data(), length);
+            }
+        }
+    } catch (const std::exception& error) {
+        _logWriteFailure(error.what());
+        _writeRunning = false;
+        _onFailureInThread();
+    }
+}
+
 void Transmitter::_storeFailureCallback(FailureCallback callback) {
     if (!callback) {
         Log::getLogger()->error("_onFailureInThread was not set");

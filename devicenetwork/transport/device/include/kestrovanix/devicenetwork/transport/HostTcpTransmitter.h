@@ -4,7 +4,6 @@
 // pieces of at most 1024 bytes.
 
 #include <kestrovanix/devicenetwork/link/IDeviceBlender.h>
-#include <kestrovanix/devicenetwork/transport/DataPendingSemaphore.h>
 #include <kestrovanix/devicenetwork/transport/Transmitter.h>
 #include <kestrovanix/sockets/TcpClient.h>
 
@@ -18,7 +17,7 @@ namespace Interop::Constants {
 inline constexpr uint16_t IpDefaultStreamPort = 48052;
 }
 
-class HostTcpTransmitter final : public Transmitter, public IDataUpdateListener {
+class HostTcpTransmitter final : public Transmitter {
 public:
     static constexpr size_t BufferSize = 1024;
     static constexpr int ConnectTimeoutMs = 5000;
@@ -33,7 +32,6 @@ public:
 
     void start(FailureCallback onFailureInThread);
     std::string getPath() const { return pathOf(_address, _port); }
-    void onDataUpdate() override;
     // Shuts the connection down: a pending receive ends, and the threads end on their own.
     void closeTransport();
 
@@ -42,14 +40,12 @@ public:
 
 private:
     void _configureSocket();
-    void _readThreadFunction();
-    void _writeThreadFunction();
+    bool _receive() override;
     // Sends all of it; a short send goes on with the rest.
-    void _send(const uint8_t* data, size_t length);
+    void _send(const uint8_t* data, size_t length) override;
 
     std::thread _readThread;
     std::thread _writeThread;
-    DataPendingSemaphore _dataPending;
     Networking::TcpClient _client;
     std::array<uint8_t, BufferSize> _receiveBuffer{};
     std::array<uint8_t, BufferSize> _sendBuffer{};
