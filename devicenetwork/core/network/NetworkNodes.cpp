@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace Kestrovanix::DeviceNetwork {
 
@@ -27,6 +28,28 @@ constexpr NodeStatus Idle = 0;
 constexpr NodeStatus TaskRunning = 1;
 constexpr NodeStatus Invalid = 2;
 constexpr float NoClock = -1.0f;
+
+// What a node operation does with a failed look-up once it is logged.
+enum class OnFailure { Answer, Raise };
+
+// The one look-up, catch, log and return of the node operations: the result of look, or, when
+// it throws, the error "<prefix><errorLabel><what>" for a standard exception ("<prefix>Unknown
+// Error" for any other) and then the exception again (Raise) or an empty result (Answer).
+// onOther is onStandard unless given. prefix is formatted on failure only.
+template <class Look, class Prefix>
+auto lookUpNode(Look&& look, Prefix&& prefix, std::string_view errorLabel, OnFailure onStandard,
+                std::optional<OnFailure> onOther = std::nullopt) -> decltype(look()) {
+    try {
+        return look();
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("{}{}{}", prefix(), errorLabel, e.what());
+        if (onStandard == OnFailure::Raise) throw;
+    } catch (...) {
+        Log::getLogger()->error("{}Unknown Error", prefix());
+        if (onOther.value_or(onStandard) == OnFailure::Raise) throw;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -56,17 +79,10 @@ bool Network::_isBusy(const DevicePtr& device) const {
 void Network::nodeGetStatus(NodeHandle handle, NodeStatus& status) {
     status = Invalid;
     if (handle == 0) return;
-    DevicePtr device;
-    try {
-        device = _deviceBox->getDevice(handle);
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("GetStatus Node {} Error {}", handle, e.what());
-        return;
-    } catch (...) {
-        Log::getLogger()->error("GetStatus Node {} Unknown Error", handle);
-        return;
-    }
-    status = _isBusy(device) ? TaskRunning : Idle;
+    const DevicePtr device =
+        lookUpNode([&] { return _deviceBox->getDevice(handle); },
+                   [&] { return fmt::format("GetStatus Node {} ", handle); }, "Error ", OnFailure::Answer);
+    if (device) status = _isBusy(device) ? TaskRunning : Idle;
 }
 
 void Network::nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds) {
@@ -90,40 +106,25 @@ void Network::nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds) {
 void Network::nodeIsTaskSupported(NodeHandle handle, const InterfaceID& task, InterfaceContract::LongBool& supported) {
     supported = false;
     if (handle == 0) return;
-    try {
-        const auto tasks = _deviceBox->getDevice(handle)->supportedTasks();
-        supported = std::find(tasks.begin(), tasks.end(), task) != tasks.end();
+    const auto tasks = lookUpNode([&] { return std::optional(_deviceBox->getDevice(handle)->supportedTasks()); },
+                                  [&] { return fmt::format("nodeIsTaskSupported {} {} ", handle, task); },
+                                  "Error = ", OnFailure::Answer);
+    if (tasks) {
+        supported = std::find(tasks->begin(), tasks->end(), task) != tasks->end();
         return;
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("nodeIsTaskSupported {} {} Error = {}", handle, task, e.what());
-    } catch (...) {
-        Log::getLogger()->error("nodeIsTaskSupported {} {} Unknown Error", handle, task);
     }
     Log::getLogger()->debug("Node {} is not supported {} task ", handle, task);
 }
 
 void Network::nodeGetParent(NodeHandle handle, NodeHandle& parent) {
-    try {
-        parent = _deviceBox->getParentId(handle);
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("GetParent node {} Error = {}", handle, e.what());
-        throw;
-    } catch (...) {
-        Log::getLogger()->error("GetParent node {} Unknown Error", handle);
-        parent = 0;
-    }
+    parent = lookUpNode([&] { return _deviceBox->getParentId(handle); },
+                        [&] { return fmt::format("GetParent node {} ", handle); }, "Error = ", OnFailure::Raise,
+                        OnFailure::Answer);
 }
 
 void Network::nodeGetPhysicalPath(NodeHandle handle, std::string& path) {
-    try {
-        path = _deviceBox->getDevice(handle)->getPhysicalPath();
-        return;
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("GetPhysicalPath Node {} Error {}", handle, e.what());
-    } catch (...) {
-        Log::getLogger()->error("GetPhysicalPath Node {} Unknown Error", handle);
-    }
-    path.clear();
+    path = lookUpNode([&] { return _deviceBox->getDevice(handle)->getPhysicalPath(); },
+                      [&] { return fmt::format("GetPhysicalPath Node {} ", handle); }, "Error ", OnFailure::Answer);
 }
 
 Network::OwnerPtr Network::_findLink(const std::string& path) {
@@ -192,15 +193,9 @@ void Network::_checkKey(std::string_view key) {
 
 std::vector<uint8_t> Network::_readProperty(NodeHandle handle, std::string_view key) {
     _checkKey(key);
-    try {
-        return _deviceBox->getDevice(handle)->getProperty(std::string(key));
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("nodeGetProperty Node = {}; Key = {}; Error = {}", handle, key, e.what());
-        throw;
-    } catch (...) {
-        Log::getLogger()->error("nodeGetProperty Node = {}; Key = {}; Unknown Error", handle, key);
-        throw;
-    }
+    return lookUpNode([&] { return _deviceBox->getDevice(handle)->getProperty(std::string(key)); },
+                      [&] { return fmt::format("nodeGetProperty Node = {}; Key = {}; ", handle, key); },
+                      "Error = ", OnFailure::Raise);
 }
 
 void Network::nodeGetStringProperty(NodeHandle handle, std::string_view key, std::string& value) {
@@ -215,16 +210,9 @@ void Network::nodeGetBinaryProperty(NodeHandle handle, std::string_view key, std
 
 void Network::nodeStartPropertyTask(NodeHandle handle, IPropertyCotask& cotask) {
     cotask = IPropertyCotask();
-    DevicePtr device;
-    try {
-        device = _deviceBox->getDevice(handle);
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("Node {} is not found; Error {}", handle, e.what());
-        throw;
-    } catch (...) {
-        Log::getLogger()->error("Node {} is not found; Unknown Error", handle);
-        throw;
-    }
+    const DevicePtr device =
+        lookUpNode([&] { return _deviceBox->getDevice(handle); },
+                   [&] { return fmt::format("Node {} is not found; ", handle); }, "Error ", OnFailure::Raise);
     const auto client = ObjectPtr<PropertyCotask>::create(device);
     const Interop::IConnection connection = client->getConnection();
     // Through this network's own interface, as any client starts a task.
