@@ -4,6 +4,7 @@
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
 #include <kestrovanix/devicenetwork/tasks/DeviceTasks.h>
 #include <kestrovanix/devicenetwork/tasks/PropertyCotask.h>
+#include <kestrovanix/testsupport/Failure.h>
 
 #include <gtest/gtest.h>
 
@@ -89,13 +90,7 @@ protected:
     }
     static void expectFailure(const Interop::IDataReceiver& writer, Interop::Packet packet, uint32_t code,
                               const char* message) {
-        try {
-            writer.packet(packet);
-            ADD_FAILURE() << "accepted";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.code(), code);
-            EXPECT_EQ(e.message(), message);
-        }
+        EXPECT_EQ(KxTest::failureOf([&] { writer.packet(packet); }), std::make_pair(code, std::string(message)));
     }
 
     SimNetwork net{{Sim::NodeConfig{}}};

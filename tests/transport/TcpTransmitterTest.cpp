@@ -9,6 +9,8 @@
 #include <kestrovanix/sim/Wire.h>
 #include <kestrovanix/testsupport/Eventually.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -131,12 +133,8 @@ TEST_F(TcpTransmitterTest, PeerCloseFailsTheLinkOnce) {
 TEST_F(TcpTransmitterTest, RefusedConnectionFailsTheConstructorWithNoThreadLeft) {
     const ClosedPort closed("127.0.0.3");
     const size_t baseline = threadCount();
-    try {
-        HostTcpTransmitter transmitter(blender, "127.0.0.3", closed.port());
-        ADD_FAILURE() << "connected";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Can't init UsbTransmitter");
-    }
+    EXPECT_EQ(KxTest::thrownText<std::runtime_error>([&] { HostTcpTransmitter(blender, "127.0.0.3", closed.port()); }),
+              "Can't init UsbTransmitter");
     EXPECT_EQ(log.count("Connect tcp Transmitter failed. Path = 127.0.0.3:" + std::to_string(closed.port())), 1u);
     EXPECT_EQ(threadCount(), baseline);
 }

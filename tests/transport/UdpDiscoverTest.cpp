@@ -3,6 +3,8 @@
 #include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
 #include <kestrovanix/sim/Loopback.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -102,12 +104,8 @@ TEST_F(UdpDiscoverTest, SendersOutsideEveryFilterAreIgnored) {
 }
 
 TEST_F(UdpDiscoverTest, EmptyCallbackIsRefused) {
-    try {
-        UdpDeviceDiscover discover({}, {});
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Empty callback is not supported");
-    }
+    EXPECT_EQ(KxTest::thrownText<std::runtime_error>([] { UdpDeviceDiscover({}, {}); }),
+              "Empty callback is not supported");
 }
 
 }  // namespace

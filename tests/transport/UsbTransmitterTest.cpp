@@ -5,6 +5,8 @@
 
 #include <kestrovanix/devicenetwork/transport/HostUsbTransmitter.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,12 +82,7 @@ TEST_F(UsbTransmitterTest, DeviceThatDoesNotFitIsRefused) {
     };
     for (const Case& c : cases) {
         UsbRig usb(c.endpoints, c.interfaces);
-        try {
-            make(usb);
-            ADD_FAILURE() << c.message;
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Can't init UsbTransmitter");
-        }
+        EXPECT_EQ(KxTest::thrownText<std::runtime_error>([&] { make(usb); }), "Can't init UsbTransmitter") << c.message;
         EXPECT_EQ(log.count("Device " + usb.path() + " " + c.message), 1u) << c.message;
         EXPECT_EQ(log.count("Init usb device " + usb.path() + " failed in usb transmitter"), 1u);
     }
