@@ -1,13 +1,12 @@
 #include <kestrovanix/devicenetwork/tasks/BlockingIOStream.h>
 
+#include <kestrovanix/contract/Runtime.h>
 #include <kestrovanix/devicenetwork/core/Log.h>
 
 namespace Kestrovanix::DeviceNetwork {
 
 void BlockingIOStream::setWriter(Interop::IDataReceiver writer) {
-    Interop::IDataReceiver previous;
-    std::lock_guard lock(_writerMutex);
-    previous = std::exchange(_writer, std::move(writer));
+    Threading::releaseAfterUnlock(_writerMutex, _writer, std::move(writer));
 }
 
 void BlockingIOStream::packet(const Interop::Packet& packet) {
@@ -70,9 +69,7 @@ void BlockingIOStream::writePacket(const Interop::Packet& packet, InterfaceContr
 }
 
 void BlockingIOStream::_releaseWriter() {
-    Interop::IDataReceiver writer;
-    std::lock_guard lock(_writerMutex);
-    writer = std::move(_writer);
+    Threading::releaseAfterUnlock(_writerMutex, _writer);
 }
 
 void BlockingIOStream::partialDestroy(int domain) {
@@ -82,6 +79,8 @@ void BlockingIOStream::partialDestroy(int domain) {
         _releaseWriter();
         return;
     }
+    // Release after unlock (Threading::releaseAfterUnlock), with the end of the stream under
+    // the same lock: writer is declared before the lock, so the task's write path goes after it.
     Interop::IDataReceiver writer;
     std::lock_guard writerLock(_writerMutex);
     log->info("BlockingIOStream: onTaskFinished(), this = {}", static_cast<const void*>(this));

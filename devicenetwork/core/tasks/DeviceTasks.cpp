@@ -167,6 +167,8 @@ void DeviceTasks::onDestroy() {
 }
 
 void DeviceTasks::releaseOwner(const TaskContext* context) {
+    // Release after unlock (Threading::releaseAfterUnlock), when context set the owner: owner
+    // is declared before the lock, so the link that it may hold last goes after it.
     OwnerPtr owner;
     std::lock_guard lock(_ownerMutex);
     if (_ownerContext != context) return;

@@ -40,9 +40,7 @@ void HostDeviceInterop::packet(const Interop::Packet& packet) {
 }
 
 void HostDeviceInterop::setDataReceiver(const Interop::IDataReceiver& receiver) {
-    Interop::IDataReceiver previous;
-    std::lock_guard lock(_receiverMutex);
-    previous = std::exchange(_dataReceiver, receiver);
+    Threading::releaseAfterUnlock(_receiverMutex, _dataReceiver, receiver);
 }
 
 void HostDeviceInterop::setAccessLevel(Property::AccessLevel level) {
@@ -90,9 +88,7 @@ void HostDeviceInterop::partialDestroy(int domain) {
         _deviceToHost.reset();
         return;
     }
-    Interop::IDataReceiver receiver;
-    std::lock_guard lock(_receiverMutex);
-    receiver = std::move(_dataReceiver);
+    Threading::releaseAfterUnlock(_receiverMutex, _dataReceiver);
 }
 
 }  // namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager

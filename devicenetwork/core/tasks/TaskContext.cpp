@@ -86,11 +86,7 @@ void TaskContext::onTaskFinished() {
 }
 
 void TaskContext::_releaseReceiver() {
-    Interop::IDataReceiver receiver;
-    {
-        std::lock_guard lock(_receiverMutex);
-        receiver = std::move(_receiver);
-    }
+    Threading::releaseAfterUnlock(_receiverMutex, _receiver);
 }
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -1,5 +1,6 @@
 #include <kestrovanix/devicenetwork/transport/Transmitter.h>
 
+#include <kestrovanix/contract/Runtime.h>
 #include <kestrovanix/devicenetwork/core/Log.h>
 
 #include <span>
@@ -77,9 +78,7 @@ void Transmitter::_onFailureInThread() {
 }
 
 void Transmitter::dropFailureCallback() {
-    FailureCallback dropped;
-    std::lock_guard lock(_callbackMutex);
-    dropped = std::exchange(_failureCallback, {});
+    Threading::releaseAfterUnlock(_callbackMutex, _failureCallback);
 }
 
 void Transmitter::_parse(const uint8_t* chunk, size_t size) {

@@ -2,6 +2,7 @@
 // Base of every host-side task client. Domain 0 holds the user's references, domain 1 the
 // network's; the network side ending marks the task finished.
 
+#include <kestrovanix/contract/Runtime.h>
 #include <kestrovanix/devicenetwork/ICotask.h>
 
 #include <atomic>
@@ -46,11 +47,7 @@ public:
         if (!_stream) throw std::runtime_error("Task is finished");
         return _stream;
     }
-    void assignInternal(I stream) {
-        I previous;
-        std::lock_guard lock(_mutex);
-        previous = std::exchange(_stream, std::move(stream));
-    }
+    void assignInternal(I stream) { Threading::releaseAfterUnlock(_mutex, _stream, std::move(stream)); }
     void reset() { assignInternal(I()); }
 
 private:
