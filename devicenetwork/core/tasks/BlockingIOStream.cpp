@@ -93,9 +93,14 @@ void BlockingIOStream::partialDestroy(int domain) {
     writer = std::move(_writer);
 }
 
-void BlockingIOStream::destroy() {
-    Log::getLogger()->info("destroy");
-    _releaseWriter();
+void BlockingIOStream::destroy() noexcept {
+    try {
+        Log::getLogger()->info("destroy");
+        _releaseWriter();
+    } catch (const std::exception& error) {
+        // Released all the same: the writer goes with the object.
+        Log::getLogger()->error("BlockingIOStream: destroy. Error {}", error.what());
+    }
     InterfaceContract::LifetimeControllerBase::destroy();
 }
 

@@ -31,7 +31,7 @@ public:
     void writePacket(const Interop::Packet& packet, InterfaceContract::LongBool& ok);
 
     void partialDestroy(int domain) override;
-    void destroy() override;
+    void destroy() noexcept override;
 
 private:
     struct Storage {

@@ -18,7 +18,9 @@ public:
     virtual bool isTaskFinished() const { return _taskFinished.load(); }
     void isTaskFinished(InterfaceContract::LongBool& finished) const { finished = isTaskFinished(); }
 
-    // Domain 0 ends: userFinalize. Domain 1 ends: kdnFinalize, then the task is finished.
+    // Domain 0 ends: userFinalize. Domain 1 ends: kdnFinalize, then the task is finished. A
+    // raising finalizer leaves the flag as it is; the release that ran it catches and logs the
+    // failure (InterfaceContract::releaseFailureHandler) and returns normally.
     void partialDestroy(int domain) override {
         if (domain == 0) {
             userFinalize();
