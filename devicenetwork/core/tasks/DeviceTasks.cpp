@@ -20,7 +20,7 @@ std::shared_ptr<DeviceTasks> DeviceTasks::of(VirtualDevice& node) {
 }
 
 Interop::IDataReceiver DeviceTasks::startTask(const InterfaceID& task, const Interop::IDataReceiver& receiver,
-                                              OwnerPtr owner) {
+                                              OwnerPtr owner, LaunchTimeout launchTimeout) {
     const auto& log = _node.log();
     const auto supported = _node.supportedTasks();
     if (std::find(supported.begin(), supported.end(), task) == supported.end()) {
@@ -28,7 +28,7 @@ Interop::IDataReceiver DeviceTasks::startTask(const InterfaceID& task, const Int
         return {};
     }
     auto context = InterfaceContract::ObjectPtr<TaskContext>::create(
-        task, receiver, InterfaceContract::ObjectPtr<VirtualDevice>::share(&_node), shared_from_this());
+        task, receiver, InterfaceContract::ObjectPtr<VirtualDevice>::share(&_node), shared_from_this(), launchTimeout);
     {
         std::lock_guard lock(_nodeMutex);
         if (_current != nullptr) {
@@ -44,7 +44,7 @@ Interop::IDataReceiver DeviceTasks::startTask(const InterfaceID& task, const Int
         _owner = std::move(owner);
         _ownerContext = context.get();
     }
-    if (launchTask(task, context.get())) {
+    if (launchTask(task, context.get(), launchTimeout)) {
         log.log(level_enum::debug, "startTask: success task id {}, task context {:x}", task,
                 reinterpret_cast<uintptr_t>(context.get()));
         return context.as<Interop::IDataReceiver>();
@@ -59,14 +59,14 @@ Interop::IDataReceiver DeviceTasks::startTask(const InterfaceID& task, const Int
     return {};
 }
 
-bool DeviceTasks::launchTask(const InterfaceID& task, TaskContext* declaring) {
+bool DeviceTasks::launchTask(const InterfaceID& task, TaskContext* declaring, LaunchTimeout timeout) {
     const auto& log = _node.log();
     try {
         // The device declares the task's streams after it sees Created: emptied before, so a
         // failed launch leaves none behind and none of this launch is lost.
         _node.clearStreamLists();
         if (!_writeStatus(task, TaskStatus::Created)) return false;
-        if (!_statusQueue.receive()) return false;
+        if (!_awaitAnswer(task, timeout).value_or(false)) return false;
         const auto writeList = _node.writeList();
         log.log(level_enum::debug, "Launched {} WriteList size = {}; ReadList size = {}", task, writeList.size(),
                 _node.readList().size());
@@ -87,6 +87,33 @@ bool DeviceTasks::launchTask(const InterfaceID& task, TaskContext* declaring) {
     return false;
 }
 
+std::optional<bool> DeviceTasks::_awaitAnswer(const InterfaceID& task, LaunchTimeout timeout) {
+    if (!timeout) return _statusQueue.receive();
+    if (const auto answer = _statusQueue.receiveFor(*timeout)) return answer;
+    std::lock_guard lock(_statusLock);
+    // The device's answers are queued under the status lock: one that came after the time-out
+    // and before this lock is still this launch's.
+    if (const auto answer = _statusQueue.tryReceive()) return answer;
+    _abandoned.push_back(task);
+    ++_abandonedCount;
+    _node.log().log(level_enum::err, "Launch of task {} abandoned: no answer from the device in {} ms", task,
+                    timeout->count());
+    return std::nullopt;
+}
+
+bool DeviceTasks::_dropLateAnswer(const InterfaceID& task) {
+    const auto late = std::find(_abandoned.begin(), _abandoned.end(), task);
+    if (late == _abandoned.end()) return false;
+    _abandoned.erase(late);
+    _node.log().log(level_enum::warn, "Late answer for the abandoned launch of task {} dropped", task);
+    return true;
+}
+
+uint64_t DeviceTasks::abandonedLaunches() const {
+    std::lock_guard lock(_statusLock);
+    return _abandonedCount;
+}
+
 bool DeviceTasks::_writeStatus(const InterfaceID& task, TaskStatus status) {
     uint8_t payload[ServiceStatusTaskData::Size];
     ServiceStatusTaskData{task, status}.encode(payload);
@@ -103,10 +130,10 @@ void DeviceTasks::handleStatusTask(const ServiceStatusTaskData& status) {
     std::lock_guard lock(_statusLock);
     switch (status.status) {
         case TaskStatus::Run:
-            notifyWaiterTaskStatus(true);
+            if (!_dropLateAnswer(status.task)) notifyWaiterTaskStatus(true);
             break;
         case TaskStatus::Fail:
-            notifyWaiterTaskStatus(false);
+            if (!_dropLateAnswer(status.task)) notifyWaiterTaskStatus(false);
             break;
         case TaskStatus::Finished:
             // Any task's Finished closes the current one: the device runs one task at a time.

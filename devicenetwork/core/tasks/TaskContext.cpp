@@ -17,8 +17,13 @@ const InterfaceContract::Exception writeBufferOverflow() {
 }  // namespace
 
 TaskContext::TaskContext(InterfaceContract::InterfaceID task, Interop::IDataReceiver receiver,
-                         InterfaceContract::ObjectPtr<VirtualDevice> node, std::shared_ptr<DeviceTasks> tasks)
-    : _task(task), _receiver(std::move(receiver)), _node(std::move(node)), _tasks(std::move(tasks)) {
+                         InterfaceContract::ObjectPtr<VirtualDevice> node, std::shared_ptr<DeviceTasks> tasks,
+                         std::optional<std::chrono::milliseconds> launchTimeout)
+    : _task(task),
+      _receiver(std::move(receiver)),
+      _node(std::move(node)),
+      _tasks(std::move(tasks)),
+      _launchTimeout(launchTimeout) {
     _writeSizes.fill(-1);
 }
 
@@ -60,7 +65,7 @@ void TaskContext::stopTask() {
     }
     if (!alreadyStopping && !_finished.load()) {
         try {
-            if (!_tasks->launchTask(DeviceTasks::IdleTaskId)) {
+            if (!_tasks->launchTask(DeviceTasks::IdleTaskId, nullptr, _launchTimeout)) {
                 log.log(level_enum::debug, "VirtualDevice::stopTask launch idle was not complete");
             }
             _tasks->closeTask(this);

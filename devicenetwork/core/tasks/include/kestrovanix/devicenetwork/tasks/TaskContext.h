@@ -7,8 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Kestrovanix::DeviceNetwork {
@@ -19,8 +21,10 @@ class VirtualDevice;
 class TaskContext
     : public InterfaceContract::Implements<TaskContext, InterfaceContract::InterfacedObject, Interop::IDataReceiver> {
 public:
+    // launchTimeout bounds the idle launch of stopTask (empty: no bound).
     TaskContext(InterfaceContract::InterfaceID task, Interop::IDataReceiver receiver,
-                InterfaceContract::ObjectPtr<VirtualDevice> node, std::shared_ptr<DeviceTasks> tasks);
+                InterfaceContract::ObjectPtr<VirtualDevice> node, std::shared_ptr<DeviceTasks> tasks,
+                std::optional<std::chrono::milliseconds> launchTimeout = std::nullopt);
     ~TaskContext() override;
 
     // Host to device. 0x80004005 "Task is finished" once the task is finished or stopping;
@@ -51,6 +55,7 @@ private:
     Interop::IDataReceiver _receiver;
     const InterfaceContract::ObjectPtr<VirtualDevice> _node;
     const std::shared_ptr<DeviceTasks> _tasks;
+    const std::optional<std::chrono::milliseconds> _launchTimeout;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork
