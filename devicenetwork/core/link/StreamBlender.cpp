@@ -22,7 +22,9 @@ bool StreamBlender::handleData(uint8_t streamId, const uint8_t* payload, size_t 
     if (size > 0 && payload == nullptr) return false;
     const Outcome outcome = Services::isServiceId(streamId) ? _enqueueService(streamId, payload, size)
                                                             : _enqueueData(streamId, payload, size);
-    // A dropped write changes nothing, so a stopped link is not woken.
+    // A dropped write changes nothing, so a stopped link is not woken. The wake-up stays under
+    // the link lock: PhysicalDevice clears the transmitter as listener under the same lock before
+    // the transmitter goes, so a write that sees the listener finishes its wake-up first.
     if (outcome == Outcome::Queued && _listener != nullptr) _listener->onDataUpdate();
     return outcome != Outcome::Refused;
 }

@@ -43,6 +43,8 @@ public:
         }
         ~Inner() override {
             actions.reset();
+            // Wake-ups run under the link lock (StreamBlender::handleData): once the listener is
+            // cleared under it, none can reach the transmitter that goes next.
             Threading::CriticalSectionLock lock;
             deviceBlender.setDataUpdateListener(nullptr);
         }
