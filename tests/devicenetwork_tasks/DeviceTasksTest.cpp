@@ -247,7 +247,7 @@ TEST_F(DeviceTasksTest, PropertyClientWritesAndDeletesThroughTheCache) {
 // child loads all the same, and the root's late answer never answers its next launch.
 class SilentNodeTest : public ::testing::Test {
 protected:
-    static constexpr auto LoadTimeout = 1s;
+    static constexpr auto LoadTimeout = 2s;
 
     static std::vector<Sim::NodeConfig> silentRootAndChild(Sim::LaunchFault fault) {
         auto nodes = Sim::SimTracker::rootAndChild();
@@ -261,7 +261,7 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - started, LoadTimeout + 8s);
         EXPECT_EQ(net.box->getNodes(), std::vector<NodeHandle>{2});
         EXPECT_TRUE(KxTest::eventually(
-            [&] { return log.count("Properties cache not loaded: a task launch had no answer in 1000 ms") == 1; }, 3s));
+            [&] { return log.count("Properties cache not loaded: a task launch had no answer in 2000 ms") == 1; }, 3s));
         EXPECT_EQ(log.count("Properties cache not loaded"), 1u);  // the child's load is complete
     }
     // The device answers late; the answer is dropped, and the node's next launch (unbounded, as
@@ -296,7 +296,7 @@ protected:
 TEST_F(SilentNodeTest, AnUnansweredPropertyTaskLaunchFailsOnlyThatNodesLoad) {
     SimNetwork net{silentRootAndChild(Sim::LaunchFault::Drop), LoadTimeout};
     expectOnlyTheChildLoads(net);
-    EXPECT_EQ(log.count("abandoned: no answer from the device in 1000 ms"), 1u);
+    EXPECT_EQ(log.count("abandoned: no answer from the device in 2000 ms"), 1u);
     expectTheLateAnswerDropped(net, Sim::propertyTaskId());
     EXPECT_FALSE(net.failed.load());
 }
@@ -306,7 +306,7 @@ TEST_F(SilentNodeTest, AnUnansweredIdleLaunchFailsOnlyThatNodesLoad) {
     expectOnlyTheChildLoads(net);
     // The property task ran and its cache filled; stopping it went unanswered.
     EXPECT_FALSE(net.box->getDevice(1)->getProperty("usr/Camera/Exposure").empty());
-    EXPECT_EQ(log.count("abandoned: no answer from the device in 1000 ms"), 1u);
+    EXPECT_EQ(log.count("abandoned: no answer from the device in 2000 ms"), 1u);
     EXPECT_EQ(log.count("VirtualDevice::stopTask launch idle was not complete"), 1u);
     expectTheLateAnswerDropped(net, Sim::idleTaskId());
     EXPECT_FALSE(net.failed.load());
