@@ -1,5 +1,5 @@
-#include <kestrovanix/devicenetwork/LogFactory.h>
 #include <kestrovanix/contract/Object.h>
+#include <kestrovanix/devicenetwork/LogFactory.h>
 #include <kestrovanix/devicenetwork/core/Log.h>
 
 #include <spdlog/sinks/stdout_sinks.h>
