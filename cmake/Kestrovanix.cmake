@@ -1,5 +1,10 @@
 # Build helpers shared by every folder.
 
+# The layering of the top folders is checked once every folder has defined its targets: at the
+# end of the top-level CMakeLists.txt.
+include(${CMAKE_CURRENT_LIST_DIR}/Layering.cmake)
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kx_check_layering)
+
 # kx_deliverable_library(<target> OUTPUT_NAME <name> SOURCES <files...>
 #                        [C_EXPORTS <symbols...>] [CXX_EXPORTS <demangled signatures...>]
 #                        [LIBRARIES <libs...>] [OUTPUT_DIRECTORY <dir>])

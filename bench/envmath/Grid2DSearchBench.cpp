@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kestrovanix/environment/Grid2DSearch.h"
+#include <kestrovanix/envmath/Grid2DSearch.h>
 
 namespace {
 

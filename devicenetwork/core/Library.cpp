@@ -1,4 +1,4 @@
-#include <kestrovanix/devicenetwork/core/Library.h>
+#include "Library.h"
 
 #include <kestrovanix/devicenetwork/core/DeviceFilter.h>
 #include <kestrovanix/devicenetwork/core/TrafficCallback.h>

@@ -1,7 +1,7 @@
 // The exported face of libKestrovanixDeviceNetwork: its entry point and its fault handler.
 // The logger factory is exported from Log.cpp.
 
-#include <kestrovanix/devicenetwork/core/Library.h>
+#include "Library.h"
 
 KX_LIBRARY_ENTRY_POINT(Kestrovanix::DeviceNetwork::Library, Kestrovanix::DeviceNetwork::ILibrary)
 

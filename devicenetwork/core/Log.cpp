@@ -1,3 +1,4 @@
+#include <kestrovanix/contract/Object.h>
 #include <kestrovanix/devicenetwork/LogFactory.h>
 #include <kestrovanix/devicenetwork/core/Log.h>
 
@@ -13,11 +14,21 @@ namespace {
 constexpr const char* LoggerName = "Kdn";
 constexpr const char* LibraryPattern = "[%H:%M:%S.%e][%t][%l] %v";
 
+// A release cannot fail: a partialDestroy that raised is logged here, and the release goes on.
+void logReleaseFailure(int domain, const char* what) noexcept {
+    try {
+        Log::getLogger()->error("Release of reference domain {}: partialDestroy failed: {}", domain, what);
+    } catch (...) {
+        // Logging never throws into the release path.
+    }
+}
+
 std::shared_ptr<spdlog::logger> makeLibraryLogger() {
     auto logger = std::make_shared<spdlog::logger>(LoggerName, std::make_shared<spdlog::sinks::stdout_sink_mt>());
     spdlog::register_logger(logger);
     spdlog::set_pattern(LibraryPattern);
     spdlog::set_level(spdlog::level::off);
+    InterfaceContract::releaseFailureHandler.store(&logReleaseFailure);
     return logger;
 }
 

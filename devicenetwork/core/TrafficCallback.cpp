@@ -10,12 +10,12 @@ TrafficCallback& TrafficCallback::getInstance() {
 }
 
 void TrafficCallback::setSniffer(const Sniffer::ISniffer& sniffer) {
+    // Release after unlock (Threading::releaseAfterUnlock), unless the sniffer is installed
+    // already: previous is declared before the lock, so the replaced sniffer goes after it.
     Sniffer::ISniffer previous;
-    {
-        std::lock_guard lock(_mutex);
-        if (_sniffer.raw() == sniffer.raw()) return;
-        previous = std::exchange(_sniffer, sniffer);
-    }
+    std::lock_guard lock(_mutex);
+    if (_sniffer.raw() == sniffer.raw()) return;
+    previous = std::exchange(_sniffer, sniffer);
 }
 
 Sniffer::ISniffer TrafficCallback::getSniffer() const {

@@ -1,4 +1,4 @@
-#include "kestrovanix/environment/Grid2DSearch.h"
+#include <kestrovanix/envmath/Grid2DSearch.h>
 
 #include <cmath>
 #include <limits>

@@ -1,9 +1,9 @@
-#include "kestrovanix/environment/PoseFromCorrespondences.h"
+#include <kestrovanix/envmath/PoseFromCorrespondences.h>
 
 #include <cmath>
 
-#include "kestrovanix/math/householder.h"
-#include "kestrovanix/math/tridiagonalQr.h"
+#include <kestrovanix/math/householder.h>
+#include <kestrovanix/math/tridiagonalQr.h>
 
 namespace KestrovanixMath {
 

@@ -1,4 +1,4 @@
-#include "kestrovanix/patterns/Chrono.h"
+#include <kestrovanix/patterns/Chrono.h>
 
 namespace Kestrovanix::Chrono {
 

@@ -1,6 +1,6 @@
-#include "kestrovanix/patterns/ConflictMatrix.h"
+#include <kestrovanix/patterns/ConflictMatrix.h>
 
-#include "kestrovanix/patterns/GroupGenerator.h"
+#include <kestrovanix/patterns/GroupGenerator.h>
 
 #include <bit>
 #include <stdexcept>

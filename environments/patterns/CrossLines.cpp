@@ -1,4 +1,4 @@
-#include "kestrovanix/patterns/CrossLines.h"
+#include <kestrovanix/patterns/CrossLines.h>
 
 namespace KestrovanixMath {
 

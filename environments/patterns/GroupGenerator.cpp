@@ -1,4 +1,4 @@
-#include "kestrovanix/patterns/GroupGenerator.h"
+#include <kestrovanix/patterns/GroupGenerator.h>
 
 #include <bit>
 #include <stdexcept>

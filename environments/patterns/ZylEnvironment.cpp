@@ -1,4 +1,4 @@
-#include "kestrovanix/patterns/ZylEnvironment.h"
+#include <kestrovanix/patterns/ZylEnvironment.h>
 
 #include <algorithm>
 #include <cmath>

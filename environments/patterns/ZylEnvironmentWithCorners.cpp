@@ -1,6 +1,6 @@
-#include "kestrovanix/patterns/ZylEnvironmentWithCorners.h"
+#include <kestrovanix/patterns/ZylEnvironmentWithCorners.h>
 
-#include "kestrovanix/patterns/CrossLines.h"
+#include <kestrovanix/patterns/CrossLines.h>
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,8 @@
-#include "kestrovanix/pillars/DeserializedEnvironment.h"
+#include "DeserializedEnvironment.h"
 
-#include "kestrovanix/pillars/PillarsSerialization.h"
-#include "kestrovanix/pillars/SchemeData.h"
+#include "SchemeData.h"
+
+#include <kestrovanix/pillars/PillarsSerialization.h>
 
 namespace Kestrovanix::Zyl::Environment::Pillars {
 

@@ -1,7 +1,9 @@
-#include "kestrovanix/pillars/Library.h"
+#include "Library.h"
 
-#include "kestrovanix/pillars/DeserializedEnvironment.h"
-#include "kestrovanix/pillars/SchemeData.h"
+#include "DeserializedEnvironment.h"
+#include "SchemeData.h"
+
+#include <kestrovanix/environment/ZylEnvironmentLibrary.h>
 
 #include <stdexcept>
 
@@ -73,3 +75,6 @@ void Library::getSchemeByName(std::string_view name, IScheme& scheme) const {
 }
 
 }  // namespace Kestrovanix::Zyl::Environment::Pillars
+
+KX_ENVIRONMENT_LIBRARY_ENTRY_POINT(Kestrovanix::Zyl::Environment::Pillars::Library,
+                                   Kestrovanix::Zyl::Environment::Pillars::ILibrary)

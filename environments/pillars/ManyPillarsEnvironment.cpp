@@ -1,6 +1,6 @@
-#include "kestrovanix/pillars/ManyPillarsEnvironment.h"
+#include <kestrovanix/pillars/ManyPillarsEnvironment.h>
 
-#include <kestrovanix/environment/PoseFromCorrespondences.h>
+#include <kestrovanix/envmath/PoseFromCorrespondences.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kestrovanix/pillars/Pillar.h"
+#include <kestrovanix/pillars/Pillar.h>
 
 #include <span>
 

@@ -1,4 +1,4 @@
-#include "kestrovanix/pillars/PillarsDetection.h"
+#include <kestrovanix/pillars/PillarsDetection.h>
 
 #include <kestrovanix/math/quaternion.h>
 

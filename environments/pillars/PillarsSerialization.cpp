@@ -1,4 +1,4 @@
-#include "kestrovanix/pillars/PillarsSerialization.h"
+#include <kestrovanix/pillars/PillarsSerialization.h>
 
 namespace Kestrovanix::Zyl::Environment::Pillars::Serialization {
 namespace {

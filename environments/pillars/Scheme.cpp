@@ -1,4 +1,4 @@
-#include "kestrovanix/pillars/Scheme.h"
+#include <kestrovanix/pillars/Scheme.h>
 
 #include <bit>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "kestrovanix/pillars/SchemeData.h"
+#include "SchemeData.h"
 
 #include <stdexcept>
 #include <string>

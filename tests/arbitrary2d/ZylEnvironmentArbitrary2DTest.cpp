@@ -2,6 +2,8 @@
 
 #include <kestrovanix/arbitrary2d/ZylEnvironmentArbitrary2D.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,12 +182,7 @@ TEST(Arbitrary2DTest, LayoutsThatCannotBeMatchedAreRefused) {
     };
     for (const auto& [markers, message] : cases) {
         SCOPED_TRACE(message);
-        try {
-            makeEnvironment(markers, 3.0f, false);
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), message);
-        }
+        EXPECT_EQ(KxTest::thrownText<std::runtime_error>([&] { makeEnvironment(markers, 3.0f, false); }), message);
     }
     EXPECT_THROW(makeEnvironment(KiteLayout, nan, false), std::runtime_error);
 }

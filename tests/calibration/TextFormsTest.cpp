@@ -2,8 +2,8 @@
 #include "kestrovanix/calibration/SerializableStructToStringsConverter.h"
 #include "kestrovanix/calibration/ZylGeometrySettingsSerialization.h"
 
+#include <kestrovanix/testsupport/Failure.h>
 #include "CalibrationFixture.h"
-#include "ThrownMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +146,8 @@ TEST(TextForms, PairsConverterRefusesToLeaveAnEmptyPath) {
     SerializableStructToStringPairsConverter converter;
     converter.visitPod(1.0);
     EXPECT_TRUE(converter.takePairs().empty());
-    EXPECT_EQ(thrownMessage([&] { converter.leaveElement(); }), "SerializableStructToStringPairsConverter: empty line");
+    EXPECT_EQ(KxTest::thrownText<std::exception>([&] { converter.leaveElement(); }),
+              "SerializableStructToStringPairsConverter: empty line");
     EXPECT_EQ(SerializableStructToStringPairsConverter::stripIgnoredValues("content"), "");
     EXPECT_EQ(SerializableStructToStringPairsConverter::stripIgnoredValues("a"), "a");
 }

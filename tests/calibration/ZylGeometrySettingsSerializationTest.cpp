@@ -1,7 +1,7 @@
 #include "kestrovanix/calibration/ZylGeometrySettingsSerialization.h"
 
+#include <kestrovanix/testsupport/Failure.h>
 #include "CalibrationFixture.h"
-#include "ThrownMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ double valueAt(const Bytes& record, std::size_t offset) {
 }
 
 std::string readError(const Bytes& bytes) {
-    return thrownMessage([&] { deserializeGeometrySettings(bytes); });
+    return KxTest::thrownText<std::exception>([&] { deserializeGeometrySettings(bytes); });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Calculator.h"
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -30,13 +32,9 @@ TEST(ErrorPathTest, CalleeExceptionsReachTheCallerAsCodeAndMessage) {
         {FailRuntimeError, "broken", Codes::Fail, "broken"},
     };
     for (const auto& c : cases) {
-        try {
-            calculator.fail(c.kind, c.message);
-            ADD_FAILURE() << "kind " << c.kind << " did not throw";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.code(), c.code) << "kind " << c.kind;
-            EXPECT_STREQ(e.what(), c.expectedMessage) << "kind " << c.kind;
-        }
+        EXPECT_EQ(KxTest::failureOf([&] { calculator.fail(c.kind, c.message); }),
+                  std::make_pair(c.code, std::string(c.expectedMessage)))
+            << "kind " << c.kind;
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace KxTest;
@@ -46,6 +49,54 @@ TEST(ObjectModelTest, UserSideEndsFirstThenDeviceSide) {
     uint32_t value = 0;
     device.pong(value);
     EXPECT_EQ(value, 2u);
+    device.reset();
+    EXPECT_EQ(journal.partialDestroys, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(journal.destroyed);
+}
+
+// Its user side's end raises, as a task client's finalizer may.
+class ThrowingUserSide : public Implements<ThrowingUserSide, LifeTimeController<0>, IUserSide>,
+                         public Implements<ThrowingUserSide, LifeTimeController<1>, IDeviceSide> {
+public:
+    explicit ThrowingUserSide(Journal& journal) : _journal(journal) {}
+    ~ThrowingUserSide() override { _journal.destroyed = true; }
+    void partialDestroy(int domain) override {
+        _journal.partialDestroys.push_back(domain);
+        if (domain == 0) throw std::runtime_error("user side failed to end");
+    }
+    void ping(uint32_t& value) { value = 1; }
+    void pong(uint32_t& value) { value = 2; }
+
+private:
+    Journal& _journal;
+};
+
+// What the release path reported, for one test.
+struct ReportedReleaseFailures {
+    ReportedReleaseFailures() { releaseFailureHandler.store(&record); }
+    ~ReportedReleaseFailures() { releaseFailureHandler.store(nullptr); }
+    static void record(int domain, const char* what) noexcept { reports().emplace_back(domain, what); }
+    static std::vector<std::pair<int, std::string>>& reports() {
+        static std::vector<std::pair<int, std::string>> list;
+        return list;
+    }
+};
+
+TEST(ObjectModelTest, AThrowingPartialDestroyIsReportedAndTheObjectStillReleased) {
+    static_assert(noexcept(std::declval<LifeTimeController<0>&>().release()));
+    static_assert(noexcept(std::declval<ObjectPtr<ThrowingUserSide>&>().reset()));
+    ReportedReleaseFailures reported;
+    ReportedReleaseFailures::reports().clear();
+    Journal journal;
+    auto user = ObjectPtr<ThrowingUserSide, 0>::create(journal);
+    IDeviceSide device = user->LifeTimeController<1>::queryInterface<IDeviceSide>();
+    IUserSide face = user.as<IUserSide>();
+    user.reset();
+    // Through the C-callable slot: the failure does not cross it.
+    void* raw = face.detach();
+    EXPECT_EQ(static_cast<IInterface::VMT*>(raw)->table->Release(raw), 0u);
+    EXPECT_EQ(ReportedReleaseFailures::reports(),
+              (std::vector<std::pair<int, std::string>>{{0, "user side failed to end"}}));
     device.reset();
     EXPECT_EQ(journal.partialDestroys, (std::vector<int>{0, 1}));
     EXPECT_TRUE(journal.destroyed);

@@ -23,33 +23,33 @@ class GatedLoader {
 public:
     DeviceBox::PropertiesLoader loader() {
         return [this](const DevicePtr&) {
-            std::unique_lock lock(mutex_);
-            ++started_;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
-            if (throws_) throw std::runtime_error("load failed");
-            return result_;
+            std::unique_lock lock(_mutex);
+            ++_started;
+            _changed.notify_all();
+            _changed.wait(lock, [this] { return _open; });
+            if (_throws) throw std::runtime_error("load failed");
+            return _result;
         };
     }
     void open(bool result = true, bool throws = false) {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        result_ = result;
-        throws_ = throws;
-        changed_.notify_all();
+        std::lock_guard lock(_mutex);
+        _open = true;
+        _result = result;
+        _throws = throws;
+        _changed.notify_all();
     }
     void waitStarted(int count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return started_ >= count; });
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _started >= count; });
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    bool result_ = true;
-    bool throws_ = false;
-    int started_ = 0;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _open = false;
+    bool _result = true;
+    bool _throws = false;
+    int _started = 0;
 };
 
 class DeviceBoxTest : public ::testing::Test {

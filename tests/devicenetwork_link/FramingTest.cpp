@@ -1,11 +1,15 @@
 #include "RecordingLink.h"
 #include "ServiceIds.h"
 
+#include <kestrovanix/contract/Runtime.h>
 #include <kestrovanix/sim/BlockCodec.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace Kestrovanix::DeviceNetwork::Test {
 namespace {
@@ -233,6 +237,65 @@ TEST_F(FramingTest, ResetDisconnectsNodesAndDropsUntilConnect) {
     EXPECT_EQ(queue(0).getState(), StreamBlender::Active);
     // Compression was switched off by the reset: full headers throughout.
     EXPECT_EQ(drain(), (std::vector<uint8_t>{0, Connect, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0, 16, 4}));
+}
+
+// Counts the link's wake-ups and tells whether the link lock was held during one of them.
+class WakeRecorder final : public IDataUpdateListener {
+public:
+    void onDataUpdate() override {
+        ++wakes;
+        if (!probe) return;
+        probe = false;
+        // Another thread takes the link lock: it gets it within the wait unless this caller holds it.
+        _taker = std::thread([this] {
+            Kestrovanix::Threading::CriticalSectionLock lock;
+            _taken = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!_taken && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        heldByCaller = !_taken;
+    }
+    void joinProbe() {
+        if (_taker.joinable()) _taker.join();
+    }
+
+    int wakes = 0;
+    bool probe = false;
+    bool heldByCaller = false;
+
+private:
+    std::thread _taker;
+    std::atomic<bool> _taken{false};
+};
+
+// The wake-up of the write thread follows a write that queued or merged data, never a refused
+// or dropped one, and comes under the link lock: PhysicalDevice clears the listener under that
+// lock, so no wake-up reaches a transmitter being destroyed.
+TEST_F(FramingTest, AWakeUpFollowsAQueuedOrMergedWriteUnderTheLinkLock) {
+    WakeRecorder recorder;
+    blender.setDataUpdateListener(&recorder);
+    declare(0, 0, 2, StreamBlock::Type::State);
+    declare(0, 1, 1, StreamBlock::Type::Event);
+    EXPECT_EQ(recorder.wakes, 2);  // the Broadcasts were queued
+
+    recorder.probe = true;
+    ASSERT_TRUE(send(0, 1, {1}));  // queued
+    recorder.joinProbe();
+    EXPECT_EQ(recorder.wakes, 3);
+    EXPECT_TRUE(recorder.heldByCaller);
+
+    ASSERT_TRUE(send(0, 0, {1, 2}));  // queued
+    ASSERT_TRUE(send(0, 0, {3, 4}));  // merged into the waiting value
+    EXPECT_EQ(recorder.wakes, 5);
+    EXPECT_FALSE(send(0, 0, {5}));  // refused: another size than declared
+    EXPECT_FALSE(send(0, 2, {5}));  // refused: undeclared
+    EXPECT_FALSE(sendService(0, Services::id(Services::SupportedId::Bind), std::vector<uint8_t>(13)));  // device only
+    EXPECT_EQ(recorder.wakes, 5);
+
+    blender.resetConnection();
+    EXPECT_TRUE(send(0, 1, {2}));  // dropped while the link is down
+    EXPECT_EQ(recorder.wakes, 5);
+    blender.setDataUpdateListener(nullptr);
 }
 
 TEST_F(FramingTest, NoNodesNoData) {

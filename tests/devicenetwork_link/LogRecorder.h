@@ -15,20 +15,20 @@ namespace Kestrovanix::DeviceNetwork::Test {
 
 class LogRecorder {
 public:
-    LogRecorder() : sink_(std::make_shared<Sink>()) {
+    LogRecorder() : _sink(std::make_shared<Sink>()) {
         auto& logger = *Log::getLogger();
-        saved_ = logger.sinks();
-        logger.sinks() = {sink_};
+        _saved = logger.sinks();
+        logger.sinks() = {_sink};
         Log::setLogLevel(LogLevel::Trace);
     }
     ~LogRecorder() {
         Log::setLogLevel(LogLevel::Off);
-        Log::getLogger()->sinks() = saved_;
+        Log::getLogger()->sinks() = _saved;
     }
 
     std::vector<std::string> messages() const {
-        std::lock_guard lock(sink_->mutex);
-        return sink_->messages;
+        std::lock_guard lock(_sink->mutex);
+        return _sink->messages;
     }
     // Messages that contain the text.
     size_t count(const std::string& text) const {
@@ -48,8 +48,8 @@ private:
         std::vector<std::string> messages;
     };
 
-    std::shared_ptr<Sink> sink_;
-    std::vector<spdlog::sink_ptr> saved_;
+    std::shared_ptr<Sink> _sink;
+    std::vector<spdlog::sink_ptr> _saved;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Test

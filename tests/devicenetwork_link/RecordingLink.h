@@ -21,27 +21,27 @@ struct ReceivedBlock {
 class RecordingStream final : public IStreamBlender {
 public:
     RecordingStream(uint8_t node, std::vector<ReceivedBlock>& log, const std::map<uint8_t, size_t>& sizes)
-        : node_(node), log_(log), sizes_(sizes) {}
+        : _node(node), _log(log), _sizes(sizes) {}
 
     void onDisconnect() override {}
     // Refuses what a device must never send: Connect and the reserved service ids.
     bool handleData(uint8_t stream, const uint8_t* payload, size_t size) override {
         if (stream == 1 || (stream >= 8 && stream <= 15)) return false;
-        log_.push_back({node_, stream, std::vector<uint8_t>(payload, payload + size)});
+        _log.push_back({_node, stream, std::vector<uint8_t>(payload, payload + size)});
         return true;
     }
     size_t getRealSize(uint8_t stream) const override {
-        const auto found = sizes_.find(stream);
-        if (found == sizes_.end()) throw std::runtime_error("undeclared");
+        const auto found = _sizes.find(stream);
+        if (found == _sizes.end()) throw std::runtime_error("undeclared");
         return found->second;
     }
     uint32_t getState() const override { return 0; }
     void onStopRx() override {}
 
 private:
-    uint8_t node_;
-    std::vector<ReceivedBlock>& log_;
-    const std::map<uint8_t, size_t>& sizes_;
+    uint8_t _node;
+    std::vector<ReceivedBlock>& _log;
+    const std::map<uint8_t, size_t>& _sizes;
 };
 
 class RecordingSync final : public IDeviceSyncBlender {

@@ -28,27 +28,27 @@ class SimLink {
 public:
     SimLink(std::vector<Sim::NodeConfig> nodes, DeviceBox::PropertiesLoader loader)
         : box(DeviceBox::create(std::move(loader))), tracker(std::move(nodes)) {
-        blender.setDataUpdateListener(&listener_);
-        reader_ = std::thread([this] { read_(); });
-        writer_ = std::thread([this] { write_(); });
+        blender.setDataUpdateListener(&_listener);
+        _reader = std::thread([this] { _read(); });
+        _writer = std::thread([this] { _write(); });
     }
     ~SimLink() {
         {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+            std::lock_guard lock(_mutex);
+            _stop = true;
         }
-        wake_.notify_all();
-        reader_.join();
-        writer_.join();
+        _wake.notify_all();
+        _reader.join();
+        _writer.join();
         box->stopLoading();
     }
 
     void onDataUpdate() {
         {
-            std::lock_guard lock(mutex_);
-            pending_ = true;
+            std::lock_guard lock(_mutex);
+            _pending = true;
         }
-        wake_.notify_all();
+        _wake.notify_all();
     }
     bool registered(size_t count) {
         return eventually([&] { return box->getNodes().size() == count; });
@@ -62,10 +62,10 @@ public:
     std::atomic<bool> failed{false};
 
 private:
-    void read_() {
+    void _read() {
         using namespace std::chrono_literals;
         BlockCutter cutter(blender);
-        while (!stopping_()) {
+        while (!_stopping()) {
             const auto chunk = pipe.read(10ms);
             if (!chunk) continue;
             try {
@@ -78,21 +78,21 @@ private:
             }
         }
     }
-    void write_() {
+    void _write() {
         std::vector<uint8_t> buffer(512);
         for (;;) {
             {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return pending_ || stop_; });
-                if (stop_) return;
-                pending_ = false;
+                std::unique_lock lock(_mutex);
+                _wake.wait(lock, [this] { return _pending || _stop; });
+                if (_stop) return;
+                _pending = false;
             }
             while (size_t n = blender.getData(buffer.data(), buffer.size())) pipe.write({buffer.data(), n});
         }
     }
-    bool stopping_() {
-        std::lock_guard lock(mutex_);
-        return stop_;
+    bool _stopping() {
+        std::lock_guard lock(_mutex);
+        return _stop;
     }
 
     struct Wake final : IDataUpdateListener {
@@ -101,13 +101,13 @@ private:
         SimLink& link;
     };
 
-    Wake listener_{*this};
-    std::mutex mutex_;  // guards pending_ and stop_
-    std::condition_variable wake_;
-    bool pending_ = false;
-    bool stop_ = false;
-    std::thread reader_;
-    std::thread writer_;
+    Wake _listener{*this};
+    std::mutex _mutex;  // guards _pending and _stop
+    std::condition_variable _wake;
+    bool _pending = false;
+    bool _stop = false;
+    std::thread _reader;
+    std::thread _writer;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Test

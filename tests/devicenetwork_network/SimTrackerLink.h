@@ -27,14 +27,14 @@ public:
     explicit SimTrackerLink(std::vector<Kestrovanix::Sim::NodeConfig> nodes,
                             std::chrono::milliseconds announcePeriod = 50ms)
         : tracker(std::move(nodes)),
-          listener_(tracker, TrackerAddress),
-          announcer_(TrackerAddress, 48101, announcePeriod) {}
+          _listener(tracker, TrackerAddress),
+          _announcer(TrackerAddress, 48101, announcePeriod) {}
 
     Kestrovanix::Sim::SimTracker tracker;
 
 private:
-    Kestrovanix::Sim::TcpListener listener_;
-    Kestrovanix::Sim::UdpAnnouncer announcer_;
+    Kestrovanix::Sim::TcpListener _listener;
+    Kestrovanix::Sim::UdpAnnouncer _announcer;
 };
 
 // The network's complete nodes once there are count of them, in ascending order.

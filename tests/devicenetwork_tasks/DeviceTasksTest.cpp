@@ -1,9 +1,11 @@
 // Tasks on a node over the simulated tracker's in-memory link.
+#include "LogRecorder.h"
 #include "SimNetwork.h"
 
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
 #include <kestrovanix/devicenetwork/tasks/DeviceTasks.h>
 #include <kestrovanix/devicenetwork/tasks/PropertyCotask.h>
+#include <kestrovanix/testsupport/Failure.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@ using InterfaceContract::ObjectPtr;
 using Sim::HostMessage;
 
 constexpr uint8_t StatusTask = 4, Broadcast = 6, FeatureRequest = 7;
-constexpr uint8_t Created = 0, Running = 1, Finished = 2;
+constexpr uint8_t Created = 0, Running = 1, Finished = 2, Failed = 3;
 
 InterfaceID idOf(const Sim::TaskId& task) {
     InterfaceID id;
@@ -89,13 +91,7 @@ protected:
     }
     static void expectFailure(const Interop::IDataReceiver& writer, Interop::Packet packet, uint32_t code,
                               const char* message) {
-        try {
-            writer.packet(packet);
-            ADD_FAILURE() << "accepted";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.code(), code);
-            EXPECT_EQ(e.message(), message);
-        }
+        EXPECT_EQ(KxTest::failureOf([&] { writer.packet(packet); }), std::make_pair(code, std::string(message)));
     }
 
     SimNetwork net{{Sim::NodeConfig{}}};
@@ -244,6 +240,76 @@ TEST_F(DeviceTasksTest, PropertyClientWritesAndDeletesThroughTheCache) {
     client = {};  // the last user reference stops the task
     EXPECT_TRUE(waitForStatus(Sim::idleTaskId(), Running));
     EXPECT_FALSE(tasks->hasCurrentTask());
+}
+
+// A root whose properties load leaves a launch unanswered, and its child after it in the
+// registry's loading queue. The load's waits are bounded: the root fails its own load, the
+// child loads all the same, and the root's late answer never answers its next launch.
+class SilentNodeTest : public ::testing::Test {
+protected:
+    static constexpr auto LoadTimeout = 2s;
+
+    static std::vector<Sim::NodeConfig> silentRootAndChild(Sim::LaunchFault fault) {
+        auto nodes = Sim::SimTracker::rootAndChild();
+        nodes[0].launchFault = fault;
+        return nodes;
+    }
+    // Only the child shows; the root (handle 1, registered first) stays incomplete.
+    void expectOnlyTheChildLoads(SimNetwork& net) {
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(KxTest::eventually([&] { return net.box->getNodes().size() == 1; }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, LoadTimeout + 8s);
+        EXPECT_EQ(net.box->getNodes(), std::vector<NodeHandle>{2});
+        EXPECT_TRUE(KxTest::eventually(
+            [&] { return log.count("Properties cache not loaded: a task launch had no answer in 2000 ms") == 1; }, 3s));
+        EXPECT_EQ(log.count("Properties cache not loaded"), 1u);  // the child's load is complete
+    }
+    // The device answers late; the answer is dropped, and the node's next launch (unbounded, as
+    // a client's) waits for its own answer.
+    void expectTheLateAnswerDropped(SimNetwork& net, const Sim::TaskId& abandoned) {
+        net.tracker.setLaunchFault(0, Sim::LaunchFault::Drop);
+        deviceStatus(net, abandoned, Running);
+        ASSERT_TRUE(
+            KxTest::eventually([&] { return log.count("Late answer for the abandoned launch of task") == 1; }, 3s));
+        const auto root = net.box->getDevice(1);
+        const auto tasks = DeviceTasks::of(*root);
+        auto receiver = ObjectPtr<Recorder>::create();
+        auto launch = std::async(std::launch::async, [&] {
+            std::lock_guard lock(tasks->taskStartLock());
+            return tasks->startTask(idOf(Sim::echoTaskId()), receiver.as<Interop::IDataReceiver>(), {});
+        });
+        EXPECT_EQ(launch.wait_for(300ms), std::future_status::timeout);  // the late Run started nothing
+        deviceStatus(net, Sim::echoTaskId(), Failed);                    // its own answer
+        ASSERT_EQ(launch.wait_for(3s), std::future_status::ready);
+        EXPECT_FALSE(launch.get());
+        EXPECT_FALSE(tasks->hasCurrentTask());
+    }
+    static void deviceStatus(SimNetwork& net, const Sim::TaskId& task, uint8_t status) {
+        Sim::Bytes payload(task.bytes.begin(), task.bytes.end());
+        payload.push_back(status);
+        net.tracker.sendBlock(0, StatusTask, payload);
+    }
+
+    LogRecorder log;  // before the network, after it on the way out
+};
+
+TEST_F(SilentNodeTest, AnUnansweredPropertyTaskLaunchFailsOnlyThatNodesLoad) {
+    SimNetwork net{silentRootAndChild(Sim::LaunchFault::Drop), LoadTimeout};
+    expectOnlyTheChildLoads(net);
+    EXPECT_EQ(log.count("abandoned: no answer from the device in 2000 ms"), 1u);
+    expectTheLateAnswerDropped(net, Sim::propertyTaskId());
+    EXPECT_FALSE(net.failed.load());
+}
+
+TEST_F(SilentNodeTest, AnUnansweredIdleLaunchFailsOnlyThatNodesLoad) {
+    SimNetwork net{silentRootAndChild(Sim::LaunchFault::DropIdle), LoadTimeout};
+    expectOnlyTheChildLoads(net);
+    // The property task ran and its cache filled; stopping it went unanswered.
+    EXPECT_FALSE(net.box->getDevice(1)->getProperty("usr/Camera/Exposure").empty());
+    EXPECT_EQ(log.count("abandoned: no answer from the device in 2000 ms"), 1u);
+    EXPECT_EQ(log.count("VirtualDevice::stopTask launch idle was not complete"), 1u);
+    expectTheLateAnswerDropped(net, Sim::idleTaskId());
+    EXPECT_FALSE(net.failed.load());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The property client against a scripted task: the test plays the task's write path and
 // answers as the device would, through the client's own connection.
 #include <kestrovanix/devicenetwork/tasks/PropertyCotask.h>
+#include <kestrovanix/testsupport/Failure.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using InterfaceContract::Exception;
 using InterfaceContract::ObjectPtr;
+using KxTest::failureOf;
 using Tasks::Default::PropertyManager::Cotask;
 
 struct Sent {
@@ -141,14 +143,9 @@ TEST_F(PropertyClientTest, BadKeysFailBeforeAnythingIsSent) {
     for (const Case& c :
          {Case{"", "Empty key is not valid"}, Case{std::string(33, 'k'), "Key length is not valid"},
           Case{std::string("a\0b", 3) + std::string(40, 'k'), "Key should not contains terminated null"}}) {
-        try {
-            std::vector<uint8_t> value;
-            client.getBinaryProperty(c.key, value);
-            ADD_FAILURE() << "no error for " << c.message;
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.code(), InterfaceContract::Codes::InvalidArgument);
-            EXPECT_EQ(e.message(), c.message);
-        }
+        std::vector<uint8_t> value;
+        EXPECT_EQ(failureOf([&] { client.getBinaryProperty(c.key, value); }),
+                  std::make_pair(InterfaceContract::Codes::InvalidArgument, std::string(c.message)));
     }
     EXPECT_TRUE(task->sent().empty());
 }
@@ -195,25 +192,15 @@ TEST_F(PropertyClientTest, ReadsJoinPartsAndStaleAnswersDoNotReachTheNextRequest
 TEST_F(PropertyClientTest, RefusedStatusStopsTheWrite) {
     connect();
     task->script = [this](const Sent& s) { answer(Status, {s.id == WriteHeader ? uint8_t{0} : uint8_t{7}}); };
-    try {
-        client.setBinaryProperty("k", std::vector<uint8_t>(300, 1));
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.code(), InterfaceContract::Codes::Fail);
-        EXPECT_EQ(e.message(), "Request to device is failed");
-    }
+    EXPECT_EQ(failureOf([&] { client.setBinaryProperty("k", std::vector<uint8_t>(300, 1)); }),
+              std::make_pair(InterfaceContract::Codes::Fail, std::string("Request to device is failed")));
     EXPECT_EQ(task->sent().size(), 2u);  // header and the first part only
 }
 
 TEST_F(PropertyClientTest, ASilentDeviceFailsTheRequestAndEndsTheClient) {
     connect(100ms);
     std::vector<uint8_t> value;
-    try {
-        client.getBinaryProperty("k", value);
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), "No response from device");
-    }
+    EXPECT_EQ(failureOf([&] { client.getBinaryProperty("k", value); }).second, "No response from device");
     // A late answer can no longer be taken for a later request.
     answer(Header, header("k", 0));
     IFutureArrayOfByte later;
@@ -221,12 +208,7 @@ TEST_F(PropertyClientTest, ASilentDeviceFailsTheRequestAndEndsTheClient) {
     InterfaceContract::LongBool done;
     later.isDone(done);
     EXPECT_TRUE(done);
-    try {
-        later.get(value);
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), "Task finished");
-    }
+    EXPECT_EQ(failureOf([&] { later.get(value); }).second, "Task finished");
 }
 
 TEST_F(PropertyClientTest, WorkQueueHoldsAThousandRequests) {
@@ -235,13 +217,8 @@ TEST_F(PropertyClientTest, WorkQueueHoldsAThousandRequests) {
     std::vector<IFuture> futures(Cotask::MaxWorkItems);
     for (auto& future : futures) client.deletePropertyDeferred("k", future);
     IFuture overflow;
-    try {
-        client.deletePropertyDeferred("k", overflow);
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.code(), InterfaceContract::Codes::Fail);
-        EXPECT_EQ(e.message(), "WorkQueue overflow");
-    }
+    EXPECT_EQ(failureOf([&] { client.deletePropertyDeferred("k", overflow); }),
+              std::make_pair(InterfaceContract::Codes::Fail, std::string("WorkQueue overflow")));
     EXPECT_FALSE(overflow);
     // The user's release fails every queued request.
     client = {};
@@ -251,12 +228,7 @@ TEST_F(PropertyClientTest, WorkQueueHoldsAThousandRequests) {
         future.isDone(done);
         ASSERT_TRUE(done);
     }
-    try {
-        futures.front().wait();
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), "Task finished");
-    }
+    EXPECT_EQ(failureOf([&] { futures.front().wait(); }).second, "Task finished");
 }
 
 TEST_F(PropertyClientTest, AfterTheTaskEndsRequestsFailAtOnce) {
@@ -270,18 +242,8 @@ TEST_F(PropertyClientTest, AfterTheTaskEndsRequestsFailAtOnce) {
     IFutureString future;
     client.getPropertyKeyDeferred(0, future);
     std::string key;
-    try {
-        future.get(key);
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), "Task finished");
-    }
-    try {
-        client.allowAccessToSystemProperties();
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), "Task is finished");
-    }
+    EXPECT_EQ(failureOf([&] { future.get(key); }).second, "Task finished");
+    EXPECT_EQ(failureOf([&] { client.allowAccessToSystemProperties(); }).second, "Task is finished");
 }
 
 TEST_F(PropertyClientTest, UnknownOrShortDevicePacketsAreRefused) {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gtest/gtest.h>
 
-#include "kestrovanix/environment/Grid2DSearch.h"
+#include <kestrovanix/envmath/Grid2DSearch.h>
 
 namespace KestrovanixMath {
 namespace {
@@ -40,12 +42,11 @@ Indices all(std::size_t n) {
 
 TEST(Grid2DSearch, RefusesNonPositiveAveragePointsPerCell) {
     for (const float bad : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
-        try {
-            Grid({v2{0, 0}}, bad);
-            ADD_FAILURE() << "accepted " << bad;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "Invalid argument: averagePointsPerCell");
-        }
+        EXPECT_EQ(KxTest::thrownText<std::invalid_argument>([&] {
+                      Grid({v2{0, 0}}, bad);
+                  }),
+                  "Invalid argument: averagePointsPerCell")
+            << bad;
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrovanix/environment/PoseFromCorrespondences.h"
+#include <kestrovanix/envmath/PoseFromCorrespondences.h>
 
 namespace KestrovanixMath {
 namespace {

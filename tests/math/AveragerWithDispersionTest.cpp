@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kestrovanix/math/AveragerWithDispersionBase.h"
+#include <kestrovanix/math/AveragerWithDispersionBase.h>
 
 namespace KestrovanixMath {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrovanix/math/cholesky.h"
-#include "kestrovanix/math/householder.h"
-#include "kestrovanix/math/symmetricEigen.h"
+#include <kestrovanix/math/cholesky.h>
+#include <kestrovanix/math/householder.h>
+#include <kestrovanix/math/symmetricEigen.h>
 
 namespace KestrovanixMath {
 namespace {

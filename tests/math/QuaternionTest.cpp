@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrovanix/math/poseP3Q.h"
-#include "kestrovanix/math/quaternion.h"
+#include <kestrovanix/math/poseP3Q.h>
+#include <kestrovanix/math/quaternion.h>
 
 namespace KestrovanixMath {
 namespace {

@@ -1,5 +1,5 @@
-#include "kestrovanix/patterns/ConflictMatrix.h"
-#include "kestrovanix/patterns/GroupGenerator.h"
+#include <kestrovanix/patterns/ConflictMatrix.h>
+#include <kestrovanix/patterns/GroupGenerator.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "TestEnvironment.h"
 
-#include "kestrovanix/patterns/CrossLines.h"
+#include <kestrovanix/patterns/CrossLines.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kestrovanix/patterns/ZylEnvironment.h"
+#include <kestrovanix/patterns/ZylEnvironment.h>
 
 #include <gtest/gtest.h>
 

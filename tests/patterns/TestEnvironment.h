@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/patterns/ZylEnvironmentWithCorners.h"
+#include <kestrovanix/patterns/ZylEnvironmentWithCorners.h>
 
 #include <utility>
 #include <vector>

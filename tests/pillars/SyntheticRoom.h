@@ -1,7 +1,7 @@
 #pragma once
 // Synthetic rooms and the rays a camera at a known pose sees in them.
 
-#include <kestrovanix/environment/PoseFromCorrespondences.h>
+#include <kestrovanix/envmath/PoseFromCorrespondences.h>
 #include <kestrovanix/math/poseP3Q.h>
 #include <kestrovanix/pillars/Pillar.h>
 #include <kestrovanix/pillars/PillarData.h>

@@ -1,5 +1,7 @@
 #include <kestrovanix/selector/EnvironmentSelector.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -43,12 +45,7 @@ TEST(EnvironmentCodeTest, OlderFormFailuresNameTheirCause) {
     };
     for (const auto& [code, message] : cases) {
         SCOPED_TRACE(code);
-        try {
-            parse(code);
-            ADD_FAILURE() << "no failure";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
+        EXPECT_EQ(KxTest::thrownText<std::runtime_error>([&] { parse(code); }), message);
     }
 }
 

@@ -1,6 +1,6 @@
-#include "kestrovanix/serialization/Base64Converter.h"
+#include <kestrovanix/serialization/Base64Converter.h>
 
-#include "ThrownMessage.h"
+#include <kestrovanix/testsupport/Failure.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using namespace KestrovanixSerialization;
 namespace {
 
 std::string decodeError(const std::string& text) {
-    return thrownMessage([&] { Base64Converter::decode(text); });
+    return KxTest::thrownText<std::exception>([&] { Base64Converter::decode(text); });
 }
 
 }  // namespace

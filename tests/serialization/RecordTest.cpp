@@ -1,7 +1,7 @@
-#include "kestrovanix/serialization/Serialization.h"
+#include <kestrovanix/serialization/Serialization.h>
 
+#include <kestrovanix/testsupport/Failure.h>
 #include "LayoutRecord.h"
-#include "ThrownMessage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ Layout exampleLayout() {
 }
 
 std::string readError(const Bytes& bytes) {
-    return thrownMessage([&] { Record::deserialize(bytes); });
+    return KxTest::thrownText<std::exception>([&] { Record::deserialize(bytes); });
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ TEST(Record, CountsBeyondTheBytesLeftFailBeforeAllocating) {
     }
 
     const Bytes longName = {0x05, 'a', 'b'};
-    EXPECT_EQ(thrownMessage([&] { deserialize<String>(longName); }),
+    EXPECT_EQ(KxTest::thrownText<std::exception>([&] { deserialize<String>(longName); }),
               "KestrovanixSerialization error String of 5 bytes, 2 left");
 }
 

@@ -1,6 +1,6 @@
-#include "kestrovanix/serialization/UVarint.h"
+#include <kestrovanix/serialization/UVarint.h>
 
-#include "ThrownMessage.h"
+#include <kestrovanix/testsupport/Failure.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,8 @@ struct Case {
 
 std::string errorOf(const Bytes& bytes) {
     std::uint64_t value = 0;
-    return thrownMessage([&] { UVarint<>::deserialize(value, bytes.data(), bytes.data() + bytes.size()); });
+    return KxTest::thrownText<std::exception>(
+        [&] { UVarint<>::deserialize(value, bytes.data(), bytes.data() + bytes.size()); });
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ TEST(UVarint, RefusesRunsBeyondSixtyFourBitsAndTruncation) {
 
 TEST(UVarint, MissingBufferKeepsItsMessage) {
     std::uint64_t value = 0;
-    EXPECT_EQ(thrownMessage([&] { UVarint<>::deserialize(value, nullptr, nullptr); }),
+    EXPECT_EQ(KxTest::thrownText<std::exception>([&] { UVarint<>::deserialize(value, nullptr, nullptr); }),
               "KestrovanixSerialization error buf != nullptr");
     EXPECT_EQ(errorOf({}), "KestrovanixSerialization error buf != nullptr");
 }

@@ -1,6 +1,6 @@
-#include "kestrovanix/serialization/Serialization.h"
+#include <kestrovanix/serialization/Serialization.h>
 
-#include "ThrownMessage.h"
+#include <kestrovanix/testsupport/Failure.h>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ struct Converter1to2 {
 using ChainedRecord = Versioned<2, Content2, Converter1to2>;
 
 std::string chainedReadError(const Bytes& bytes) {
-    return thrownMessage([&] { ChainedRecord::deserialize(bytes); });
+    return KxTest::thrownText<std::exception>([&] { ChainedRecord::deserialize(bytes); });
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ TEST(Versioned, VersionsNoConverterOwnsFail) {
     for (const Bytes& bytes : {Bytes{0x03, 7}, Bytes{0x83, 0x00, 7}, Bytes{0xFF, 0x01}}) {
         EXPECT_EQ(chainedReadError(bytes), "need VersionConverter implementation");
     }
-    EXPECT_EQ(thrownMessage([] {
+    EXPECT_EQ(KxTest::thrownText<std::exception>([] {
                   Versioned<0, Content0>::deserialize(Bytes{0x01, 7});
               }),
               "need VersionConverter implementation");

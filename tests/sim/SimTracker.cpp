@@ -240,7 +240,9 @@ void SimTracker::onStatus_(Node& node, const StatusTaskData& status) {
     switch (static_cast<TaskStatus>(status.status)) {
         case TaskStatus::Created:
             node.hostStreams = {};
-            if (node.config.launchFault != LaunchFault::Drop) onLaunch_(node, status.task);
+            if (node.config.launchFault == LaunchFault::Drop) return;
+            if (node.config.launchFault == LaunchFault::DropIdle && status.task == idleTaskId()) return;
+            onLaunch_(node, status.task);
             return;
         case TaskStatus::Run:
             if (node.launching != status.task)

@@ -32,7 +32,8 @@ TEST(IPAddressParse, RefusesWhatThePlatformRefusesAndKeepsTheOutput) {
         IPAddress address = IPAddress::Loopback();
         EXPECT_FALSE(IPAddress::Parse(text, address)) << text;
         EXPECT_EQ(address, IPAddress::Loopback()) << text;
-        EXPECT_THROW_TEXT(IPAddress::Parse(text), NetworkException, "Failed to parse IPAddress from string");
+        EXPECT_EQ(thrownText<NetworkException>([&] { IPAddress::Parse(text); }),
+                  "Failed to parse IPAddress from string");
     }
     IPAddress address;
     EXPECT_FALSE(IPAddress::Parse(nullptr, address));
@@ -105,10 +106,10 @@ TEST(IPAddressValues, IPv6KeepsItsBytesAndScope) {
 
 TEST(IPAddressValues, RefusesBadByteArrays) {
     const uint8_t bytes[16] = {};
-    EXPECT_THROW_TEXT(IPAddress(nullptr, 4), NetworkException, "Invalid IP address");
-    EXPECT_THROW_TEXT(IPAddress(bytes, 5), NetworkException, "Invalid IP address");
-    EXPECT_THROW_TEXT(IPAddress(bytes, 4, 0), NetworkException, "Bad IP Address");
-    EXPECT_THROW_TEXT(IPAddress(nullptr, 16, 0), NetworkException, "Bad IP Address");
+    EXPECT_EQ(thrownText<NetworkException>([&] { IPAddress(nullptr, 4); }), "Invalid IP address");
+    EXPECT_EQ(thrownText<NetworkException>([&] { IPAddress(bytes, 5); }), "Invalid IP address");
+    EXPECT_EQ(thrownText<NetworkException>([&] { IPAddress(bytes, 4, 0); }), "Bad IP Address");
+    EXPECT_EQ(thrownText<NetworkException>([&] { IPAddress(nullptr, 16, 0); }), "Bad IP Address");
 }
 
 TEST(SocketAddressLayout, IPv4EndPointOfATracker) {
@@ -153,10 +154,11 @@ TEST(SocketAddressLayout, FamilyAndSize) {
     EXPECT_EQ(empty.Family(), AddressFamily::InterNetwork);
 
     SocketAddress unknown(static_cast<AddressFamily>(1), 16);
-    EXPECT_THROW_TEXT(unknown.GetIPAddress(), NetworkException, "Address family not supported");
+    EXPECT_EQ(thrownText<NetworkException>([&] { unknown.GetIPAddress(); }), "Address family not supported");
     // The platform must never be told to read past the 32 bytes.
-    EXPECT_THROW_TEXT(unknown.Size(33), NetworkException, "Invalid socket address size");
-    EXPECT_THROW_TEXT(SocketAddress(AddressFamily::InterNetwork, 200), NetworkException, "Invalid socket address size");
+    EXPECT_EQ(thrownText<NetworkException>([&] { unknown.Size(33); }), "Invalid socket address size");
+    EXPECT_EQ(thrownText<NetworkException>([&] { SocketAddress(AddressFamily::InterNetwork, 200); }),
+              "Invalid socket address size");
     unknown.UpdateFamily(AddressFamily::InterNetwork);
     EXPECT_EQ(unknown.Family(), AddressFamily::InterNetwork);
 }
@@ -165,10 +167,10 @@ TEST(IPEndPointCreate, ChecksFamilyAndSize) {
     const IPEndPoint local(IPAddress::Loopback(), 1);
     SocketAddress tooShort(IPAddress::Parse("10.0.0.2"), 7);
     tooShort.Size(4);
-    EXPECT_THROW_TEXT(local.Create(tooShort), NetworkException, "Invalid socket address size");
+    EXPECT_EQ(thrownText<NetworkException>([&] { local.Create(tooShort); }), "Invalid socket address size");
 
     const SocketAddress ipv6(IPAddress(kIPv6Bytes, 16));
-    EXPECT_THROW_TEXT(local.Create(ipv6), NetworkException, "Invalid address family");
+    EXPECT_EQ(thrownText<NetworkException>([&] { local.Create(ipv6); }), "Invalid address family");
 
     const IPEndPoint created = local.Create(SocketAddress(IPAddress::Parse("10.0.0.2"), 7));
     EXPECT_EQ(created.Address(), IPAddress::Parse("10.0.0.2"));
@@ -181,7 +183,7 @@ TEST(IPEndPointValues, DefaultsAndPortRange) {
     EXPECT_EQ(none.Port(), 0u);
     EXPECT_EQ(IPEndPoint(uint64_t{0x0100007F}, 65535).Address(), IPAddress::Loopback());
     // A port that 16 bits cannot hold would otherwise name a different port.
-    EXPECT_THROW_TEXT(IPEndPoint(IPAddress::Loopback(), 65536), NetworkException, "Invalid port");
+    EXPECT_EQ(thrownText<NetworkException>([&] { IPEndPoint(IPAddress::Loopback(), 65536); }), "Invalid port");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <kestrovanix/sockets/Socket.h>
 #include <kestrovanix/sockets/SocketErrorException.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,9 +16,7 @@
 
 namespace Kestrovanix::Networking::Test {
 
-// Runs `statement` and expects `type` with exactly `message`.
-#define EXPECT_THROW_TEXT(statement, type, message) \
-    EXPECT_THAT([&] { statement; }, ::testing::ThrowsMessage<type>(::testing::StrEq(message)))
+using KxTest::thrownText;
 
 inline constexpr const char* kNoDns = "hostname is invalid or requires DNS lookup, which is not supported yet";
 

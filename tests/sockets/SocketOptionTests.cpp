@@ -87,8 +87,9 @@ TEST(SocketOptionTranslation, RefusesWhatTheTablesDoNotHold) {
         const auto name = static_cast<SocketOptionName>(c.name);
         int32_t value = 1;
         uint32_t length = sizeof value;
-        EXPECT_THROW_TEXT(socket->SetOption(level, name, &value, sizeof value), NetworkException, c.message);
-        EXPECT_THROW_TEXT(socket->GetOption(level, name, &value, length), NetworkException, c.message);
+        EXPECT_EQ(thrownText<NetworkException>([&] { socket->SetOption(level, name, &value, sizeof value); }),
+                  c.message);
+        EXPECT_EQ(thrownText<NetworkException>([&] { socket->GetOption(level, name, &value, length); }), c.message);
     }
 }
 
@@ -133,20 +134,20 @@ TEST(SocketTypedOptions, BooleansAndSizesReadBack) {
 TEST(SocketTypedOptions, UntranslatableOptionsRaise) {
     const char* unknownName = "Unknown socket option name! Cannot convert!";
     auto socket = udpSocket();
-    EXPECT_THROW_TEXT(socket->ExclusiveAddressUse(), NetworkException, unknownName);
-    EXPECT_THROW_TEXT(socket->ExclusiveAddressUse(true), NetworkException, unknownName);
-    EXPECT_THROW_TEXT(socket->Ttl(), NetworkException, unknownName);
-    EXPECT_THROW_TEXT(socket->Ttl(64), NetworkException, unknownName);
-    EXPECT_THROW_TEXT(socket->DontFragment(), NetworkException, unknownName);
-    EXPECT_THROW_TEXT(socket->DontFragment(true), NetworkException, unknownName);
+    EXPECT_EQ(thrownText<NetworkException>([&] { socket->ExclusiveAddressUse(); }), unknownName);
+    EXPECT_EQ(thrownText<NetworkException>([&] { socket->ExclusiveAddressUse(true); }), unknownName);
+    EXPECT_EQ(thrownText<NetworkException>([&] { socket->Ttl(); }), unknownName);
+    EXPECT_EQ(thrownText<NetworkException>([&] { socket->Ttl(64); }), unknownName);
+    EXPECT_EQ(thrownText<NetworkException>([&] { socket->DontFragment(); }), unknownName);
+    EXPECT_EQ(thrownText<NetworkException>([&] { socket->DontFragment(true); }), unknownName);
 
     // A socket built around a handle has no family to choose the IP level from.
     const int handle = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(handle, 0);
     Socket wrapped(handle);
-    EXPECT_THROW_TEXT(wrapped.MulticastLoopback(), NetworkException, "Unsupported address family");
-    EXPECT_THROW_TEXT(wrapped.Ttl(), NetworkException, "Unsupported address family");
-    EXPECT_THROW_TEXT(wrapped.DontFragment(true), NetworkException, "Unsupported address family");
+    EXPECT_EQ(thrownText<NetworkException>([&] { wrapped.MulticastLoopback(); }), "Unsupported address family");
+    EXPECT_EQ(thrownText<NetworkException>([&] { wrapped.Ttl(); }), "Unsupported address family");
+    EXPECT_EQ(thrownText<NetworkException>([&] { wrapped.DontFragment(true); }), "Unsupported address family");
 }
 
 TEST(SocketTypedOptions, PlatformFailuresCarryTheErrorNumber) {

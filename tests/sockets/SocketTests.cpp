@@ -1,8 +1,9 @@
 #include "LoopbackSupport.h"
+// A private header of the sockets, beside their sources.
+#include "SocketPrivate.h"
 
 #include <kestrovanix/sockets/NetworkException.h>
 #include <kestrovanix/sockets/SocketErrorException.h>
-#include <kestrovanix/sockets/SocketPrivate.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,13 +17,15 @@ namespace Kestrovanix::Networking::Test {
 namespace {
 
 TEST(SocketConstruction, RefusesBadArguments) {
-    EXPECT_THROW_TEXT(Socket(-1), NetworkException, "Socket handle invalid");
-    EXPECT_THROW_TEXT(Socket(std::unique_ptr<SocketPrivate>()), NetworkException, "Socket handle invalid");
-    EXPECT_THROW_TEXT(Socket(static_cast<AddressFamily>(9999), SocketType::Stream, ProtocolType::Tcp), NetworkException,
-                      "Failed to create socket");
+    EXPECT_EQ(thrownText<NetworkException>([&] { Socket(-1); }), "Socket handle invalid");
+    EXPECT_EQ(thrownText<NetworkException>([&] { Socket(std::unique_ptr<SocketPrivate>()); }), "Socket handle invalid");
+    EXPECT_EQ(thrownText<NetworkException>(
+                  [&] { Socket(static_cast<AddressFamily>(9999), SocketType::Stream, ProtocolType::Tcp); }),
+              "Failed to create socket");
     // The library's IPv6 number is not the platform's, and the system is IPv4 only.
-    EXPECT_THROW_TEXT(Socket(AddressFamily::InterNetworkV6, SocketType::Stream, ProtocolType::Tcp), NetworkException,
-                      "Failed to create socket");
+    EXPECT_EQ(thrownText<NetworkException>(
+                  [&] { Socket(AddressFamily::InterNetworkV6, SocketType::Stream, ProtocolType::Tcp); }),
+              "Failed to create socket");
 }
 
 TEST(SocketConstruction, KnowsWhatItIs) {
@@ -157,13 +160,13 @@ TEST(SocketBindListen, FailuresReportTheErrorNumber) {
 
 TEST(SocketAccept, NeedsAListeningSocket) {
     auto socket = refusingPort();
-    EXPECT_THROW_TEXT(socket->Accept(), NetworkException, "Socket must listen before accept");
+    EXPECT_EQ(thrownText<NetworkException>([&] { socket->Accept(); }), "Socket must listen before accept");
 }
 
 TEST(SocketAccept, FailedAcceptIsAnInvalidSocket) {
     auto listener = loopbackListener();
     ASSERT_TRUE(listener->SetBlocking(false));
-    EXPECT_THROW_TEXT(listener->Accept(), NetworkException, "Invalid socket");
+    EXPECT_EQ(thrownText<NetworkException>([&] { listener->Accept(); }), "Invalid socket");
 }
 
 // Accepted sockets take the listener's blocking mode, the platform's blocking default included.
@@ -206,8 +209,9 @@ TEST(SocketDatagram, EmptyDatagramAndFailuresRaise) {
                               "Socket::Receive failed"),
               10057);
 
-    EXPECT_THROW_TEXT(sender->SendTo(nullptr, 1, SocketFlags::None, receiver->LocalEndPoint()), NetworkException,
-                      "Invalid buffer");
+    EXPECT_EQ(
+        thrownText<NetworkException>([&] { sender->SendTo(nullptr, 1, SocketFlags::None, receiver->LocalEndPoint()); }),
+        "Invalid buffer");
     sender->Close();
     EXPECT_EQ(socketErrorCode([&] { sender->SendTo(buffer, 1, SocketFlags::None, receiver->LocalEndPoint()); },
                               "Socket error"),
@@ -222,18 +226,20 @@ TEST(SocketArguments, RefusesNullAndNegativeBuffers) {
     LoopbackConnection c = connectOverLoopback();
     SocketError error;
     char buffer[4];
-    EXPECT_THROW_TEXT(c.client->Send(nullptr, 1, SocketFlags::None, error), NetworkException,
-                      "Unable to send null buffer in socket");
-    EXPECT_THROW_TEXT(c.client->Send(buffer, -1, SocketFlags::None, error), NetworkException, "Invalid buffer size");
-    EXPECT_THROW_TEXT(c.client->Receive(buffer, -1, SocketFlags::None, error), NetworkException, "Invalid buffer size");
+    EXPECT_EQ(thrownText<NetworkException>([&] { c.client->Send(nullptr, 1, SocketFlags::None, error); }),
+              "Unable to send null buffer in socket");
+    EXPECT_EQ(thrownText<NetworkException>([&] { c.client->Send(buffer, -1, SocketFlags::None, error); }),
+              "Invalid buffer size");
+    EXPECT_EQ(thrownText<NetworkException>([&] { c.client->Receive(buffer, -1, SocketFlags::None, error); }),
+              "Invalid buffer size");
     EXPECT_TRUE(c.client->Connected());
 }
 
 TEST(SocketMulticast, OnlyIPv4GroupsAndFailuresAreReported) {
     const uint8_t bytes[16] = {0xff, 0x02};
     auto socket = udpSocket();
-    EXPECT_THROW_TEXT(socket->JoinMulticastGroup(IPAddress(bytes, 16)), NetworkException,
-                      "JoinMulticastGroup implemented only for AddressFamily::InterNetwork");
+    EXPECT_EQ(thrownText<NetworkException>([&] { socket->JoinMulticastGroup(IPAddress(bytes, 16)); }),
+              "JoinMulticastGroup implemented only for AddressFamily::InterNetwork");
     // Not a group address: the platform refuses, and the caller hears of it.
     EXPECT_EQ(
         socketErrorCode([&] { socket->JoinMulticastGroup(IPAddress::Loopback()); }, "Failed to set socket option"),

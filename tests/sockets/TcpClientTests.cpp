@@ -21,15 +21,15 @@ TEST(TcpClientLifecycle, ConnectOnceThenCloseForGood) {
     EXPECT_TRUE(client.Active());
     EXPECT_TRUE(client.Connected());
     EXPECT_EQ(client.Client()->RemoteEndPoint().Port(), port);
-    EXPECT_THROW_TEXT(client.Connect("127.0.0.1", port, 2000), NetworkException, "Already connected");
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Connect("127.0.0.1", port, 2000); }), "Already connected");
 
     EXPECT_TRUE(client.Close());
     EXPECT_FALSE(client.Active());
     EXPECT_EQ(client.Client(), nullptr);
     EXPECT_FALSE(client.Close());
-    EXPECT_THROW_TEXT(client.Connect("127.0.0.1", port, 2000), NetworkException, kClosed);
-    EXPECT_THROW_TEXT(client.Connect(loopback(port), 2000), NetworkException, kClosed);
-    EXPECT_THROW_TEXT(client.NoDelay(true), NetworkException, "Client has no socket");
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Connect("127.0.0.1", port, 2000); }), kClosed);
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Connect(loopback(port), 2000); }), kClosed);
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.NoDelay(true); }), "Client has no socket");
 }
 
 // The checks run in a fixed order: closed, null text, already connected, not a literal.
@@ -38,16 +38,16 @@ TEST(TcpClientLifecycle, ConnectChecksInOrder) {
     const uint32_t port = listener->LocalEndPoint().Port();
 
     TcpClient idle;
-    EXPECT_THROW_TEXT(idle.Connect(nullptr, port, 100), NetworkException, "hostname is null");
-    EXPECT_THROW_TEXT(idle.Connect("localhost", port, 100), NetworkException, kNoDns);
-    EXPECT_THROW_TEXT(idle.Connect("::1", port, 100), NetworkException, kNoDns);
+    EXPECT_EQ(thrownText<NetworkException>([&] { idle.Connect(nullptr, port, 100); }), "hostname is null");
+    EXPECT_EQ(thrownText<NetworkException>([&] { idle.Connect("localhost", port, 100); }), kNoDns);
+    EXPECT_EQ(thrownText<NetworkException>([&] { idle.Connect("::1", port, 100); }), kNoDns);
 
     TcpClient active;
     ASSERT_TRUE(active.Connect("127.0.0.1", port, 2000));
-    EXPECT_THROW_TEXT(active.Connect(nullptr, port, 100), NetworkException, "hostname is null");
-    EXPECT_THROW_TEXT(active.Connect("localhost", port, 100), NetworkException, "Already connected");
+    EXPECT_EQ(thrownText<NetworkException>([&] { active.Connect(nullptr, port, 100); }), "hostname is null");
+    EXPECT_EQ(thrownText<NetworkException>([&] { active.Connect("localhost", port, 100); }), "Already connected");
     active.Close();
-    EXPECT_THROW_TEXT(active.Connect(nullptr, port, 100), NetworkException, kClosed);
+    EXPECT_EQ(thrownText<NetworkException>([&] { active.Connect(nullptr, port, 100); }), kClosed);
 }
 
 TEST(TcpClientLifecycle, RefusedConnectLeavesTheTextFormIdle) {
@@ -65,9 +65,9 @@ TEST(TcpClientLifecycle, RefusedConnectLeavesTheTextFormIdle) {
 }
 
 TEST(TcpClientConstruction, Forms) {
-    EXPECT_THROW_TEXT(TcpClient(static_cast<AddressFamily>(5)), NetworkException, "Invalid family");
-    EXPECT_THROW_TEXT(TcpClient(nullptr, 1), NetworkException, "hostname is null");
-    EXPECT_THROW_TEXT(TcpClient("localhost", 1), NetworkException, kNoDns);
+    EXPECT_EQ(thrownText<NetworkException>([&] { TcpClient(static_cast<AddressFamily>(5)); }), "Invalid family");
+    EXPECT_EQ(thrownText<NetworkException>([&] { TcpClient(nullptr, 1); }), "hostname is null");
+    EXPECT_EQ(thrownText<NetworkException>([&] { TcpClient("localhost", 1); }), kNoDns);
 
     TcpClient withFamily(AddressFamily::InterNetwork);
     ASSERT_NE(withFamily.Client(), nullptr);
@@ -85,7 +85,7 @@ TEST(TcpClientConstruction, Forms) {
 
     TcpClient empty;
     EXPECT_EQ(empty.Available(), 0u);
-    EXPECT_THROW_TEXT(empty.ReceiveTimeout(), NetworkException, "Client has no socket");
+    EXPECT_EQ(thrownText<NetworkException>([&] { empty.ReceiveTimeout(); }), "Client has no socket");
 }
 
 TEST(TcpClientOptions, ForwardToTheSocket) {
@@ -100,8 +100,8 @@ TEST(TcpClientOptions, ForwardToTheSocket) {
     EXPECT_EQ(client.ReceiveBufferSize(), client.Client()->ReceiveBufferSize());
     client.SendBufferSize(32768);
     EXPECT_EQ(client.SendBufferSize(), client.Client()->SendBufferSize());
-    EXPECT_THROW_TEXT(client.ExclusiveAddressUse(true), NetworkException,
-                      "Unknown socket option name! Cannot convert!");
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.ExclusiveAddressUse(true); }),
+              "Unknown socket option name! Cannot convert!");
 }
 
 TEST(TcpListenerLifecycle, StartTwiceStopAndStartAgainThenAccept) {
@@ -126,9 +126,10 @@ TEST(TcpListenerLifecycle, StartTwiceStopAndStartAgainThenAccept) {
     listener.Stop();
     EXPECT_FALSE(listener.Active());
     ASSERT_NE(listener.Server(), nullptr);
-    EXPECT_THROW_TEXT(listener.Pending(), NetworkException, "Can't check pending. Server stopped!");
-    EXPECT_THROW_TEXT(listener.AcceptSocket(), NetworkException, "Can't accept socket! TCPListener is not running!");
-    EXPECT_THROW_TEXT(listener.AcceptTcpClient(), NetworkException, "Socket must listen before accept");
+    EXPECT_EQ(thrownText<NetworkException>([&] { listener.Pending(); }), "Can't check pending. Server stopped!");
+    EXPECT_EQ(thrownText<NetworkException>([&] { listener.AcceptSocket(); }),
+              "Can't accept socket! TCPListener is not running!");
+    EXPECT_EQ(thrownText<NetworkException>([&] { listener.AcceptTcpClient(); }), "Socket must listen before accept");
     listener.Stop();
 
     EXPECT_TRUE(listener.Start());
@@ -169,12 +170,13 @@ TEST(TcpListenerLifecycle, BindFailureRaises) {
 
 TEST(TcpListenerOptions, ExclusiveAddressUse) {
     TcpListener listener(loopback());
-    EXPECT_THROW_TEXT(listener.ExclusiveAddressUse(true), NetworkException,
-                      "Unknown socket option name! Cannot convert!");
-    EXPECT_THROW_TEXT(listener.ExclusiveAddressUse(), NetworkException, "Unknown socket option name! Cannot convert!");
+    EXPECT_EQ(thrownText<NetworkException>([&] { listener.ExclusiveAddressUse(true); }),
+              "Unknown socket option name! Cannot convert!");
+    EXPECT_EQ(thrownText<NetworkException>([&] { listener.ExclusiveAddressUse(); }),
+              "Unknown socket option name! Cannot convert!");
     listener.Start();
-    EXPECT_THROW_TEXT(listener.ExclusiveAddressUse(true), NetworkException,
-                      "Can't set ExclusiveAddressUse. TCPListener must be stopped");
+    EXPECT_EQ(thrownText<NetworkException>([&] { listener.ExclusiveAddressUse(true); }),
+              "Can't set ExclusiveAddressUse. TCPListener must be stopped");
 }
 
 TEST(TcpListenerConstruction, AnyAddressForAPortAlone) {

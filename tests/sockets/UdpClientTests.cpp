@@ -35,8 +35,8 @@ TEST(UdpClientUse, ConnectedClientSendsAndReceives) {
     EXPECT_EQ(from.Port(), serverEnd.Port());
     EXPECT_EQ(std::string(buffer, 2), "ok");
 
-    EXPECT_THROW_TEXT(client.Send("x", 1, serverEnd), NetworkException,
-                      "Sending packets to arbitrary host when connected is not allowed");
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Send("x", 1, serverEnd); }),
+              "Sending packets to arbitrary host when connected is not allowed");
 }
 
 TEST(UdpClientUse, UnconnectedClientSendsToNamedPeers) {
@@ -45,7 +45,7 @@ TEST(UdpClientUse, UnconnectedClientSendsToNamedPeers) {
     UdpClient client;
     EXPECT_EQ(client.Send("one", 3, serverEnd), 3);
     EXPECT_EQ(client.Send("two", 3, "127.0.0.1", serverEnd.Port()), 3);
-    EXPECT_THROW_TEXT(client.Send("x", 1, "localhost", serverEnd.Port()), NetworkException, kNoDns);
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Send("x", 1, "localhost", serverEnd.Port()); }), kNoDns);
 
     char buffer[8];
     IPEndPoint sender;
@@ -60,10 +60,10 @@ TEST(UdpClientUse, ConnectedOnlyOperationsRefuseAnUnconnectedClient) {
     char buffer[4];
     IPEndPoint sender;
     SocketError error;
-    EXPECT_THROW_TEXT(client.Receive(buffer, sizeof buffer, sender), NetworkException, kNotConnected);
-    EXPECT_THROW_TEXT(client.Send(buffer, 1, error), NetworkException, kNotConnected);
-    EXPECT_THROW_TEXT(client.Connect("localhost", 9, 100), NetworkException, kNoDns);
-    EXPECT_THROW_TEXT(UdpClient("localhost", 9), NetworkException, kNoDns);
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Receive(buffer, sizeof buffer, sender); }), kNotConnected);
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Send(buffer, 1, error); }), kNotConnected);
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Connect("localhost", 9, 100); }), kNoDns);
+    EXPECT_EQ(thrownText<NetworkException>([&] { UdpClient("localhost", 9); }), kNoDns);
 }
 
 // Connecting a datagram socket sends nothing, so the broadcast peer is safe to name here.
@@ -96,7 +96,7 @@ TEST(UdpClientLifecycle, CloseShutsDownAndReleases) {
     EXPECT_EQ(unconnected.Client(), nullptr);
     unconnected.Close();
     EXPECT_EQ(unconnected.Available(), 0u);
-    EXPECT_THROW_TEXT(unconnected.Ttl(), NetworkException, "Client has no socket");
+    EXPECT_EQ(thrownText<NetworkException>([&] { unconnected.Ttl(); }), "Client has no socket");
 
     UdpClient connected;
     ASSERT_TRUE(connected.Connect(loopback(9), 100));
@@ -104,7 +104,7 @@ TEST(UdpClientLifecycle, CloseShutsDownAndReleases) {
     EXPECT_EQ(connected.Client(), nullptr);
     EXPECT_TRUE(connected.Active());
     SocketError error;
-    EXPECT_THROW_TEXT(connected.Send("x", 1, error), NetworkException, "Client has no socket");
+    EXPECT_EQ(thrownText<NetworkException>([&] { connected.Send("x", 1, error); }), "Client has no socket");
 
     // Destroying an unconnected client swallows the shutdown failure.
     EXPECT_NO_THROW({ UdpClient destroyed; });
@@ -130,9 +130,11 @@ TEST(UdpClientOptions, ForwardToTheSocket) {
     EXPECT_FALSE(client.MulticastLoopback());
     client.EnableBroadcast(true);
     EXPECT_TRUE(client.EnableBroadcast());
-    EXPECT_THROW_TEXT(client.DontFragment(true), NetworkException, "Unknown socket option name! Cannot convert!");
-    EXPECT_THROW_TEXT(client.Ttl(1), NetworkException, "Unknown socket option name! Cannot convert!");
-    EXPECT_THROW_TEXT(client.ExclusiveAddressUse(), NetworkException, "Unknown socket option name! Cannot convert!");
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.DontFragment(true); }),
+              "Unknown socket option name! Cannot convert!");
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.Ttl(1); }), "Unknown socket option name! Cannot convert!");
+    EXPECT_EQ(thrownText<NetworkException>([&] { client.ExclusiveAddressUse(); }),
+              "Unknown socket option name! Cannot convert!");
     client.Active(true);
     EXPECT_TRUE(client.Active());
 }

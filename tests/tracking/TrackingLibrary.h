@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kestrovanix/testsupport/Failure.h>
 #include <kestrovanix/tracking/ILibrary.h>
 #include <kestrovanix/tracking/ILibraryInternal.h>
 
@@ -15,14 +16,5 @@ inline Kestrovanix::Zyl::Tracking::ILibrary loadTrackingLibrary() {
         trackingLibraryPath);
 }
 
-// Runs call and returns the code and message of the contract exception it throws.
-template <class Call>
-std::pair<Kestrovanix::InterfaceContract::ExceptionCode, std::string> failureOf(Call&& call) {
-    try {
-        call();
-    } catch (const Kestrovanix::InterfaceContract::Exception& e) {
-        return {e.code(), e.message()};
-    }
-    ADD_FAILURE() << "the call succeeded";
-    return {0, ""};
-}
+// The code and message of a contract call's failure: the shared helper.
+using KxTest::failureOf;

@@ -29,84 +29,84 @@ public:
     std::map<uint8_t, size_t> dataSizes;
 
     IStreamBlender& getAbstractStreamBlender(uint8_t nodeIndex) override {
-        std::lock_guard lock(mutex_);
-        auto& stream = streams_[nodeIndex];
+        std::lock_guard lock(_mutex);
+        auto& stream = _streams[nodeIndex];
         if (!stream) stream = std::make_unique<Stream>(*this, nodeIndex);
         return *stream;
     }
 
     size_t getData(uint8_t* buffer, size_t capacity) override {
-        std::lock_guard lock(mutex_);
-        const size_t length = std::min(capacity, outgoing_.size());
-        std::copy_n(outgoing_.begin(), length, buffer);
-        outgoing_.erase(0, length);
+        std::lock_guard lock(_mutex);
+        const size_t length = std::min(capacity, _outgoing.size());
+        std::copy_n(_outgoing.begin(), length, buffer);
+        _outgoing.erase(0, length);
         return length;
     }
 
     void resetConnection() override {
-        std::lock_guard lock(mutex_);
-        ++resets_;
-        changed_.notify_all();
+        std::lock_guard lock(_mutex);
+        ++_resets;
+        _changed.notify_all();
     }
     void onDataUpdate() override {}
 
     // Queues outgoing bytes and wakes the listener.
     void send(const std::string& bytes, IDataUpdateListener& listener) {
         {
-            std::lock_guard lock(mutex_);
-            outgoing_ += bytes;
+            std::lock_guard lock(_mutex);
+            _outgoing += bytes;
         }
         listener.onDataUpdate();
     }
 
     std::vector<Block> blocks() const {
-        std::lock_guard lock(mutex_);
-        return blocks_;
+        std::lock_guard lock(_mutex);
+        return _blocks;
     }
     int resets() const {
-        std::lock_guard lock(mutex_);
-        return resets_;
+        std::lock_guard lock(_mutex);
+        return _resets;
     }
     bool waitForBlocks(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return blocks_.size() >= count; });
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, timeout, [&] { return _blocks.size() >= count; });
     }
     bool waitForReset(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return resets_ > 0; });
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, timeout, [&] { return _resets > 0; });
     }
 
 private:
     class Stream final : public IStreamBlender {
     public:
-        Stream(FakeBlender& owner, uint8_t node) : owner_(owner), node_(node) {}
+        Stream(FakeBlender& owner, uint8_t node) : _owner(owner), _node(node) {}
         void onDisconnect() override {}
         bool handleData(uint8_t stream, const uint8_t* payload, size_t size) override {
             if (stream == 1 || (stream >= 8 && stream <= 15)) return false;
-            std::lock_guard lock(owner_.mutex_);
-            owner_.blocks_.push_back({node_, stream, std::string(payload, payload + size)});
-            owner_.changed_.notify_all();
+            std::lock_guard lock(_owner._mutex);
+            _owner._blocks.push_back({_node, stream, std::string(payload, payload + size)});
+            _owner._changed.notify_all();
             return true;
         }
         size_t getRealSize(uint8_t stream) const override {
-            const auto found = owner_.dataSizes.find(stream);
-            if (found == owner_.dataSizes.end()) throw std::runtime_error("undeclared stream");
+            const auto found = _owner.dataSizes.find(stream);
+            if (found == _owner.dataSizes.end()) throw std::runtime_error("undeclared stream");
             return found->second;
         }
         uint32_t getState() const override { return 0; }
         void onStopRx() override {}
 
     private:
-        FakeBlender& owner_;
-        uint8_t node_;
+        FakeBlender& _owner;
+        uint8_t _node;
     };
 
-    mutable std::mutex mutex_;  // guards everything below
-    mutable std::condition_variable changed_;
-    std::map<uint8_t, std::unique_ptr<Stream>> streams_;
-    std::vector<Block> blocks_;
-    std::string outgoing_;
-    int resets_ = 0;
+    mutable std::mutex _mutex;  // guards everything below
+    mutable std::condition_variable _changed;
+    std::map<uint8_t, std::unique_ptr<Stream>> _streams;
+    std::vector<Block> _blocks;
+    std::string _outgoing;
+    int _resets = 0;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Test

@@ -1,7 +1,7 @@
 #include "LogRecorder.h"
 #include "UsbRig.h"
 
-#include <kestrovanix/devicenetwork/transport/PhysicalDevice.h>
+#include <kestrovanix/devicenetwork/network/PhysicalDevice.h>
 
 #include <gtest/gtest.h>
 

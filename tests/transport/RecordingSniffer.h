@@ -25,8 +25,8 @@ public:
     void onTransmit(uint32_t link, std::span<const uint8_t> bytes) { add({"transmit", link, text(bytes)}); }
 
     std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(_mutex);
+        return _events;
     }
     std::vector<Event> events(const std::string& kind) const {
         std::vector<Event> matching;
@@ -38,26 +38,26 @@ public:
 private:
     static std::string text(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
     void add(Event event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
+        std::lock_guard lock(_mutex);
+        _events.push_back(std::move(event));
     }
 
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
+    mutable std::mutex _mutex;
+    std::vector<Event> _events;
 };
 
 // Installs a fresh recording sniffer in the process-wide slot; uninstalls it at the end.
 class SnifferScope {
 public:
-    SnifferScope() : sniffer_(InterfaceContract::ObjectPtr<RecordingSniffer>::create()) {
-        TrafficCallback::getInstance().setSniffer(sniffer_.as<Sniffer::ISniffer>());
+    SnifferScope() : _sniffer(InterfaceContract::ObjectPtr<RecordingSniffer>::create()) {
+        TrafficCallback::getInstance().setSniffer(_sniffer.as<Sniffer::ISniffer>());
     }
     ~SnifferScope() { TrafficCallback::getInstance().setSniffer(Sniffer::ISniffer()); }
-    RecordingSniffer& operator*() const { return *sniffer_; }
-    RecordingSniffer* operator->() const { return sniffer_.get(); }
+    RecordingSniffer& operator*() const { return *_sniffer; }
+    RecordingSniffer* operator->() const { return _sniffer.get(); }
 
 private:
-    InterfaceContract::ObjectPtr<RecordingSniffer> sniffer_;
+    InterfaceContract::ObjectPtr<RecordingSniffer> _sniffer;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Test

@@ -9,6 +9,8 @@
 #include <kestrovanix/sim/Wire.h>
 #include <kestrovanix/testsupport/Eventually.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -34,18 +36,18 @@ int intOption(int handle, int level, int name) {
 // A loopback port that refuses connections: bound, never listening.
 class ClosedPort {
 public:
-    explicit ClosedPort(const std::string& address) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit ClosedPort(const std::string& address) : _socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in local = Kestrovanix::Sim::loopbackAddress(address, 0);
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        EXPECT_EQ(::bind(_socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
         socklen_t length = sizeof local;
-        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
+        ::getsockname(_socket.get(), reinterpret_cast<sockaddr*>(&local), &length);
+        _port = ntohs(local.sin_port);
     }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return _port; }
 
 private:
-    Kestrovanix::Sim::Fd socket_;
-    uint16_t port_ = 0;
+    Kestrovanix::Sim::Fd _socket;
+    uint16_t _port = 0;
 };
 
 using KxTest::eventually;
@@ -131,12 +133,8 @@ TEST_F(TcpTransmitterTest, PeerCloseFailsTheLinkOnce) {
 TEST_F(TcpTransmitterTest, RefusedConnectionFailsTheConstructorWithNoThreadLeft) {
     const ClosedPort closed("127.0.0.3");
     const size_t baseline = threadCount();
-    try {
-        HostTcpTransmitter transmitter(blender, "127.0.0.3", closed.port());
-        ADD_FAILURE() << "connected";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Can't init UsbTransmitter");
-    }
+    EXPECT_EQ(KxTest::thrownText<std::runtime_error>([&] { HostTcpTransmitter(blender, "127.0.0.3", closed.port()); }),
+              "Can't init UsbTransmitter");
     EXPECT_EQ(log.count("Connect tcp Transmitter failed. Path = 127.0.0.3:" + std::to_string(closed.port())), 1u);
     EXPECT_EQ(threadCount(), baseline);
 }

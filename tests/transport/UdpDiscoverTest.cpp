@@ -3,6 +3,8 @@
 #include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
 #include <kestrovanix/sim/Loopback.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,33 +25,33 @@ namespace {
 class Sender {
 public:
     Sender(const std::string& address, const UdpDeviceDiscover& discover)
-        : socket_(::socket(AF_INET, SOCK_DGRAM, 0)), port_(discover.port()) {
+        : _socket(::socket(AF_INET, SOCK_DGRAM, 0)), _port(discover.port()) {
         const sockaddr_in local = Kestrovanix::Sim::loopbackAddress(address, 0);
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        EXPECT_EQ(::bind(_socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     }
     void send(const std::string& bytes) {
-        const sockaddr_in target = Kestrovanix::Sim::loopbackAddress("127.0.0.1", port_);
-        EXPECT_EQ(::sendto(socket_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+        const sockaddr_in target = Kestrovanix::Sim::loopbackAddress("127.0.0.1", _port);
+        EXPECT_EQ(::sendto(_socket.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                            sizeof target),
                   static_cast<ssize_t>(bytes.size()));
     }
 
 private:
-    Kestrovanix::Sim::Fd socket_;
-    uint16_t port_;
+    Kestrovanix::Sim::Fd _socket;
+    uint16_t _port;
 };
 
 class UdpDiscoverTest : public ::testing::Test {
 protected:
     UdpDeviceDiscover::Callback recorder() {
         return [this](std::string address) {
-            std::lock_guard lock(mutex_);
-            found_.push_back(std::move(address));
+            std::lock_guard lock(_mutex);
+            _found.push_back(std::move(address));
         };
     }
     std::vector<std::string> found() {
-        std::lock_guard lock(mutex_);
-        return found_;
+        std::lock_guard lock(_mutex);
+        return _found;
     }
     bool waitForFound(size_t count) {
         for (int i = 0; i < 500 && found().size() < count; ++i)
@@ -61,8 +63,8 @@ protected:
     }
 
     Kestrovanix::DeviceNetwork::Test::LogRecorder log;
-    std::mutex mutex_;
-    std::vector<std::string> found_;
+    std::mutex _mutex;
+    std::vector<std::string> _found;
 };
 
 TEST_F(UdpDiscoverTest, OnlyExactAnnouncementsAreReportedAndNothingElseStopsDiscovery) {
@@ -102,12 +104,8 @@ TEST_F(UdpDiscoverTest, SendersOutsideEveryFilterAreIgnored) {
 }
 
 TEST_F(UdpDiscoverTest, EmptyCallbackIsRefused) {
-    try {
-        UdpDeviceDiscover discover({}, {});
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Empty callback is not supported");
-    }
+    EXPECT_EQ(KxTest::thrownText<std::runtime_error>([] { UdpDeviceDiscover({}, {}); }),
+              "Empty callback is not supported");
 }
 
 }  // namespace

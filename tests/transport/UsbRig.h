@@ -66,19 +66,19 @@ public:
     // Completes the oldest live URB that the filter accepts; false when there is none.
     template <class Filter, class Complete>
     bool completeFirst(Filter filter, Complete complete) {
-        std::lock_guard lock(mutex_);
-        for (auto it = live_.begin(); it != live_.end(); ++it) {
+        std::lock_guard lock(_mutex);
+        for (auto it = _live.begin(); it != _live.end(); ++it) {
             if (!filter(*it)) continue;
             const Urb urb = *it;
-            live_.erase(it);
+            _live.erase(it);
             complete(urb);
             return true;
         }
         return false;
     }
     size_t liveCount(bool in) {
-        std::lock_guard lock(mutex_);
-        return std::count_if(live_.begin(), live_.end(),
+        std::lock_guard lock(_mutex);
+        return std::count_if(_live.begin(), _live.end(),
                              [in](const Urb& urb) { return ((urb.endpoint & 0x80) != 0) == in; });
     }
 
@@ -86,56 +86,56 @@ public:
     // The fake reaps from one queue for every descriptor: what a closed descriptor left
     // completed there is dropped, and what other descriptors had there is kept aside.
     int close(int fd) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         // Its URBs in flight are freed without a discard once the device has failed them.
-        std::erase_if(live_, [&](const Urb& entry) { return owner_[entry.urb] == fd; });
+        std::erase_if(_live, [&](const Urb& entry) { return _owner[entry.urb] == fd; });
         usbdevfs_urb* urb = nullptr;
         while (fake.reapUrb(fd, urb) == 0) {
-            if (owner_[urb] != fd)
-                aside_.push_back(urb);
+            if (_owner[urb] != fd)
+                _aside.push_back(urb);
             else
-                owner_.erase(urb);
+                _owner.erase(urb);
         }
-        std::erase_if(aside_, [&](usbdevfs_urb* entry) { return owner_[entry] == fd; });
+        std::erase_if(_aside, [&](usbdevfs_urb* entry) { return _owner[entry] == fd; });
         return fake.close(fd);
     }
     int checkFd(int fd) override { return fake.checkFd(fd); }
     int submitUrb(int fd, usbdevfs_urb* urb) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         const int error = fake.submitUrb(fd, urb);
         if (error != 0) return error;
-        owner_[urb] = fd;
+        _owner[urb] = fd;
         const Urb entry{urb, urb->endpoint, static_cast<char*>(urb->buffer), urb->buffer_length};
         const int length = completeAtOnce(entry);
         if (length >= 0) {
             fake.completeLength(urb, 0, length);
         } else {
-            live_.push_back(entry);
+            _live.push_back(entry);
         }
         return 0;
     }
     int discardUrb(int fd, usbdevfs_urb* urb) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         const auto found =
-            std::find_if(live_.begin(), live_.end(), [urb](const Urb& entry) { return entry.urb == urb; });
-        if (found == live_.end()) return EINVAL;
-        live_.erase(found);
+            std::find_if(_live.begin(), _live.end(), [urb](const Urb& entry) { return entry.urb == urb; });
+        if (found == _live.end()) return EINVAL;
+        _live.erase(found);
         // Not passed on: the fake queues a discarded URB for reaping on any descriptor, and
         // the next device of the rig would reap one that its owner has freed.
         (void)fd;
         return 0;
     }
     int reapUrb(int fd, usbdevfs_urb*& urb) override {
-        std::lock_guard lock(mutex_);
-        for (auto it = aside_.begin(); it != aside_.end(); ++it) {
-            if (owner_[*it] != fd) continue;
+        std::lock_guard lock(_mutex);
+        for (auto it = _aside.begin(); it != _aside.end(); ++it) {
+            if (_owner[*it] != fd) continue;
             urb = *it;
-            aside_.erase(it);
-            owner_.erase(urb);
+            _aside.erase(it);
+            _owner.erase(urb);
             return 0;
         }
         const int error = fake.reapUrb(fd, urb);
-        if (error == 0) owner_.erase(urb);
+        if (error == 0) _owner.erase(urb);
         return error;
     }
     int claimInterface(int fd, unsigned int& number) override { return fake.claimInterface(fd, number); }
@@ -147,12 +147,12 @@ public:
     int epollRemove(int epollFd, int fd) override { return fake.epollRemove(epollFd, fd); }
     int epollWait(int epollFd, int timeoutMs, std::uint32_t& events, int& count) override {
         {
-            std::lock_guard lock(mutex_);
-            if (!aside_.empty()) timeoutMs = 1;
+            std::lock_guard lock(_mutex);
+            if (!_aside.empty()) timeoutMs = 1;
         }
         const int error = fake.epollWait(epollFd, timeoutMs, events, count);
-        std::lock_guard lock(mutex_);
-        if (error == 0 && !aside_.empty()) {
+        std::lock_guard lock(_mutex);
+        if (error == 0 && !_aside.empty()) {
             events |= EPOLLOUT;
             count = 1;
         }
@@ -160,10 +160,10 @@ public:
     }
 
 private:
-    std::mutex mutex_;  // guards live_, owner_ and aside_; held around every completion and discard
-    std::vector<Urb> live_;
-    std::map<usbdevfs_urb*, int> owner_;  // submitted and not reaped, with their descriptor
-    std::vector<usbdevfs_urb*> aside_;
+    std::mutex _mutex;  // guards _live, _owner and _aside; held around every completion and discard
+    std::vector<Urb> _live;
+    std::map<usbdevfs_urb*, int> _owner;  // submitted and not reaped, with their descriptor
+    std::vector<usbdevfs_urb*> _aside;
 };
 
 class UsbRig {
@@ -179,9 +179,9 @@ public:
         }
         ops.fake.addNode(tree.paths().devBusUsb + "001/007");
         ops.completeAtOnce = [this](const GatedUsbOps::Urb& urb) {
-            if ((urb.endpoint & 0x80) != 0) return streamIn_ ? 0 : -1;
-            std::lock_guard lock(mutex_);
-            out_.push_back(
+            if ((urb.endpoint & 0x80) != 0) return _streamIn ? 0 : -1;
+            std::lock_guard lock(_mutex);
+            _out.push_back(
                 {urb.endpoint, std::string(urb.buffer, urb.buffer + urb.length), std::chrono::steady_clock::now()});
             return urb.length;
         };
@@ -205,13 +205,13 @@ public:
     }
     size_t pendingIn() { return ops.liveCount(true); }
     // From now on the device answers every IN transfer at once with a zero-length packet.
-    void streamZeroLength() { streamIn_ = true; }
+    void streamZeroLength() { _streamIn = true; }
     void unplug() { ops.fake.unplug(); }
 
     std::vector<OutTransfer> out(uint8_t endpoint) const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         std::vector<OutTransfer> matching;
-        for (const OutTransfer& transfer : out_)
+        for (const OutTransfer& transfer : _out)
             if (transfer.endpoint == endpoint) matching.push_back(transfer);
         return matching;
     }
@@ -229,9 +229,9 @@ public:
     GatedUsbOps ops;
 
 private:
-    mutable std::mutex mutex_;  // guards out_
-    std::vector<OutTransfer> out_;
-    std::atomic<bool> streamIn_{false};
+    mutable std::mutex _mutex;  // guards _out
+    std::vector<OutTransfer> _out;
+    std::atomic<bool> _streamIn{false};
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Test

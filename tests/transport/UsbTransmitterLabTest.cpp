@@ -107,31 +107,31 @@ protected:
     static void SetUpTestSuite() {
         if (environment("USBLAB_RUN").empty()) return;
         try {
-            link_ = std::make_unique<Link>(failures_);
+            _link = std::make_unique<Link>(_failures);
         } catch (const std::exception& error) {
-            linkError_ = error.what();
+            _linkError = error.what();
         }
     }
     static void TearDownTestSuite() { release(); }
     void SetUp() override {
         if (environment("USBLAB_RUN").empty()) GTEST_SKIP() << "runs only inside the USB lab";
-        ASSERT_TRUE(link_) << "no link to tracker0: " << linkError_;
+        ASSERT_TRUE(_link) << "no link to tracker0: " << _linkError;
     }
 
-    static Link& link() { return *link_; }
-    static int failures() { return failures_; }
+    static Link& link() { return *_link; }
+    static int failures() { return _failures; }
     static size_t transmittedBytes() {
         size_t sent = 0;
         for (const RecordingSniffer::Event& event : link().sniffer->events("transmit")) sent += event.bytes.size();
         return sent;
     }
     // Ends the link: its threads are joined when this returns.
-    static void release() { link_.reset(); }
+    static void release() { _link.reset(); }
 
 private:
-    static inline std::unique_ptr<Link> link_;
-    static inline std::string linkError_ = "unplugged";
-    static inline std::atomic<int> failures_{0};
+    static inline std::unique_ptr<Link> _link;
+    static inline std::string _linkError = "unplugged";
+    static inline std::atomic<int> _failures{0};
 };
 
 TEST_F(UsbTransmitterLab, BothDirectionsBeginWithAZeroLengthTransfer) {

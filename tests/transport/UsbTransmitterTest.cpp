@@ -5,6 +5,8 @@
 
 #include <kestrovanix/devicenetwork/transport/HostUsbTransmitter.h>
 
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,20 +33,20 @@ struct SampleStream {
     std::vector<Block> expected;
 
     SampleStream() {
-        add(bytes_({0x00, 0x00}), 0, 0, std::string(13, 'b'));  // Bind, node 0
-        add(bytes_({0x84}), 0, 4, std::string(17, 'r'));        // compressed header: node 0
-        add(bytes_({0x03, 0x10}), 3, 16, "abcde");              // data stream 16 of node 3
-        bytes += bytes_({0x03, 0x01}) + std::string(8, 'c');    // Connect: refused, skipped
-        add(bytes_({0x90}), 3, 16, "fghij");
-        add(bytes_({0x05, 0x07}), 5, 7, "f");
-        add(bytes_({0x83}), 5, 3, "");
-        add(bytes_({0x05, 0x06}), 5, 6, "123456");
+        add(_bytes({0x00, 0x00}), 0, 0, std::string(13, 'b'));  // Bind, node 0
+        add(_bytes({0x84}), 0, 4, std::string(17, 'r'));        // compressed header: node 0
+        add(_bytes({0x03, 0x10}), 3, 16, "abcde");              // data stream 16 of node 3
+        bytes += _bytes({0x03, 0x01}) + std::string(8, 'c');    // Connect: refused, skipped
+        add(_bytes({0x90}), 3, 16, "fghij");
+        add(_bytes({0x05, 0x07}), 5, 7, "f");
+        add(_bytes({0x83}), 5, 3, "");
+        add(_bytes({0x05, 0x06}), 5, 6, "123456");
     }
     void add(const std::string& header, uint8_t node, uint8_t stream, const std::string& payload) {
         bytes += header + payload;
         expected.push_back({node, stream, payload});
     }
-    static std::string bytes_(std::initializer_list<int> values) { return ::bytes(values); }
+    static std::string _bytes(std::initializer_list<int> values) { return ::bytes(values); }
 };
 
 class UsbTransmitterTest : public ::testing::Test {
@@ -80,12 +82,7 @@ TEST_F(UsbTransmitterTest, DeviceThatDoesNotFitIsRefused) {
     };
     for (const Case& c : cases) {
         UsbRig usb(c.endpoints, c.interfaces);
-        try {
-            make(usb);
-            ADD_FAILURE() << c.message;
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Can't init UsbTransmitter");
-        }
+        EXPECT_EQ(KxTest::thrownText<std::runtime_error>([&] { make(usb); }), "Can't init UsbTransmitter") << c.message;
         EXPECT_EQ(log.count("Device " + usb.path() + " " + c.message), 1u) << c.message;
         EXPECT_EQ(log.count("Init usb device " + usb.path() + " failed in usb transmitter"), 1u);
     }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/UsbPaths.h>
 
 namespace KestrovanixUsbLibrary::Testing {
 
@@ -14,26 +14,26 @@ class FakeSysfs {
 public:
     FakeSysfs() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kx_usb_XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-        paths_.sysfsDevices = root_ + "/sys/bus/usb/devices/";
-        paths_.devBusUsb = root_ + "/dev/bus/usb/";
-        std::filesystem::create_directories(paths_.sysfsDevices);
-        std::filesystem::create_directories(paths_.devBusUsb);
+        _root = mkdtemp(pattern.data());
+        _paths.sysfsDevices = _root + "/sys/bus/usb/devices/";
+        _paths.devBusUsb = _root + "/dev/bus/usb/";
+        std::filesystem::create_directories(_paths.sysfsDevices);
+        std::filesystem::create_directories(_paths.devBusUsb);
     }
     FakeSysfs(const FakeSysfs&) = delete;
     FakeSysfs& operator=(const FakeSysfs&) = delete;
-    ~FakeSysfs() { std::filesystem::remove_all(root_); }
+    ~FakeSysfs() { std::filesystem::remove_all(_root); }
 
-    const UsbPaths& paths() const { return paths_; }
-    std::string devicePath(const std::string& name) const { return paths_.sysfsDevices + name + "/"; }
+    const UsbPaths& paths() const { return _paths; }
+    std::string devicePath(const std::string& name) const { return _paths.sysfsDevices + name + "/"; }
 
     void makeFolder(const std::string& relative) const {
-        std::filesystem::create_directories(paths_.sysfsDevices + relative);
+        std::filesystem::create_directories(_paths.sysfsDevices + relative);
     }
     // Writes an attribute below the devices folder, e.g. ("1-1", "idVendor", "1209\n").
     void write(const std::string& folder, const std::string& attribute, const std::string& content) const {
         makeFolder(folder);
-        std::ofstream(paths_.sysfsDevices + folder + "/" + attribute) << content;
+        std::ofstream(_paths.sysfsDevices + folder + "/" + attribute) << content;
     }
 
     // A device with the kernel's attribute forms (hexadecimal words followed by a line feed).
@@ -60,8 +60,8 @@ public:
     }
 
 private:
-    std::string root_;
-    UsbPaths paths_;
+    std::string _root;
+    UsbPaths _paths;
 };
 
 }  // namespace KestrovanixUsbLibrary::Testing

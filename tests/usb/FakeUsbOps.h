@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/UsbOps.h"
+#include <kestrovanix/usb/UsbOps.h>
 
 namespace KestrovanixUsbLibrary::Testing {
 
@@ -64,23 +64,23 @@ public:
 private:
     void completeLocked(usbdevfs_urb* urb, int status, int actualLength);
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::set<std::string> nodes_;
-    std::set<int> open_;
-    int nextFd_ = 100;
-    int capabilitiesError_ = 0;
-    std::uint32_t capabilities_ = 0;
-    std::map<std::size_t, int> failures_;
-    std::vector<Submitted> submitted_;
-    std::vector<usbdevfs_urb*> pending_;
-    std::deque<usbdevfs_urb*> completed_;
-    std::vector<usbdevfs_urb*> discarded_;
-    std::vector<unsigned int> claimed_;
-    std::vector<unsigned int> released_;
-    bool unplugged_ = false;
-    std::size_t waits_ = 0;
-    bool waitedOnClosed_ = false;
+    mutable std::mutex _mutex;
+    std::condition_variable _wake;
+    std::set<std::string> _nodes;
+    std::set<int> _open;
+    int _nextFd = 100;
+    int _capabilitiesError = 0;
+    std::uint32_t _capabilities = 0;
+    std::map<std::size_t, int> _failures;
+    std::vector<Submitted> _submitted;
+    std::vector<usbdevfs_urb*> _pending;
+    std::deque<usbdevfs_urb*> _completed;
+    std::vector<usbdevfs_urb*> _discarded;
+    std::vector<unsigned int> _claimed;
+    std::vector<unsigned int> _released;
+    bool _unplugged = false;
+    std::size_t _waits = 0;
+    bool _waitedOnClosed = false;
 };
 
 }  // namespace KestrovanixUsbLibrary::Testing

@@ -10,7 +10,8 @@
 
 #include "FakeSysfs.h"
 #include "FakeUsbOps.h"
-#include "kestrovanix/usb/UsbDevice.h"
+
+#include <kestrovanix/usb/UsbDevice.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "kestrovanix/usb/LinuxUsbManager.h"
-#include "kestrovanix/usb/NetlinkHelper.h"
+#include <kestrovanix/usb/LinuxUsbManager.h>
+#include <kestrovanix/usb/NetlinkHelper.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

@@ -1,6 +1,8 @@
 // Runs inside the USB lab VM (see run_lab.sh) against one tracker gadget named tracker0:
 // bulk IN 0x81, bulk OUT 0x01 and 0x02; the device sends a zero-length packet when configured
 // and echoes every OUT packet on IN. The tests share one boot and run in order.
+#include <kestrovanix/testsupport/Failure.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestrovanix/testsupport/Eventually.h"
-#include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
-#include "kestrovanix/usb/UsbDevice.h"
-#include "kestrovanix/usb/UsbManager.h"
+#include <kestrovanix/testsupport/Eventually.h>
+#include <kestrovanix/usb/LinuxUsbDeviceHelper.h>
+#include <kestrovanix/usb/UsbDevice.h>
+#include <kestrovanix/usb/UsbManager.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {
@@ -165,19 +167,14 @@ TEST_F(UsbLab, UnplugFailsPendingReadsAndPlugReachesObservers) {
     UsbManager::getInstance()->subscribe(&observer);
     gadget("unplug " + kGadget);
     for (const auto& result : pending) {
-        try {
-            result->wait();
-            ADD_FAILURE() << "a pending read completed after unplug";
-        } catch (const std::runtime_error& error) {
-            EXPECT_THAT(error.what(), HasSubstr("\tmessage: Wait response error"));
-        }
+        EXPECT_THAT(KxTest::thrownText<std::runtime_error>([&] { result->wait(); }),
+                    HasSubstr("\tmessage: Wait response error"))
+            << "a pending read completed after unplug";
     }
-    try {
-        device.readAsync(endpoint(device, 0x81), buffers[0].data(), 512);
-        ADD_FAILURE() << "a read was submitted after unplug";
-    } catch (const std::runtime_error& error) {
-        EXPECT_THAT(error.what(), HasSubstr("\tmessage: Cannot submit urb: No such device"));
-    }
+    EXPECT_THAT(KxTest::thrownText<std::runtime_error>(
+                    [&] { device.readAsync(endpoint(device, 0x81), buffers[0].data(), 512); }),
+                HasSubstr("\tmessage: Cannot submit urb: No such device"))
+        << "a read was submitted after unplug";
     EXPECT_TRUE(eventually([&] { return observer.calls > 0 && trackers().empty(); })) << "no removal seen";
     const int afterRemoval = observer.calls;
     gadget("plug " + kGadget + " --wait");

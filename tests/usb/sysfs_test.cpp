@@ -4,8 +4,9 @@
 #include <stdexcept>
 
 #include "FakeSysfs.h"
-#include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
-#include "kestrovanix/usb/LinuxUsbManager.h"
+
+#include <kestrovanix/usb/LinuxUsbDeviceHelper.h>
+#include <kestrovanix/usb/LinuxUsbManager.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

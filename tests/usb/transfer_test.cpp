@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "FakeUsbOps.h"
-#include "kestrovanix/usb/BulkTransfer.h"
-#include "kestrovanix/usb/ControlTransfer.h"
-#include "kestrovanix/usb/LinuxAsyncResult.h"
+
+#include <kestrovanix/usb/BulkTransfer.h>
+#include <kestrovanix/usb/ControlTransfer.h>
+#include <kestrovanix/usb/LinuxAsyncResult.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

@@ -7,13 +7,13 @@ namespace Kestrovanix::DeviceNetwork {
 using Threading::CriticalSectionLock;
 
 DeviceBlender::DeviceBlender() {
-    entries_.reserve(MaxNodes);
+    _entries.reserve(MaxNodes);
 }
 
 DeviceBlender::~DeviceBlender() = default;
 
-DeviceBlender::Entry* DeviceBlender::findEntry_(uint8_t nodeIndex) {
-    for (Entry& entry : entries_) {
+DeviceBlender::Entry* DeviceBlender::_findEntry(uint8_t nodeIndex) {
+    for (Entry& entry : _entries) {
         if (entry.nodeIndex == nodeIndex) return &entry;
     }
     return nullptr;
@@ -25,36 +25,36 @@ size_t DeviceBlender::getData(uint8_t* buffer, size_t capacity) {
     // The lock is given up between turns so that writers are not held off for a whole transfer.
     while (written < capacity) {
         CriticalSectionLock lock;
-        const size_t count = entries_.size();
+        const size_t count = _entries.size();
         if (count == 0 || turns++ > count) break;
-        if (cursor_ >= count) cursor_ = 0;
-        StreamBlender& queue = *entries_[cursor_].lower;
-        const bool compress = queue.nodeIndex() == lastNodeIndex_ && queue.headerCompression();
-        const StreamBlender::Turn turn = queue.fill(buffer + written, capacity - written, compress, turnLimit_);
-        if (turn.written > 0) lastNodeIndex_ = queue.nodeIndex();
+        if (_cursor >= count) _cursor = 0;
+        StreamBlender& queue = *_entries[_cursor].lower;
+        const bool compress = queue.nodeIndex() == _lastNodeIndex && queue.headerCompression();
+        const StreamBlender::Turn turn = queue.fill(buffer + written, capacity - written, compress, _turnLimit);
+        if (turn.written > 0) _lastNodeIndex = queue.nodeIndex();
         written += turn.written;
         if (!turn.finished) {
             // The next call finishes this node's cut packet first, then moves on.
-            turnLimit_ = 1;
+            _turnLimit = 1;
             break;
         }
-        cursor_ = (cursor_ + 1) % count;
-        turnLimit_ = -1;
+        _cursor = (_cursor + 1) % count;
+        _turnLimit = -1;
     }
     return written;
 }
 
 void DeviceBlender::resetConnection() {
     CriticalSectionLock lock;
-    lastNodeIndex_ = ResetNodeIndex;
-    for (Entry& entry : entries_) {
+    _lastNodeIndex = ResetNodeIndex;
+    for (Entry& entry : _entries) {
         entry.lower->stop();
         entry.upper->handleData(Services::id(Services::SupportedId::Disconnect), nullptr, 0);
     }
 }
 
 void DeviceBlender::onDataUpdate() {
-    if (IDataUpdateListener* listener = listener_.load()) listener->onDataUpdate();
+    if (IDataUpdateListener* listener = _listener.load()) listener->onDataUpdate();
 }
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -23,8 +23,8 @@ InterfaceContract::ObjectPtr<DeviceBox> DeviceBox::create(PropertiesLoader loade
     return InterfaceContract::ObjectPtr<DeviceBox>::create(std::move(loader));
 }
 
-DeviceBox::DeviceBox(PropertiesLoader loader) : loader_(std::move(loader)) {
-    loadingThread_ = std::thread([this] { loadLoop_(); });
+DeviceBox::DeviceBox(PropertiesLoader loader) : _loader(std::move(loader)) {
+    _loadingThread = std::thread([this] { _loadLoop(); });
 }
 
 DeviceBox::~DeviceBox() {
@@ -32,14 +32,14 @@ DeviceBox::~DeviceBox() {
 }
 
 void DeviceBox::stopLoading() {
-    std::lock_guard stop(stopMutex_);
-    if (!loadingThread_.joinable()) return;
+    std::lock_guard stop(_stopMutex);
+    if (!_loadingThread.joinable()) return;
     {
-        std::lock_guard lock(queueMutex_);
-        loadingQueue_.push_back({});  // always queued, even past the queue's capacity
+        std::lock_guard lock(_queueMutex);
+        _loadingQueue.push_back({});  // always queued, even past the queue's capacity
     }
-    queueCondition_.notify_one();
-    loadingThread_.join();
+    _queueCondition.notify_one();
+    _loadingThread.join();
 }
 
 NodeHandle DeviceBox::nextHandle(NodeHandle last, const std::function<bool(NodeHandle)>& inUse) {
@@ -52,42 +52,42 @@ void DeviceBox::addDevice(const DevicePtr& device, OnSuccess onSuccess) {
     Log::getLogger()->debug("Add device {}", identity(device));
     NodeHandle handle;
     {
-        std::lock_guard lock(devicesMutex_);
-        handle = nextHandle(lastHandle_, [this](NodeHandle h) { return devices_.count(h) != 0; });
-        lastHandle_ = handle;
-        devices_[handle] = {device, false};
+        std::lock_guard lock(_devicesMutex);
+        handle = nextHandle(_lastHandle, [this](NodeHandle h) { return _devices.count(h) != 0; });
+        _lastHandle = handle;
+        _devices[handle] = {device, false};
     }
     PropertyLoadingTask task{device, [this, handle, device, onSuccess = std::move(onSuccess)](bool ok) {
-                                 onLoaded_(handle, device, onSuccess, ok);
+                                 _onLoaded(handle, device, onSuccess, ok);
                              }};
     bool queued = false;
     {
-        std::lock_guard lock(queueMutex_);
-        if (loadingQueue_.size() < MaxQueueSize) {
-            loadingQueue_.push_back(std::move(task));
+        std::lock_guard lock(_queueMutex);
+        if (_loadingQueue.size() < MaxQueueSize) {
+            _loadingQueue.push_back(std::move(task));
             queued = true;
         }
     }
     if (queued) {
-        queueCondition_.notify_one();
+        _queueCondition.notify_one();
     } else {
         Log::getLogger()->error("DeviceBox device {} . Request for properties loading was not send", identity(device));
     }
 }
 
-void DeviceBox::loadLoop_() {
+void DeviceBox::_loadLoop() {
     for (;;) {
         PropertyLoadingTask task;
         {
-            std::unique_lock lock(queueMutex_);
-            queueCondition_.wait(lock, [this] { return !loadingQueue_.empty(); });
-            task = std::move(loadingQueue_.front());
-            loadingQueue_.pop_front();
+            std::unique_lock lock(_queueMutex);
+            _queueCondition.wait(lock, [this] { return !_loadingQueue.empty(); });
+            task = std::move(_loadingQueue.front());
+            _loadingQueue.pop_front();
         }
         if (!task.device) return;
         bool ok = false;
         try {
-            ok = loader_(task.device);
+            ok = _loader(task.device);
         } catch (...) {
             ok = false;
         }
@@ -95,7 +95,7 @@ void DeviceBox::loadLoop_() {
     }
 }
 
-void DeviceBox::onLoaded_(NodeHandle handle, const DevicePtr& device, const OnSuccess& onSuccess, bool ok) {
+void DeviceBox::_onLoaded(NodeHandle handle, const DevicePtr& device, const OnSuccess& onSuccess, bool ok) {
     if (!ok) {
         Log::getLogger()->debug("Add device {} complete with bad status", identity(device));
         return;
@@ -103,12 +103,12 @@ void DeviceBox::onLoaded_(NodeHandle handle, const DevicePtr& device, const OnSu
     Log::getLogger()->debug("Added device {} complete NodeHandle {}", identity(device), handle);
     bool featureRequestDue = false;
     {
-        std::lock_guard lock(devicesMutex_);
+        std::lock_guard lock(_devicesMutex);
         try {
-            devices_.at(handle).complete = true;
+            _devices.at(handle).complete = true;
             if (onSuccess) {
                 featureRequestDue = onSuccess(handle, *this, device);
-                updateId_->fetch_add(1, std::memory_order_acq_rel);
+                _updateId->fetch_add(1, std::memory_order_acq_rel);
             }
         } catch (const std::exception& e) {
             Log::getLogger()->warn("Exception in compliting node: {}", e.what());
@@ -126,83 +126,83 @@ void DeviceBox::removeDevice(const DevicePtr& device) {
     Log::getLogger()->debug("Remove device {}", identity(device));
     size_t erased;
     {
-        std::lock_guard lock(devicesMutex_);
-        erased = std::erase_if(devices_, [&](const auto& entry) { return entry.second.device.get() == device.get(); });
+        std::lock_guard lock(_devicesMutex);
+        erased = std::erase_if(_devices, [&](const auto& entry) { return entry.second.device.get() == device.get(); });
     }
     if (erased > 0) {
-        updateId_->fetch_add(1, std::memory_order_acq_rel);
+        _updateId->fetch_add(1, std::memory_order_acq_rel);
     } else {
         Log::getLogger()->debug("Remove device {} not found", identity(device));
     }
 }
 
 DeviceBox::DevicePtr DeviceBox::getDevice(NodeHandle handle) {
-    std::lock_guard lock(devicesMutex_);
-    const Device& entry = devices_.at(handle);
+    std::lock_guard lock(_devicesMutex);
+    const Device& entry = _devices.at(handle);
     if (!entry.device) throw std::runtime_error("Can't get device");
     return entry.device;
 }
 
 NodeHandle DeviceBox::getParentId(NodeHandle handle) {
-    std::lock_guard lock(devicesMutex_);
-    return parentOf_(handle);
+    std::lock_guard lock(_devicesMutex);
+    return _parentOf(handle);
 }
 
-NodeHandle DeviceBox::parentOf_(NodeHandle handle) const {
-    const Device& entry = devices_.at(handle);
+NodeHandle DeviceBox::_parentOf(NodeHandle handle) const {
+    const Device& entry = _devices.at(handle);
     if (!entry.device) throw std::runtime_error("Node is dead");
     const uint64_t parent = entry.device->parentSessionId();
     if (parent == Services::NoParent) return 0;
-    const NodeHandle found = handleOfSession_(parent);
+    const NodeHandle found = _handleOfSession(parent);
     if (found == 0) throw std::runtime_error("Node is dead");
     return found;
 }
 
-NodeHandle DeviceBox::handleOfSession_(uint64_t sessionId) const {
-    for (const auto& [handle, entry] : devices_) {
+NodeHandle DeviceBox::_handleOfSession(uint64_t sessionId) const {
+    for (const auto& [handle, entry] : _devices) {
         if (entry.device && entry.device->sessionId() == sessionId) return handle;
     }
     return 0;
 }
 
 std::vector<NodeHandle> DeviceBox::getNodes() const {
-    std::lock_guard lock(devicesMutex_);
+    std::lock_guard lock(_devicesMutex);
     std::vector<NodeHandle> handles;
-    for (const auto& [handle, entry] : devices_) {
+    for (const auto& [handle, entry] : _devices) {
         if (entry.complete) handles.push_back(handle);
     }
     return handles;
 }
 
 uint64_t DeviceBox::newSessionId() {
-    std::lock_guard lock(devicesMutex_);
+    std::lock_guard lock(_devicesMutex);
     uint64_t id;
     do {
         id = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count());
-    } while (std::find(sessionIds_.begin(), sessionIds_.end(), id) != sessionIds_.end());
-    sessionIds_.push_back(id);
+    } while (std::find(_sessionIds.begin(), _sessionIds.end(), id) != _sessionIds.end());
+    _sessionIds.push_back(id);
     return id;
 }
 
 bool DeviceBox::isRegistered(uint64_t sessionId) const {
-    std::lock_guard lock(devicesMutex_);
-    return handleOfSession_(sessionId) != 0;
+    std::lock_guard lock(_devicesMutex);
+    return _handleOfSession(sessionId) != 0;
 }
 
 bool DeviceBox::bindCompletion(NodeHandle handle, DeviceBox& box, const DevicePtr& device) {
     try {
         Interop::Version version = device->version();
-        std::lock_guard lock(box.devicesMutex_);
+        std::lock_guard lock(box._devicesMutex);
         // A chain never has more links than the registry has nodes: more means a loop.
         size_t steps = 0;
-        for (NodeHandle parent = box.parentOf_(handle); parent != 0; parent = box.parentOf_(parent)) {
-            if (++steps > box.devices_.size()) throw std::runtime_error("Node is dead");
+        for (NodeHandle parent = box._parentOf(handle); parent != 0; parent = box._parentOf(parent)) {
+            if (++steps > box._devices.size()) throw std::runtime_error("Node is dead");
             version = std::min(version, box.getDevice(parent)->version());
         }
         const bool featureRequestDue = version >= Interop::Constants::HeaderCompressionVersion;
-        device->setUpdateCounter(box.updateId_);
+        device->setUpdateCounter(box._updateId);
         return featureRequestDue;
     } catch (const std::exception& e) {
         Log::getLogger()->error("deviceBox->addDevice onSuccess: {} error was occured", e.what());

@@ -13,39 +13,39 @@ using namespace Services::detail;
 
 VirtualDeviceStream::VirtualDeviceStream(std::shared_ptr<IStreamBlender> lower, uint64_t sessionId,
                                          InterfaceContract::ObjectPtr<DeviceBox> box, std::string path)
-    : lower_(std::move(lower)), sessionId_(sessionId), box_(std::move(box)), path_(std::move(path)) {}
+    : _lower(std::move(lower)), _sessionId(sessionId), _box(std::move(box)), _path(std::move(path)) {}
 
 VirtualDeviceStream::~VirtualDeviceStream() = default;
 
 DeviceBox::DevicePtr VirtualDeviceStream::device() const {
-    std::lock_guard lock(deviceMutex_);
-    return device_;
+    std::lock_guard lock(_deviceMutex);
+    return _device;
 }
 
 bool VirtualDeviceStream::handleData(uint8_t streamId, const uint8_t* payload, size_t size) {
     if (!Services::isServiceId(streamId)) {
-        onData_(streamId, payload, size);
+        _onData(streamId, payload, size);
         return true;
     }
     if (size != Services::serviceSize(streamId)) return false;
     switch (static_cast<SupportedId>(streamId)) {
         case SupportedId::Bind:
-            onBind_(payload);
+            _onBind(payload);
             return true;
         case SupportedId::Disconnect:
-            onDisconnect_();
+            _onDisconnect();
             return true;
         case SupportedId::ConnectResponse:
-            onConnectResponse_(payload);
+            _onConnectResponse(payload);
             return true;
         case SupportedId::SupportedTask:
-            onSupportedTask_(payload);
+            _onSupportedTask(payload);
             return true;
         case SupportedId::StatusTask:
-            onStatusTask_(payload);
+            _onStatusTask(payload);
             return true;
         case SupportedId::Broadcast:
-            onBroadcast_(payload);
+            _onBroadcast(payload);
             return true;
         case SupportedId::FeatureRequest:
             Log::getLogger()->debug("Feature request {}", payload[0]);
@@ -55,9 +55,9 @@ bool VirtualDeviceStream::handleData(uint8_t streamId, const uint8_t* payload, s
     }
 }
 
-void VirtualDeviceStream::onBind_(const uint8_t* payload) {
+void VirtualDeviceStream::_onBind(const uint8_t* payload) {
     const auto bind = ServiceBindData::decode(payload);
-    Log::getLogger()->debug("New Node [0x{:x}]. Version = {} Depth = {}", sessionId_, bind.version, bind.depth);
+    Log::getLogger()->debug("New Node [0x{:x}]. Version = {} Depth = {}", _sessionId, bind.version, bind.depth);
     if (device()) {
         Log::getLogger()->critical("Bind for existing device");
         return;
@@ -67,30 +67,30 @@ void VirtualDeviceStream::onBind_(const uint8_t* payload) {
                                bind.version, Interop::Constants::CurrentVersion);
         return;
     }
-    auto device = DeviceBox::DevicePtr::create(bind.version, bind.depth, sessionId_, path_, lower_);
+    auto device = DeviceBox::DevicePtr::create(bind.version, bind.depth, _sessionId, _path, _lower);
     {
-        std::lock_guard lock(deviceMutex_);
-        device_ = device;
+        std::lock_guard lock(_deviceMutex);
+        _device = device;
     }
     if (!device->writeConnect()) throw std::runtime_error("Device can't connect");
 }
 
-void VirtualDeviceStream::onDisconnect_() {
+void VirtualDeviceStream::_onDisconnect() {
     Log::getLogger()->debug("Disconnect message");
     DeviceBox::DevicePtr device;
     {
-        std::lock_guard lock(deviceMutex_);
-        device = std::move(device_);
-        device_ = {};
+        std::lock_guard lock(_deviceMutex);
+        device = std::move(_device);
+        _device = {};
     }
     if (device) {
-        remove_(device);
+        _remove(device);
     } else {
         Log::getLogger()->error("Disconnect message for non existing device");
     }
 }
 
-void VirtualDeviceStream::onConnectResponse_(const uint8_t* payload) {
+void VirtualDeviceStream::_onConnectResponse(const uint8_t* payload) {
     const auto device = this->device();
     if (!device) {
         Log::getLogger()->error("ConnectResponse message for non existing device");
@@ -102,7 +102,7 @@ void VirtualDeviceStream::onConnectResponse_(const uint8_t* payload) {
         return;
     }
     const auto response = ServiceConnectResponseData::decode(payload);
-    if (response.parentSessionId != Services::NoParent && !box_->isRegistered(response.parentSessionId)) {
+    if (response.parentSessionId != Services::NoParent && !_box->isRegistered(response.parentSessionId)) {
         // The parent is not known yet: the device answers again.
         if (!device->writeConnect()) throw std::runtime_error("Device can't connect");
         return;
@@ -110,32 +110,32 @@ void VirtualDeviceStream::onConnectResponse_(const uint8_t* payload) {
     device->handleConnectResponse(response);
 }
 
-void VirtualDeviceStream::onSupportedTask_(const uint8_t* payload) {
+void VirtualDeviceStream::_onSupportedTask(const uint8_t* payload) {
     const auto device = this->device();
     if (!device) {
         Log::getLogger()->error("SupportedTask message for non existing device");
         return;
     }
-    if (device->handleSupportedTask(readInterfaceId(payload))) register_(device);
+    if (device->handleSupportedTask(Wire::readInterfaceId(payload))) _register(device);
 }
 
-void VirtualDeviceStream::register_(const DeviceBox::DevicePtr& device) {
-    if (box_->isRegistered(device->sessionId())) {
+void VirtualDeviceStream::_register(const DeviceBox::DevicePtr& device) {
+    if (_box->isRegistered(device->sessionId())) {
         Log::getLogger()->error("This virtualDevice has been already added.");
         return;
     }
-    box_->addDevice(device, &DeviceBox::bindCompletion);
+    _box->addDevice(device, &DeviceBox::bindCompletion);
 }
 
-void VirtualDeviceStream::remove_(const DeviceBox::DevicePtr& device) {
-    box_->removeDevice(device);
+void VirtualDeviceStream::_remove(const DeviceBox::DevicePtr& device) {
+    _box->removeDevice(device);
     device->onDestroy();
 }
 
-void VirtualDeviceStream::onStatusTask_(const uint8_t* payload) {
+void VirtualDeviceStream::_onStatusTask(const uint8_t* payload) {
     const auto status = ServiceStatusTaskData::decode(payload);
     if (!status.statusKnown()) return;  // before anything else: an unknown status changes nothing
-    if (status.status != ServiceStatusTaskData::TaskStatus::Run) clearReceiveTable_();
+    if (status.status != ServiceStatusTaskData::TaskStatus::Run) _clearReceiveTable();
     if (const auto device = this->device()) {
         device->handleStatusTask(status);
     } else {
@@ -143,14 +143,14 @@ void VirtualDeviceStream::onStatusTask_(const uint8_t* payload) {
     }
 }
 
-void VirtualDeviceStream::onBroadcast_(const uint8_t* payload) {
+void VirtualDeviceStream::_onBroadcast(const uint8_t* payload) {
     const auto record = ServiceBroadcastData::decode(payload);
     if (!record.hostToDevice()) {
         if (record.id >= Services::StreamPositions) {
             throw std::out_of_range("Broadcast position " + std::to_string(record.id) + " out of range");
         }
-        receiveTable_[record.id] = record;
-        receiveMask_ |= 1u << record.id;
+        _receiveTable[record.id] = record;
+        _receiveMask |= 1u << record.id;
     }
     if (const auto device = this->device()) {
         device->handleBroadcast(record);
@@ -159,7 +159,7 @@ void VirtualDeviceStream::onBroadcast_(const uint8_t* payload) {
     }
 }
 
-void VirtualDeviceStream::onData_(uint8_t streamId, const uint8_t* payload, size_t size) {
+void VirtualDeviceStream::_onData(uint8_t streamId, const uint8_t* payload, size_t size) {
     const auto device = this->device();
     if (!device) {
         Log::getLogger()->error("Rx data for non existing device");
@@ -172,18 +172,18 @@ void VirtualDeviceStream::onData_(uint8_t streamId, const uint8_t* payload, size
 size_t VirtualDeviceStream::getRealSize(uint8_t streamId) const {
     if (streamId >= Services::FirstDataStream && streamId <= Services::LastDataStream) {
         const uint8_t position = streamId - Services::FirstDataStream;
-        if ((receiveMask_ >> position & 1u) != 0) return receiveTable_[position].size;
+        if ((_receiveMask >> position & 1u) != 0) return _receiveTable[position].size;
     }
     throw std::runtime_error("Receive stream " + std::to_string(streamId) + " is not declared");
 }
 
-void VirtualDeviceStream::clearReceiveTable_() {
-    receiveTable_ = {};
-    receiveMask_ = 0;
+void VirtualDeviceStream::_clearReceiveTable() {
+    _receiveTable = {};
+    _receiveMask = 0;
 }
 
 void VirtualDeviceStream::onDisconnect() {
-    if (const auto device = this->device()) remove_(device);
+    if (const auto device = this->device()) _remove(device);
 }
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -75,8 +75,8 @@ INetwork Network::createNetwork(const IDeviceFilter& filter) {
         std::lock_guard lock(live.creationLock);
         Log::getLogger()->info("Start network creation");
         for (const Network* network : live.networks) {
-            refuseOverlap(getUsbFilter(network->deviceFilter_), usb, "usb");
-            refuseOverlap(getIpFilter(network->deviceFilter_), ip, "ip");
+            refuseOverlap(getUsbFilter(network->_deviceFilter), usb, "usb");
+            refuseOverlap(getIpFilter(network->_deviceFilter), ip, "ip");
         }
         // Room first: a network released under creationLock would wait for it in its destructor.
         live.networks.reserve(live.networks.size() + 1);
@@ -136,58 +136,58 @@ void Network::setLogLevel(LogLevel level) {
     Log::setLogLevel(level);
 }
 
-Network::Network(IDeviceFilter filter) : deviceFilter_(std::move(filter)) {
-    deviceBox_ = DeviceBox::create([](const DevicePtr& device) { return Tasks::makePropertiesCache(device); });
-    const auto usb = getUsbFilter(deviceFilter_);
+Network::Network(IDeviceFilter filter) : _deviceFilter(std::move(filter)) {
+    _deviceBox = DeviceBox::create([](const DevicePtr& device) { return Tasks::makePropertiesCache(device); });
+    const auto usb = getUsbFilter(_deviceFilter);
     if (!usb.empty()) {
-        usbDiscover_ = std::make_unique<UsbDeviceDiscover>(
+        _usbDiscover = std::make_unique<UsbDeviceDiscover>(
             usb, [this](std::vector<std::string> paths) { onUsbList(std::move(paths)); });
     }
-    const auto ip = getIpFilter(deviceFilter_);
+    const auto ip = getIpFilter(_deviceFilter);
     if (!ip.empty()) {
         try {
-            udpDiscover_ =
+            _udpDiscover =
                 std::make_unique<UdpDeviceDiscover>(ip, [this](std::string address) { onAnnouncement(address); });
         } catch (const std::exception& e) {
             Log::getLogger()->error("Cann't start UdpDeviceDiscover. Error {}", e.what());
         }
     }
     try {
-        cleanupThread_ = std::thread([this] { cleanupLoop_(); });
+        _cleanupThread = std::thread([this] { _cleanupLoop(); });
     } catch (...) {
         // The discoverers' threads use the lists: they end before the lists go.
-        usbDiscover_.reset();
-        udpDiscover_.reset();
+        _usbDiscover.reset();
+        _udpDiscover.reset();
         throw;
     }
 }
 
 Network::~Network() {
     // No discovery callback runs after this.
-    usbDiscover_.reset();
-    udpDiscover_.reset();
-    stopCleanup_();
-    deviceBox_->stopLoading();
+    _usbDiscover.reset();
+    _udpDiscover.reset();
+    _stopCleanup();
+    _deviceBox->stopLoading();
     std::vector<UsbDevicePtr> usbDevices;
     {
         LiveNetworks& live = liveNetworks();
         std::lock_guard lock(live.creationLock);
         std::erase(live.networks, this);
         {
-            std::lock_guard list(listMutex_);
-            usbDevices.swap(usbDevices_);
+            std::lock_guard list(_listMutex);
+            usbDevices.swap(_usbDevices);
         }
         usbDevices.clear();
         Log::getLogger()->info("Release network");
     }
-    deviceBox_.reset();
+    _deviceBox.reset();
     std::vector<TcpLink> tcpDevices;
     {
-        std::lock_guard list(listMutex_);
-        tcpDevices.swap(tcpDevices_);
+        std::lock_guard list(_listMutex);
+        tcpDevices.swap(_tcpDevices);
     }
     tcpDevices.clear();
-    deviceFilter_ = IDeviceFilter();
+    _deviceFilter = IDeviceFilter();
 }
 
 void Network::onUsbList(std::vector<std::string> paths) {
@@ -197,16 +197,16 @@ void Network::onUsbList(std::vector<std::string> paths) {
 void Network::updateUsbDeviceList(const std::vector<std::string>& paths) {
     std::vector<UsbDevicePtr> dead;
     {
-        std::lock_guard lock(listMutex_);
-        dead = takeDead(usbDevices_, [](const UsbDevicePtr& device) -> const UsbDevicePtr& { return device; });
+        std::lock_guard lock(_listMutex);
+        dead = takeDead(_usbDevices, [](const UsbDevicePtr& device) -> const UsbDevicePtr& { return device; });
         for (const auto& device : dead) Log::getLogger()->info("Removed device {}", device->getPath());
         for (const auto& path : paths) {
-            const bool known = std::any_of(usbDevices_.begin(), usbDevices_.end(),
+            const bool known = std::any_of(_usbDevices.begin(), _usbDevices.end(),
                                            [&](const UsbDevicePtr& device) { return device->getPath() == path; });
             if (known) continue;
             try {
                 auto usbDevice = std::make_shared<KestrovanixUsbLibrary::UsbDevice>(path);
-                usbDevices_.push_back(ObjectPtr<UsbPhysicalDevice>::create(deviceBox_, std::move(usbDevice)));
+                _usbDevices.push_back(ObjectPtr<UsbPhysicalDevice>::create(_deviceBox, std::move(usbDevice)));
                 Log::getLogger()->info("Added device {}", path);
             } catch (const std::exception& e) {
                 Log::getLogger()->error("Try add device path = {} error = {}", path, e.what());
@@ -215,60 +215,60 @@ void Network::updateUsbDeviceList(const std::vector<std::string>& paths) {
             }
         }
     }
-    // Released outside listMutex_: a link's end takes node and registry locks.
+    // Released outside _listMutex: a link's end takes node and registry locks.
     dead.clear();
 }
 
 void Network::onAnnouncement(const std::string& address) {
     {
-        std::lock_guard lock(listMutex_);
-        const bool known = std::any_of(tcpDevices_.begin(), tcpDevices_.end(),
+        std::lock_guard lock(_listMutex);
+        const bool known = std::any_of(_tcpDevices.begin(), _tcpDevices.end(),
                                        [&](const TcpLink& link) { return link.address == address; });
         if (known) return;
     }
     try {
-        // Connecting may take the whole connect time-out; listMutex_ is free meanwhile. Only
+        // Connecting may take the whole connect time-out; _listMutex is free meanwhile. Only
         // this thread adds TCP links, so none for this address appears in between.
         auto device =
-            ObjectPtr<TcpPhysicalDevice>::create(deviceBox_, address, Interop::Constants::IpDefaultStreamPort);
-        std::lock_guard lock(listMutex_);
-        tcpDevices_.push_back({address, std::move(device)});
+            ObjectPtr<TcpPhysicalDevice>::create(_deviceBox, address, Interop::Constants::IpDefaultStreamPort);
+        std::lock_guard lock(_listMutex);
+        _tcpDevices.push_back({address, std::move(device)});
     } catch (const std::exception& e) {
         Log::getLogger()->error("Cann't add new tcp device {}. Error {}", address, e.what());
     }
 }
 
-void Network::cleanupLoop_() {
+void Network::_cleanupLoop() {
     for (;;) {
         {
-            std::unique_lock lock(wakeMutex_);
-            if (wakeCondition_.wait_for(lock, CleanupPeriod, [this] { return stop_.load() != 0; })) {
-                stop_.fetch_sub(1);
+            std::unique_lock lock(_wakeMutex);
+            if (_wakeCondition.wait_for(lock, CleanupPeriod, [this] { return _stop.load() != 0; })) {
+                _stop.fetch_sub(1);
                 return;
             }
         }
-        removeDeadDevices_();
+        _removeDeadDevices();
     }
 }
 
-void Network::removeDeadDevices_() {
+void Network::_removeDeadDevices() {
     std::vector<UsbDevicePtr> deadUsb;
     std::vector<TcpLink> deadTcp;
     {
-        std::lock_guard lock(listMutex_);
-        deadUsb = takeDead(usbDevices_, [](const UsbDevicePtr& device) -> const UsbDevicePtr& { return device; });
-        deadTcp = takeDead(tcpDevices_, [](const TcpLink& link) -> const TcpDevicePtr& { return link.device; });
+        std::lock_guard lock(_listMutex);
+        deadUsb = takeDead(_usbDevices, [](const UsbDevicePtr& device) -> const UsbDevicePtr& { return device; });
+        deadTcp = takeDead(_tcpDevices, [](const TcpLink& link) -> const TcpDevicePtr& { return link.device; });
     }
-    // Released here, outside listMutex_.
+    // Released here, outside _listMutex.
 }
 
-void Network::stopCleanup_() {
+void Network::_stopCleanup() {
     {
-        std::lock_guard lock(wakeMutex_);
-        if (stop_.load() < 1) stop_.fetch_add(1);
+        std::lock_guard lock(_wakeMutex);
+        if (_stop.load() < 1) _stop.fetch_add(1);
     }
-    wakeCondition_.notify_all();
-    if (cleanupThread_.joinable()) cleanupThread_.join();
+    _wakeCondition.notify_all();
+    if (_cleanupThread.joinable()) _cleanupThread.join();
 }
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace Kestrovanix::DeviceNetwork {
 
@@ -28,10 +29,32 @@ constexpr NodeStatus TaskRunning = 1;
 constexpr NodeStatus Invalid = 2;
 constexpr float NoClock = -1.0f;
 
+// What a node operation does with a failed look-up once it is logged.
+enum class OnFailure { Answer, Raise };
+
+// The one look-up, catch, log and return of the node operations: the result of look, or, when
+// it throws, the error "<prefix><errorLabel><what>" for a standard exception ("<prefix>Unknown
+// Error" for any other) and then the exception again (Raise) or an empty result (Answer).
+// onOther is onStandard unless given. prefix is formatted on failure only.
+template <class Look, class Prefix>
+auto lookUpNode(Look&& look, Prefix&& prefix, std::string_view errorLabel, OnFailure onStandard,
+                std::optional<OnFailure> onOther = std::nullopt) -> decltype(look()) {
+    try {
+        return look();
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("{}{}{}", prefix(), errorLabel, e.what());
+        if (onStandard == OnFailure::Raise) throw;
+    } catch (...) {
+        Log::getLogger()->error("{}Unknown Error", prefix());
+        if (onOther.value_or(onStandard) == OnFailure::Raise) throw;
+    }
+    return {};
+}
+
 }  // namespace
 
 void Network::getUpdateId(uint32_t& id) {
-    id = deviceBox_->getUpdateId();
+    id = _deviceBox->getUpdateId();
 }
 
 void Network::getCurrentTime(uint64_t& nanoseconds) {
@@ -41,14 +64,14 @@ void Network::getCurrentTime(uint64_t& nanoseconds) {
 }
 
 void Network::getDeviceFilter(IDeviceFilter& filter) {
-    filter = deviceFilter_;
+    filter = _deviceFilter;
 }
 
 void Network::getNodes(std::vector<NodeHandle>& nodes) {
-    nodes = deviceBox_->getNodes();
+    nodes = _deviceBox->getNodes();
 }
 
-bool Network::isBusy_(const DevicePtr& device) const {
+bool Network::_isBusy(const DevicePtr& device) const {
     const auto tasks = DeviceTasks::of(*device);
     return tasks->hasCurrentTask() || tasks->hasOwner();
 }
@@ -56,17 +79,10 @@ bool Network::isBusy_(const DevicePtr& device) const {
 void Network::nodeGetStatus(NodeHandle handle, NodeStatus& status) {
     status = Invalid;
     if (handle == 0) return;
-    DevicePtr device;
-    try {
-        device = deviceBox_->getDevice(handle);
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("GetStatus Node {} Error {}", handle, e.what());
-        return;
-    } catch (...) {
-        Log::getLogger()->error("GetStatus Node {} Unknown Error", handle);
-        return;
-    }
-    status = isBusy_(device) ? TaskRunning : Idle;
+    const DevicePtr device =
+        lookUpNode([&] { return _deviceBox->getDevice(handle); },
+                   [&] { return fmt::format("GetStatus Node {} ", handle); }, "Error ", OnFailure::Answer);
+    if (device) status = _isBusy(device) ? TaskRunning : Idle;
 }
 
 void Network::nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds) {
@@ -78,8 +94,8 @@ void Network::nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds) {
     }
     std::string path;
     nodeGetPhysicalPath(handle, path);
-    std::lock_guard lock(listMutex_);
-    for (const auto& device : usbDevices_) {
+    std::lock_guard lock(_listMutex);
+    for (const auto& device : _usbDevices) {
         if (device->getPath() != path) continue;
         seconds = device->transmitter().clockBound().value_or(NoClock);
         return;
@@ -90,65 +106,50 @@ void Network::nodeGetCurrentOutofsyncTime(NodeHandle handle, float& seconds) {
 void Network::nodeIsTaskSupported(NodeHandle handle, const InterfaceID& task, InterfaceContract::LongBool& supported) {
     supported = false;
     if (handle == 0) return;
-    try {
-        const auto tasks = deviceBox_->getDevice(handle)->supportedTasks();
-        supported = std::find(tasks.begin(), tasks.end(), task) != tasks.end();
+    const auto tasks = lookUpNode([&] { return std::optional(_deviceBox->getDevice(handle)->supportedTasks()); },
+                                  [&] { return fmt::format("nodeIsTaskSupported {} {} ", handle, task); },
+                                  "Error = ", OnFailure::Answer);
+    if (tasks) {
+        supported = std::find(tasks->begin(), tasks->end(), task) != tasks->end();
         return;
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("nodeIsTaskSupported {} {} Error = {}", handle, task, e.what());
-    } catch (...) {
-        Log::getLogger()->error("nodeIsTaskSupported {} {} Unknown Error", handle, task);
     }
     Log::getLogger()->debug("Node {} is not supported {} task ", handle, task);
 }
 
 void Network::nodeGetParent(NodeHandle handle, NodeHandle& parent) {
-    try {
-        parent = deviceBox_->getParentId(handle);
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("GetParent node {} Error = {}", handle, e.what());
-        throw;
-    } catch (...) {
-        Log::getLogger()->error("GetParent node {} Unknown Error", handle);
-        parent = 0;
-    }
+    parent = lookUpNode([&] { return _deviceBox->getParentId(handle); },
+                        [&] { return fmt::format("GetParent node {} ", handle); }, "Error = ", OnFailure::Raise,
+                        OnFailure::Answer);
 }
 
 void Network::nodeGetPhysicalPath(NodeHandle handle, std::string& path) {
-    try {
-        path = deviceBox_->getDevice(handle)->getPhysicalPath();
-        return;
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("GetPhysicalPath Node {} Error {}", handle, e.what());
-    } catch (...) {
-        Log::getLogger()->error("GetPhysicalPath Node {} Unknown Error", handle);
-    }
-    path.clear();
+    path = lookUpNode([&] { return _deviceBox->getDevice(handle)->getPhysicalPath(); },
+                      [&] { return fmt::format("GetPhysicalPath Node {} ", handle); }, "Error ", OnFailure::Answer);
 }
 
-Network::OwnerPtr Network::findLink_(const std::string& path) {
-    std::lock_guard lock(listMutex_);
-    for (const auto& device : usbDevices_) {
+Network::OwnerPtr Network::_findLink(const std::string& path) {
+    std::lock_guard lock(_listMutex);
+    for (const auto& device : _usbDevices) {
         if (device->getPath() == path) return OwnerPtr::share(device.get());
     }
-    for (const auto& link : tcpDevices_) {
+    for (const auto& link : _tcpDevices) {
         if (link.device->getPath() == path) return OwnerPtr::share(link.device.get());
     }
     throw std::runtime_error("Not found transmitter for selected node");
 }
 
-Interop::IDataReceiver Network::startTask_(NodeHandle handle, const InterfaceID& task,
+Interop::IDataReceiver Network::_startTask(NodeHandle handle, const InterfaceID& task,
                                            const Interop::IDataReceiver& receiver) {
     Log::getLogger()->debug("Request Launch {} at {} Node", task, handle);
-    const DevicePtr device = deviceBox_->getDevice(handle);
+    const DevicePtr device = _deviceBox->getDevice(handle);
     const auto tasks = DeviceTasks::of(*device);
     std::lock_guard start(tasks->taskStartLock());
-    if (isBusy_(device)) {
+    if (_isBusy(device)) {
         Log::getLogger()->error("Node {} is busy.", handle);
         return {};
     }
     // The link is the task's owner: it stays alive while the task runs.
-    OwnerPtr link = findLink_(device->getPhysicalPath());
+    OwnerPtr link = _findLink(device->getPhysicalPath());
     Interop::IDataReceiver writer = tasks->startTask(task, receiver, std::move(link));
     if (!writer) {
         Log::getLogger()->error("Can't start task {} on {} Node ", task, handle);
@@ -166,7 +167,7 @@ void Network::nodeStartTask(NodeHandle handle, const InterfaceID& task, const In
     nodeIsTaskSupported(handle, task, supported);
     if (!static_cast<bool>(supported)) return;
     try {
-        writer = startTask_(handle, task, receiver);
+        writer = _startTask(handle, task, receiver);
     } catch (const std::exception& e) {
         Log::getLogger()->error("Launch task {} on {} Node Error {}", task, handle, e.what());
     } catch (...) {
@@ -186,45 +187,32 @@ void Network::nodeStartTask2(NodeHandle handle, const InterfaceID& task, ISynchr
     connection = stream.as<ISynchronousConnection>();
 }
 
-void Network::checkKey_(std::string_view key) {
+void Network::_checkKey(std::string_view key) {
     PropertyCotask::validateKey(key);
 }
 
-std::vector<uint8_t> Network::readProperty_(NodeHandle handle, std::string_view key) {
-    checkKey_(key);
-    try {
-        return deviceBox_->getDevice(handle)->getProperty(std::string(key));
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("nodeGetProperty Node = {}; Key = {}; Error = {}", handle, key, e.what());
-        throw;
-    } catch (...) {
-        Log::getLogger()->error("nodeGetProperty Node = {}; Key = {}; Unknown Error", handle, key);
-        throw;
-    }
+std::vector<uint8_t> Network::_readProperty(NodeHandle handle, std::string_view key) {
+    _checkKey(key);
+    return lookUpNode([&] { return _deviceBox->getDevice(handle)->getProperty(std::string(key)); },
+                      [&] { return fmt::format("nodeGetProperty Node = {}; Key = {}; ", handle, key); },
+                      "Error = ", OnFailure::Raise);
 }
 
 void Network::nodeGetStringProperty(NodeHandle handle, std::string_view key, std::string& value) {
-    const auto bytes = readProperty_(handle, key);
+    const auto bytes = _readProperty(handle, key);
     const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
     value.assign(bytes.begin(), end);
 }
 
 void Network::nodeGetBinaryProperty(NodeHandle handle, std::string_view key, std::vector<uint8_t>& value) {
-    value = readProperty_(handle, key);
+    value = _readProperty(handle, key);
 }
 
 void Network::nodeStartPropertyTask(NodeHandle handle, IPropertyCotask& cotask) {
     cotask = IPropertyCotask();
-    DevicePtr device;
-    try {
-        device = deviceBox_->getDevice(handle);
-    } catch (const std::exception& e) {
-        Log::getLogger()->error("Node {} is not found; Error {}", handle, e.what());
-        throw;
-    } catch (...) {
-        Log::getLogger()->error("Node {} is not found; Unknown Error", handle);
-        throw;
-    }
+    const DevicePtr device =
+        lookUpNode([&] { return _deviceBox->getDevice(handle); },
+                   [&] { return fmt::format("Node {} is not found; ", handle); }, "Error ", OnFailure::Raise);
     const auto client = ObjectPtr<PropertyCotask>::create(device);
     const Interop::IConnection connection = client->getConnection();
     // Through this network's own interface, as any client starts a task.

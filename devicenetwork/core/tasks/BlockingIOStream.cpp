@@ -1,64 +1,63 @@
 #include <kestrovanix/devicenetwork/tasks/BlockingIOStream.h>
 
+#include <kestrovanix/contract/Runtime.h>
 #include <kestrovanix/devicenetwork/core/Log.h>
 
 namespace Kestrovanix::DeviceNetwork {
 
 void BlockingIOStream::setWriter(Interop::IDataReceiver writer) {
-    Interop::IDataReceiver previous;
-    std::lock_guard lock(writerMutex_);
-    previous = std::exchange(writer_, std::move(writer));
+    Threading::releaseAfterUnlock(_writerMutex, _writer, std::move(writer));
 }
 
 void BlockingIOStream::packet(const Interop::Packet& packet) {
     {
-        std::lock_guard lock(storageMutex_);
-        if (packet.size > 0) current_.bytes.insert(current_.bytes.end(), packet.data, packet.data + packet.size);
-        current_.packets.push_back({packet.id, nullptr, packet.size});
+        std::lock_guard lock(_storageMutex);
+        if (packet.size > 0) _current.bytes.insert(_current.bytes.end(), packet.data, packet.data + packet.size);
+        _current.packets.push_back({packet.id, nullptr, packet.size});
     }
-    received_.notify_one();
+    _received.notify_one();
 }
 
-void BlockingIOStream::handOut_(std::unique_lock<std::mutex>& lock, std::vector<Interop::Packet>& packets) {
-    std::swap(current_, other_);
+void BlockingIOStream::_handOut(std::unique_lock<std::mutex>& lock, std::vector<Interop::Packet>& packets) {
+    std::swap(_current, _other);
     size_t offset = 0;
-    for (auto& record : other_.packets) {
-        if (record.size > 0) record.data = other_.bytes.data() + offset;
+    for (auto& record : _other.packets) {
+        if (record.size > 0) record.data = _other.bytes.data() + offset;
         offset += record.size;
     }
-    current_.bytes.clear();
-    current_.packets.clear();
+    _current.bytes.clear();
+    _current.packets.clear();
     lock.unlock();
-    packets.assign(other_.packets.begin(), other_.packets.end());
+    packets.assign(_other.packets.begin(), _other.packets.end());
 }
 
 void BlockingIOStream::getPackets(std::vector<Interop::Packet>& packets) {
-    std::unique_lock lock(storageMutex_);
-    received_.wait(lock, [this] { return !current_.packets.empty() || finished_.load(); });
-    if (current_.packets.empty()) {
+    std::unique_lock lock(_storageMutex);
+    _received.wait(lock, [this] { return !_current.packets.empty() || _finished.load(); });
+    if (_current.packets.empty()) {
         packets.clear();
         return;
     }
-    handOut_(lock, packets);
+    _handOut(lock, packets);
 }
 
 void BlockingIOStream::getAvailablePackets(InterfaceContract::LongBool& finished,
                                            std::vector<Interop::Packet>& packets) {
-    std::unique_lock lock(storageMutex_);
-    if (current_.packets.empty()) {
-        finished = finished_.load();
+    std::unique_lock lock(_storageMutex);
+    if (_current.packets.empty()) {
+        finished = _finished.load();
         packets.clear();
         return;
     }
     finished = false;
-    handOut_(lock, packets);
+    _handOut(lock, packets);
 }
 
 void BlockingIOStream::writePacket(const Interop::Packet& packet, InterfaceContract::LongBool& ok) {
     Interop::IDataReceiver writer;
     {
-        std::lock_guard lock(writerMutex_);
-        writer = writer_;
+        std::lock_guard lock(_writerMutex);
+        writer = _writer;
     }
     if (!writer) {
         ok = false;
@@ -69,34 +68,39 @@ void BlockingIOStream::writePacket(const Interop::Packet& packet, InterfaceContr
     ok = static_cast<Interop::IDataReceiver::VMT*>(raw)->table->packet(raw, packet) == InterfaceContract::Codes::Ok;
 }
 
-void BlockingIOStream::releaseWriter_() {
-    Interop::IDataReceiver writer;
-    std::lock_guard lock(writerMutex_);
-    writer = std::move(writer_);
+void BlockingIOStream::_releaseWriter() {
+    Threading::releaseAfterUnlock(_writerMutex, _writer);
 }
 
 void BlockingIOStream::partialDestroy(int domain) {
     auto log = Log::getLogger();
     log->info("BlockingIOStream: partialDestroy({})", domain);
     if (domain == 0) {
-        releaseWriter_();
+        _releaseWriter();
         return;
     }
+    // Release after unlock (Threading::releaseAfterUnlock), with the end of the stream under
+    // the same lock: writer is declared before the lock, so the task's write path goes after it.
     Interop::IDataReceiver writer;
-    std::lock_guard writerLock(writerMutex_);
+    std::lock_guard writerLock(_writerMutex);
     log->info("BlockingIOStream: onTaskFinished(), this = {}", static_cast<const void*>(this));
     {
-        std::lock_guard lock(storageMutex_);
-        finished_.store(true);
+        std::lock_guard lock(_storageMutex);
+        _finished.store(true);
         log->info("_taskFinished: {}", true);
     }
-    received_.notify_one();
-    writer = std::move(writer_);
+    _received.notify_one();
+    writer = std::move(_writer);
 }
 
-void BlockingIOStream::destroy() {
-    Log::getLogger()->info("destroy");
-    releaseWriter_();
+void BlockingIOStream::destroy() noexcept {
+    try {
+        Log::getLogger()->info("destroy");
+        _releaseWriter();
+    } catch (const std::exception& error) {
+        // Released all the same: the writer goes with the object.
+        Log::getLogger()->error("BlockingIOStream: destroy. Error {}", error.what());
+    }
     InterfaceContract::LifetimeControllerBase::destroy();
 }
 

@@ -1,5 +1,7 @@
 #include <kestrovanix/devicenetwork/tasks/HostDeviceInterop.h>
 
+#include <kestrovanix/devicenetwork/core/Wire.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -17,66 +19,64 @@ void HostDeviceInterop::packet(const Interop::Packet& packet) {
     }
     switch (static_cast<DeviceToHostId>(packet.id)) {
         case DeviceToHostId::Status:
-            deviceToHost_.status(Status{packet.data[0]});
+            _deviceToHost.status(Status{packet.data[0]});
             break;
         case DeviceToHostId::Header:
-            deviceToHost_.header(decodeHeader(packet.data));
+            _deviceToHost.header(decodeHeader(packet.data));
             break;
         case DeviceToHostId::Data: {
             DataPart part;
             std::memcpy(part.data(), packet.data, part.size());
-            deviceToHost_.data(part);
+            _deviceToHost.data(part);
             break;
         }
         case DeviceToHostId::Key: {
             Key key;
             std::memcpy(key.bytes.data(), packet.data, key.bytes.size());
-            deviceToHost_.key(key);
+            _deviceToHost.key(key);
             break;
         }
     }
 }
 
 void HostDeviceInterop::setDataReceiver(const Interop::IDataReceiver& receiver) {
-    Interop::IDataReceiver previous;
-    std::lock_guard lock(receiverMutex_);
-    previous = std::exchange(dataReceiver_, receiver);
+    Threading::releaseAfterUnlock(_receiverMutex, _dataReceiver, receiver);
 }
 
 void HostDeviceInterop::setAccessLevel(Property::AccessLevel level) {
     const auto byte = static_cast<uint8_t>(level);
-    send_(HostToDeviceId::SetAccessLevel, &byte, 1);
+    _send(HostToDeviceId::SetAccessLevel, &byte, 1);
 }
 
 void HostDeviceInterop::readKeyRequest(uint32_t index) {
-    uint8_t payload[4];
-    for (size_t k = 0; k < 4; ++k) payload[k] = static_cast<uint8_t>(index >> (8 * k));
-    send_(HostToDeviceId::ReadKeyRequest, payload, sizeof payload);
+    uint8_t payload[sizeof index];
+    Wire::writeU32(payload, index);
+    _send(HostToDeviceId::ReadKeyRequest, payload, sizeof payload);
 }
 
 void HostDeviceInterop::readRequest(const Key& key) {
-    send_(HostToDeviceId::ReadRequest, key.bytes.data(), sizeof key);
+    _send(HostToDeviceId::ReadRequest, key.bytes.data(), sizeof key);
 }
 
 void HostDeviceInterop::header(const Header& header) {
     uint8_t payload[sizeof(Header)];
     encodeHeader(header, payload);
-    send_(HostToDeviceId::Header, payload, sizeof payload);
+    _send(HostToDeviceId::Header, payload, sizeof payload);
 }
 
 void HostDeviceInterop::data(const DataPart& part) {
-    send_(HostToDeviceId::Data, part.data(), part.size());
+    _send(HostToDeviceId::Data, part.data(), part.size());
 }
 
 void HostDeviceInterop::deleteRequest(const Key& key) {
-    send_(HostToDeviceId::DeleteRequest, key.bytes.data(), sizeof key);
+    _send(HostToDeviceId::DeleteRequest, key.bytes.data(), sizeof key);
 }
 
-void HostDeviceInterop::send_(HostToDeviceId id, const void* payload, size_t size) {
+void HostDeviceInterop::_send(HostToDeviceId id, const void* payload, size_t size) {
     Interop::IDataReceiver receiver;
     {
-        std::lock_guard lock(receiverMutex_);
-        receiver = dataReceiver_;
+        std::lock_guard lock(_receiverMutex);
+        receiver = _dataReceiver;
     }
     if (!receiver) throw std::runtime_error("Task is finished");
     receiver.packet(
@@ -85,12 +85,10 @@ void HostDeviceInterop::send_(HostToDeviceId id, const void* payload, size_t siz
 
 void HostDeviceInterop::partialDestroy(int domain) {
     if (domain == 0) {
-        deviceToHost_.reset();
+        _deviceToHost.reset();
         return;
     }
-    Interop::IDataReceiver receiver;
-    std::lock_guard lock(receiverMutex_);
-    receiver = std::move(dataReceiver_);
+    Threading::releaseAfterUnlock(_receiverMutex, _dataReceiver);
 }
 
 }  // namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager

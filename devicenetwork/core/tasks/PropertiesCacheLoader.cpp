@@ -30,23 +30,33 @@ bool makePropertiesCache(const InterfaceContract::ObjectPtr<VirtualDevice>& devi
                          std::chrono::milliseconds answerTimeout) {
     const auto supported = device->supportedTasks();
     if (std::find(supported.begin(), supported.end(), Constants::TaskID) == supported.end()) return false;
-    const auto cotask = InterfaceContract::ObjectPtr<Cotask>::create(device, answerTimeout);
     const auto tasks = DeviceTasks::of(*device);
-    try {
-        const auto connection = cotask->getConnection();
-        Interop::IDataReceiver writer;
-        {
-            std::lock_guard start(tasks->taskStartLock());
-            writer = tasks->startTask(Constants::TaskID, connection, {});
+    const uint64_t abandonedBefore = tasks->abandonedLaunches();
+    bool loaded = false;
+    {
+        const auto cotask = InterfaceContract::ObjectPtr<Cotask>::create(device, answerTimeout);
+        try {
+            const auto connection = cotask->getConnection();
+            Interop::IDataReceiver writer;
+            {
+                std::lock_guard start(tasks->taskStartLock());
+                writer = tasks->startTask(Constants::TaskID, connection, {}, answerTimeout);
+            }
+            if (writer) {
+                connection.setDataReceiver(writer);
+                loadAll(*cotask, *device);
+                loaded = true;
+            }
+        } catch (const std::exception& e) {
+            device->log().log(spdlog::level::err, "Properties cache not loaded: {}", e.what());
         }
-        if (!writer) return false;
-        connection.setDataReceiver(writer);
-        loadAll(*cotask, *device);
-        return true;
-    } catch (const std::exception& e) {
-        device->log().log(spdlog::level::err, "Properties cache not loaded: {}", e.what());
+    }  // the client and the task's write path go here: the task stops with a bounded idle launch
+    if (tasks->abandonedLaunches() != abandonedBefore) {
+        device->log().log(spdlog::level::err, "Properties cache not loaded: a task launch had no answer in {} ms",
+                          answerTimeout.count());
         return false;
     }
+    return loaded;
 }
 
 }  // namespace Kestrovanix::DeviceNetwork::Tasks

@@ -13,23 +13,23 @@ using InterfaceContract::LifeTimeController;
 using InterfaceContract::ObjectPtr;
 
 Cotask::Cotask(DevicePtr device, std::chrono::milliseconds answerTimeout)
-    : device_(std::move(device)), answerTimeout_(answerTimeout) {}
+    : _device(std::move(device)), _answerTimeout(answerTimeout) {}
 
 Cotask::~Cotask() = default;
 
 Interop::IConnection Cotask::getConnection() {
     auto deviceToHost = LifeTimeController<1>::queryInterface<IDeviceToHost>();
     const auto interop = ObjectPtr<HostDeviceInterop>::create(std::move(deviceToHost));
-    hostToDevice_.assignInternal(static_cast<LifeTimeController<1>*>(interop.get())->queryInterface<IHostToDevice>());
+    _hostToDevice.assignInternal(static_cast<LifeTimeController<1>*>(interop.get())->queryInterface<IHostToDevice>());
     auto connection = interop.as<Interop::IConnection>();
-    workerRunning_.store(true);
-    worker_ = std::thread([this] { workerLoop_(); });
+    _workerRunning.store(true);
+    _worker = std::thread([this] { _workerLoop(); });
     return connection;
 }
 
-void Cotask::workerLoop_() {
-    while (workerRunning_.load()) {
-        std::shared_ptr<Request> request = workQueue_.receive();
+void Cotask::_workerLoop() {
+    while (_workerRunning.load()) {
+        std::shared_ptr<Request> request = _workQueue.receive();
         if (!request) continue;
         try {
             request->run(*this);
@@ -40,11 +40,11 @@ void Cotask::workerLoop_() {
 }
 
 void Cotask::addWorkItem(std::shared_ptr<Request> request) {
-    if (taskEnded_.load()) {
+    if (_taskEnded.load()) {
         request->cancel();
         return;
     }
-    if (!workQueue_.send(std::move(request))) throw std::runtime_error("WorkQueue overflow");
+    if (!_workQueue.send(std::move(request))) throw std::runtime_error("WorkQueue overflow");
 }
 
 void Cotask::validateKey(std::string_view key) {
@@ -78,18 +78,18 @@ void await(const std::shared_ptr<Request>& request, Out&... out) {
 }  // namespace
 
 template <class R, class... A>
-std::shared_ptr<R> Cotask::queue_(A&&... args) {
+std::shared_ptr<R> Cotask::_queue(A&&... args) {
     auto request = std::make_shared<R>(std::forward<A>(args)...);
     addWorkItem(request);
     return request;
 }
 
 IFutureString Cotask::getPropertyKeyDeferred(uint32_t index) {
-    return queue_<GetPropertyKeyRequest>(index)->future.as<IFutureString>();
+    return _queue<GetPropertyKeyRequest>(index)->future.as<IFutureString>();
 }
 
 IFutureArrayOfByte Cotask::getBinaryPropertyDeferred(const std::string& key) {
-    return queue_<GetPropertyRequest<BytesFuture>>(key)->future.as<IFutureArrayOfByte>();
+    return _queue<GetPropertyRequest<BytesFuture>>(key)->future.as<IFutureArrayOfByte>();
 }
 
 IFuture Cotask::setStringPropertyDeferred(const std::string& key, const std::string& value) {
@@ -97,31 +97,31 @@ IFuture Cotask::setStringPropertyDeferred(const std::string& key, const std::str
 }
 
 IFuture Cotask::setBinaryPropertyDeferred(const std::string& key, const std::vector<uint8_t>& value) {
-    return queue_<SetPropertyRequest>(key, value)->future.as<IFuture>();
+    return _queue<SetPropertyRequest>(key, value)->future.as<IFuture>();
 }
 
 void Cotask::getPropertyKey(uint32_t index, std::string& key) {
-    await(queue_<GetPropertyKeyRequest>(index), key);
+    await(_queue<GetPropertyKeyRequest>(index), key);
 }
 
 void Cotask::getStringProperty(std::string_view key, std::string& value) {
-    await(queue_<GetPropertyRequest<StringFuture>>(std::string(key)), value);
+    await(_queue<GetPropertyRequest<StringFuture>>(std::string(key)), value);
 }
 
 void Cotask::setStringProperty(std::string_view key, std::string_view value) {
-    await(queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end())));
+    await(_queue<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end())));
 }
 
 void Cotask::getBinaryProperty(std::string_view key, std::vector<uint8_t>& value) {
-    await(queue_<GetPropertyRequest<BytesFuture>>(std::string(key)), value);
+    await(_queue<GetPropertyRequest<BytesFuture>>(std::string(key)), value);
 }
 
 void Cotask::setBinaryProperty(std::string_view key, std::span<const uint8_t> value) {
-    await(queue_<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end())));
+    await(_queue<SetPropertyRequest>(std::string(key), std::vector<uint8_t>(value.begin(), value.end())));
 }
 
 void Cotask::deleteProperty(std::string_view key) {
-    await(queue_<DeletePropertyRequest>(std::string(key)));
+    await(_queue<DeletePropertyRequest>(std::string(key)));
 }
 
 void Cotask::getPropertyKeyDeferred(uint32_t index, IFutureString& out) {
@@ -129,7 +129,7 @@ void Cotask::getPropertyKeyDeferred(uint32_t index, IFutureString& out) {
 }
 
 void Cotask::getStringPropertyDeferred(std::string_view key, IFutureString& out) {
-    out = queue_<GetPropertyRequest<StringFuture>>(std::string(key))->future.as<IFutureString>();
+    out = _queue<GetPropertyRequest<StringFuture>>(std::string(key))->future.as<IFutureString>();
 }
 
 void Cotask::setStringPropertyDeferred(std::string_view key, std::string_view value, IFuture& out) {
@@ -145,7 +145,7 @@ void Cotask::setBinaryPropertyDeferred(std::string_view key, std::span<const uin
 }
 
 void Cotask::deletePropertyDeferred(std::string_view key, IFuture& out) {
-    out = queue_<DeletePropertyRequest>(std::string(key))->future.as<IFuture>();
+    out = _queue<DeletePropertyRequest>(std::string(key))->future.as<IFuture>();
 }
 
 void Cotask::allowAccessToSystemProperties() {
@@ -153,74 +153,74 @@ void Cotask::allowAccessToSystemProperties() {
 }
 
 void Cotask::status(Status status) {
-    if (!statusQueue_.send(status)) taskEnded_.store(true);
+    if (!_statusQueue.send(status)) _taskEnded.store(true);
 }
 
 void Cotask::header(const Header& header) {
-    if (!headerQueue_.send(header)) taskEnded_.store(true);
+    if (!_headerQueue.send(header)) _taskEnded.store(true);
 }
 
 void Cotask::data(const DataPart& part) {
-    if (!dataQueue_.send(part)) taskEnded_.store(true);
+    if (!_dataQueue.send(part)) _taskEnded.store(true);
 }
 
 void Cotask::key(const Key& key) {
-    if (!keyQueue_.send(key)) taskEnded_.store(true);
+    if (!_keyQueue.send(key)) _taskEnded.store(true);
 }
 
 void Cotask::drainAnswers() {
-    statusQueue_.clear();
-    headerQueue_.clear();
-    dataQueue_.clear();
-    keyQueue_.clear();
+    _statusQueue.clear();
+    _headerQueue.clear();
+    _dataQueue.clear();
+    _keyQueue.clear();
 }
 
 template <class T>
-T Cotask::take_(Threading::Queue<T>& queue) {
-    if (auto answer = queue.receiveFor(answerTimeout_)) return std::move(*answer);
+T Cotask::_take(Threading::Queue<T>& queue) {
+    if (auto answer = queue.receiveFor(_answerTimeout)) return std::move(*answer);
     // Answers match requests by order only: a late answer would be taken for the next
     // request, so the client ends here.
-    Log::getLogger()->error("No response from device in {} ms; the property client ends", answerTimeout_.count());
-    taskEnded_.store(true);
-    hostToDevice_.reset();
+    Log::getLogger()->error("No response from device in {} ms; the property client ends", _answerTimeout.count());
+    _taskEnded.store(true);
+    _hostToDevice.reset();
     throw RequestFailure("No response from device");
 }
 
 Status Cotask::takeStatus() {
-    return take_(statusQueue_);
+    return _take(_statusQueue);
 }
 Header Cotask::takeHeader() {
-    return take_(headerQueue_);
+    return _take(_headerQueue);
 }
 DataPart Cotask::takePart() {
-    return take_(dataQueue_);
+    return _take(_dataQueue);
 }
 Key Cotask::takeKey() {
-    return take_(keyQueue_);
+    return _take(_keyQueue);
 }
 
 void Cotask::checkStatus() {
     const Status status = takeStatus();
-    if (status != 0 || taskEnded_.load()) throw RequestFailure("Request to device is failed");
+    if (status != 0 || _taskEnded.load()) throw RequestFailure("Request to device is failed");
 }
 
 void Cotask::kdnFinalize() {
-    taskEnded_.store(true);
-    statusQueue_.send(Status{0});
-    headerQueue_.send(Header{});
-    dataQueue_.send(DataPart{});
-    keyQueue_.send(Key{});
-    hostToDevice_.reset();
+    _taskEnded.store(true);
+    _statusQueue.send(Status{0});
+    _headerQueue.send(Header{});
+    _dataQueue.send(DataPart{});
+    _keyQueue.send(Key{});
+    _hostToDevice.reset();
 }
 
 void Cotask::userFinalize() {
-    workerRunning_.store(false);
-    workQueue_.send(nullptr);
-    if (worker_.joinable()) worker_.join();
-    while (auto request = workQueue_.tryReceive()) {
+    _workerRunning.store(false);
+    _workQueue.send(nullptr);
+    if (_worker.joinable()) _worker.join();
+    while (auto request = _workQueue.tryReceive()) {
         if (*request) (*request)->cancel();
     }
-    hostToDevice_.reset();
+    _hostToDevice.reset();
 }
 
 }  // namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager

@@ -1,5 +1,7 @@
 #include <kestrovanix/devicenetwork/tasks/PropertyProtocol.h>
 
+#include <kestrovanix/devicenetwork/core/Wire.h>
+
 #include <cstring>
 
 namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager {
@@ -16,13 +18,13 @@ size_t deviceToHostSize(uint8_t id) {
 
 void encodeHeader(const Header& header, uint8_t (&payload)[sizeof(Header)]) {
     std::memcpy(payload, header.key.bytes.data(), sizeof(Key));
-    for (size_t k = 0; k < 4; ++k) payload[sizeof(Key) + k] = static_cast<uint8_t>(header.size >> (8 * k));
+    Wire::writeU32(payload + sizeof(Key), header.size);
 }
 
 Header decodeHeader(const uint8_t* payload) {
     Header header;
     std::memcpy(header.key.bytes.data(), payload, sizeof(Key));
-    for (size_t k = 0; k < 4; ++k) header.size |= uint32_t{payload[sizeof(Key) + k]} << (8 * k);
+    header.size = Wire::readU32(payload + sizeof(Key));
     return header;
 }
 

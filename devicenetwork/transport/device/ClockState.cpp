@@ -1,35 +1,33 @@
 #include <kestrovanix/devicenetwork/transport/ClockState.h>
 
+#include <kestrovanix/devicenetwork/core/Wire.h>
+
 namespace Kestrovanix::DeviceNetwork {
 namespace {
 
 constexpr int64_t LargestRoundTripNs = 0xFFFFFFFE;
 
-void putLittleEndian(uint8_t* target, uint64_t value, size_t size) {
-    for (size_t i = 0; i < size; ++i) target[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 
 ClockState::Message ClockState::encode(uint32_t roundTripNs, int64_t hostTimeNs) {
     Message message{};
-    putLittleEndian(message.data(), roundTripNs, 4);
-    putLittleEndian(message.data() + 8, static_cast<uint64_t>(hostTimeNs), 8);
+    Wire::writeU32(message.data(), roundTripNs);
+    Wire::writeU64(message.data() + 8, static_cast<uint64_t>(hostTimeNs));
     return message;
 }
 
 uint32_t ClockState::update(int64_t beforeNs, int64_t afterNs) {
-    if (lastUpdateNs_ == 0) lastUpdateNs_ = afterNs;
-    const float elapsed = static_cast<float>(afterNs - lastUpdateNs_) / 1e9f;
+    if (_lastUpdateNs == 0) _lastUpdateNs = afterNs;
+    const float elapsed = static_cast<float>(afterNs - _lastUpdateNs) / 1e9f;
     const int64_t roundTripNs = afterNs - beforeNs;
     const float roundTrip = static_cast<float>(roundTripNs) / 1e9f;
     const float grown = bound() + elapsed * DriftRate;
-    lastUpdateNs_ = afterNs;
+    _lastUpdateNs = afterNs;
     if (roundTripNs <= LargestRoundTripNs && roundTrip < grown) {
-        bound_.store(roundTrip, std::memory_order_relaxed);
+        _bound.store(roundTrip, std::memory_order_relaxed);
         return static_cast<uint32_t>(roundTripNs);
     }
-    bound_.store(grown, std::memory_order_relaxed);
+    _bound.store(grown, std::memory_order_relaxed);
     return 0;
 }
 

@@ -21,33 +21,33 @@ int64_t nowNs() {
 }  // namespace
 
 HostUsbTransmitter::HostUsbTransmitter(IDeviceBlender& blender, std::shared_ptr<UsbDevice> device)
-    : Transmitter(blender), device_(std::move(device)) {
-    if (!device_ || !init_()) {
+    : Transmitter(blender), _device(std::move(device)) {
+    if (!_device || !_init()) {
         Log::getLogger()->error("Init usb device {} failed in usb transmitter",
-                                device_ ? device_->getDevicePath() : "");
+                                _device ? _device->getDevicePath() : "");
         throw std::runtime_error("Can't init UsbTransmitter");
     }
-    snifferConnect_(getPath());
+    _snifferConnect(getPath());
 }
 
 HostUsbTransmitter::~HostUsbTransmitter() {
     stopRunning();
-    stopClock_();
+    _stopClock();
     closeTransport();
-    dataPending_.signal();
-    join_();
+    _wakeWriter();
+    _join();
     try {
-        snifferDisconnect_();
+        _snifferDisconnect();
     } catch (const std::exception& error) {
         Log::getLogger()->error("Sniffer error {}", error.what());
     }
     dropFailureCallback();
 }
 
-bool HostUsbTransmitter::init_() {
+bool HostUsbTransmitter::_init() {
     const auto& log = Log::getLogger();
     const std::string path = getPath();
-    const auto& interfaces = device_->getInterfaces();
+    const auto& interfaces = _device->getInterfaces();
     if (interfaces.size() != 1) {
         log->error("Device {} Wrong interface count = {}; Should be {}", path, interfaces.size(), 1);
         return false;
@@ -60,12 +60,12 @@ bool HostUsbTransmitter::init_() {
         log->error("Device {} Wrong in endpoints count = {}; Should be at least {}", path, 0, 1);
         return false;
     }
-    inEndpoint_ = ins.front();
+    _inEndpoint = ins.front();
     for (const UsbEndpoint& out : outs) {
-        if (out.getAddress() == DataOutAddress) dataOutEndpoint_ = out;
-        if (out.getAddress() == ClockOutAddress) clockOutEndpoint_ = out;
+        if (out.getAddress() == DataOutAddress) _dataOutEndpoint = out;
+        if (out.getAddress() == ClockOutAddress) _clockOutEndpoint = out;
     }
-    if (!dataOutEndpoint_) {
+    if (!_dataOutEndpoint) {
         log->error("Device {} No data out endpoint", path);
         return false;
     }
@@ -74,22 +74,23 @@ bool HostUsbTransmitter::init_() {
 }
 
 void HostUsbTransmitter::start(FailureCallback onFailureInThread) {
-    storeFailureCallback_(std::move(onFailureInThread));
+    _storeFailureCallback(std::move(onFailureInThread));
     try {
-        readChain_.resize(ReadChainLength);
-        for (ReadChainElement& element : readChain_) {
-            element.buffer.resize(inEndpoint_->getMaxPacketSize());
-            element.pending = device_->readAsync(*inEndpoint_, element.buffer.data(), element.buffer.size());
+        _readChain.resize(ReadChainLength);
+        for (ReadChainElement& element : _readChain) {
+            element.buffer.resize(_inEndpoint->getMaxPacketSize());
+            element.pending = _device->readAsync(*_inEndpoint, element.buffer.data(), element.buffer.size());
         }
-        readRunning_ = true;
-        writeRunning_ = true;
-        readThread_ = std::thread(&HostUsbTransmitter::readThreadFunction_, this);
-        writeThread_ = std::thread(&HostUsbTransmitter::writeThreadFunction_, this);
-        if (clockOutEndpoint_) {
-            clockRunning_ = true;
-            clockState_ = std::make_unique<ClockState>();
-            clockStarted_ = true;
-            clockThread_ = std::thread(&HostUsbTransmitter::clockThreadFunction_, this);
+        _sendBuffer.resize(_dataOutEndpoint->getMaxPacketSize());
+        _readRunning = true;
+        _writeRunning = true;
+        _readThread = std::thread([this] { _readLoop(); });
+        _writeThread = std::thread([this] { _writeLoop(_sendBuffer); });
+        if (_clockOutEndpoint) {
+            _clockRunning = true;
+            _clockState = std::make_unique<ClockState>();
+            _clockStarted = true;
+            _clockThread = std::thread(&HostUsbTransmitter::_clockThreadFunction, this);
         }
         Log::getLogger()->info("Device {} wait {} transfers", getPath(), ReadChainLength);
     } catch (const std::exception& error) {
@@ -100,7 +101,7 @@ void HostUsbTransmitter::start(FailureCallback onFailureInThread) {
 
 std::string HostUsbTransmitter::getPath() const {
     try {
-        return pathOf(device_);
+        return pathOf(_device);
     } catch (const std::exception& error) {
         Log::getLogger()->error("PhysicalDevice getPath. Error: {}", error.what());
     } catch (...) {
@@ -109,43 +110,27 @@ std::string HostUsbTransmitter::getPath() const {
     return {};
 }
 
-void HostUsbTransmitter::onDataUpdate() {
-    dataPending_.signal();
-}
-
 std::optional<float> HostUsbTransmitter::clockBound() const {
-    if (!clockStarted_) return std::nullopt;
-    return clockState_->bound();
+    if (!_clockStarted) return std::nullopt;
+    return _clockState->bound();
 }
 
 void HostUsbTransmitter::closeTransport() {
-    if (inEndpoint_) device_->resetEndpoint(*inEndpoint_);
-    if (dataOutEndpoint_) device_->resetEndpoint(*dataOutEndpoint_);
+    if (_inEndpoint) _device->resetEndpoint(*_inEndpoint);
+    if (_dataOutEndpoint) _device->resetEndpoint(*_dataOutEndpoint);
     // The threads check their run flag under these locks before they submit anything.
-    std::scoped_lock lock(readMutex_, writeMutex_);
-    device_->close();
+    std::scoped_lock lock(_readMutex, _writeMutex);
+    _device->close();
 }
 
-void HostUsbTransmitter::onFailureInThread_() {
-    Log::getLogger()->debug("onFailureInThread {}", isResetDone_());
-    Transmitter::onFailureInThread_();
+void HostUsbTransmitter::_onFailureInThread() {
+    Log::getLogger()->debug("onFailureInThread {}", _isResetDone());
+    Transmitter::_onFailureInThread();
 }
 
-void HostUsbTransmitter::readThreadFunction_() {
-    bool synchronised = false;
-    try {
-        for (size_t index = 0; readRunning_; index = (index + 1) % readChain_.size()) {
-            if (!receive_(readChain_[index], synchronised)) break;
-        }
-    } catch (const std::exception& error) {
-        logReadFailure_(error.what());
-        readRunning_ = false;
-        onFailureInThread_();
-    }
-    onFailureInThread_();
-}
-
-bool HostUsbTransmitter::receive_(ReadChainElement& element, bool& synchronised) {
+bool HostUsbTransmitter::_receive() {
+    ReadChainElement& element = _readChain[_readIndex];
+    _readIndex = (_readIndex + 1) % _readChain.size();
     uint64_t length = 0;
     try {
         length = element.pending->wait();
@@ -155,50 +140,36 @@ bool HostUsbTransmitter::receive_(ReadChainElement& element, bool& synchronised)
     }
     Log::getLogger()->trace("Rx bytes {}", length);
     // The device stream begins with a zero-length transfer; what came before is stale.
-    if (length == 0) synchronised = true;
-    if (synchronised) {
-        snifferReceive_(element.buffer.data(), length);
-        parse_(element.buffer.data(), length);
+    if (length == 0) _synchronised = true;
+    if (_synchronised) {
+        _snifferReceive(element.buffer.data(), length);
+        _parse(element.buffer.data(), length);
     }
-    std::lock_guard lock(readMutex_);
-    if (!readRunning_) return false;
-    element.pending = device_->readAsync(*inEndpoint_, element.buffer.data(), element.buffer.size());
+    std::lock_guard lock(_readMutex);
+    if (!_readRunning) return false;
+    element.pending = _device->readAsync(*_inEndpoint, element.buffer.data(), element.buffer.size());
     return true;
 }
 
-void HostUsbTransmitter::writeThreadFunction_() {
-    try {
-        std::vector<uint8_t> packet(dataOutEndpoint_->getMaxPacketSize());
-        send_(packet.data(), 0);
-        while (writeRunning_) {
-            dataPending_.wait();
-            for (size_t length = takeData_(packet.data(), packet.size()); length > 0 && writeRunning_;
-                 length = takeData_(packet.data(), packet.size())) {
-                send_(packet.data(), length);
-            }
-        }
-    } catch (const std::exception& error) {
-        logWriteFailure_(error.what());
-        writeRunning_ = false;
-        onFailureInThread_();
-    }
+void HostUsbTransmitter::_beginWrites() {
+    _send(_sendBuffer.data(), 0);
 }
 
-void HostUsbTransmitter::send_(const uint8_t* data, size_t length) {
+void HostUsbTransmitter::_send(const uint8_t* data, size_t length) {
     std::shared_ptr<KestrovanixUsbLibrary::IAsyncResult> result;
     {
-        std::lock_guard lock(writeMutex_);
-        if (!writeRunning_) return;
-        result = device_->writeAsync(*dataOutEndpoint_, data, length);
+        std::lock_guard lock(_writeMutex);
+        if (!_writeRunning) return;
+        result = _device->writeAsync(*_dataOutEndpoint, data, length);
     }
     // Waited for outside the lock: a device that stops reading must not hold up closing.
     const uint64_t written = result->wait();
-    snifferTransmit_(data, length);
+    _snifferTransmit(data, length);
     Log::getLogger()->trace("UsbTransmitter::send {} bytes. Actual {}", length, written);
     if (written != length) throw std::runtime_error("Can't send data over usb");
 }
 
-void HostUsbTransmitter::clockThreadFunction_() {
+void HostUsbTransmitter::_clockThreadFunction() {
     uint32_t roundTripNs = 0;
     int64_t previousHostTimeNs = 0;
     try {
@@ -209,37 +180,37 @@ void HostUsbTransmitter::clockThreadFunction_() {
             ClockState::Message message;
             int64_t beforeNs = 0;
             {
-                std::lock_guard lock(writeMutex_);
-                if (!clockRunning_) break;
+                std::lock_guard lock(_writeMutex);
+                if (!_clockRunning) break;
                 previousHostTimeNs = nowNs<std::chrono::system_clock>();
                 message = ClockState::encode(roundTripNs, previousHostTimeNs);
                 beforeNs = nowNs<std::chrono::steady_clock>();
-                result = device_->writeAsync(*clockOutEndpoint_, message.data(), message.size());
+                result = _device->writeAsync(*_clockOutEndpoint, message.data(), message.size());
             }
             result->wait();
-            roundTripNs = clockState_->update(beforeNs, nowNs<std::chrono::steady_clock>());
-        } while (clockPause_());
+            roundTripNs = _clockState->update(beforeNs, nowNs<std::chrono::steady_clock>());
+        } while (_clockPause());
     } catch (const std::exception&) {
         // The data traffic goes on without clock messages; the bound keeps its last value.
     }
-    clockRunning_ = false;
+    _clockRunning = false;
 }
 
-bool HostUsbTransmitter::clockPause_() {
-    std::unique_lock lock(clockMutex_);
-    return !clockWake_.wait_for(lock, ClockPeriod, [this] { return !clockRunning_; });
+bool HostUsbTransmitter::_clockPause() {
+    std::unique_lock lock(_clockMutex);
+    return !_clockWake.wait_for(lock, ClockPeriod, [this] { return !_clockRunning; });
 }
 
-void HostUsbTransmitter::stopClock_() {
+void HostUsbTransmitter::_stopClock() {
     {
-        std::lock_guard lock(clockMutex_);
-        clockRunning_ = false;
+        std::lock_guard lock(_clockMutex);
+        _clockRunning = false;
     }
-    clockWake_.notify_all();
+    _clockWake.notify_all();
 }
 
-void HostUsbTransmitter::join_() {
-    for (std::thread* thread : {&readThread_, &writeThread_, &clockThread_}) {
+void HostUsbTransmitter::_join() {
+    for (std::thread* thread : {&_readThread, &_writeThread, &_clockThread}) {
         if (thread->joinable()) thread->join();
     }
 }

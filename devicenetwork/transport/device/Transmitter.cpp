@@ -1,5 +1,6 @@
 #include <kestrovanix/devicenetwork/transport/Transmitter.h>
 
+#include <kestrovanix/contract/Runtime.h>
 #include <kestrovanix/devicenetwork/core/Log.h>
 
 #include <span>
@@ -9,37 +10,66 @@
 namespace Kestrovanix::DeviceNetwork {
 
 Transmitter::Transmitter(IDeviceBlender& blender)
-    : blender_(blender), cutter_(blender), traffic_(TrafficCallback::getInstance()) {}
+    : _blender(blender), _cutter(blender), _traffic(TrafficCallback::getInstance()) {}
 
 void Transmitter::stopRunning() {
-    readRunning_ = false;
-    writeRunning_ = false;
+    _readRunning = false;
+    _writeRunning = false;
 }
 
 void Transmitter::onReset() {
-    if (resetDone_.exchange(true)) return;
-    blender_.resetConnection();
-    std::lock_guard lock(cutterMutex_);
-    cutter_.reset();
+    if (_resetDone.exchange(true)) return;
+    _blender.resetConnection();
+    std::lock_guard lock(_cutterMutex);
+    _cutter.reset();
 }
 
-void Transmitter::storeFailureCallback_(FailureCallback callback) {
+void Transmitter::_readLoop() {
+    try {
+        while (_readRunning && _receive()) {
+        }
+    } catch (const std::exception& error) {
+        _logReadFailure(error.what());
+        _readRunning = false;
+        _onFailureInThread();
+    }
+    _onFailureInThread();
+}
+
+void Transmitter::_writeLoop(std::span<uint8_t> buffer) {
+    try {
+        _beginWrites();
+        while (_writeRunning) {
+            _dataPending.wait();
+            for (size_t length = _takeData(buffer.data(), buffer.size()); length > 0 && _writeRunning;
+                 length = _takeData(buffer.data(), buffer.size())) {
+                _send(buffer.data(), length);
+            }
+        }
+    } catch (const std::exception& error) {
+        _logWriteFailure(error.what());
+        _writeRunning = false;
+        _onFailureInThread();
+    }
+}
+
+void Transmitter::_storeFailureCallback(FailureCallback callback) {
     if (!callback) {
         Log::getLogger()->error("_onFailureInThread was not set");
         throw std::invalid_argument("onFailureInThread empty");
     }
-    std::lock_guard lock(callbackMutex_);
-    failureCallback_ = std::move(callback);
+    std::lock_guard lock(_callbackMutex);
+    _failureCallback = std::move(callback);
 }
 
-void Transmitter::onFailureInThread_() {
-    std::lock_guard lock(callbackMutex_);
+void Transmitter::_onFailureInThread() {
+    std::lock_guard lock(_callbackMutex);
     // Both threads may fail, and the read thread reports again when it ends: only the first
     // report counts.
-    if (std::exchange(failureReported_, true)) return;
-    if (failureCallback_) {
+    if (std::exchange(_failureReported, true)) return;
+    if (_failureCallback) {
         // Emptied before the call: the callback may drop the last reference to the link.
-        const FailureCallback callback = std::exchange(failureCallback_, {});
+        const FailureCallback callback = std::exchange(_failureCallback, {});
         callback([this] { onReset(); });
     } else {
         Log::getLogger()->debug("_onFailureInThread empty. Use just onReset");
@@ -48,46 +78,44 @@ void Transmitter::onFailureInThread_() {
 }
 
 void Transmitter::dropFailureCallback() {
-    FailureCallback dropped;
-    std::lock_guard lock(callbackMutex_);
-    dropped = std::exchange(failureCallback_, {});
+    Threading::releaseAfterUnlock(_callbackMutex, _failureCallback);
 }
 
-void Transmitter::parse_(const uint8_t* chunk, size_t size) {
-    receiveChunks_.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(cutterMutex_);
-    receivedBytes_.fetch_add(cutter_.feed(chunk, size), std::memory_order_relaxed);
+void Transmitter::_parse(const uint8_t* chunk, size_t size) {
+    _receiveChunks.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(_cutterMutex);
+    _receivedBytes.fetch_add(_cutter.feed(chunk, size), std::memory_order_relaxed);
 }
 
-size_t Transmitter::takeData_(uint8_t* buffer, size_t capacity) {
-    const size_t length = blender_.getData(buffer, capacity);
-    transmitCalls_.fetch_add(1, std::memory_order_relaxed);
-    transmittedBytes_.fetch_add(length, std::memory_order_relaxed);
+size_t Transmitter::_takeData(uint8_t* buffer, size_t capacity) {
+    const size_t length = _blender.getData(buffer, capacity);
+    _transmitCalls.fetch_add(1, std::memory_order_relaxed);
+    _transmittedBytes.fetch_add(length, std::memory_order_relaxed);
     return length;
 }
 
-void Transmitter::snifferConnect_(std::string_view path) {
-    linkId_ = traffic_.nextLinkId();
-    if (auto sniffer = traffic_.getSniffer()) sniffer.onConnect(path, linkId_);
+void Transmitter::_snifferConnect(std::string_view path) {
+    _linkId = _traffic.nextLinkId();
+    if (auto sniffer = _traffic.getSniffer()) sniffer.onConnect(path, _linkId);
 }
 
-void Transmitter::snifferReceive_(const uint8_t* bytes, size_t size) {
-    if (auto sniffer = traffic_.getSniffer()) sniffer.onReceive(linkId_, std::span<const uint8_t>(bytes, size));
+void Transmitter::_snifferReceive(const uint8_t* bytes, size_t size) {
+    if (auto sniffer = _traffic.getSniffer()) sniffer.onReceive(_linkId, std::span<const uint8_t>(bytes, size));
 }
 
-void Transmitter::snifferTransmit_(const uint8_t* bytes, size_t size) {
-    if (auto sniffer = traffic_.getSniffer()) sniffer.onTransmit(linkId_, std::span<const uint8_t>(bytes, size));
+void Transmitter::_snifferTransmit(const uint8_t* bytes, size_t size) {
+    if (auto sniffer = _traffic.getSniffer()) sniffer.onTransmit(_linkId, std::span<const uint8_t>(bytes, size));
 }
 
-void Transmitter::snifferDisconnect_() {
-    if (auto sniffer = traffic_.getSniffer()) sniffer.onDisconnect(linkId_);
+void Transmitter::_snifferDisconnect() {
+    if (auto sniffer = _traffic.getSniffer()) sniffer.onDisconnect(_linkId);
 }
 
-void Transmitter::logReadFailure_(std::string_view error) const {
+void Transmitter::_logReadFailure(std::string_view error) const {
     Log::getLogger()->error("Bytes Tx: {} Bytes Rx: {} Error {}", transmittedBytes(), receivedBytes(), error);
 }
 
-void Transmitter::logWriteFailure_(std::string_view error) const {
+void Transmitter::_logWriteFailure(std::string_view error) const {
     Log::getLogger()->error("Tx: [{}]{} Rx: [{}]{} Error {}", transmitCalls(), transmittedBytes(), receiveChunks(),
                             receivedBytes(), error);
 }

@@ -23,71 +23,71 @@ void enableOption(Networking::Socket& socket, SocketOptionName name) {
 }  // namespace
 
 UdpDeviceDiscover::UdpDeviceDiscover(std::vector<IpDeviceRawFilter> filters, const Callback& callback, uint16_t port)
-    : filters_(std::move(filters)), client_(Networking::AddressFamily::InterNetwork), callback_(callback) {
-    if (!callback_) throw std::runtime_error("Empty callback is not supported");
+    : _filters(std::move(filters)), _client(Networking::AddressFamily::InterNetwork), _callback(callback) {
+    if (!_callback) throw std::runtime_error("Empty callback is not supported");
     const auto& log = Log::getLogger();
     log->debug("Begin udp discover");
     const Networking::IPEndPoint endPoint(Networking::IPAddress::Any(), port);
     log->debug("UdpDiscover Create address");
-    Networking::Socket& socket = *client_.Client();
+    Networking::Socket& socket = *_client.Client();
     enableOption(socket, SocketOptionName::ReuseAddress);
     enableOption(socket, SocketOptionName::Broadcast);
     log->debug("UdpDiscover SetBroadcast");
     socket.Bind(endPoint);
-    port_ = static_cast<uint16_t>(socket.LocalEndPoint().Port());
+    _port = static_cast<uint16_t>(socket.LocalEndPoint().Port());
     log->debug("UdpDiscover bind");
-    thread_ = std::thread(&UdpDeviceDiscover::process_, this);
+    _thread = std::thread(&UdpDeviceDiscover::_process, this);
 }
 
 UdpDeviceDiscover::~UdpDeviceDiscover() {
     {
-        std::lock_guard lock(stopMutex_);
-        running_ = false;
+        std::lock_guard lock(_stopMutex);
+        _running = false;
     }
-    stopCondition_.notify_all();
+    _stopCondition.notify_all();
     // Shut down, not closed, while the thread may still be receiving on the descriptor.
     try {
-        client_.Client()->Shutdown(Networking::SocketShutdown::Both);
+        _client.Client()->Shutdown(Networking::SocketShutdown::Both);
     } catch (const std::exception&) {
         // An unconnected datagram socket reports an error, and its receive ends all the same.
     }
-    thread_.join();
-    client_.Client()->Close();
+    _thread.join();
+    _client.Client()->Close();
 }
 
-void UdpDeviceDiscover::process_() {
-    Networking::Socket& socket = *client_.Client();
-    while (running_) {
+void UdpDeviceDiscover::_process() {
+    Networking::Socket& socket = *_client.Client();
+    while (_running) {
         try {
             Networking::IPEndPoint sender;
-            const int length = socket.ReceiveFrom(buffer_.data(), BufferSize, Networking::SocketFlags::None, sender);
+            const int length = socket.ReceiveFrom(_buffer.data(), BufferSize, Networking::SocketFlags::None, sender);
             if (static_cast<size_t>(length) == Announcement.size() &&
-                std::memcmp(buffer_.data(), Announcement.data(), Announcement.size()) == 0) {
-                onAnnouncement_(sender.Address().ToString());
+                std::memcmp(_buffer.data(), Announcement.data(), Announcement.size()) == 0) {
+                _onAnnouncement(sender.Address().ToString());
             }
         } catch (const Networking::SocketErrorException& error) {
             // Anyone on the network can send an empty datagram: only stopping ends discovery.
-            if (!running_) {
+            if (!_running) {
                 Log::getLogger()->debug("UdpDeviceDiscover Error {}", error.what());
                 break;
             }
             if (error.ErrorCode() == static_cast<int32_t>(Networking::SocketError::NotConnected)) continue;
             Log::getLogger()->error("UdpDeviceDiscover Error {}", error.what());
-            pauseAfterError_();
+            _pauseAfterError();
         } catch (const std::exception& error) {
             Log::getLogger()->error("UdpDeviceDiscover Error {}", error.what());
-            pauseAfterError_();
+            _pauseAfterError();
         }
     }
 }
 
-void UdpDeviceDiscover::onAnnouncement_(const std::string& sender) {
+void UdpDeviceDiscover::_onAnnouncement(const std::string& sender) {
     Log::getLogger()->debug("Rx broadcast from {}", sender);
     try {
         const uint32_t word = Networking::IPAddress::Parse(sender.c_str()).InternalIPv4Address();
-        for (const IpDeviceRawFilter& filter : filters_) {
+        for (const IpDeviceRawFilter& filter : _filters) {
             if (((word ^ filter.address.InternalIPv4Address()) & filter.mask.InternalIPv4Address()) == 0) {
-                callback_(sender);
+                _callback(sender);
                 break;
             }
         }
@@ -98,9 +98,9 @@ void UdpDeviceDiscover::onAnnouncement_(const std::string& sender) {
     }
 }
 
-void UdpDeviceDiscover::pauseAfterError_() {
-    std::unique_lock lock(stopMutex_);
-    stopCondition_.wait_for(lock, ErrorPause, [this] { return !running_; });
+void UdpDeviceDiscover::_pauseAfterError() {
+    std::unique_lock lock(_stopMutex);
+    _stopCondition.wait_for(lock, ErrorPause, [this] { return !_running; });
 }
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -16,30 +16,30 @@ KestrovanixUsbLibrary::AbstractUsbManager& managerOrDefault(KestrovanixUsbLibrar
 
 UsbDeviceDiscover::UsbDeviceDiscover(std::vector<UsbDeviceFilter> filters, const Callback& callback, uint64_t periodMs,
                                      KestrovanixUsbLibrary::AbstractUsbManager* manager)
-    : filters_(std::move(filters)), periodMs_(periodMs), manager_(managerOrDefault(manager)), callback_(callback) {
+    : _filters(std::move(filters)), _periodMs(periodMs), _manager(managerOrDefault(manager)), _callback(callback) {
     Log::getLogger()->debug("Begin usb device discover");
-    manager_.subscribe(this);
-    thread_ = std::thread(&UsbDeviceDiscover::scanThread_, this);
+    _manager.subscribe(this);
+    _thread = std::thread(&UsbDeviceDiscover::_scanThread, this);
 }
 
 UsbDeviceDiscover::~UsbDeviceDiscover() {
     // First: no hotplug notification runs or follows once this returns.
-    manager_.unsubscribe(this);
+    _manager.unsubscribe(this);
     {
-        std::lock_guard lock(stopMutex_);
-        stop_ = true;
+        std::lock_guard lock(_stopMutex);
+        _stop = true;
     }
-    stopCondition_.notify_one();
-    thread_.join();
+    _stopCondition.notify_one();
+    _thread.join();
 }
 
 std::vector<std::string> UsbDeviceDiscover::getMatchedUsbDevices() {
     const auto begin = std::chrono::system_clock::now();
     std::vector<std::string> matched;
-    for (const UsbDeviceFilter& filter : filters_) {
-        for (const std::string& path : manager_.getDeviceList(static_cast<uint16_t>(filter.vid), std::nullopt)) {
+    for (const UsbDeviceFilter& filter : _filters) {
+        for (const std::string& path : _manager.getDeviceList(static_cast<uint16_t>(filter.vid), std::nullopt)) {
             try {
-                const auto info = manager_.getDeviceInfo(path);
+                const auto info = _manager.getDeviceInfo(path);
                 if (((info.pid ^ filter.pid) & filter.pidMask) == 0) matched.push_back(path);
             } catch (const std::exception& error) {
                 Log::getLogger()->error("UsbManager::getDeviceInfo throw exception {}.", error.what());
@@ -56,10 +56,10 @@ std::vector<std::string> UsbDeviceDiscover::getMatchedUsbDevices() {
 }
 
 void UsbDeviceDiscover::onDeviceChanged() {
-    scanAndReport_();
+    _scanAndReport();
 }
 
-void UsbDeviceDiscover::scanAndReport_() {
+void UsbDeviceDiscover::_scanAndReport() {
     std::vector<std::string> matched;
     try {
         matched = getMatchedUsbDevices();
@@ -69,20 +69,20 @@ void UsbDeviceDiscover::scanAndReport_() {
         return;
     }
     try {
-        callback_(std::move(matched));
+        _callback(std::move(matched));
     } catch (const std::exception& error) {
         Log::getLogger()->error("Usb device discover callback failed: {}", error.what());
     }
 }
 
-void UsbDeviceDiscover::scanThread_() {
+void UsbDeviceDiscover::_scanThread() {
     for (;;) {
         {
-            std::unique_lock lock(stopMutex_);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs_);
-            if (stopCondition_.wait_until(lock, deadline, [this] { return stop_; })) return;
+            std::unique_lock lock(_stopMutex);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_periodMs);
+            if (_stopCondition.wait_until(lock, deadline, [this] { return _stop; })) return;
         }
-        scanAndReport_();
+        _scanAndReport();
     }
 }
 

@@ -23,11 +23,11 @@ uint64_t wordFromBytes(const uint8_t* bytes) {
 
 IPAddress::IPAddress() = default;
 
-IPAddress::IPAddress(uint64_t word) : ipv4Word_(word & 0xFFFFFFFFu) {}
+IPAddress::IPAddress(uint64_t word) : _ipv4Word(word & 0xFFFFFFFFu) {}
 
 IPAddress::IPAddress(const uint8_t* bytes, size_t length) {
     if (bytes != nullptr && length == kIPv4Length) {
-        ipv4Word_ = wordFromBytes(bytes);
+        _ipv4Word = wordFromBytes(bytes);
     } else if (bytes != nullptr && length == kIPv6Length) {
         *this = IPAddress(bytes, length, 0);
     } else {
@@ -36,12 +36,12 @@ IPAddress::IPAddress(const uint8_t* bytes, size_t length) {
 }
 
 IPAddress::IPAddress(const uint8_t* bytes, size_t length, uint64_t scopeId)
-    : family_(AddressFamily::InterNetworkV6), scopeId_(scopeId) {
+    : _family(AddressFamily::InterNetworkV6), _scopeId(scopeId) {
     if (bytes == nullptr || length != kIPv6Length) {
         throw NetworkException("Bad IP Address");
     }
-    for (size_t i = 0; i < ipv6Groups_.size(); ++i) {
-        ipv6Groups_[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    for (size_t i = 0; i < _ipv6Groups.size(); ++i) {
+        _ipv6Groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
     }
 }
 
@@ -110,14 +110,14 @@ IPAddress IPAddress::None() {
 }
 
 bool IPAddress::IsBroadcast() const {
-    return family_ == AddressFamily::InterNetwork && InternalIPv4Address() == 0xFFFFFFFFu;
+    return _family == AddressFamily::InterNetwork && InternalIPv4Address() == 0xFFFFFFFFu;
 }
 
 std::vector<uint8_t> IPAddress::GetAddressBytes() const {
-    if (family_ == AddressFamily::InterNetworkV6) {
+    if (_family == AddressFamily::InterNetworkV6) {
         std::vector<uint8_t> bytes;
         bytes.reserve(kIPv6Length);
-        for (uint16_t group : ipv6Groups_) {
+        for (uint16_t group : _ipv6Groups) {
             bytes.push_back(static_cast<uint8_t>(group >> 8));
             bytes.push_back(static_cast<uint8_t>(group & 0xFF));
         }
@@ -141,11 +141,11 @@ std::string IPAddress::ToString() const {
 }
 
 bool IPAddress::operator==(const IPAddress& other) const {
-    if (family_ != other.family_) {
+    if (_family != other._family) {
         return false;
     }
-    if (family_ == AddressFamily::InterNetworkV6) {
-        return scopeId_ == other.scopeId_ && ipv6Groups_ == other.ipv6Groups_;
+    if (_family == AddressFamily::InterNetworkV6) {
+        return _scopeId == other._scopeId && _ipv6Groups == other._ipv6Groups;
     }
     return InternalIPv4Address() == other.InternalIPv4Address();
 }

@@ -11,7 +11,7 @@ constexpr uint8_t kMinSocketAddressSize = 8;
 
 }  // namespace
 
-IPEndPoint::IPEndPoint(const IPAddress& address, uint32_t port) : address_(address), port_(port) {
+IPEndPoint::IPEndPoint(const IPAddress& address, uint32_t port) : _address(address), _port(port) {
     // The socket address keeps 16 bits; a larger port would silently name another one.
     if (port > kMaxPort) {
         throw NetworkException("Invalid port");
@@ -21,7 +21,7 @@ IPEndPoint::IPEndPoint(const IPAddress& address, uint32_t port) : address_(addre
 IPEndPoint::IPEndPoint(uint64_t word, uint32_t port) : IPEndPoint(IPAddress(word), port) {}
 
 SocketAddress IPEndPoint::Serialize() const {
-    return SocketAddress(address_, port_);
+    return SocketAddress(_address, _port);
 }
 
 IPEndPoint IPEndPoint::Create(const SocketAddress& socketAddress) const {

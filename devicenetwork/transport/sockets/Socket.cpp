@@ -1,23 +1,24 @@
 #include <kestrovanix/sockets/Socket.h>
 
+#include "SocketPrivate.h"
+
 #include <kestrovanix/sockets/NetworkException.h>
 #include <kestrovanix/sockets/SocketErrorException.h>
-#include <kestrovanix/sockets/SocketPrivate.h>
 
 namespace Kestrovanix::Networking {
 
 Socket::Socket(AddressFamily family, SocketType type, ProtocolType protocol)
-    : impl_(std::make_unique<SocketPrivate>(family, type, protocol)) {}
+    : _impl(std::make_unique<SocketPrivate>(family, type, protocol)) {}
 
 Socket::Socket(int handle) {
     if (handle < 0) {
         throw NetworkException("Socket handle invalid");
     }
-    impl_ = std::make_unique<SocketPrivate>(handle);
+    _impl = std::make_unique<SocketPrivate>(handle);
 }
 
-Socket::Socket(std::unique_ptr<SocketPrivate> implementation) : impl_(std::move(implementation)) {
-    if (!impl_) {
+Socket::Socket(std::unique_ptr<SocketPrivate> implementation) : _impl(std::move(implementation)) {
+    if (!_impl) {
         throw NetworkException("Socket handle invalid");
     }
 }
@@ -25,204 +26,204 @@ Socket::Socket(std::unique_ptr<SocketPrivate> implementation) : impl_(std::move(
 Socket::~Socket() = default;
 
 bool Socket::Connect(const IPEndPoint& endPoint, int timeoutMilliseconds) {
-    return impl_->Connect(endPoint, timeoutMilliseconds);
+    return _impl->Connect(endPoint, timeoutMilliseconds);
 }
 
 bool Socket::Connect(const IPAddress& address, uint32_t port, int timeoutMilliseconds) {
-    return impl_->Connect(IPEndPoint(address, port), timeoutMilliseconds);
+    return _impl->Connect(IPEndPoint(address, port), timeoutMilliseconds);
 }
 
 bool Socket::Connected() const {
-    return impl_->Connected();
+    return _impl->Connected();
 }
 void Socket::Shutdown(SocketShutdown how) {
-    impl_->Shutdown(how);
+    _impl->Shutdown(how);
 }
 void Socket::Disconnect() {
-    impl_->Disconnect();
+    _impl->Disconnect();
 }
 void Socket::Close() {
-    impl_->Close();
+    _impl->Close();
 }
 uint32_t Socket::Available() const {
-    return impl_->Available();
+    return _impl->Available();
 }
 
 int Socket::Receive(void* buffer, int size, SocketFlags flags, SocketError& error) {
-    return impl_->Receive(buffer, size, flags, error);
+    return _impl->Receive(buffer, size, flags, error);
 }
 
 int Socket::ReceiveFrom(void* buffer, int size, SocketFlags flags, IPEndPoint& sender) {
-    return impl_->ReceiveFrom(buffer, size, flags, sender);
+    return _impl->ReceiveFrom(buffer, size, flags, sender);
 }
 
 SocketError Socket::ReceiveAll(void* buffer, int length, SocketFlags flags) {
-    return impl_->ReceiveAll(buffer, length, flags);
+    return _impl->ReceiveAll(buffer, length, flags);
 }
 
 int Socket::Send(const void* buffer, int length, SocketFlags flags, SocketError& error) {
-    return impl_->Send(buffer, length, flags, error);
+    return _impl->Send(buffer, length, flags, error);
 }
 
 SocketError Socket::SendAll(const void* buffer, int length, SocketFlags flags) {
-    return impl_->SendAll(buffer, length, flags);
+    return _impl->SendAll(buffer, length, flags);
 }
 
 int Socket::SendTo(const void* buffer, int length, SocketFlags flags, const IPEndPoint& endPoint) {
-    return impl_->SendTo(buffer, length, flags, endPoint);
+    return _impl->SendTo(buffer, length, flags, endPoint);
 }
 
 bool Socket::Bind(const IPEndPoint& endPoint, SocketError& error) {
-    return impl_->Bind(endPoint, error);
+    return _impl->Bind(endPoint, error);
 }
 
 bool Socket::Bind(const IPEndPoint& endPoint) {
     SocketError error = SocketError::Success;
-    if (!impl_->Bind(endPoint, error)) {
+    if (!_impl->Bind(endPoint, error)) {
         throw SocketErrorException("Failed to bind socket", static_cast<int32_t>(error));
     }
     return true;
 }
 
 bool Socket::Listen(int backlog, SocketError& error) {
-    return impl_->Listen(backlog, error);
+    return _impl->Listen(backlog, error);
 }
 
 bool Socket::Listen(int backlog) {
     SocketError error = SocketError::Success;
-    if (!impl_->Listen(backlog, error)) {
+    if (!_impl->Listen(backlog, error)) {
         throw SocketErrorException("Failed to listen socket", static_cast<int32_t>(error));
     }
     return true;
 }
 
 std::unique_ptr<Socket> Socket::Accept() {
-    return std::make_unique<Socket>(impl_->Accept());
+    return std::make_unique<Socket>(_impl->Accept());
 }
 
 bool Socket::SetBlocking(bool blocking) {
-    return impl_->SetBlocking(blocking);
+    return _impl->SetBlocking(blocking);
 }
 IPEndPoint Socket::LocalEndPoint() const {
-    return impl_->LocalEndPoint();
+    return _impl->LocalEndPoint();
 }
 IPEndPoint Socket::RemoteEndPoint() const {
-    return impl_->RemoteEndPoint();
+    return _impl->RemoteEndPoint();
 }
 int Socket::Handle() const {
-    return impl_->Handle();
+    return _impl->Handle();
 }
 AddressFamily Socket::GetAddressFamily() const {
-    return impl_->GetAddressFamily();
+    return _impl->GetAddressFamily();
 }
 SocketType Socket::GetSocketType() const {
-    return impl_->GetSocketType();
+    return _impl->GetSocketType();
 }
 ProtocolType Socket::GetProtocolType() const {
-    return impl_->GetProtocolType();
+    return _impl->GetProtocolType();
 }
 int Socket::Transport() const {
-    return impl_->Transport();
+    return _impl->Transport();
 }
 bool Socket::Poll(int microseconds, SelectMode mode) {
-    return impl_->Poll(microseconds, mode);
+    return _impl->Poll(microseconds, mode);
 }
 
 bool Socket::NoDelay() const {
-    return impl_->GetIntOption(SocketOptionLevel::Tcp, SocketOptionName::NoDelay) != 0;
+    return _impl->GetIntOption(SocketOptionLevel::Tcp, SocketOptionName::NoDelay) != 0;
 }
 
 void Socket::NoDelay(bool value) {
-    impl_->SetIntOption(SocketOptionLevel::Tcp, SocketOptionName::NoDelay, value);
+    _impl->SetIntOption(SocketOptionLevel::Tcp, SocketOptionName::NoDelay, value);
 }
 
 int Socket::ReceiveBufferSize() const {
-    return impl_->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::ReceiveBuffer);
+    return _impl->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::ReceiveBuffer);
 }
 
 void Socket::ReceiveBufferSize(int bytes) {
-    impl_->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::ReceiveBuffer, bytes);
+    _impl->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::ReceiveBuffer, bytes);
 }
 
 int Socket::SendBufferSize() const {
-    return impl_->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::SendBuffer);
+    return _impl->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::SendBuffer);
 }
 
 void Socket::SendBufferSize(int bytes) {
-    impl_->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::SendBuffer, bytes);
+    _impl->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::SendBuffer, bytes);
 }
 
 bool Socket::EnableBroadcast() const {
-    return impl_->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::Broadcast) != 0;
+    return _impl->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::Broadcast) != 0;
 }
 
 void Socket::EnableBroadcast(bool value) {
-    impl_->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::Broadcast, value);
+    _impl->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::Broadcast, value);
 }
 
 // Exclusive address use has no platform counterpart: both directions fail the
 // option translation.
 bool Socket::ExclusiveAddressUse() const {
-    return impl_->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::ExclusiveAddressUse) != 0;
+    return _impl->GetIntOption(SocketOptionLevel::Socket, SocketOptionName::ExclusiveAddressUse) != 0;
 }
 
 void Socket::ExclusiveAddressUse(bool value) {
-    impl_->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::ExclusiveAddressUse, value);
+    _impl->SetIntOption(SocketOptionLevel::Socket, SocketOptionName::ExclusiveAddressUse, value);
 }
 
 int Socket::ReceiveTimeout() const {
-    return impl_->ReceiveTimeout();
+    return _impl->ReceiveTimeout();
 }
 void Socket::ReceiveTimeout(int milliseconds) {
-    impl_->ReceiveTimeout(milliseconds);
+    _impl->ReceiveTimeout(milliseconds);
 }
 int Socket::SendTimeout() const {
-    return impl_->SendTimeout();
+    return _impl->SendTimeout();
 }
 void Socket::SendTimeout(int milliseconds) {
-    impl_->SendTimeout(milliseconds);
+    _impl->SendTimeout(milliseconds);
 }
 
 bool Socket::DontFragment() const {
     if (GetAddressFamily() != AddressFamily::InterNetwork) {
         throw NetworkException("Unsupported address family");
     }
-    return impl_->GetIntOption(SocketOptionLevel::IP, SocketOptionName::DontFragment) != 0;
+    return _impl->GetIntOption(SocketOptionLevel::IP, SocketOptionName::DontFragment) != 0;
 }
 
 void Socket::DontFragment(bool value) {
     if (GetAddressFamily() != AddressFamily::InterNetwork) {
         throw NetworkException("Unsupported address family");
     }
-    impl_->SetIntOption(SocketOptionLevel::IP, SocketOptionName::DontFragment, value);
+    _impl->SetIntOption(SocketOptionLevel::IP, SocketOptionName::DontFragment, value);
 }
 
 bool Socket::MulticastLoopback() const {
-    return impl_->GetIntOption(impl_->IpLevel(), SocketOptionName::MulticastLoopback) != 0;
+    return _impl->GetIntOption(_impl->IpLevel(), SocketOptionName::MulticastLoopback) != 0;
 }
 
 void Socket::MulticastLoopback(bool value) {
-    impl_->SetIntOption(impl_->IpLevel(), SocketOptionName::MulticastLoopback, value);
+    _impl->SetIntOption(_impl->IpLevel(), SocketOptionName::MulticastLoopback, value);
 }
 
 int Socket::Ttl() const {
-    return impl_->GetIntOption(impl_->IpLevel(), SocketOptionName::IpTimeToLive);
+    return _impl->GetIntOption(_impl->IpLevel(), SocketOptionName::IpTimeToLive);
 }
 
 void Socket::Ttl(uint8_t value) {
-    impl_->SetOption(impl_->IpLevel(), SocketOptionName::IpTimeToLive, &value, sizeof value);
+    _impl->SetOption(_impl->IpLevel(), SocketOptionName::IpTimeToLive, &value, sizeof value);
 }
 
 int Socket::GetOption(SocketOptionLevel level, SocketOptionName name, void* buffer, uint32_t& length) const {
-    return impl_->GetOption(level, name, buffer, length);
+    return _impl->GetOption(level, name, buffer, length);
 }
 
 int Socket::SetOption(SocketOptionLevel level, SocketOptionName name, const void* value, uint32_t length) {
-    return impl_->SetOption(level, name, value, length);
+    return _impl->SetOption(level, name, value, length);
 }
 
 void Socket::JoinMulticastGroup(const IPAddress& address) {
-    impl_->JoinMulticastGroup(address);
+    _impl->JoinMulticastGroup(address);
 }
 
 }  // namespace Kestrovanix::Networking

@@ -32,37 +32,37 @@ SocketAddress::SocketAddress(const IPAddress& address) {
 }
 
 SocketAddress::SocketAddress(const IPAddress& address, uint32_t port) : SocketAddress(address) {
-    buffer_[kPortOffset] = static_cast<uint8_t>(port >> 8);
-    buffer_[kPortOffset + 1] = static_cast<uint8_t>(port);
+    _buffer[kPortOffset] = static_cast<uint8_t>(port >> 8);
+    _buffer[kPortOffset + 1] = static_cast<uint8_t>(port);
 }
 
 void SocketAddress::UpdateAddress(const IPAddress& address) {
     UpdateFamily(address.Family());
-    buffer_[kPortOffset] = 0;
-    buffer_[kPortOffset + 1] = 0;
+    _buffer[kPortOffset] = 0;
+    _buffer[kPortOffset + 1] = 0;
     if (address.Family() == AddressFamily::InterNetworkV6) {
-        size_ = kIPv6Size;
+        _size = kIPv6Size;
         const std::vector<uint8_t> bytes = address.GetAddressBytes();
-        std::memset(&buffer_[kFlowInfoOffset], 0, 4);
-        std::memcpy(&buffer_[kIPv6AddressOffset], bytes.data(), bytes.size());
+        std::memset(&_buffer[kFlowInfoOffset], 0, 4);
+        std::memcpy(&_buffer[kIPv6AddressOffset], bytes.data(), bytes.size());
         const auto scopeId = static_cast<uint32_t>(address.ScopeId());
-        std::memcpy(&buffer_[kScopeIdOffset], &scopeId, sizeof scopeId);
+        std::memcpy(&_buffer[kScopeIdOffset], &scopeId, sizeof scopeId);
     } else {
         // Every datagram sent serializes its peer: the IPv4 path must not allocate.
-        size_ = kIPv4Size;
+        _size = kIPv4Size;
         const uint32_t word = address.InternalIPv4Address();
-        std::memcpy(&buffer_[kIPv4AddressOffset], &word, sizeof word);
+        std::memcpy(&_buffer[kIPv4AddressOffset], &word, sizeof word);
     }
 }
 
 void SocketAddress::UpdateFamily(AddressFamily family) {
     const auto value = static_cast<uint16_t>(family);
-    std::memcpy(buffer_.data(), &value, sizeof value);
+    std::memcpy(_buffer.data(), &value, sizeof value);
 }
 
 AddressFamily SocketAddress::Family() const {
     uint16_t value = 0;
-    std::memcpy(&value, buffer_.data(), sizeof value);
+    std::memcpy(&value, _buffer.data(), sizeof value);
     return static_cast<AddressFamily>(value);
 }
 
@@ -70,24 +70,24 @@ void SocketAddress::Size(uint8_t size) {
     if (size > kBufferSize) {
         throw NetworkException("Invalid socket address size");
     }
-    size_ = size;
+    _size = size;
 }
 
 IPAddress SocketAddress::GetIPAddress() const {
     switch (Family()) {
         case AddressFamily::InterNetworkV6: {
             uint32_t scopeId = 0;
-            std::memcpy(&scopeId, &buffer_[kScopeIdOffset], sizeof scopeId);
-            return IPAddress(&buffer_[kIPv6AddressOffset], 16, scopeId);
+            std::memcpy(&scopeId, &_buffer[kScopeIdOffset], sizeof scopeId);
+            return IPAddress(&_buffer[kIPv6AddressOffset], 16, scopeId);
         }
         case AddressFamily::InterNetwork:
-            return IPAddress(&buffer_[kIPv4AddressOffset], 4);
+            return IPAddress(&_buffer[kIPv4AddressOffset], 4);
     }
     throw NetworkException("Address family not supported");
 }
 
 IPEndPoint SocketAddress::GetIPEndPoint() const {
-    const uint32_t port = static_cast<uint32_t>(buffer_[kPortOffset]) << 8 | buffer_[kPortOffset + 1];
+    const uint32_t port = static_cast<uint32_t>(_buffer[kPortOffset]) << 8 | _buffer[kPortOffset + 1];
     return IPEndPoint(GetIPAddress(), port);
 }
 

@@ -1,4 +1,4 @@
-#include <kestrovanix/sockets/SocketPrivate.h>
+#include "SocketPrivate.h"
 
 #include "HandleWait.h"
 
@@ -74,7 +74,7 @@ void SocketPrivate::timeoutOption(SocketOptionName name, int milliseconds) {
 }
 
 bool SocketPrivate::SetBlocking(bool blocking) {
-    const int handle = handle_;
+    const int handle = _handle;
     const int flags = ::fcntl(handle, F_GETFL);
     if (flags == -1) {
         return false;
@@ -82,7 +82,7 @@ bool SocketPrivate::SetBlocking(bool blocking) {
     if (::fcntl(handle, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == -1) {
         return false;
     }
-    blockingMode_ = blocking ? kBlockingMode : kNonBlockingMode;
+    _blockingMode = blocking ? kBlockingMode : kNonBlockingMode;
     return true;
 }
 
@@ -95,7 +95,7 @@ std::unique_ptr<SocketPrivate> SocketPrivate::newSocket(int handle) const {
 }
 
 bool SocketPrivate::connectLL(const SocketAddress& address, int timeoutMilliseconds) {
-    const int handle = handle_;
+    const int handle = _handle;
     const int savedFlags = ::fcntl(handle, F_GETFL);
     if (savedFlags == -1 || ::fcntl(handle, F_SETFL, savedFlags | O_NONBLOCK) == -1) {
         return false;

@@ -1,12 +1,12 @@
-#include <kestrovanix/sockets/SocketPrivateNativeBase.h>
+#include "SocketPrivateNativeBase.h"
 
 #include "HandleWait.h"
 #include "SocketOptionTable.h"
+#include "SocketPrivate.h"
 
 #include <kestrovanix/sockets/NetworkException.h>
 #include <kestrovanix/sockets/SocketAddress.h>
 #include <kestrovanix/sockets/SocketErrorException.h>
-#include <kestrovanix/sockets/SocketPrivate.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,19 +73,19 @@ SocketError transferAll(const std::atomic<bool>& connected, int length, Transfer
 }  // namespace
 
 SocketPrivateNativeBase::SocketPrivateNativeBase(AddressFamily family, SocketType type, ProtocolType protocol)
-    : addressFamily_(family), socketType_(type), protocolType_(protocol) {
+    : _addressFamily(family), _socketType(type), _protocolType(protocol) {
     const int handle = ::socket(static_cast<int>(family), static_cast<int>(type), static_cast<int>(protocol));
     if (handle == -1) {
         throw NetworkException("Failed to create socket");
     }
-    handle_ = handle;
+    _handle = handle;
 }
 
 SocketPrivateNativeBase::SocketPrivateNativeBase(int handle)
-    : addressFamily_(static_cast<AddressFamily>(-1)),
-      socketType_(static_cast<SocketType>(-1)),
-      protocolType_(static_cast<ProtocolType>(-1)) {
-    handle_ = handle;
+    : _addressFamily(static_cast<AddressFamily>(-1)),
+      _socketType(static_cast<SocketType>(-1)),
+      _protocolType(static_cast<ProtocolType>(-1)) {
+    _handle = handle;
 }
 
 void SocketPrivateNativeBase::throwLastError(const char* message) const {
@@ -96,13 +96,13 @@ bool SocketPrivateNativeBase::Connect(const IPEndPoint& endPoint, int timeoutMil
     if (!connectLL(endPoint.Serialize(), timeoutMilliseconds)) {
         return false;
     }
-    remoteEndPoint_ = endPoint;
-    connected_ = true;
+    _remoteEndPoint = endPoint;
+    _connected = true;
     return true;
 }
 
 void SocketPrivateNativeBase::Shutdown(SocketShutdown how) {
-    const int handle = handle_;
+    const int handle = _handle;
     if (handle == -1) {
         return;
     }
@@ -112,18 +112,18 @@ void SocketPrivateNativeBase::Shutdown(SocketShutdown how) {
 }
 
 void SocketPrivateNativeBase::Disconnect() {
-    if (!connected_) {
+    if (!_connected) {
         return;
     }
-    const int handle = handle_.exchange(-1);
+    const int handle = _handle.exchange(-1);
     if (handle != -1) {
         closeSocketLL(handle);
     }
-    connected_ = false;
+    _connected = false;
 }
 
 void SocketPrivateNativeBase::Close() {
-    if (handle_ == -1) {
+    if (_handle == -1) {
         return;
     }
     try {
@@ -133,16 +133,16 @@ void SocketPrivateNativeBase::Close() {
     }
     // The handle is forgotten before it is closed, so a thread still holding this socket
     // fails on -1 rather than on a number the process may hand out again.
-    const int handle = handle_.exchange(-1);
+    const int handle = _handle.exchange(-1);
     if (handle != -1) {
         closeSocketLL(handle);
     }
-    connected_ = false;
+    _connected = false;
 }
 
 uint32_t SocketPrivateNativeBase::Available() const {
     int pending = 0;
-    if (::ioctl(handle_, FIONREAD, &pending) != 0 || pending < 0) {
+    if (::ioctl(_handle, FIONREAD, &pending) != 0 || pending < 0) {
         return 0;
     }
     return static_cast<uint32_t>(pending);
@@ -151,10 +151,10 @@ uint32_t SocketPrivateNativeBase::Available() const {
 int SocketPrivateNativeBase::Receive(void* buffer, int size, SocketFlags flags, SocketError& error) {
     const size_t capacity = bufferSize(size);
     const ssize_t count =
-        detail::retryInterrupted([&] { return ::recv(handle_, buffer, capacity, platformFlags(flags)); });
+        detail::retryInterrupted([&] { return ::recv(_handle, buffer, capacity, platformFlags(flags)); });
     if (count < 0) {
         error = static_cast<SocketError>(GetLastSocketError());
-        connected_ = false;
+        _connected = false;
         return 0;
     }
     if (count == 0 && size >= 1) {
@@ -170,9 +170,9 @@ int SocketPrivateNativeBase::ReceiveFrom(void* buffer, int size, SocketFlags fla
     SocketAddress address(AddressFamily::InterNetwork, kIPv4SocketAddressSize);
     socklen_t length = address.Size();
     const ssize_t count = detail::retryInterrupted(
-        [&] { return ::recvfrom(handle_, buffer, capacity, platformFlags(flags), platformAddress(address), &length); });
+        [&] { return ::recvfrom(_handle, buffer, capacity, platformFlags(flags), platformAddress(address), &length); });
     if (count < 0) {
-        connected_ = false;
+        _connected = false;
         throwLastError("Socket::Receive failed");
     }
     if (count == 0) {
@@ -186,7 +186,7 @@ int SocketPrivateNativeBase::ReceiveFrom(void* buffer, int size, SocketFlags fla
 
 SocketError SocketPrivateNativeBase::ReceiveAll(void* buffer, int length, SocketFlags flags) {
     auto* bytes = static_cast<uint8_t*>(buffer);
-    return transferAll(connected_, length, [&](int position, int remaining, SocketError& error) {
+    return transferAll(_connected, length, [&](int position, int remaining, SocketError& error) {
         return Receive(bytes + position, remaining, flags, error);
     });
 }
@@ -196,10 +196,10 @@ int SocketPrivateNativeBase::Send(const void* buffer, int length, SocketFlags fl
         throw NetworkException("Unable to send null buffer in socket");
     }
     const size_t size = bufferSize(length);
-    const ssize_t count = detail::retryInterrupted([&] { return ::send(handle_, buffer, size, platformFlags(flags)); });
+    const ssize_t count = detail::retryInterrupted([&] { return ::send(_handle, buffer, size, platformFlags(flags)); });
     if (count < 0) {
         error = static_cast<SocketError>(GetLastSocketError());
-        connected_ = false;
+        _connected = false;
         return 0;
     }
     error = SocketError::Success;
@@ -208,7 +208,7 @@ int SocketPrivateNativeBase::Send(const void* buffer, int length, SocketFlags fl
 
 SocketError SocketPrivateNativeBase::SendAll(const void* buffer, int length, SocketFlags flags) {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    return transferAll(connected_, length, [&](int position, int remaining, SocketError& error) {
+    return transferAll(_connected, length, [&](int position, int remaining, SocketError& error) {
         return Send(bytes + position, remaining, flags, error);
     });
 }
@@ -220,10 +220,10 @@ int SocketPrivateNativeBase::SendTo(const void* buffer, int length, SocketFlags 
     const size_t size = bufferSize(length);
     const SocketAddress address = endPoint.Serialize();
     const ssize_t count = detail::retryInterrupted([&] {
-        return ::sendto(handle_, buffer, size, platformFlags(flags), platformAddress(address), address.Size());
+        return ::sendto(_handle, buffer, size, platformFlags(flags), platformAddress(address), address.Size());
     });
     if (count < 0) {
-        connected_ = false;
+        _connected = false;
         throw SocketErrorException("Socket error", -1);
     }
     return static_cast<int>(count);
@@ -231,33 +231,33 @@ int SocketPrivateNativeBase::SendTo(const void* buffer, int length, SocketFlags 
 
 bool SocketPrivateNativeBase::Bind(const IPEndPoint& endPoint, SocketError& error) {
     const SocketAddress address = endPoint.Serialize();
-    if (::bind(handle_, platformAddress(address), address.Size()) != 0) {
+    if (::bind(_handle, platformAddress(address), address.Size()) != 0) {
         error = static_cast<SocketError>(GetLastSocketError());
         return false;
     }
-    localEndPoint_ = endPoint;
+    _localEndPoint = endPoint;
     error = SocketError::Success;
     return true;
 }
 
 bool SocketPrivateNativeBase::Listen(int backlog, SocketError& error) {
-    if (::listen(handle_, backlog) != 0) {
+    if (::listen(_handle, backlog) != 0) {
         error = static_cast<SocketError>(GetLastSocketError());
-        connected_ = false;
+        _connected = false;
         return false;
     }
-    listening_ = true;
+    _listening = true;
     error = SocketError::Success;
     return true;
 }
 
 std::unique_ptr<SocketPrivate> SocketPrivateNativeBase::Accept() {
-    if (!listening_) {
+    if (!_listening) {
         throw NetworkException("Socket must listen before accept");
     }
-    SocketAddress peer(localEndPoint_.Family(), localEndPoint_.Serialize().Size());
+    SocketAddress peer(_localEndPoint.Family(), _localEndPoint.Serialize().Size());
     socklen_t length = peer.Size();
-    const int handle = detail::retryInterrupted([&] { return ::accept(handle_, platformAddress(peer), &length); });
+    const int handle = detail::retryInterrupted([&] { return ::accept(_handle, platformAddress(peer), &length); });
     if (handle == -1) {
         throw NetworkException("Invalid socket");
     }
@@ -265,29 +265,29 @@ std::unique_ptr<SocketPrivate> SocketPrivateNativeBase::Accept() {
     std::unique_ptr<SocketPrivate> accepted = newSocket(handle);
     shrinkTo(peer, length);
     SocketPrivateNativeBase& base = *accepted;
-    base.addressFamily_ = addressFamily_;
-    base.socketType_ = socketType_;
-    base.protocolType_ = protocolType_;
-    base.localEndPoint_ = localEndPoint_;
-    base.remoteEndPoint_ = localEndPoint_.Create(peer);
-    base.connected_ = true;
-    base.blockingMode_ = blockingMode_;
-    accepted->SetBlocking(blockingMode_ == kBlockingMode);
+    base._addressFamily = _addressFamily;
+    base._socketType = _socketType;
+    base._protocolType = _protocolType;
+    base._localEndPoint = _localEndPoint;
+    base._remoteEndPoint = _localEndPoint.Create(peer);
+    base._connected = true;
+    base._blockingMode = _blockingMode;
+    accepted->SetBlocking(_blockingMode == kBlockingMode);
     return accepted;
 }
 
 IPEndPoint SocketPrivateNativeBase::LocalEndPoint() const {
-    SocketAddress address(localEndPoint_.Family(), localEndPoint_.Serialize().Size());
+    SocketAddress address(_localEndPoint.Family(), _localEndPoint.Serialize().Size());
     socklen_t length = address.Size();
-    if (::getsockname(handle_, platformAddress(address), &length) != 0) {
+    if (::getsockname(_handle, platformAddress(address), &length) != 0) {
         throw NetworkException("Failed to get local endpoint");
     }
     shrinkTo(address, length);
-    return localEndPoint_.Create(address);
+    return _localEndPoint.Create(address);
 }
 
 int SocketPrivateNativeBase::Transport() const {
-    switch (protocolType_) {
+    switch (_protocolType) {
         case ProtocolType::Tcp:
             return 2;
         case ProtocolType::Udp:
@@ -314,7 +314,7 @@ bool SocketPrivateNativeBase::Poll(int microseconds, SelectMode mode) const {
             ready = POLLPRI;
             break;
     }
-    const int handle = handle_;
+    const int handle = _handle;
     short revents = 0;
     if (requested == 0 || handle == -1 ||
         detail::waitForHandle(handle, requested, std::chrono::microseconds(microseconds), revents) < 0 ||
@@ -329,7 +329,7 @@ int SocketPrivateNativeBase::GetOption(SocketOptionLevel level, SocketOptionName
     const int platformLevel = detail::platformOptionLevel(level);
     const int platformName = detail::platformOptionName(level, name);
     socklen_t platformLength = length;
-    const int result = ::getsockopt(handle_, platformLevel, platformName, buffer, &platformLength);
+    const int result = ::getsockopt(_handle, platformLevel, platformName, buffer, &platformLength);
     if (result != 0) {
         throwLastError("Failed to get socket option");
     }
@@ -341,7 +341,7 @@ int SocketPrivateNativeBase::SetOption(SocketOptionLevel level, SocketOptionName
                                        uint32_t length) {
     const int platformLevel = detail::platformOptionLevel(level);
     const int platformName = detail::platformOptionName(level, name);
-    const int result = ::setsockopt(handle_, platformLevel, platformName, value, length);
+    const int result = ::setsockopt(_handle, platformLevel, platformName, value, length);
     if (result != 0) {
         throwLastError("Failed to set socket option");
     }
@@ -361,7 +361,7 @@ void SocketPrivateNativeBase::SetIntOption(SocketOptionLevel level, SocketOption
 }
 
 SocketOptionLevel SocketPrivateNativeBase::IpLevel() const {
-    switch (addressFamily_) {
+    switch (_addressFamily) {
         case AddressFamily::InterNetwork:
             return SocketOptionLevel::IP;
         case AddressFamily::InterNetworkV6:
@@ -379,7 +379,7 @@ void SocketPrivateNativeBase::JoinMulticastGroup(const IPAddress& address) {
     std::memcpy(&request.imr_multiaddr, &group, sizeof group);
     request.imr_interface.s_addr = htonl(INADDR_ANY);
     // A membership that was not added must not pass for one that was.
-    if (::setsockopt(handle_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+    if (::setsockopt(_handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
         throwLastError("Failed to set socket option");
     }
 }

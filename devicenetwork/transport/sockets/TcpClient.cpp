@@ -13,20 +13,20 @@ constexpr int kDefaultConnectTimeoutMilliseconds = 5000;
 
 TcpClient::TcpClient() = default;
 
-TcpClient::TcpClient(AddressFamily family) : family_(family) {
+TcpClient::TcpClient(AddressFamily family) : _family(family) {
     if (family != AddressFamily::InterNetwork && family != AddressFamily::InterNetworkV6) {
         throw NetworkException("Invalid family");
     }
     createSocket(family);
 }
 
-TcpClient::TcpClient(const IPEndPoint& localEndPoint) : family_(localEndPoint.Family()) {
-    createSocket(family_);
-    socket_->Bind(localEndPoint);
+TcpClient::TcpClient(const IPEndPoint& localEndPoint) : _family(localEndPoint.Family()) {
+    createSocket(_family);
+    _socket->Bind(localEndPoint);
 }
 
-TcpClient::TcpClient(std::unique_ptr<Socket> socket) : socket_(std::move(socket)), active_(true) {
-    family_ = detail::clientSocket(socket_).GetAddressFamily();
+TcpClient::TcpClient(std::unique_ptr<Socket> socket) : _socket(std::move(socket)), _active(true) {
+    _family = detail::clientSocket(_socket).GetAddressFamily();
 }
 
 TcpClient::TcpClient(const char* host, uint32_t port) {
@@ -41,42 +41,42 @@ TcpClient::~TcpClient() {
 }
 
 void TcpClient::createSocket(AddressFamily family) {
-    socket_ = std::make_unique<Socket>(family, SocketType::Stream, ProtocolType::Tcp);
+    _socket = std::make_unique<Socket>(family, SocketType::Stream, ProtocolType::Tcp);
 }
 
 bool TcpClient::Connect(const char* host, uint32_t port, int timeoutMilliseconds) {
-    if (closed_) {
+    if (_closed) {
         throw NetworkException("Client closed, cannot reuse client!");
     }
     if (host == nullptr) {
         throw NetworkException("hostname is null");
     }
-    if (active_) {
+    if (_active) {
         throw NetworkException("Already connected");
     }
     const IPAddress address = detail::hostAddress(host);
     const IPEndPoint endPoint(address, port);
-    if (!socket_) {
+    if (!_socket) {
         createSocket(address.Family());
     }
-    const bool connected = socket_->Connect(endPoint, timeoutMilliseconds);
+    const bool connected = _socket->Connect(endPoint, timeoutMilliseconds);
     if (connected) {
-        active_ = true;
-        family_ = address.Family();
+        _active = true;
+        _family = address.Family();
     }
     return connected;
 }
 
 bool TcpClient::Connect(const IPEndPoint& endPoint, int timeoutMilliseconds) {
-    if (closed_) {
+    if (_closed) {
         throw NetworkException("Client closed, cannot reuse client!");
     }
-    if (!socket_) {
+    if (!_socket) {
         createSocket(endPoint.Family());
     }
-    active_ = true;
-    family_ = endPoint.Family();
-    return socket_->Connect(endPoint, timeoutMilliseconds);
+    _active = true;
+    _family = endPoint.Family();
+    return _socket->Connect(endPoint, timeoutMilliseconds);
 }
 
 bool TcpClient::Connect(const IPAddress& address, uint32_t port, int timeoutMilliseconds) {
@@ -84,58 +84,58 @@ bool TcpClient::Connect(const IPAddress& address, uint32_t port, int timeoutMill
 }
 
 bool TcpClient::Close() {
-    if (!socket_) {
+    if (!_socket) {
         return false;
     }
-    socket_.reset();
-    active_ = false;
-    closed_ = true;
+    _socket.reset();
+    _active = false;
+    _closed = true;
     return true;
 }
 
 uint32_t TcpClient::Available() const {
-    return socket_ ? socket_->Available() : 0;
+    return _socket ? _socket->Available() : 0;
 }
 
 bool TcpClient::Connected() const {
-    return socket_ && socket_->Connected();
+    return _socket && _socket->Connected();
 }
 
 bool TcpClient::ExclusiveAddressUse() const {
-    return detail::clientSocket(socket_).ExclusiveAddressUse();
+    return detail::clientSocket(_socket).ExclusiveAddressUse();
 }
 void TcpClient::ExclusiveAddressUse(bool value) {
-    detail::clientSocket(socket_).ExclusiveAddressUse(value);
+    detail::clientSocket(_socket).ExclusiveAddressUse(value);
 }
 int TcpClient::ReceiveBufferSize() const {
-    return detail::clientSocket(socket_).ReceiveBufferSize();
+    return detail::clientSocket(_socket).ReceiveBufferSize();
 }
 void TcpClient::ReceiveBufferSize(int bytes) {
-    detail::clientSocket(socket_).ReceiveBufferSize(bytes);
+    detail::clientSocket(_socket).ReceiveBufferSize(bytes);
 }
 int TcpClient::SendBufferSize() const {
-    return detail::clientSocket(socket_).SendBufferSize();
+    return detail::clientSocket(_socket).SendBufferSize();
 }
 void TcpClient::SendBufferSize(int bytes) {
-    detail::clientSocket(socket_).SendBufferSize(bytes);
+    detail::clientSocket(_socket).SendBufferSize(bytes);
 }
 int TcpClient::ReceiveTimeout() const {
-    return detail::clientSocket(socket_).ReceiveTimeout();
+    return detail::clientSocket(_socket).ReceiveTimeout();
 }
 void TcpClient::ReceiveTimeout(int milliseconds) {
-    detail::clientSocket(socket_).ReceiveTimeout(milliseconds);
+    detail::clientSocket(_socket).ReceiveTimeout(milliseconds);
 }
 int TcpClient::SendTimeout() const {
-    return detail::clientSocket(socket_).SendTimeout();
+    return detail::clientSocket(_socket).SendTimeout();
 }
 void TcpClient::SendTimeout(int milliseconds) {
-    detail::clientSocket(socket_).SendTimeout(milliseconds);
+    detail::clientSocket(_socket).SendTimeout(milliseconds);
 }
 bool TcpClient::NoDelay() const {
-    return detail::clientSocket(socket_).NoDelay();
+    return detail::clientSocket(_socket).NoDelay();
 }
 void TcpClient::NoDelay(bool value) {
-    detail::clientSocket(socket_).NoDelay(value);
+    detail::clientSocket(_socket).NoDelay(value);
 }
 
 }  // namespace Kestrovanix::Networking

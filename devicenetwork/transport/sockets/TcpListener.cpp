@@ -5,7 +5,7 @@
 namespace Kestrovanix::Networking {
 
 TcpListener::TcpListener(const IPEndPoint& endPoint)
-    : serverEndPoint_(endPoint), serverSocket_(createServerSocket(endPoint.Family())) {}
+    : _serverEndPoint(endPoint), _serverSocket(createServerSocket(endPoint.Family())) {}
 
 TcpListener::TcpListener(const IPAddress& address, uint32_t port) : TcpListener(IPEndPoint(address, port)) {}
 
@@ -18,12 +18,12 @@ std::unique_ptr<Socket> TcpListener::createServerSocket(AddressFamily family) {
 }
 
 bool TcpListener::Start(int backlog) {
-    if (active_) {
+    if (_active) {
         return true;
     }
-    serverSocket_->Bind(serverEndPoint_);
-    serverSocket_->Listen(backlog);
-    active_ = true;
+    _serverSocket->Bind(_serverEndPoint);
+    _serverSocket->Listen(backlog);
+    _active = true;
     return true;
 }
 
@@ -32,47 +32,47 @@ bool TcpListener::Start() {
 }
 
 void TcpListener::Stop() {
-    if (!active_) {
+    if (!_active) {
         return;
     }
     // The fresh socket comes first, so a listener that cannot make one keeps the old one.
-    std::unique_ptr<Socket> fresh = createServerSocket(serverEndPoint_.Family());
-    serverSocket_ = std::move(fresh);
-    active_ = false;
+    std::unique_ptr<Socket> fresh = createServerSocket(_serverEndPoint.Family());
+    _serverSocket = std::move(fresh);
+    _active = false;
 }
 
 bool TcpListener::Pending() {
-    if (!active_) {
+    if (!_active) {
         throw NetworkException("Can't check pending. Server stopped!");
     }
-    return serverSocket_->Poll(0, SelectMode::SelectRead);
+    return _serverSocket->Poll(0, SelectMode::SelectRead);
 }
 
 std::unique_ptr<Socket> TcpListener::AcceptSocket() {
-    if (!active_) {
+    if (!_active) {
         throw NetworkException("Can't accept socket! TCPListener is not running!");
     }
-    return serverSocket_->Accept();
+    return _serverSocket->Accept();
 }
 
 std::unique_ptr<TcpClient> TcpListener::AcceptTcpClient() {
-    return std::make_unique<TcpClient>(serverSocket_->Accept());
+    return std::make_unique<TcpClient>(_serverSocket->Accept());
 }
 
 IPEndPoint TcpListener::LocalEndpoint() const {
-    return active_ ? serverSocket_->LocalEndPoint() : serverEndPoint_;
+    return _active ? _serverSocket->LocalEndPoint() : _serverEndPoint;
 }
 
 bool TcpListener::ExclusiveAddressUse() const {
-    return serverSocket_->ExclusiveAddressUse();
+    return _serverSocket->ExclusiveAddressUse();
 }
 
 void TcpListener::ExclusiveAddressUse(bool value) {
-    if (active_) {
+    if (_active) {
         throw NetworkException("Can't set ExclusiveAddressUse. TCPListener must be stopped");
     }
-    exclusiveAddressUse_ = value;
-    serverSocket_->ExclusiveAddressUse(value);
+    _exclusiveAddressUse = value;
+    _serverSocket->ExclusiveAddressUse(value);
 }
 
 }  // namespace Kestrovanix::Networking

@@ -17,12 +17,12 @@ IPAddress anyAddress(AddressFamily family) {
 
 UdpClient::UdpClient() : UdpClient(AddressFamily::InterNetwork) {}
 
-UdpClient::UdpClient(AddressFamily family) : family_(family) {
+UdpClient::UdpClient(AddressFamily family) : _family(family) {
     createSocket(family);
 }
 
 UdpClient::UdpClient(const IPEndPoint& localEndPoint) : UdpClient(localEndPoint.Family()) {
-    socket_->Bind(localEndPoint);
+    _socket->Bind(localEndPoint);
 }
 
 UdpClient::UdpClient(uint32_t port) : UdpClient(port, AddressFamily::InterNetwork) {}
@@ -36,42 +36,42 @@ UdpClient::UdpClient(const char* host, uint32_t port) {
 UdpClient::~UdpClient() = default;
 
 void UdpClient::createSocket(AddressFamily family) {
-    socket_ = std::make_unique<Socket>(family, SocketType::Dgram, ProtocolType::Udp);
+    _socket = std::make_unique<Socket>(family, SocketType::Dgram, ProtocolType::Udp);
 }
 
 void UdpClient::checkForBroadcast(const IPAddress& address) {
-    if (!socket_ || broadcastEnabled_ || !address.IsBroadcast()) {
+    if (!_socket || _broadcastEnabled || !address.IsBroadcast()) {
         return;
     }
-    socket_->EnableBroadcast(true);
-    broadcastEnabled_ = true;
+    _socket->EnableBroadcast(true);
+    _broadcastEnabled = true;
 }
 
 Socket& UdpClient::connectedSocket() const {
-    if (!active_) {
+    if (!_active) {
         throw NetworkException("Only allowed on connected socket ");
     }
-    return detail::clientSocket(socket_);
+    return detail::clientSocket(_socket);
 }
 
 bool UdpClient::Connect(const char* host, uint32_t port, int timeoutMilliseconds) {
     const IPAddress address = detail::hostAddress(host);
     const IPEndPoint endPoint(address, port);
-    if (!socket_) {
+    if (!_socket) {
         createSocket(address.Family());
-        family_ = address.Family();
+        _family = address.Family();
     }
     // A datagram connect can fail too (a broadcast peer without the broadcast option, an
     // unreachable network); the client only becomes active when it did not.
-    const bool connected = socket_->Connect(endPoint, timeoutMilliseconds);
-    active_ = active_ || connected;
+    const bool connected = _socket->Connect(endPoint, timeoutMilliseconds);
+    _active = _active || connected;
     return connected;
 }
 
 bool UdpClient::Connect(const IPEndPoint& endPoint, int timeoutMilliseconds) {
     checkForBroadcast(endPoint.Address());
-    const bool connected = detail::clientSocket(socket_).Connect(endPoint, timeoutMilliseconds);
-    active_ = active_ || connected;
+    const bool connected = detail::clientSocket(_socket).Connect(endPoint, timeoutMilliseconds);
+    _active = _active || connected;
     return connected;
 }
 
@@ -84,17 +84,17 @@ int UdpClient::Send(const void* buffer, int length, SocketError& error) {
 }
 
 int UdpClient::Send(const void* buffer, int length, const IPEndPoint& endPoint) {
-    if (active_) {
+    if (_active) {
         throw NetworkException("Sending packets to arbitrary host when connected is not allowed");
     }
     checkForBroadcast(endPoint.Address());
-    return detail::clientSocket(socket_).SendTo(buffer, length, SocketFlags::None, endPoint);
+    return detail::clientSocket(_socket).SendTo(buffer, length, SocketFlags::None, endPoint);
 }
 
 int UdpClient::Send(const void* buffer, int length, const char* host, uint32_t port) {
     const IPEndPoint endPoint(detail::hostAddress(host), port);
     checkForBroadcast(endPoint.Address());
-    return detail::clientSocket(socket_).SendTo(buffer, length, SocketFlags::None, endPoint);
+    return detail::clientSocket(_socket).SendTo(buffer, length, SocketFlags::None, endPoint);
 }
 
 int UdpClient::Receive(void* buffer, int size, IPEndPoint& sender) {
@@ -102,45 +102,45 @@ int UdpClient::Receive(void* buffer, int size, IPEndPoint& sender) {
 }
 
 void UdpClient::Close() {
-    const std::unique_ptr<Socket> socket = std::move(socket_);
+    const std::unique_ptr<Socket> socket = std::move(_socket);
     if (socket) {
         socket->Shutdown(SocketShutdown::Both);
     }
 }
 
 uint32_t UdpClient::Available() const {
-    return socket_ ? socket_->Available() : 0;
+    return _socket ? _socket->Available() : 0;
 }
 
 int UdpClient::Ttl() const {
-    return detail::clientSocket(socket_).Ttl();
+    return detail::clientSocket(_socket).Ttl();
 }
 void UdpClient::Ttl(uint8_t value) {
-    detail::clientSocket(socket_).Ttl(value);
+    detail::clientSocket(_socket).Ttl(value);
 }
 bool UdpClient::DontFragment() const {
-    return detail::clientSocket(socket_).DontFragment();
+    return detail::clientSocket(_socket).DontFragment();
 }
 void UdpClient::DontFragment(bool value) {
-    detail::clientSocket(socket_).DontFragment(value);
+    detail::clientSocket(_socket).DontFragment(value);
 }
 bool UdpClient::MulticastLoopback() const {
-    return detail::clientSocket(socket_).MulticastLoopback();
+    return detail::clientSocket(_socket).MulticastLoopback();
 }
 void UdpClient::MulticastLoopback(bool value) {
-    detail::clientSocket(socket_).MulticastLoopback(value);
+    detail::clientSocket(_socket).MulticastLoopback(value);
 }
 bool UdpClient::EnableBroadcast() const {
-    return detail::clientSocket(socket_).EnableBroadcast();
+    return detail::clientSocket(_socket).EnableBroadcast();
 }
 void UdpClient::EnableBroadcast(bool value) {
-    detail::clientSocket(socket_).EnableBroadcast(value);
+    detail::clientSocket(_socket).EnableBroadcast(value);
 }
 bool UdpClient::ExclusiveAddressUse() const {
-    return detail::clientSocket(socket_).ExclusiveAddressUse();
+    return detail::clientSocket(_socket).ExclusiveAddressUse();
 }
 void UdpClient::ExclusiveAddressUse(bool value) {
-    detail::clientSocket(socket_).ExclusiveAddressUse(value);
+    detail::clientSocket(_socket).ExclusiveAddressUse(value);
 }
 
 }  // namespace Kestrovanix::Networking

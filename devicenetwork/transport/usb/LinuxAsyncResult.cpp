@@ -1,35 +1,35 @@
-#include "kestrovanix/usb/LinuxAsyncResult.h"
+#include <kestrovanix/usb/LinuxAsyncResult.h>
 
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 
 LinuxAsyncResult::LinuxAsyncResult(std::shared_ptr<AsyncFixture> fixture, std::shared_ptr<AbstractTransfer> transfer)
-    : fixture_(std::move(fixture)), transfer_(std::move(transfer)) {}
+    : _fixture(std::move(fixture)), _transfer(std::move(transfer)) {}
 
 LinuxAsyncResult::~LinuxAsyncResult() {
-    transfer_->discardCallback();
+    _transfer->discardCallback();
 }
 
 void LinuxAsyncResult::submit() {
-    transfer_->registerCallback(this);
-    transfer_->submit();
+    _transfer->registerCallback(this);
+    _transfer->submit();
 }
 
 void LinuxAsyncResult::setTransferResult(std::uint64_t length, AbstractTransfer::State state) {
-    std::lock_guard lock(fixture_->mutex);
-    state_ = state;
-    length_ = length;
-    done_ = true;
+    std::lock_guard lock(_fixture->mutex);
+    _state = state;
+    _length = length;
+    _done = true;
     // One condition for all results of the device: every waiter checks its own flag.
-    fixture_->condition.notify_all();
+    _fixture->condition.notify_all();
 }
 
 std::uint64_t LinuxAsyncResult::wait() {
-    std::unique_lock lock(fixture_->mutex);
-    fixture_->condition.wait(lock, [this] { return done_.load(); });
-    if (state_ == AbstractTransfer::State::Failure) throwUsbError("wait", "Wait response error");
-    return length_;
+    std::unique_lock lock(_fixture->mutex);
+    _fixture->condition.wait(lock, [this] { return _done.load(); });
+    if (_state == AbstractTransfer::State::Failure) throwUsbError("wait", "Wait response error");
+    return _length;
 }
 
 }  // namespace KestrovanixUsbLibrary

@@ -1,4 +1,4 @@
-#include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
+#include <kestrovanix/usb/LinuxUsbDeviceHelper.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary::LinuxUsbDeviceHelper {
 namespace {

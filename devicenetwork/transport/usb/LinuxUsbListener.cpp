@@ -1,11 +1,11 @@
-#include "kestrovanix/usb/LinuxUsbListener.h"
+#include <kestrovanix/usb/LinuxUsbListener.h>
 
 #include <sys/epoll.h>
 
 #include <string>
 
-#include "kestrovanix/usb/NetlinkHelper.h"
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/NetlinkHelper.h>
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {
@@ -16,7 +16,7 @@ constexpr int kWaitPeriodMs = 100;
 
 using NetlinkFields::NetlinkHelper;
 
-LinuxUsbListener::LinuxUsbListener(UsbOps& ops) : ops_(ops) {}
+LinuxUsbListener::LinuxUsbListener(UsbOps& ops) : _ops(ops) {}
 
 LinuxUsbListener::~LinuxUsbListener() {
     stop();
@@ -24,30 +24,30 @@ LinuxUsbListener::~LinuxUsbListener() {
 
 void LinuxUsbListener::start(std::function<void()> callback) {
     {
-        std::lock_guard lock(callbackMutex_);
-        callback_ = std::move(callback);
+        std::lock_guard lock(_callbackMutex);
+        _callback = std::move(callback);
     }
-    if (!running_) startListening();
+    if (!_running) startListening();
 }
 
 void LinuxUsbListener::stop() {
-    if (running_) {
-        running_ = false;
-        thread_.join();
+    if (_running) {
+        _running = false;
+        _thread.join();
         closeDescriptors();
     }
-    std::lock_guard lock(callbackMutex_);
-    callback_ = nullptr;
+    std::lock_guard lock(_callbackMutex);
+    _callback = nullptr;
 }
 
 void LinuxUsbListener::startListening() {
-    socket_ = NetlinkHelper::initializeNetlink();
+    _socket = NetlinkHelper::initializeNetlink();
     try {
         registerEpoll();
-        running_ = true;
-        thread_ = std::thread(&LinuxUsbListener::pollingThreadMethod, this);
+        _running = true;
+        _thread = std::thread(&LinuxUsbListener::pollingThreadMethod, this);
     } catch (...) {
-        running_ = false;
+        _running = false;
         closeDescriptors();
         throw;
     }
@@ -55,28 +55,28 @@ void LinuxUsbListener::startListening() {
 
 // Without a working epoll the thread could not wait: refuse to start instead.
 void LinuxUsbListener::registerEpoll() {
-    int error = ops_.epollCreate(epoll_);
-    if (error == 0) error = ops_.epollAdd(epoll_, socket_, EPOLLIN | EPOLLERR);
+    int error = _ops.epollCreate(_epoll);
+    if (error == 0) error = _ops.epollAdd(_epoll, _socket, EPOLLIN | EPOLLERR);
     if (error != 0) throwUsbError("registerEpoll", "Cannot wait for uevents: " + systemErrorText(error));
 }
 
 void LinuxUsbListener::closeDescriptors() {
-    if (epoll_ != -1) {
-        ops_.epollRemove(epoll_, socket_);
-        ops_.close(epoll_);
-        epoll_ = -1;
+    if (_epoll != -1) {
+        _ops.epollRemove(_epoll, _socket);
+        _ops.close(_epoll);
+        _epoll = -1;
     }
-    if (socket_ != -1) {
-        ops_.close(socket_);
-        socket_ = -1;
+    if (_socket != -1) {
+        _ops.close(_socket);
+        _socket = -1;
     }
 }
 
 void LinuxUsbListener::pollingThreadMethod() {
-    while (running_) {
+    while (_running) {
         std::uint32_t events = 0;
         int count = 0;
-        ops_.epollWait(epoll_, kWaitPeriodMs, events, count);
+        _ops.epollWait(_epoll, kWaitPeriodMs, events, count);
         if (count > 0 && (events & EPOLLIN) != 0) processUsbDeviceUpdate();
     }
 }
@@ -85,11 +85,11 @@ void LinuxUsbListener::pollingThreadMethod() {
 void LinuxUsbListener::processUsbDeviceUpdate() {
     std::string message;
     std::string path;
-    if (!NetlinkHelper::readNetlinkMessage(socket_, message) || !NetlinkHelper::findDevice(message, path)) return;
-    std::lock_guard lock(callbackMutex_);
-    if (!callback_) return;
+    if (!NetlinkHelper::readNetlinkMessage(_socket, message) || !NetlinkHelper::findDevice(message, path)) return;
+    std::lock_guard lock(_callbackMutex);
+    if (!_callback) return;
     try {
-        callback_();
+        _callback();
     } catch (...) {
         // An observer's failure must not end the process nor stop later events from being reported.
     }

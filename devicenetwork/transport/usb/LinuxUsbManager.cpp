@@ -1,10 +1,10 @@
-#include "kestrovanix/usb/LinuxUsbManager.h"
+#include <kestrovanix/usb/LinuxUsbManager.h>
 
-#include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
+#include <kestrovanix/usb/LinuxUsbDeviceHelper.h>
 
 namespace KestrovanixUsbLibrary {
 
-LinuxUsbManager::LinuxUsbManager(const UsbPaths& paths, UsbOps& ops) : paths_(paths), listener_(ops) {}
+LinuxUsbManager::LinuxUsbManager(const UsbPaths& paths, UsbOps& ops) : _paths(paths), _listener(ops) {}
 
 // The listener thread calls into this object: stop it while everything is still alive.
 LinuxUsbManager::~LinuxUsbManager() {
@@ -13,7 +13,7 @@ LinuxUsbManager::~LinuxUsbManager() {
 
 std::vector<std::string> LinuxUsbManager::getDeviceList(std::optional<std::uint16_t> vid,
                                                         std::optional<std::uint16_t> pid) {
-    return LinuxUsbDeviceHelper::checkDevices(LinuxUsbDeviceHelper::getDevices(paths_), vid, pid);
+    return LinuxUsbDeviceHelper::checkDevices(LinuxUsbDeviceHelper::getDevices(_paths), vid, pid);
 }
 
 UsbDeviceInfo LinuxUsbManager::getDeviceInfo(std::string devicePath) {
@@ -21,13 +21,13 @@ UsbDeviceInfo LinuxUsbManager::getDeviceInfo(std::string devicePath) {
 }
 
 void LinuxUsbManager::startEventsListening() {
-    listener_.start([this] { notifyObservers(); });
-    listening_ = true;
+    _listener.start([this] { notifyObservers(); });
+    _listening = true;
 }
 
 void LinuxUsbManager::stopEventsListening() {
-    listener_.stop();
-    listening_ = false;
+    _listener.stop();
+    _listening = false;
 }
 
 }  // namespace KestrovanixUsbLibrary

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "kestrovanix/usb/UsbOps.h"
+#include <kestrovanix/usb/UsbOps.h>
 
 namespace KestrovanixUsbLibrary {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrovanix/usb/NetlinkHelper.h"
+#include <kestrovanix/usb/NetlinkHelper.h>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kestrovanix/usb/LinuxUsbDeviceHelper.h"
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/LinuxUsbDeviceHelper.h>
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary::NetlinkFields {
 namespace {

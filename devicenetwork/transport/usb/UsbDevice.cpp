@@ -1,23 +1,23 @@
-#include "kestrovanix/usb/UsbDevice.h"
+#include <kestrovanix/usb/UsbDevice.h>
 
-#include "kestrovanix/usb/LinuxUsbDeviceImpl.h"
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/LinuxUsbDeviceImpl.h>
+#include <kestrovanix/usb/UsbError.h>
 
 namespace KestrovanixUsbLibrary {
 
 UsbDevice::UsbDevice(const std::string& devicePath, const UsbPaths& paths, UsbOps& ops)
-    : impl_(std::make_unique<LinuxUsbDeviceImpl>(devicePath, paths, ops)), devicePath_(devicePath) {}
+    : _impl(std::make_unique<LinuxUsbDeviceImpl>(devicePath, paths, ops)), _devicePath(devicePath) {}
 
 UsbDevice::UsbDevice(UsbDevice&& other) noexcept
-    : impl_(std::move(other.impl_)), devicePath_(std::move(other.devicePath_)) {
-    other.devicePath_.clear();
+    : _impl(std::move(other._impl)), _devicePath(std::move(other._devicePath)) {
+    other._devicePath.clear();
 }
 
 UsbDevice& UsbDevice::operator=(UsbDevice&& other) noexcept {
     if (this != &other) {
-        impl_ = std::move(other.impl_);
-        devicePath_ = std::move(other.devicePath_);
-        other.devicePath_.clear();
+        _impl = std::move(other._impl);
+        _devicePath = std::move(other._devicePath);
+        other._devicePath.clear();
     }
     return *this;
 }
@@ -26,8 +26,8 @@ UsbDevice::~UsbDevice() = default;
 
 // A moved-from device has no implementation: refuse rather than dereference nothing.
 UsbDeviceImpl& UsbDevice::impl() const {
-    if (!impl_) throwUsbError("UsbDevice", "Device was moved away");
-    return *impl_;
+    if (!_impl) throwUsbError("UsbDevice", "Device was moved away");
+    return *_impl;
 }
 
 const std::vector<UsbInterface>& UsbDevice::getInterfaces() const {

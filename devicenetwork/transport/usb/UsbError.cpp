@@ -1,4 +1,4 @@
-#include "kestrovanix/usb/UsbError.h"
+#include <kestrovanix/usb/UsbError.h>
 
 #include <cstring>
 #include <stdexcept>

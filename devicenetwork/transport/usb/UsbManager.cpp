@@ -1,4 +1,4 @@
-#include "kestrovanix/usb/UsbManager.h"
+#include <kestrovanix/usb/UsbManager.h>
 
 namespace KestrovanixUsbLibrary {
 

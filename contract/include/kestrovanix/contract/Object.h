@@ -41,13 +41,22 @@ inline ExceptionCode rememberFailure(const char* message, ExceptionCode code) no
 
 }  // namespace Details
 
+// AddRef and Release cannot fail (Part 1.102), and Release is reached through C-callable
+// slots: the release path is noexcept end to end. A partialDestroy override that raises is
+// caught there and reported to this handler (domain, the exception's text; "unknown exception"
+// for one that is not a standard exception); the object is released all the same. Each
+// deliverable installs the handler that logs for it (the device network's logs at error);
+// none is installed at first, and then the failure is dropped.
+using ReleaseFailureHandler = void (*)(int domain, const char* what) noexcept;
+inline std::atomic<ReleaseFailureHandler> releaseFailureHandler{nullptr};
+
 class LifetimeControllerBase {
 public:
     LifetimeControllerBase(const LifetimeControllerBase&) = delete;
     LifetimeControllerBase& operator=(const LifetimeControllerBase&) = delete;
     virtual ~LifetimeControllerBase() = default;
-    // Runs when the last reference of every domain is gone.
-    virtual void destroy() { delete this; }
+    // Runs when the last reference of every domain is gone; never raises.
+    virtual void destroy() noexcept { delete this; }
 
     // This deliverable's last-error message of the calling thread.
     static std::string& getExceptionContext() noexcept {
@@ -90,14 +99,16 @@ public:
     }
 
     // The domain's last reference runs partialDestroy(N) on this thread; the object's last
-    // reference destroys it, after every partialDestroy has returned.
-    uint32_t release() {
+    // reference destroys it, after every partialDestroy has returned. Never raises: a raising
+    // partialDestroy is reported to releaseFailureHandler and the release goes on.
+    uint32_t release() noexcept {
         uint64_t old = _count.fetch_sub(1, std::memory_order_acq_rel);
-        if (old == 1) partialDestroy(N);
+        if (old == 1) _partialDestroyCaught();
         if (_internalCount.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
         return static_cast<uint32_t>(old - 1);
     }
 
+    // May raise: release catches and reports it.
     virtual void partialDestroy(int /*domain*/) {}
 
     ExceptionCode QueryInterface(const InterfaceID& id, void** out) noexcept {
@@ -134,6 +145,19 @@ private:
     void link(Details::RemapContainer& container) noexcept {
         container.next = _head;
         _head = &container;
+    }
+
+    void _partialDestroyCaught() noexcept {
+        try {
+            partialDestroy(N);
+        } catch (const std::exception& e) {
+            _reportReleaseFailure(e.what());
+        } catch (...) {
+            _reportReleaseFailure("unknown exception");
+        }
+    }
+    static void _reportReleaseFailure(const char* what) noexcept {
+        if (const ReleaseFailureHandler handler = releaseFailureHandler.load()) handler(N, what);
     }
 
     std::atomic<uint64_t> _count{0};
@@ -214,7 +238,7 @@ struct RemapThunks {
         return controller(self)->QueryInterface(*id, out);
     }
     static uint32_t addRef(void* self) { return controller(self)->addRef(); }
-    static uint32_t release(void* self) { return controller(self)->release(); }
+    static uint32_t release(void* self) noexcept { return controller(self)->release(); }
 
     template <class Method, class... Tags>
     static ExceptionCode slot(void* self, typename Tags::Abi... args) {
@@ -232,7 +256,7 @@ struct ControllerThunks {
         return controller(self)->QueryInterface(*id, out);
     }
     static uint32_t addRef(void* self) { return controller(self)->addRef(); }
-    static uint32_t release(void* self) { return controller(self)->release(); }
+    static uint32_t release(void* self) noexcept { return controller(self)->release(); }
 
     static ExceptionCode getMessage(void*, ArrayOutMarshaler::Intermediate out) {
         try {
@@ -334,7 +358,7 @@ public:
     }
     ~ObjectPtr() { reset(); }
 
-    void reset() {
+    void reset() noexcept {
         if (T* object = std::exchange(_object, nullptr)) domain(object)->release();
     }
     T* get() const noexcept { return _object; }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #define KX_EXPORT __attribute__((visibility("default")))
 
@@ -70,6 +71,16 @@ private:
     static inline std::recursive_mutex _lock;
 };
 
+// Release after unlock: slot takes value under mutex, and the reference it held is released
+// only once mutex is given up (its holder is declared before the lock, so it goes after it).
+// A release may run client code that re-enters the object and takes mutex again.
+template <class Mutex, class T>
+void releaseAfterUnlock(Mutex& mutex, T& slot, T value = T()) {
+    T released;
+    std::lock_guard lock(mutex);
+    released = std::exchange(slot, std::move(value));
+}
+
 // Bounded FIFO: send never waits and refuses when full; receive waits for an entry;
 // receiveFor gives up after a time-out and tryReceive never waits.
 template <class T>
@@ -90,20 +101,20 @@ public:
     T receive() {
         std::unique_lock lock(_mutex);
         _condition.wait(lock, [this] { return !_entries.empty(); });
-        return pop_();
+        return _pop();
     }
 
     // Empty when nothing arrived within the time-out.
     std::optional<T> receiveFor(std::chrono::milliseconds timeout) {
         std::unique_lock lock(_mutex);
         if (!_condition.wait_for(lock, timeout, [this] { return !_entries.empty(); })) return std::nullopt;
-        return pop_();
+        return _pop();
     }
 
     std::optional<T> tryReceive() {
         std::lock_guard lock(_mutex);
         if (_entries.empty()) return std::nullopt;
-        return pop_();
+        return _pop();
     }
 
     void clear() {
@@ -113,7 +124,7 @@ public:
 
 private:
     // Takes the oldest entry; the mutex is held.
-    T pop_() {
+    T _pop() {
         T value = std::move(_entries.front());
         _entries.pop_front();
         return value;

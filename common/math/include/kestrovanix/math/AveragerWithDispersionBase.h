@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "kestrovanix/math/matrix.h"
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/matrix.h>
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <limits>
 
-#include "kestrovanix/math/matrix.h"
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/matrix.h>
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath::Details {
 

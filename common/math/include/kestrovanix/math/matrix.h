@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "kestrovanix/math/quaternion.h"
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/quaternion.h>
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <type_traits>
 
-#include "kestrovanix/math/matrix.h"
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/matrix.h>
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath {
 

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
-#include "kestrovanix/math/householder.h"
-#include "kestrovanix/math/matrix.h"
-#include "kestrovanix/math/tridiagonalQr.h"
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/householder.h>
+#include <kestrovanix/math/matrix.h>
+#include <kestrovanix/math/tridiagonalQr.h>
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath {
 

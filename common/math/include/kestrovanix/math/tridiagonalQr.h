@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <limits>
 
-#include "kestrovanix/math/matrix.h"
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/matrix.h>
+#include <kestrovanix/math/vector.h>
 
 // Building blocks of the implicit symmetric QR sweeps on a tridiagonal matrix
 // (diagonal d, sub-diagonal e). The sweep loops themselves differ between users

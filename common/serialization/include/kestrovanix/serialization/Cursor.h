@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/serialization/Error.h"
+#include <kestrovanix/serialization/Error.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/serialization/Cursor.h"
+#include <kestrovanix/serialization/Cursor.h>
 
 #include <bit>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/serialization/UVarint.h"
+#include <kestrovanix/serialization/UVarint.h>
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/serialization/Element.h"
+#include <kestrovanix/serialization/Element.h>
 
 #include <tuple>
 #include <type_traits>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kestrovanix/serialization/Element.h"
-#include "kestrovanix/serialization/UVarint.h"
+#include <kestrovanix/serialization/Element.h>
+#include <kestrovanix/serialization/UVarint.h>
 
 #include <vector>
 

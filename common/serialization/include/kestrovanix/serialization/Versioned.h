@@ -1,8 +1,8 @@
 #pragma once
 
-#include "kestrovanix/serialization/DummyVersionConverter.h"
-#include "kestrovanix/serialization/Element.h"
-#include "kestrovanix/serialization/UVarint.h"
+#include <kestrovanix/serialization/DummyVersionConverter.h>
+#include <kestrovanix/serialization/Element.h>
+#include <kestrovanix/serialization/UVarint.h>
 
 #include <type_traits>
 

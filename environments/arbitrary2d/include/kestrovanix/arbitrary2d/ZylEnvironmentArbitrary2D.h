@@ -1,8 +1,8 @@
 #pragma once
 
 #include <kestrovanix/arbitrary2d/ILibrary.h>
-#include <kestrovanix/environment/Grid2DSearch.h>
 #include <kestrovanix/environment/IEnvironment.h>
+#include <kestrovanix/envmath/Grid2DSearch.h>
 
 #include <cstddef>
 #include <span>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath {
 

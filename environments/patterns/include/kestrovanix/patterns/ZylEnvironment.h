@@ -1,9 +1,9 @@
 #pragma once
 
-#include "kestrovanix/contract/Object.h"
-#include "kestrovanix/math/poseP3Q.h"
-#include "kestrovanix/math/vector.h"
-#include "kestrovanix/patterns/ConflictMatrix.h"
+#include <kestrovanix/contract/Object.h>
+#include <kestrovanix/math/poseP3Q.h>
+#include <kestrovanix/math/vector.h>
+#include <kestrovanix/patterns/ConflictMatrix.h>
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kestrovanix/math/vector.h"
-#include "kestrovanix/patterns/ZylEnvironment.h"
+#include <kestrovanix/math/vector.h>
+#include <kestrovanix/patterns/ZylEnvironment.h>
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kestrovanix/pillars/IScheme.h"
-#include "kestrovanix/pillars/PillarData.h"
+#include <kestrovanix/pillars/IScheme.h>
+#include <kestrovanix/pillars/PillarData.h>
 
 namespace Kestrovanix::Zyl::Environment::Pillars {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "kestrovanix/pillars/IDeserializedEnvironment.h"
-#include "kestrovanix/pillars/IScheme.h"
-#include "kestrovanix/pillars/PillarData.h"
+#include <kestrovanix/pillars/IDeserializedEnvironment.h>
+#include <kestrovanix/pillars/IScheme.h>
+#include <kestrovanix/pillars/PillarData.h>
 
 #include <kestrovanix/environment/IEnvironmentConstructor.h>
 

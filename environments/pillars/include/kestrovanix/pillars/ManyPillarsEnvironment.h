@@ -1,11 +1,11 @@
 #pragma once
 
-#include "kestrovanix/pillars/Pillar.h"
-#include "kestrovanix/pillars/PillarsDetection.h"
-#include "kestrovanix/pillars/Scheme.h"
+#include <kestrovanix/pillars/Pillar.h>
+#include <kestrovanix/pillars/PillarsDetection.h>
+#include <kestrovanix/pillars/Scheme.h>
 
-#include <kestrovanix/environment/Grid2DSearch.h>
 #include <kestrovanix/environment/IEnvironment.h>
+#include <kestrovanix/envmath/Grid2DSearch.h>
 
 #include <cstddef>
 #include <cstdint>

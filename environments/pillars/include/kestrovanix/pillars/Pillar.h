@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/pillars/Scheme.h"
+#include <kestrovanix/pillars/Scheme.h>
 
 #include <kestrovanix/math/vector.h>
 

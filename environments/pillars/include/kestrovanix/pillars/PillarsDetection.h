@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kestrovanix/pillars/Pillar.h"
-#include "kestrovanix/pillars/Scheme.h"
+#include <kestrovanix/pillars/Pillar.h>
+#include <kestrovanix/pillars/Scheme.h>
 
 #include <cstddef>
 #include <vector>

@@ -1,8 +1,8 @@
 #pragma once
 // The pillars data record, versions 0 to 2, in the record format of the environments.
 
-#include "kestrovanix/pillars/Pillar.h"
-#include "kestrovanix/pillars/Scheme.h"
+#include <kestrovanix/pillars/Pillar.h>
+#include <kestrovanix/pillars/Scheme.h>
 
 #include <kestrovanix/serialization/Serialization.h>
 

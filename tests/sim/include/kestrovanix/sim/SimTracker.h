@@ -25,8 +25,9 @@ enum class ParentFault {
 // How a node answers the host's StatusTask {task, Created}.
 enum class LaunchFault {
     None,
-    Refuse,  // StatusTask {task, Fail}
-    Drop,    // no answer at all
+    Refuse,    // StatusTask {task, Fail}
+    Drop,      // no answer at all
+    DropIdle,  // no answer to a launch of the idle task; other launches answered as usual
 };
 
 struct NodeConfig {

@@ -20,9 +20,9 @@ public:
     IPAddress(const uint8_t* bytes, size_t length);
     IPAddress(const uint8_t* bytes, size_t length, uint64_t scopeId);
 
-    AddressFamily Family() const { return family_; }
-    uint64_t ScopeId() const { return scopeId_; }
-    uint32_t InternalIPv4Address() const { return static_cast<uint32_t>(ipv4Word_); }
+    AddressFamily Family() const { return _family; }
+    uint64_t ScopeId() const { return _scopeId; }
+    uint32_t InternalIPv4Address() const { return static_cast<uint32_t>(_ipv4Word); }
 
     // IPv4 dotted literals only, exactly as inet_pton accepts them; `address` is left
     // unchanged on failure.
@@ -45,10 +45,10 @@ public:
     bool operator!=(const IPAddress& other) const { return !(*this == other); }
 
 private:
-    AddressFamily family_ = AddressFamily::InterNetwork;
-    std::array<uint16_t, 8> ipv6Groups_{};
-    uint64_t ipv4Word_ = 0;
-    uint64_t scopeId_ = 0;
+    AddressFamily _family = AddressFamily::InterNetwork;
+    std::array<uint16_t, 8> _ipv6Groups{};
+    uint64_t _ipv4Word = 0;
+    uint64_t _scopeId = 0;
 };
 
 }  // namespace Kestrovanix::Networking

@@ -18,19 +18,19 @@ public:
     IPEndPoint(const IPEndPoint&) = default;
     IPEndPoint& operator=(const IPEndPoint&) = default;
 
-    AddressFamily Family() const override { return address_.Family(); }
+    AddressFamily Family() const override { return _address.Family(); }
     ~IPEndPoint() override = default;
     SocketAddress Serialize() const override;
 
-    const IPAddress& Address() const { return address_; }
-    uint32_t Port() const { return port_; }
+    const IPAddress& Address() const { return _address; }
+    uint32_t Port() const { return _port; }
 
     // Reads a socket address the platform filled in, as an end point of this one's family.
     IPEndPoint Create(const SocketAddress& socketAddress) const;
 
 private:
-    IPAddress address_;
-    uint32_t port_ = 0;
+    IPAddress _address;
+    uint32_t _port = 0;
 };
 
 }  // namespace Kestrovanix::Networking

@@ -86,7 +86,7 @@ public:
     void JoinMulticastGroup(const IPAddress& address);
 
 private:
-    std::unique_ptr<SocketPrivate> impl_;
+    std::unique_ptr<SocketPrivate> _impl;
 };
 
 }  // namespace Kestrovanix::Networking

@@ -27,22 +27,22 @@ public:
     void UpdateFamily(AddressFamily family);
     AddressFamily Family() const;
 
-    uint8_t Size() const { return size_; }
+    uint8_t Size() const { return _size; }
     // Sizes past the buffer are refused, so the platform never reads beyond it.
     void Size(uint8_t size);
 
-    uint8_t* Buffer() { return buffer_.data(); }
-    const uint8_t* Buffer() const { return buffer_.data(); }
-    uint8_t& operator[](size_t index) { return buffer_[index]; }
-    uint8_t operator[](size_t index) const { return buffer_[index]; }
-    void InitBuffer() { buffer_.fill(0); }
+    uint8_t* Buffer() { return _buffer.data(); }
+    const uint8_t* Buffer() const { return _buffer.data(); }
+    uint8_t& operator[](size_t index) { return _buffer[index]; }
+    uint8_t operator[](size_t index) const { return _buffer[index]; }
+    void InitBuffer() { _buffer.fill(0); }
 
     IPAddress GetIPAddress() const;
     IPEndPoint GetIPEndPoint() const;
 
 private:
-    alignas(8) std::array<uint8_t, kBufferSize> buffer_{};
-    uint8_t size_ = 0;
+    alignas(8) std::array<uint8_t, kBufferSize> _buffer{};
+    uint8_t _size = 0;
 };
 
 }  // namespace Kestrovanix::Networking

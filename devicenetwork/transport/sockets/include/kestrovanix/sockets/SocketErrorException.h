@@ -11,12 +11,12 @@ namespace Kestrovanix::Networking {
 class SocketErrorException : public NetworkException {
 public:
     SocketErrorException(const std::string& message, int32_t errorCode)
-        : NetworkException(message), errorCode_(errorCode) {}
+        : NetworkException(message), _errorCode(errorCode) {}
 
-    int32_t ErrorCode() const noexcept { return errorCode_; }
+    int32_t ErrorCode() const noexcept { return _errorCode; }
 
 private:
-    int32_t errorCode_;
+    int32_t _errorCode;
 };
 
 }  // namespace Kestrovanix::Networking

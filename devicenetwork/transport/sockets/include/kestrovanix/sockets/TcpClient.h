@@ -29,8 +29,8 @@ public:
     bool Connect(const IPAddress& address, uint32_t port, int timeoutMilliseconds);
     bool Close();
 
-    Socket* Client() const { return socket_.get(); }
-    bool Active() const { return active_; }
+    Socket* Client() const { return _socket.get(); }
+    bool Active() const { return _active; }
     uint32_t Available() const;
     bool Connected() const;
 
@@ -50,10 +50,10 @@ public:
 private:
     void createSocket(AddressFamily family);
 
-    std::unique_ptr<Socket> socket_;
-    bool active_ = false;
-    bool closed_ = false;
-    AddressFamily family_ = AddressFamily::InterNetwork;
+    std::unique_ptr<Socket> _socket;
+    bool _active = false;
+    bool _closed = false;
+    AddressFamily _family = AddressFamily::InterNetwork;
 };
 
 }  // namespace Kestrovanix::Networking

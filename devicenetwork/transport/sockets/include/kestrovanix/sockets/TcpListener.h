@@ -32,18 +32,18 @@ public:
     std::unique_ptr<TcpClient> AcceptTcpClient();
 
     IPEndPoint LocalEndpoint() const;
-    Socket* Server() const { return serverSocket_.get(); }
-    bool Active() const { return active_; }
+    Socket* Server() const { return _serverSocket.get(); }
+    bool Active() const { return _active; }
     bool ExclusiveAddressUse() const;
     void ExclusiveAddressUse(bool value);
 
 private:
     static std::unique_ptr<Socket> createServerSocket(AddressFamily family);
 
-    IPEndPoint serverEndPoint_;
-    std::unique_ptr<Socket> serverSocket_;
-    bool active_ = false;
-    bool exclusiveAddressUse_ = false;
+    IPEndPoint _serverEndPoint;
+    std::unique_ptr<Socket> _serverSocket;
+    bool _active = false;
+    bool _exclusiveAddressUse = false;
 };
 
 }  // namespace Kestrovanix::Networking

@@ -39,9 +39,9 @@ public:
     // Shuts both directions down (which fails for a socket that never connected) and
     // releases the socket either way.
     void Close();
-    Socket* Client() const { return socket_.get(); }
-    bool Active() const { return active_; }
-    void Active(bool value) { active_ = value; }
+    Socket* Client() const { return _socket.get(); }
+    bool Active() const { return _active; }
+    void Active(bool value) { _active = value; }
     uint32_t Available() const;
 
     int Ttl() const;
@@ -60,10 +60,10 @@ private:
     void checkForBroadcast(const IPAddress& address);
     Socket& connectedSocket() const;
 
-    AddressFamily family_ = AddressFamily::InterNetwork;
-    std::unique_ptr<Socket> socket_;
-    bool active_ = false;
-    bool broadcastEnabled_ = false;
+    AddressFamily _family = AddressFamily::InterNetwork;
+    std::unique_ptr<Socket> _socket;
+    bool _active = false;
+    bool _broadcastEnabled = false;
 };
 
 }  // namespace Kestrovanix::Networking

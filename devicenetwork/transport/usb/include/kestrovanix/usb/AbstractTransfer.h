@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kestrovanix/usb/UsbOps.h"
+#include <kestrovanix/usb/UsbOps.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -38,19 +38,19 @@ public:
     void discardCallback();
 
 protected:
-    // Reports the outcome once to the callback, if one is still set. Caller holds mutex_.
-    void finish_(std::uint64_t length, State state);
+    // Reports the outcome once to the callback, if one is still set. Caller holds _mutex.
+    void _finish(std::uint64_t length, State state);
 
-    UsbOps& ops_;
-    int fd_;
-    bool finished_ = false;  // outcome decided; guarded by mutex_
-    ITransferCallback* callback_ = nullptr;
-    void* data_;
-    std::uint8_t urbType_;
-    std::uint8_t endpoint_;
-    std::uint64_t length_;
+    UsbOps& _ops;
+    int _fd;
+    bool _finished = false;  // outcome decided; guarded by _mutex
+    ITransferCallback* _callback = nullptr;
+    void* _data;
+    std::uint8_t _urbType;
+    std::uint8_t _endpoint;
+    std::uint64_t _length;
     // Guards the callback and the outcome; after the device mutex, before the fixture mutex.
-    std::mutex mutex_;
+    std::mutex _mutex;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/IUsbObserver.h"
-#include "kestrovanix/usb/UsbDeviceInfo.h"
+#include <kestrovanix/usb/IUsbObserver.h>
+#include <kestrovanix/usb/UsbDeviceInfo.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -30,21 +30,21 @@ public:
     virtual void startEventsListening() = 0;
     virtual void stopEventsListening() = 0;
 
-    bool isListening() const { return listening_; }
+    bool isListening() const { return _listening; }
 
 protected:
     // Calls every observer, on the listener thread.
     void notifyObservers();
 
-    std::vector<IUsbObserver*> observers_;  // guarded by mutex_
-    std::atomic<bool> listening_{false};
-    // Guards observers_; held while observers are notified. Taken after lifecycleMutex_ and after
+    std::vector<IUsbObserver*> _observers;  // guarded by _mutex
+    std::atomic<bool> _listening{false};
+    // Guards _observers; held while observers are notified. Taken after _lifecycleMutex and after
     // the listener's callback lock; never held while the listener starts or stops.
-    std::mutex mutex_;
+    std::mutex _mutex;
     // Orders the starts and stops of the listener, so that a subscribe racing with the last
     // unsubscribe finds the listener either still running or stopped for good. Never taken by the
     // listener thread, so a stop may join it while holding this.
-    std::mutex lifecycleMutex_;
+    std::mutex _lifecycleMutex;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "kestrovanix/usb/AbstractTransfer.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -33,12 +33,12 @@ private:
         void operator()(usbdevfs_urb* urb) const;
     };
 
-    std::vector<std::unique_ptr<usbdevfs_urb, UrbDeleter>> urbs_;
-    std::uint64_t urbCount_ = 0;
-    std::uint32_t capabilities_;
-    std::atomic<std::uint64_t> completed_{0};
-    std::uint64_t total_ = 0;  // guarded by mutex_
-    bool failed_ = false;      // the first failure sticks; guarded by mutex_
+    std::vector<std::unique_ptr<usbdevfs_urb, UrbDeleter>> _urbs;
+    std::uint64_t _urbCount = 0;
+    std::uint32_t _capabilities;
+    std::atomic<std::uint64_t> _completed{0};
+    std::uint64_t _total = 0;  // guarded by _mutex
+    bool _failed = false;      // the first failure sticks; guarded by _mutex
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "kestrovanix/usb/AbstractTransfer.h"
-#include "kestrovanix/usb/UsbControlPacket.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
+#include <kestrovanix/usb/UsbControlPacket.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -29,11 +29,11 @@ private:
         void operator()(usbdevfs_urb* urb) const;
     };
 
-    std::unique_ptr<usbdevfs_urb, UrbDeleter> urb_;
-    std::vector<std::uint8_t> buffer_;
-    std::uint32_t urbBufferLength_;
-    bool hostToDevice_;
-    std::atomic<bool> reaped_{false};
+    std::unique_ptr<usbdevfs_urb, UrbDeleter> _urb;
+    std::vector<std::uint8_t> _buffer;
+    std::uint32_t _urbBufferLength;
+    bool _hostToDevice;
+    std::atomic<bool> _reaped{false};
 };
 
 }  // namespace KestrovanixUsbLibrary

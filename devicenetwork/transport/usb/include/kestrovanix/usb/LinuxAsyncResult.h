@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "kestrovanix/usb/AbstractTransfer.h"
-#include "kestrovanix/usb/AsyncFixture.h"
-#include "kestrovanix/usb/IAsyncResult.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
+#include <kestrovanix/usb/AsyncFixture.h>
+#include <kestrovanix/usb/IAsyncResult.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -20,11 +20,11 @@ public:
     std::uint64_t wait() override;
 
 private:
-    AbstractTransfer::State state_ = AbstractTransfer::State::Success;  // guarded by the fixture mutex
-    std::shared_ptr<AsyncFixture> fixture_;
-    std::atomic<bool> done_{false};
-    std::uint64_t length_ = 0;  // guarded by the fixture mutex
-    std::shared_ptr<AbstractTransfer> transfer_;
+    AbstractTransfer::State _state = AbstractTransfer::State::Success;  // guarded by the fixture mutex
+    std::shared_ptr<AsyncFixture> _fixture;
+    std::atomic<bool> _done{false};
+    std::uint64_t _length = 0;  // guarded by the fixture mutex
+    std::shared_ptr<AbstractTransfer> _transfer;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/UsbDeviceInfo.h"
-#include "kestrovanix/usb/UsbInterface.h"
-#include "kestrovanix/usb/UsbOps.h"
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/UsbDeviceInfo.h>
+#include <kestrovanix/usb/UsbInterface.h>
+#include <kestrovanix/usb/UsbOps.h>
+#include <kestrovanix/usb/UsbPaths.h>
 
 // Enumeration through sysfs and the usbfs helpers of an opened device. A device is known by its
 // device path: the sysfs devices folder + the device's directory name + "/". Stateless; safe

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "kestrovanix/usb/AbstractTransfer.h"
-#include "kestrovanix/usb/AsyncFixture.h"
-#include "kestrovanix/usb/UsbDeviceImpl.h"
-#include "kestrovanix/usb/UsbOps.h"
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/AbstractTransfer.h>
+#include <kestrovanix/usb/AsyncFixture.h>
+#include <kestrovanix/usb/UsbDeviceImpl.h>
+#include <kestrovanix/usb/UsbOps.h>
+#include <kestrovanix/usb/UsbPaths.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -39,27 +39,27 @@ public:
     void close() override;
 
 private:
-    void openNode_(const std::string& nodePath);
-    void closeDescriptors_();
-    void checkSubmittable_(const char* function) const;
-    std::unique_ptr<IAsyncResult> submit_(std::shared_ptr<AbstractTransfer> transfer);
+    void _openNode(const std::string& nodePath);
+    void _closeDescriptors();
+    void _checkSubmittable(const char* function) const;
+    std::unique_ptr<IAsyncResult> _submit(std::shared_ptr<AbstractTransfer> transfer);
     void reapLoop();
     void reapOne();
-    void failPending_();
+    void _failPending();
 
-    UsbOps& ops_;
-    // Guards the registry, reaperEnded_ and every submission; first in the lock order, before
+    UsbOps& _ops;
+    // Guards the registry, _reaperEnded and every submission; first in the lock order, before
     // a transfer's mutex and the fixture mutex.
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<AbstractTransfer>> transfers_;  // in submission order
-    std::shared_ptr<AsyncFixture> fixture_;
-    std::atomic<int> fd_{-1};
-    std::atomic<int> epollFd_{-1};
-    std::thread reapThread_;
-    std::uint32_t capabilities_ = 0;
-    std::atomic<bool> running_{true};  // cleared by close
-    bool reaperEnded_ = false;         // guarded by mutex_; nothing can be reaped any more
-    std::mutex closeMutex_;            // one close at a time
+    std::mutex _mutex;
+    std::vector<std::shared_ptr<AbstractTransfer>> _transfers;  // in submission order
+    std::shared_ptr<AsyncFixture> _fixture;
+    std::atomic<int> _fd{-1};
+    std::atomic<int> _epollFd{-1};
+    std::thread _reapThread;
+    std::uint32_t _capabilities = 0;
+    std::atomic<bool> _running{true};  // cleared by close
+    bool _reaperEnded = false;         // guarded by _mutex; nothing can be reaped any more
+    std::mutex _closeMutex;            // one close at a time
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "kestrovanix/usb/UsbOps.h"
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/UsbOps.h>
+#include <kestrovanix/usb/UsbPaths.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -24,7 +24,7 @@ public:
     void start(std::function<void()> callback);
     // Joins the thread, then closes the socket, and drops the callback.
     void stop();
-    bool isRunning() const { return running_; }
+    bool isRunning() const { return _running; }
 
 private:
     void startListening();
@@ -33,13 +33,13 @@ private:
     void processUsbDeviceUpdate();
     void closeDescriptors();
 
-    UsbOps& ops_;
-    std::mutex callbackMutex_;  // guards callback_; taken by the thread while it calls it
-    std::function<void()> callback_;
-    std::thread thread_;
-    std::atomic<bool> running_{false};
-    int socket_ = -1;
-    int epoll_ = -1;
+    UsbOps& _ops;
+    std::mutex _callbackMutex;  // guards _callback; taken by the thread while it calls it
+    std::function<void()> _callback;
+    std::thread _thread;
+    std::atomic<bool> _running{false};
+    int _socket = -1;
+    int _epoll = -1;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "kestrovanix/usb/AbstractUsbManager.h"
-#include "kestrovanix/usb/LinuxUsbListener.h"
-#include "kestrovanix/usb/UsbOps.h"
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/AbstractUsbManager.h>
+#include <kestrovanix/usb/LinuxUsbListener.h>
+#include <kestrovanix/usb/UsbOps.h>
+#include <kestrovanix/usb/UsbPaths.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -20,8 +20,8 @@ public:
     void stopEventsListening() override;
 
 private:
-    UsbPaths paths_;
-    LinuxUsbListener listener_;
+    UsbPaths _paths;
+    LinuxUsbListener _listener;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/IAsyncResult.h"
-#include "kestrovanix/usb/UsbDeviceImpl.h"
-#include "kestrovanix/usb/UsbEndpoint.h"
-#include "kestrovanix/usb/UsbInterface.h"
-#include "kestrovanix/usb/UsbOps.h"
-#include "kestrovanix/usb/UsbPaths.h"
+#include <kestrovanix/usb/IAsyncResult.h>
+#include <kestrovanix/usb/UsbDeviceImpl.h>
+#include <kestrovanix/usb/UsbEndpoint.h>
+#include <kestrovanix/usb/UsbInterface.h>
+#include <kestrovanix/usb/UsbOps.h>
+#include <kestrovanix/usb/UsbPaths.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -29,7 +29,7 @@ public:
     std::uint16_t getVid() const;
     std::uint16_t getPid() const;
     const std::string& getSerialNumber() const;
-    const std::string& getDevicePath() const { return devicePath_; }
+    const std::string& getDevicePath() const { return _devicePath; }
 
     std::shared_ptr<IAsyncResult> writeAsync(const UsbEndpoint& endpoint, const void* data, std::uint64_t length);
     std::shared_ptr<IAsyncResult> readAsync(const UsbEndpoint& endpoint, void* buffer, std::uint64_t length);
@@ -45,8 +45,8 @@ public:
 private:
     UsbDeviceImpl& impl() const;
 
-    std::unique_ptr<UsbDeviceImpl> impl_;
-    std::string devicePath_;
+    std::unique_ptr<UsbDeviceImpl> _impl;
+    std::string _devicePath;
 };
 
 }  // namespace KestrovanixUsbLibrary

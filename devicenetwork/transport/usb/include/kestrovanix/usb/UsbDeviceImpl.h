@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrovanix/usb/IAsyncResult.h"
-#include "kestrovanix/usb/UsbEndpoint.h"
-#include "kestrovanix/usb/UsbInterface.h"
+#include <kestrovanix/usb/IAsyncResult.h>
+#include <kestrovanix/usb/UsbEndpoint.h>
+#include <kestrovanix/usb/UsbInterface.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -33,16 +33,16 @@ public:
     virtual bool resetEndpoint(const UsbEndpoint& endpoint) = 0;
     virtual void close() = 0;
 
-    const std::vector<UsbInterface>& getInterfaces() const { return interfaces_; }
-    std::uint16_t getVid() const { return vid_; }
-    std::uint16_t getPid() const { return pid_; }
-    const std::string& getSerialNumber() const { return serialNumber_; }
+    const std::vector<UsbInterface>& getInterfaces() const { return _interfaces; }
+    std::uint16_t getVid() const { return _vid; }
+    std::uint16_t getPid() const { return _pid; }
+    const std::string& getSerialNumber() const { return _serialNumber; }
 
 protected:
-    std::uint16_t vid_ = 0;
-    std::uint16_t pid_ = 0;
-    std::string serialNumber_;
-    std::vector<UsbInterface> interfaces_;
+    std::uint16_t _vid = 0;
+    std::uint16_t _pid = 0;
+    std::string _serialNumber;
+    std::vector<UsbInterface> _interfaces;
 };
 
 }  // namespace KestrovanixUsbLibrary

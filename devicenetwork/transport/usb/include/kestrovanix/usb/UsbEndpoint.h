@@ -21,16 +21,16 @@ struct UsbEndpointParameters {
 
 class UsbEndpoint {
 public:
-    explicit UsbEndpoint(const UsbEndpointParameters& parameters) : parameters_(parameters) {}
+    explicit UsbEndpoint(const UsbEndpointParameters& parameters) : _parameters(parameters) {}
 
-    std::uint8_t getAddress() const { return parameters_.address; }
-    std::uint8_t getInterval() const { return parameters_.interval; }
-    std::uint16_t getMaxPacketSize() const { return parameters_.maxPacketSize; }
-    std::uint8_t getEndpointType() const { return parameters_.type; }
-    bool isIn() const { return (parameters_.address & 0x80) != 0; }
+    std::uint8_t getAddress() const { return _parameters.address; }
+    std::uint8_t getInterval() const { return _parameters.interval; }
+    std::uint16_t getMaxPacketSize() const { return _parameters.maxPacketSize; }
+    std::uint8_t getEndpointType() const { return _parameters.type; }
+    bool isIn() const { return (_parameters.address & 0x80) != 0; }
 
 private:
-    UsbEndpointParameters parameters_;
+    UsbEndpointParameters _parameters;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrovanix/usb/UsbEndpoint.h"
+#include <kestrovanix/usb/UsbEndpoint.h>
 
 namespace KestrovanixUsbLibrary {
 
@@ -17,16 +17,16 @@ struct UsbInterfaceParameters {
 
 class UsbInterface {
 public:
-    explicit UsbInterface(const UsbInterfaceParameters& parameters) : parameters_(parameters) {}
+    explicit UsbInterface(const UsbInterfaceParameters& parameters) : _parameters(parameters) {}
 
-    std::uint8_t getInterfaceClass() const { return parameters_.interfaceClass; }
-    std::uint8_t getInterfaceSubClass() const { return parameters_.interfaceSubClass; }
-    std::uint8_t getInterfaceNumber() const { return parameters_.interfaceNumber; }
-    const std::vector<UsbEndpoint>& getInEndpoints() const { return parameters_.inEndpoints; }
-    const std::vector<UsbEndpoint>& getOutEndpoints() const { return parameters_.outEndpoints; }
+    std::uint8_t getInterfaceClass() const { return _parameters.interfaceClass; }
+    std::uint8_t getInterfaceSubClass() const { return _parameters.interfaceSubClass; }
+    std::uint8_t getInterfaceNumber() const { return _parameters.interfaceNumber; }
+    const std::vector<UsbEndpoint>& getInEndpoints() const { return _parameters.inEndpoints; }
+    const std::vector<UsbEndpoint>& getOutEndpoints() const { return _parameters.outEndpoints; }
 
 private:
-    UsbInterfaceParameters parameters_;
+    UsbInterfaceParameters _parameters;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/usb/LinuxUsbManager.h"
+#include <kestrovanix/usb/LinuxUsbManager.h>
 
 namespace KestrovanixUsbLibrary {
 

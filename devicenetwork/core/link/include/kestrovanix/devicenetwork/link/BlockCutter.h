@@ -12,17 +12,17 @@ namespace Kestrovanix::DeviceNetwork {
 
 class BlockCutter {
 public:
-    explicit BlockCutter(IDeviceBlender& blender) : blender_(blender) {}
+    explicit BlockCutter(IDeviceBlender& blender) : _blender(blender) {}
 
     // Delivers every block that the chunk completes; the count of bytes consumed (all of them).
     // Throws when the stream cannot be cut any further (a node index the link has no room for,
     // an undeclared data stream): the link must fail then.
     size_t feed(const uint8_t* chunk, size_t size);
     // After a link reset: an unfinished block is forgotten.
-    void reset() { carried_ = 0; }
+    void reset() { _carried = 0; }
 
     // Blocks that their node stream refused (and that were skipped).
-    uint64_t refusedBlocks() const { return refused_; }
+    uint64_t refusedBlocks() const { return _refused; }
 
 private:
     struct Header {
@@ -30,20 +30,20 @@ private:
         uint8_t streamId = 0;
     };
 
-    Header readHeader_(const uint8_t* bytes, size_t available);
+    Header _readHeader(const uint8_t* bytes, size_t available);
     // The payload size of the block, asking the node stream for data streams.
-    size_t payloadSize_(IStreamBlender& stream, uint8_t streamId) const;
-    void deliver_(IStreamBlender& stream, uint8_t streamId, const uint8_t* payload, size_t size);
+    size_t _payloadSize(IStreamBlender& stream, uint8_t streamId) const;
+    void _deliver(IStreamBlender& stream, uint8_t streamId, const uint8_t* payload, size_t size);
     // Completes the carried block from the chunk; the bytes taken.
-    size_t continueCarried_(const uint8_t* chunk, size_t size);
-    void carry_(const uint8_t* bytes, size_t size, size_t needed);
+    size_t _continueCarried(const uint8_t* chunk, size_t size);
+    void _carry(const uint8_t* bytes, size_t size, size_t needed);
 
-    IDeviceBlender& blender_;
-    std::array<uint8_t, Services::MaxBlockSize> carryBuffer_{};
-    size_t carried_ = 0;
-    size_t needed_ = 0;
-    uint8_t nodeIndex_ = 0;  // of the previous block; a compressed header keeps it
-    uint64_t refused_ = 0;
+    IDeviceBlender& _blender;
+    std::array<uint8_t, Services::MaxBlockSize> _carryBuffer{};
+    size_t _carried = 0;
+    size_t _needed = 0;
+    uint8_t _nodeIndex = 0;  // of the previous block; a compressed header keeps it
+    uint64_t _refused = 0;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

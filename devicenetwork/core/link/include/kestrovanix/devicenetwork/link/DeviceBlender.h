@@ -24,7 +24,7 @@ public:
     DeviceBlender& operator=(const DeviceBlender&) = delete;
 
     // The transmitter that wakes on new data; set before the link starts.
-    void setDataUpdateListener(IDataUpdateListener* listener) { listener_.store(listener); }
+    void setDataUpdateListener(IDataUpdateListener* listener) { _listener.store(listener); }
 
     size_t getData(uint8_t* buffer, size_t capacity) override;
     void resetConnection() override;
@@ -38,16 +38,16 @@ protected:
     };
 
     // The caller holds the link lock.
-    Entry* findEntry_(uint8_t nodeIndex);
-    void addEntry_(Entry entry) { entries_.push_back(std::move(entry)); }
-    size_t entryCount_() const { return entries_.size(); }
+    Entry* _findEntry(uint8_t nodeIndex);
+    void _addEntry(Entry entry) { _entries.push_back(std::move(entry)); }
+    size_t _entryCount() const { return _entries.size(); }
 
 private:
-    std::vector<Entry> entries_;  // in order of first appearance; never shrinks
-    size_t cursor_ = 0;
-    uint8_t lastNodeIndex_ = ResetNodeIndex;
-    int64_t turnLimit_ = -1;  // packets a turn may complete; 1 after a turn was cut short
-    std::atomic<IDataUpdateListener*> listener_{nullptr};
+    std::vector<Entry> _entries;  // in order of first appearance; never shrinks
+    size_t _cursor = 0;
+    uint8_t _lastNodeIndex = ResetNodeIndex;
+    int64_t _turnLimit = -1;  // packets a turn may complete; 1 after a turn was cut short
+    std::atomic<IDataUpdateListener*> _listener{nullptr};
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -48,7 +48,7 @@ public:
     NodeHandle getParentId(NodeHandle handle);
     // The complete nodes, in ascending handle order.
     std::vector<NodeHandle> getNodes() const;
-    uint32_t getUpdateId() const { return updateId_->load(std::memory_order_acquire); }
+    uint32_t getUpdateId() const { return _updateId->load(std::memory_order_acquire); }
     // Ends the loading thread after the loads queued before; safe to call twice.
     void stopLoading();
 
@@ -56,7 +56,7 @@ public:
     uint64_t newSessionId();
     // Whether a registered node (complete or not) has this session id.
     bool isRegistered(uint64_t sessionId) const;
-    std::recursive_mutex& devicesMutex() const { return devicesMutex_; }
+    std::recursive_mutex& devicesMutex() const { return _devicesMutex; }
 
     // What a node's bind step passes to addDevice.
     static bool bindCompletion(NodeHandle handle, DeviceBox& box, const DevicePtr& device);
@@ -73,23 +73,23 @@ private:
         std::function<void(bool)> onLoaded;
     };
 
-    void loadLoop_();
-    void onLoaded_(NodeHandle handle, const DevicePtr& device, const OnSuccess& onSuccess, bool ok);
+    void _loadLoop();
+    void _onLoaded(NodeHandle handle, const DevicePtr& device, const OnSuccess& onSuccess, bool ok);
     // Under devicesMutex.
-    NodeHandle parentOf_(NodeHandle handle) const;
-    NodeHandle handleOfSession_(uint64_t sessionId) const;
+    NodeHandle _parentOf(NodeHandle handle) const;
+    NodeHandle _handleOfSession(uint64_t sessionId) const;
 
-    const PropertiesLoader loader_;
-    std::thread loadingThread_;
-    std::deque<PropertyLoadingTask> loadingQueue_;
-    std::mutex queueMutex_;  // guards loadingQueue_; never held with devicesMutex_
-    std::condition_variable queueCondition_;
-    std::map<NodeHandle, Device> devices_;
-    std::vector<uint64_t> sessionIds_;
-    mutable std::recursive_mutex devicesMutex_;  // guards devices_, sessionIds_, lastHandle_
-    NodeHandle lastHandle_ = 0;
-    const UpdateCounter updateId_ = std::make_shared<std::atomic<uint32_t>>(0);
-    std::mutex stopMutex_;  // serialises stopLoading
+    const PropertiesLoader _loader;
+    std::thread _loadingThread;
+    std::deque<PropertyLoadingTask> _loadingQueue;
+    std::mutex _queueMutex;  // guards _loadingQueue; never held with _devicesMutex
+    std::condition_variable _queueCondition;
+    std::map<NodeHandle, Device> _devices;
+    std::vector<uint64_t> _sessionIds;
+    mutable std::recursive_mutex _devicesMutex;  // guards _devices, _sessionIds, _lastHandle
+    NodeHandle _lastHandle = 0;
+    const UpdateCounter _updateId = std::make_shared<std::atomic<uint32_t>>(0);
+    std::mutex _stopMutex;  // serialises stopLoading
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -21,10 +21,10 @@ public:
                                                     DeviceBlender& blender) override;
 
 private:
-    const std::string path_;
-    const InterfaceContract::ObjectPtr<DeviceBox> box_;
-    std::mutex mutex_;  // guards streams_; after the link lock, before devicesMutex
-    std::vector<std::shared_ptr<VirtualDeviceStream>> streams_;
+    const std::string _path;
+    const InterfaceContract::ObjectPtr<DeviceBox> _box;
+    std::mutex _mutex;  // guards _streams; after the link lock, before devicesMutex
+    std::vector<std::shared_ptr<VirtualDeviceStream>> _streams;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -7,7 +7,10 @@ namespace Kestrovanix::DeviceNetwork {
 
 class IDataUpdateListener {
 public:
-    // New outgoing data is queued; called outside the link lock, from any thread.
+    // New outgoing data is queued or merged into a waiting packet (never after a refused or a
+    // dropped write); called from any thread that writes, with the link lock held. PhysicalDevice
+    // relies on that: it clears the listener under the link lock, so that no wake-up reaches a
+    // transmitter being destroyed. An implementation must not wait for the link lock's holders.
     virtual void onDataUpdate() = 0;
 
 protected:

@@ -9,12 +9,12 @@ namespace Kestrovanix::DeviceNetwork {
 
 class InDeviceBlender final : public DeviceBlender {
 public:
-    explicit InDeviceBlender(IDeviceSyncBlender& syncBlender) : syncBlender_(syncBlender) {}
+    explicit InDeviceBlender(IDeviceSyncBlender& syncBlender) : _syncBlender(syncBlender) {}
 
     IStreamBlender& getAbstractStreamBlender(uint8_t nodeIndex) override;
 
 private:
-    IDeviceSyncBlender& syncBlender_;
+    IDeviceSyncBlender& _syncBlender;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

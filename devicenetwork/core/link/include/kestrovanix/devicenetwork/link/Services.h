@@ -1,8 +1,10 @@
 #pragma once
 // Wire constants and service message payloads of the device link. Multi-byte fields are
-// little-endian; payloads are decoded field by field, never cast from the received bytes.
+// little-endian; payloads are decoded and encoded field by field through the wire vocabulary
+// (core/Wire.h), never cast from or copied out of memory.
 
 #include <kestrovanix/contract/InterfaceID.h>
+#include <kestrovanix/devicenetwork/core/Wire.h>
 
 #include <compare>
 #include <cstddef>
@@ -64,19 +66,14 @@ constexpr bool isServiceId(uint8_t streamId) {
     return streamId <= LastServiceId;
 }
 
-// Payload size of a service message id (0..15).
-constexpr size_t serviceSize(uint8_t serviceId) {
-    constexpr size_t sizes[] = {8, 20, 0, 17, 16, 6, 1};  // ids 1..7
-    if (serviceId == 0) return 13;
-    return serviceId <= 7 ? sizes[serviceId - 1] : 0;
-}
-
 namespace detail {
 
-uint32_t readU32(const uint8_t* bytes);
-uint64_t readU64(const uint8_t* bytes);
-void writeU64(uint8_t* bytes, uint64_t value);
-InterfaceContract::InterfaceID readInterfaceId(const uint8_t* bytes);
+// Connect: the session id the host gives the node.
+inline constexpr size_t ServiceConnectSize = 8;
+// SupportedTask: one interface id.
+inline constexpr size_t ServiceSupportedTaskSize = Wire::InterfaceIdSize;
+// FeatureRequest: one Features byte.
+inline constexpr size_t ServiceFeatureRequestSize = 1;
 
 struct ServiceBindData {
     static constexpr size_t Size = 13;
@@ -94,12 +91,13 @@ struct ServiceConnectResponseData {
 };
 
 struct ServiceStatusTaskData {
-    static constexpr size_t Size = 17;
+    static constexpr size_t Size = Wire::InterfaceIdSize + 1;
     // A raw byte: values above Fail arrive from devices and must be representable.
     enum class TaskStatus : uint8_t { Created = 0, Run = 1, Finished = 2, Fail = 3 };
     InterfaceContract::InterfaceID task{};
     TaskStatus status = TaskStatus::Created;
     static ServiceStatusTaskData decode(const uint8_t* payload);
+    void encode(uint8_t* payload) const;
     bool statusKnown() const { return static_cast<uint8_t>(status) <= static_cast<uint8_t>(TaskStatus::Fail); }
 };
 
@@ -127,5 +125,27 @@ struct ServiceBroadcastData {
 enum class Features : uint8_t { HeaderCompression = 0 };
 
 }  // namespace detail
+
+// Payload size of a service message id (0..15); 0 for Disconnect and the reserved ids.
+constexpr size_t serviceSize(uint8_t serviceId) {
+    switch (static_cast<SupportedId>(serviceId)) {
+        case SupportedId::Bind:
+            return detail::ServiceBindData::Size;
+        case SupportedId::Connect:
+            return detail::ServiceConnectSize;
+        case SupportedId::ConnectResponse:
+            return detail::ServiceConnectResponseData::Size;
+        case SupportedId::StatusTask:
+            return detail::ServiceStatusTaskData::Size;
+        case SupportedId::SupportedTask:
+            return detail::ServiceSupportedTaskSize;
+        case SupportedId::Broadcast:
+            return detail::ServiceBroadcastData::Size;
+        case SupportedId::FeatureRequest:
+            return detail::ServiceFeatureRequestSize;
+        default:
+            return 0;
+    }
+}
 }  // namespace Services
 }  // namespace Kestrovanix::DeviceNetwork

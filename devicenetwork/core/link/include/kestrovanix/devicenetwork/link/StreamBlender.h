@@ -42,8 +42,8 @@ public:
     Turn fill(uint8_t* out, size_t capacity, bool compressFirst, int64_t limit);
     // Link reset: stopped until the next Connect, queue emptied, compression off.
     void stop();
-    bool headerCompression() const { return compression_; }
-    uint8_t nodeIndex() const { return nodeIndex_; }
+    bool headerCompression() const { return _compression; }
+    uint8_t nodeIndex() const { return _nodeIndex; }
     size_t queuedPackets() const;
 
 private:
@@ -62,35 +62,35 @@ private:
     enum class Outcome { Refused, Dropped, Queued };
 
     // All helpers assume the link lock is held.
-    Outcome enqueueService_(uint8_t id, const uint8_t* payload, size_t size);
-    Outcome enqueueData_(uint8_t id, const uint8_t* payload, size_t size);
+    Outcome _enqueueService(uint8_t id, const uint8_t* payload, size_t size);
+    Outcome _enqueueData(uint8_t id, const uint8_t* payload, size_t size);
     // nullopt: nothing to merge with, queue it.
-    std::optional<Outcome> coalesceState_(uint8_t id, const uint8_t* payload, size_t size);
+    std::optional<Outcome> _coalesceState(uint8_t id, const uint8_t* payload, size_t size);
     // Takes a packet entry and size bytes of the data ring; nullopt when either is full.
-    std::optional<uint8_t*> prepare_(size_t size);
-    void commit_(uint8_t* slot, uint8_t id, const uint8_t* payload, size_t size);
-    Outcome queue_(uint8_t id, const uint8_t* payload, size_t size);
-    uint8_t* reserve_(size_t size);
-    void releaseOldest_();
-    void clearQueue_();
-    void stop_();
-    void clearDeclarations_();
-    bool declared_(uint8_t position) const { return (declaredMask_ >> position & 1u) != 0; }
+    std::optional<uint8_t*> _prepare(size_t size);
+    void _commit(uint8_t* slot, uint8_t id, const uint8_t* payload, size_t size);
+    Outcome _queue(uint8_t id, const uint8_t* payload, size_t size);
+    uint8_t* _reserve(size_t size);
+    void _releaseOldest();
+    void _clearQueue();
+    void _stop();
+    void _clearDeclarations();
+    bool _declared(uint8_t position) const { return (_declaredMask >> position & 1u) != 0; }
 
-    std::array<Packet, PacketEntries> packets_{};
-    uint32_t tail_ = 0;  // oldest packet
-    uint32_t head_ = 0;  // next free entry
-    std::array<uint8_t, DataBytes> data_{};
-    std::array<Region, 2> regions_{};
-    uint8_t writeRegion_ = 0;
-    uint8_t readRegion_ = 0;
-    uint32_t progress_ = 0;  // 0: oldest packet not begun; else 1 + its payload bytes written
-    std::atomic<uint32_t> state_{Active};
-    const uint8_t nodeIndex_;
-    bool compression_ = false;
-    std::array<Services::detail::ServiceBroadcastData, Services::StreamPositions> declarations_{};
-    uint32_t declaredMask_ = 0;
-    IDataUpdateListener* listener_;
+    std::array<Packet, PacketEntries> _packets{};
+    uint32_t _tail = 0;  // oldest packet
+    uint32_t _head = 0;  // next free entry
+    std::array<uint8_t, DataBytes> _data{};
+    std::array<Region, 2> _regions{};
+    uint8_t _writeRegion = 0;
+    uint8_t _readRegion = 0;
+    uint32_t _progress = 0;  // 0: oldest packet not begun; else 1 + its payload bytes written
+    std::atomic<uint32_t> _state{Active};
+    const uint8_t _nodeIndex;
+    bool _compression = false;
+    std::array<Services::detail::ServiceBroadcastData, Services::StreamPositions> _declarations{};
+    uint32_t _declaredMask = 0;
+    IDataUpdateListener* _listener;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

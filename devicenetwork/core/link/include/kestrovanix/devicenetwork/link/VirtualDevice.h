@@ -24,26 +24,24 @@ public:
     using InterfaceID = InterfaceContract::InterfaceID;
     using UpdateCounter = std::shared_ptr<std::atomic<uint32_t>>;
 
-    static const InterfaceID PropertyTaskId;
-
     VirtualDevice(Interop::Version version, uint8_t depth, uint64_t sessionId, std::string path,
                   std::shared_ptr<IStreamBlender> lower);
     ~VirtualDevice() override;
 
-    Interop::Version version() const { return version_; }
-    uint8_t depth() const { return depth_; }
-    uint64_t sessionId() const { return sessionId_; }
-    uint64_t confirmedSessionId() const { return confirmedSessionId_.load(std::memory_order_acquire); }
-    uint64_t parentSessionId() const { return parentSessionId_.load(std::memory_order_acquire); }
-    uint32_t promisedCount() const { return promisedCount_.load(std::memory_order_acquire); }
+    Interop::Version version() const { return _version; }
+    uint8_t depth() const { return _depth; }
+    uint64_t sessionId() const { return _sessionId; }
+    uint64_t confirmedSessionId() const { return _confirmedSessionId.load(std::memory_order_acquire); }
+    uint64_t parentSessionId() const { return _parentSessionId.load(std::memory_order_acquire); }
+    uint32_t promisedCount() const { return _promisedCount.load(std::memory_order_acquire); }
     bool connected() const { return confirmedSessionId() != 0; }
     // Connected under the session id given, and every promised task listed.
     bool complete() const;
-    std::string getPhysicalPath() const { return path_; }
+    std::string getPhysicalPath() const { return _path; }
     std::vector<InterfaceID> supportedTasks() const;
     std::vector<Services::detail::ServiceBroadcastData> readList() const;
     std::vector<Services::detail::ServiceBroadcastData> writeList() const;
-    const CustomLogger<uint64_t>& log() const { return log_; }
+    const CustomLogger<uint64_t>& log() const { return _log; }
 
     // Receive side, on the link's read thread.
     void handleConnectResponse(const Services::detail::ServiceConnectResponseData& response);
@@ -81,30 +79,30 @@ public:
     void onDestroy();
 
 private:
-    const Interop::Version version_;
-    const uint8_t depth_;
-    const std::string path_;
-    const uint64_t sessionId_;
-    std::atomic<uint64_t> confirmedSessionId_{0};
-    std::atomic<uint64_t> parentSessionId_{Services::NoParent};
-    std::atomic<uint32_t> promisedCount_{0};
+    const Interop::Version _version;
+    const uint8_t _depth;
+    const std::string _path;
+    const uint64_t _sessionId;
+    std::atomic<uint64_t> _confirmedSessionId{0};
+    std::atomic<uint64_t> _parentSessionId{Services::NoParent};
+    std::atomic<uint32_t> _promisedCount{0};
 
-    mutable std::mutex stateMutex_;  // guards supportedTasks_, readList_, writeList_, updateCounter_
-    std::vector<InterfaceID> supportedTasks_;
-    std::vector<Services::detail::ServiceBroadcastData> readList_;
-    std::vector<Services::detail::ServiceBroadcastData> writeList_;
-    UpdateCounter updateCounter_;
+    mutable std::mutex _stateMutex;  // guards _supportedTasks, _readList, _writeList, _updateCounter
+    std::vector<InterfaceID> _supportedTasks;
+    std::vector<Services::detail::ServiceBroadcastData> _readList;
+    std::vector<Services::detail::ServiceBroadcastData> _writeList;
+    UpdateCounter _updateCounter;
 
-    const std::shared_ptr<IStreamBlender> lower_;
-    std::array<uint8_t, 256> receiveBuffer_{};
+    const std::shared_ptr<IStreamBlender> _lower;
+    std::array<uint8_t, 256> _receiveBuffer{};
 
-    mutable std::mutex cacheMutex_;  // guards properties_
-    std::map<std::string, std::vector<uint8_t>> properties_;
+    mutable std::mutex _cacheMutex;  // guards _properties
+    std::map<std::string, std::vector<uint8_t>> _properties;
 
-    mutable std::mutex taskEventsMutex_;  // guards taskEvents_; never held while calling it
-    std::shared_ptr<ITaskEvents> taskEvents_;
+    mutable std::mutex _taskEventsMutex;  // guards _taskEvents; never held while calling it
+    std::shared_ptr<ITaskEvents> _taskEvents;
 
-    const CustomLogger<uint64_t> log_;
+    const CustomLogger<uint64_t> _log;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

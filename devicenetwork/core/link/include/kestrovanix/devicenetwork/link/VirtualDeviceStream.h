@@ -23,32 +23,32 @@ public:
     uint32_t getState() const override { return 0; }
     void onStopRx() override {}
 
-    uint64_t sessionId() const { return sessionId_; }
+    uint64_t sessionId() const { return _sessionId; }
     DeviceBox::DevicePtr device() const;
 
 private:
-    void onBind_(const uint8_t* payload);
-    void onDisconnect_();
-    void onConnectResponse_(const uint8_t* payload);
-    void onSupportedTask_(const uint8_t* payload);
-    void onStatusTask_(const uint8_t* payload);
-    void onBroadcast_(const uint8_t* payload);
-    void onData_(uint8_t streamId, const uint8_t* payload, size_t size);
+    void _onBind(const uint8_t* payload);
+    void _onDisconnect();
+    void _onConnectResponse(const uint8_t* payload);
+    void _onSupportedTask(const uint8_t* payload);
+    void _onStatusTask(const uint8_t* payload);
+    void _onBroadcast(const uint8_t* payload);
+    void _onData(uint8_t streamId, const uint8_t* payload, size_t size);
     // Registers a node that listed all its tasks, unless it is registered already.
-    void register_(const DeviceBox::DevicePtr& device);
+    void _register(const DeviceBox::DevicePtr& device);
     // The node leaves the registry and is torn down.
-    void remove_(const DeviceBox::DevicePtr& device);
-    void clearReceiveTable_();
+    void _remove(const DeviceBox::DevicePtr& device);
+    void _clearReceiveTable();
 
-    const std::shared_ptr<IStreamBlender> lower_;
-    const uint64_t sessionId_;
-    const InterfaceContract::ObjectPtr<DeviceBox> box_;
-    const std::string path_;
-    mutable std::mutex deviceMutex_;  // guards device_; never held while calling out
-    DeviceBox::DevicePtr device_;
+    const std::shared_ptr<IStreamBlender> _lower;
+    const uint64_t _sessionId;
+    const InterfaceContract::ObjectPtr<DeviceBox> _box;
+    const std::string _path;
+    mutable std::mutex _deviceMutex;  // guards _device; never held while calling out
+    DeviceBox::DevicePtr _device;
     // Declared device-to-host streams; the read thread's own.
-    std::array<Services::detail::ServiceBroadcastData, Services::StreamPositions> receiveTable_{};
-    uint32_t receiveMask_ = 0;
+    std::array<Services::detail::ServiceBroadcastData, Services::StreamPositions> _receiveTable{};
+    uint32_t _receiveMask = 0;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -4,7 +4,7 @@
 // through which clients read nodes and start tasks.
 //
 // Lock order inside a network: a node's task-start lock, node mutex, owner mutex, then
-// listMutex_. listMutex_ is held for list scans and changes only; physical devices leave a
+// _listMutex. _listMutex is held for list scans and changes only; physical devices leave a
 // list under it and are released after it.
 
 #include <kestrovanix/devicenetwork/IDeviceFilter.h>
@@ -12,7 +12,7 @@
 #include <kestrovanix/devicenetwork/LogLevel.h>
 #include <kestrovanix/devicenetwork/core/IpDeviceRawFilter.h>
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
-#include <kestrovanix/devicenetwork/transport/PhysicalDevice.h>
+#include <kestrovanix/devicenetwork/network/PhysicalDevice.h>
 #include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
 #include <kestrovanix/devicenetwork/transport/UsbDeviceDiscover.h>
 
@@ -87,29 +87,29 @@ private:
     void onAnnouncement(const std::string& address);
     void updateUsbDeviceList(const std::vector<std::string>& paths);
 
-    void cleanupLoop_();
-    void removeDeadDevices_();
-    void stopCleanup_();
+    void _cleanupLoop();
+    void _removeDeadDevices();
+    void _stopCleanup();
 
     // Task-start helpers; the first throws what the lookup throws.
-    bool isBusy_(const DevicePtr& device) const;
-    OwnerPtr findLink_(const std::string& path);
-    Interop::IDataReceiver startTask_(NodeHandle handle, const InterfaceID& task,
+    bool _isBusy(const DevicePtr& device) const;
+    OwnerPtr _findLink(const std::string& path);
+    Interop::IDataReceiver _startTask(NodeHandle handle, const InterfaceID& task,
                                       const Interop::IDataReceiver& receiver);
-    static void checkKey_(std::string_view key);
-    std::vector<uint8_t> readProperty_(NodeHandle handle, std::string_view key);
+    static void _checkKey(std::string_view key);
+    std::vector<uint8_t> _readProperty(NodeHandle handle, std::string_view key);
 
-    IDeviceFilter deviceFilter_;
-    std::unique_ptr<UdpDeviceDiscover> udpDiscover_;
-    std::unique_ptr<UsbDeviceDiscover> usbDiscover_;
-    std::vector<UsbDevicePtr> usbDevices_;
-    std::vector<TcpLink> tcpDevices_;
-    mutable std::mutex listMutex_;  // guards usbDevices_ and tcpDevices_; after every node lock
-    std::thread cleanupThread_;
-    std::atomic<int64_t> stop_{0};  // at most 1; changed under wakeMutex_
-    std::mutex wakeMutex_;          // a leaf lock
-    std::condition_variable wakeCondition_;
-    InterfaceContract::ObjectPtr<DeviceBox> deviceBox_;
+    IDeviceFilter _deviceFilter;
+    std::unique_ptr<UdpDeviceDiscover> _udpDiscover;
+    std::unique_ptr<UsbDeviceDiscover> _usbDiscover;
+    std::vector<UsbDevicePtr> _usbDevices;
+    std::vector<TcpLink> _tcpDevices;
+    mutable std::mutex _listMutex;  // guards _usbDevices and _tcpDevices; after every node lock
+    std::thread _cleanupThread;
+    std::atomic<int64_t> _stop{0};  // at most 1; changed under _wakeMutex
+    std::mutex _wakeMutex;          // a leaf lock
+    std::condition_variable _wakeCondition;
+    InterfaceContract::ObjectPtr<DeviceBox> _deviceBox;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -31,24 +31,24 @@ public:
     void writePacket(const Interop::Packet& packet, InterfaceContract::LongBool& ok);
 
     void partialDestroy(int domain) override;
-    void destroy() override;
+    void destroy() noexcept override;
 
 private:
     struct Storage {
         std::vector<uint8_t> bytes;
         std::vector<Interop::Packet> packets;
     };
-    // Under storageMutex_ with packets present: the receiving storage becomes the batch.
-    void handOut_(std::unique_lock<std::mutex>& lock, std::vector<Interop::Packet>& packets);
-    void releaseWriter_();
+    // Under _storageMutex with packets present: the receiving storage becomes the batch.
+    void _handOut(std::unique_lock<std::mutex>& lock, std::vector<Interop::Packet>& packets);
+    void _releaseWriter();
 
-    std::atomic<bool> finished_{false};
-    std::mutex writerMutex_;  // guards writer_; taken before storageMutex_
-    Interop::IDataReceiver writer_;
-    std::mutex storageMutex_;  // guards current_ and other_
-    std::condition_variable received_;
-    Storage current_;
-    Storage other_;  // the last batch handed out; its bytes back the client's data pointers
+    std::atomic<bool> _finished{false};
+    std::mutex _writerMutex;  // guards _writer; taken before _storageMutex
+    Interop::IDataReceiver _writer;
+    std::mutex _storageMutex;  // guards _current and _other
+    std::condition_variable _received;
+    Storage _current;
+    Storage _other;  // the last batch handed out; its bytes back the client's data pointers
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -3,15 +3,24 @@
 // and packets, and the end of a task.
 //
 // Locks, in order: task-start lock, node mutex, owner mutex. The status lock serialises
-// status handling with the closes of stopTask and of the node's end; the status queue has its
-// own lock.
+// status handling with the closes of stopTask and of the node's end, and with the abandoning
+// of a bounded launch; the status queue has its own lock.
+//
+// A launch waits for the device's answer without limit, unless it is given a time-out (the
+// registry's property-loading thread gives one, so that a silent node cannot stall the nodes
+// after it). A launch that times out is abandoned: the device's late answer to it (Run or Fail
+// with its task id) is dropped when it comes, and never answers the node's next launch.
 
 #include <kestrovanix/contract/Contract.h>
 #include <kestrovanix/devicenetwork/Interop.h>
 #include <kestrovanix/devicenetwork/link/ITaskEvents.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace Kestrovanix::DeviceNetwork {
 
@@ -22,19 +31,26 @@ class DeviceTasks final : public ITaskEvents, public std::enable_shared_from_thi
 public:
     using InterfaceID = InterfaceContract::InterfaceID;
     using OwnerPtr = InterfaceContract::ObjectPtr<InterfaceContract::InterfacedObject>;
+    // How long a launch waits for the device's answer; empty: until it answers or the node goes.
+    using LaunchTimeout = std::optional<std::chrono::milliseconds>;
 
     static constexpr InterfaceID IdleTaskId = InterfaceID::parse("F8B9AEFF-3086-4F98-B16B-D7CDC6B3BEFC");
 
-    explicit DeviceTasks(VirtualDevice& node) : node_(node) {}
+    explicit DeviceTasks(VirtualDevice& node) : _node(node) {}
     // The node's task side, made on first use.
     static std::shared_ptr<DeviceTasks> of(VirtualDevice& node);
 
     // Starts a task; the result is its write path, empty on any failure. receiver gets every
-    // packet the node sends for the task. Callers hold taskStartLock().
-    Interop::IDataReceiver startTask(const InterfaceID& task, const Interop::IDataReceiver& receiver, OwnerPtr owner);
-    // One launch handshake; blocks until the device answers or the node leaves. The streams
-    // the device declares are handed to declaring (when given) before Run is sent.
-    bool launchTask(const InterfaceID& task, TaskContext* declaring = nullptr);
+    // packet the node sends for the task. Callers hold taskStartLock(). launchTimeout bounds the
+    // launch and the idle launch that stops the task.
+    Interop::IDataReceiver startTask(const InterfaceID& task, const Interop::IDataReceiver& receiver, OwnerPtr owner,
+                                     LaunchTimeout launchTimeout = std::nullopt);
+    // One launch handshake; blocks until the device answers, the node leaves or the time-out
+    // (when given) passes. The streams the device declares are handed to declaring (when given)
+    // before Run is sent.
+    bool launchTask(const InterfaceID& task, TaskContext* declaring = nullptr, LaunchTimeout timeout = std::nullopt);
+    // Launches abandoned at their time-out over the node's life.
+    uint64_t abandonedLaunches() const;
     void closeCurrentTask();
     // Closes context under the status lock when it is still the current task.
     void closeTask(const TaskContext* context);
@@ -44,27 +60,34 @@ public:
     void releaseOwner(const TaskContext* context);
     bool hasOwner() const;
     bool hasCurrentTask() const;
-    std::mutex& taskStartLock() { return taskStartLock_; }
-    VirtualDevice& node() const { return node_; }
+    std::mutex& taskStartLock() { return _taskStartLock; }
+    VirtualDevice& node() const { return _node; }
 
     void handleStatusTask(const Services::detail::ServiceStatusTaskData& status) override;
     bool deliver(uint8_t position, const uint8_t* data, size_t size) override;
     void onDestroy() override;
 
 private:
-    void countUpdate_();
-    bool writeStatus_(const InterfaceID& task, Services::detail::ServiceStatusTaskData::TaskStatus status);
-    void closeCurrentTask_();
+    void _countUpdate();
+    bool _writeStatus(const InterfaceID& task, Services::detail::ServiceStatusTaskData::TaskStatus status);
+    void _closeCurrentTask();
+    // The device's answer to a launch of task: true for Run; empty when the launch is abandoned.
+    std::optional<bool> _awaitAnswer(const InterfaceID& task, LaunchTimeout timeout);
+    // Under the status lock: whether an answer for task is the late one of an abandoned launch
+    // (which it then uses up).
+    bool _dropLateAnswer(const InterfaceID& task);
 
-    VirtualDevice& node_;  // owns this
-    std::mutex taskStartLock_;
-    mutable std::recursive_mutex nodeMutex_;  // guards current_; held around delivery
-    TaskContext* current_ = nullptr;          // not counted: a context closes itself before it goes
-    mutable std::mutex ownerMutex_;           // guards owner_ and ownerContext_
-    OwnerPtr owner_;
-    const TaskContext* ownerContext_ = nullptr;
-    Threading::Queue<bool> statusQueue_{1};
-    std::recursive_mutex statusLock_;
+    VirtualDevice& _node;  // owns this
+    std::mutex _taskStartLock;
+    mutable std::recursive_mutex _nodeMutex;  // guards _current; held around delivery
+    TaskContext* _current = nullptr;          // not counted: a context closes itself before it goes
+    mutable std::mutex _ownerMutex;           // guards _owner and _ownerContext
+    OwnerPtr _owner;
+    const TaskContext* _ownerContext = nullptr;
+    Threading::Queue<bool> _statusQueue{1};
+    mutable std::recursive_mutex _statusLock;  // also guards _abandoned and _abandonedCount
+    std::vector<InterfaceID> _abandoned;       // task ids of abandoned launches not answered yet
+    uint64_t _abandonedCount = 0;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

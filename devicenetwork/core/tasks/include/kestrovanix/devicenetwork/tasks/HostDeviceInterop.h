@@ -15,7 +15,7 @@ class HostDeviceInterop
                                            Interop::IConnection>,
       public InterfaceContract::Implements<HostDeviceInterop, InterfaceContract::LifeTimeController<1>, IHostToDevice> {
 public:
-    explicit HostDeviceInterop(IDeviceToHost deviceToHost) : deviceToHost_(std::move(deviceToHost)) {}
+    explicit HostDeviceInterop(IDeviceToHost deviceToHost) : _deviceToHost(std::move(deviceToHost)) {}
 
     // Device to host: refuses an id outside the set with 0x80004001, a packet of another size
     // than its message's with 0x80070057.
@@ -34,11 +34,11 @@ public:
     void partialDestroy(int domain) override;
 
 private:
-    void send_(HostToDeviceId id, const void* payload, size_t size);
+    void _send(HostToDeviceId id, const void* payload, size_t size);
 
-    IDeviceToHost deviceToHost_;  // released when the task lets go of the connection
-    std::mutex receiverMutex_;    // guards dataReceiver_
-    Interop::IDataReceiver dataReceiver_;
+    IDeviceToHost _deviceToHost;  // released when the task lets go of the connection
+    std::mutex _receiverMutex;    // guards _dataReceiver
+    Interop::IDataReceiver _dataReceiver;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork::Tasks::Default::PropertyManager

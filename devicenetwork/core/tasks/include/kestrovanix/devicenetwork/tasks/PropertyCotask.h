@@ -79,8 +79,8 @@ public:
     void key(const Key& key);
 
     // For the requests, on the worker.
-    IHostToDevice stream() const { return hostToDevice_.getWriteStream(); }
-    bool taskEnded() const { return taskEnded_.load(); }
+    IHostToDevice stream() const { return _hostToDevice.getWriteStream(); }
+    bool taskEnded() const { return _taskEnded.load(); }
     // Empties the answer queues: nothing left over from an earlier request answers this one.
     void drainAnswers();
     // Each takes the next answer; a silent device ends the client ("No response from device").
@@ -90,29 +90,29 @@ public:
     Key takeKey();
     // Throws "Request to device is failed" for a refusal or when the task has ended.
     void checkStatus();
-    const DevicePtr& device() const { return device_; }
+    const DevicePtr& device() const { return _device; }
 
 private:
     void userFinalize() override;
     void kdnFinalize() override;
-    void workerLoop_();
+    void _workerLoop();
     template <class T>
-    T take_(Threading::Queue<T>& queue);
+    T _take(Threading::Queue<T>& queue);
 
     template <class R, class... A>
-    std::shared_ptr<R> queue_(A&&... args);
+    std::shared_ptr<R> _queue(A&&... args);
 
-    Client::SafeStream<IHostToDevice> hostToDevice_;
-    DevicePtr device_;
-    const std::chrono::milliseconds answerTimeout_;
-    Threading::Queue<Status> statusQueue_{1};
-    Threading::Queue<Header> headerQueue_{1};
-    Threading::Queue<DataPart> dataQueue_{~uint64_t{0}};
-    Threading::Queue<Key> keyQueue_{1};
-    std::atomic<bool> taskEnded_{false};
-    std::atomic<bool> workerRunning_{false};
-    Threading::Queue<std::shared_ptr<Request>> workQueue_{MaxWorkItems};
-    std::thread worker_;
+    Client::SafeStream<IHostToDevice> _hostToDevice;
+    DevicePtr _device;
+    const std::chrono::milliseconds _answerTimeout;
+    Threading::Queue<Status> _statusQueue{1};
+    Threading::Queue<Header> _headerQueue{1};
+    Threading::Queue<DataPart> _dataQueue{~uint64_t{0}};
+    Threading::Queue<Key> _keyQueue{1};
+    std::atomic<bool> _taskEnded{false};
+    std::atomic<bool> _workerRunning{false};
+    Threading::Queue<std::shared_ptr<Request>> _workQueue{MaxWorkItems};
+    std::thread _worker;
 };
 
 // One queued operation; owned by shared_ptr while queued and running.

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Kestrovanix::DeviceNetwork {
@@ -19,8 +21,10 @@ class VirtualDevice;
 class TaskContext
     : public InterfaceContract::Implements<TaskContext, InterfaceContract::InterfacedObject, Interop::IDataReceiver> {
 public:
+    // launchTimeout bounds the idle launch of stopTask (empty: no bound).
     TaskContext(InterfaceContract::InterfaceID task, Interop::IDataReceiver receiver,
-                InterfaceContract::ObjectPtr<VirtualDevice> node, std::shared_ptr<DeviceTasks> tasks);
+                InterfaceContract::ObjectPtr<VirtualDevice> node, std::shared_ptr<DeviceTasks> tasks,
+                std::optional<std::chrono::milliseconds> launchTimeout = std::nullopt);
     ~TaskContext() override;
 
     // Host to device. 0x80004005 "Task is finished" once the task is finished or stopping;
@@ -33,24 +37,25 @@ public:
     void deliver(const Interop::Packet& packet);
     // The task's end on the host side: writes fail from now on, the receiver is released.
     void onTaskFinished();
-    void markFinished() { finished_.store(true); }
-    bool finished() const { return finished_.load(); }
+    void markFinished() { _finished.store(true); }
+    bool finished() const { return _finished.load(); }
     // The host-to-device streams the device declared at launch.
     void declareWrites(const std::vector<Services::detail::ServiceBroadcastData>& writeList);
 
 private:
-    void releaseReceiver_();
+    void _releaseReceiver();
 
-    const InterfaceContract::InterfaceID task_;
-    std::atomic<bool> finished_{false};
-    std::mutex writeMutex_;  // guards stopping_, writeSizes_; never held while waiting for the device
-    bool stopping_ = false;
+    const InterfaceContract::InterfaceID _task;
+    std::atomic<bool> _finished{false};
+    std::mutex _writeMutex;  // guards _stopping, _writeSizes; never held while waiting for the device
+    bool _stopping = false;
     // Declared packet size per position; -1: not declared.
-    std::array<int, Services::StreamPositions> writeSizes_;
-    std::mutex receiverMutex_;  // guards receiver_ against delivery
-    Interop::IDataReceiver receiver_;
-    const InterfaceContract::ObjectPtr<VirtualDevice> node_;
-    const std::shared_ptr<DeviceTasks> tasks_;
+    std::array<int, Services::StreamPositions> _writeSizes;
+    std::mutex _receiverMutex;  // guards _receiver against delivery
+    Interop::IDataReceiver _receiver;
+    const InterfaceContract::ObjectPtr<VirtualDevice> _node;
+    const std::shared_ptr<DeviceTasks> _tasks;
+    const std::optional<std::chrono::milliseconds> _launchTimeout;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -25,11 +25,11 @@ public:
     uint32_t update(int64_t beforeNs, int64_t afterNs);
 
     // Seconds; read by the network without a lock.
-    float bound() const { return bound_.load(std::memory_order_relaxed); }
+    float bound() const { return _bound.load(std::memory_order_relaxed); }
 
 private:
-    int64_t lastUpdateNs_ = 0;  // 0: no message yet
-    std::atomic<float> bound_{InitialBound};
+    int64_t _lastUpdateNs = 0;  // 0: no message yet
+    std::atomic<float> _bound{InitialBound};
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -11,23 +11,23 @@ class DataPendingSemaphore {
 public:
     void signal() {
         {
-            std::lock_guard lock(mutex_);
-            if (pending_) return;
-            pending_ = true;
+            std::lock_guard lock(_mutex);
+            if (_pending) return;
+            _pending = true;
         }
-        condition_.notify_one();
+        _condition.notify_one();
     }
 
     void wait() {
-        std::unique_lock lock(mutex_);
-        condition_.wait(lock, [this] { return pending_; });
-        pending_ = false;
+        std::unique_lock lock(_mutex);
+        _condition.wait(lock, [this] { return _pending; });
+        _pending = false;
     }
 
 private:
-    std::mutex mutex_;  // guards pending_; a leaf lock
-    std::condition_variable condition_;
-    bool pending_ = false;
+    std::mutex _mutex;  // guards _pending; a leaf lock
+    std::condition_variable _condition;
+    bool _pending = false;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

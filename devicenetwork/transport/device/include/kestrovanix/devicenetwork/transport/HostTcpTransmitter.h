@@ -4,7 +4,6 @@
 // pieces of at most 1024 bytes.
 
 #include <kestrovanix/devicenetwork/link/IDeviceBlender.h>
-#include <kestrovanix/devicenetwork/transport/DataPendingSemaphore.h>
 #include <kestrovanix/devicenetwork/transport/Transmitter.h>
 #include <kestrovanix/sockets/TcpClient.h>
 
@@ -18,7 +17,7 @@ namespace Interop::Constants {
 inline constexpr uint16_t IpDefaultStreamPort = 48052;
 }
 
-class HostTcpTransmitter final : public Transmitter, public IDataUpdateListener {
+class HostTcpTransmitter final : public Transmitter {
 public:
     static constexpr size_t BufferSize = 1024;
     static constexpr int ConnectTimeoutMs = 5000;
@@ -32,29 +31,26 @@ public:
     }
 
     void start(FailureCallback onFailureInThread);
-    std::string getPath() const { return pathOf(address_, port_); }
-    void onDataUpdate() override;
+    std::string getPath() const { return pathOf(_address, _port); }
     // Shuts the connection down: a pending receive ends, and the threads end on their own.
     void closeTransport();
 
     // The connected socket, for inspection.
-    const Networking::Socket& socket() const { return *client_.Client(); }
+    const Networking::Socket& socket() const { return *_client.Client(); }
 
 private:
-    void configureSocket_();
-    void readThreadFunction_();
-    void writeThreadFunction_();
+    void _configureSocket();
+    bool _receive() override;
     // Sends all of it; a short send goes on with the rest.
-    void send_(const uint8_t* data, size_t length);
+    void _send(const uint8_t* data, size_t length) override;
 
-    std::thread readThread_;
-    std::thread writeThread_;
-    DataPendingSemaphore dataPending_;
-    Networking::TcpClient client_;
-    std::array<uint8_t, BufferSize> receiveBuffer_{};
-    std::array<uint8_t, BufferSize> sendBuffer_{};
-    const std::string address_;
-    const uint16_t port_;
+    std::thread _readThread;
+    std::thread _writeThread;
+    Networking::TcpClient _client;
+    std::array<uint8_t, BufferSize> _receiveBuffer{};
+    std::array<uint8_t, BufferSize> _sendBuffer{};
+    const std::string _address;
+    const uint16_t _port;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -5,7 +5,6 @@
 
 #include <kestrovanix/devicenetwork/link/IDeviceBlender.h>
 #include <kestrovanix/devicenetwork/transport/ClockState.h>
-#include <kestrovanix/devicenetwork/transport/DataPendingSemaphore.h>
 #include <kestrovanix/devicenetwork/transport/Transmitter.h>
 #include <kestrovanix/usb/UsbDevice.h>
 
@@ -18,7 +17,7 @@
 
 namespace Kestrovanix::DeviceNetwork {
 
-class HostUsbTransmitter final : public Transmitter, public IDataUpdateListener {
+class HostUsbTransmitter final : public Transmitter {
 public:
     static constexpr size_t ReadChainLength = 8;
     static constexpr uint8_t DataOutAddress = 1;
@@ -34,7 +33,6 @@ public:
 
     void start(FailureCallback onFailureInThread);
     std::string getPath() const;
-    void onDataUpdate() override;
     // Ends the link's transfers: pending ones fail, and the threads end on their own.
     void closeTransport();
 
@@ -47,36 +45,38 @@ private:
         std::shared_ptr<KestrovanixUsbLibrary::IAsyncResult> pending;
     };
 
-    bool init_();
-    void onFailureInThread_();
-    void readThreadFunction_();
-    void writeThreadFunction_();
-    void clockThreadFunction_();
-    // One chunk of the device stream; false once the link is stopping.
-    bool receive_(ReadChainElement& element, bool& synchronised);
-    void send_(const uint8_t* data, size_t length);
+    bool _init();
+    void _onFailureInThread() override;
+    void _clockThreadFunction();
+    // The next read of the chain: one chunk of the device stream; false once the link is stopping.
+    bool _receive() override;
+    // A zero-length write first: the device's data OUT stream begins with one.
+    void _beginWrites() override;
+    void _send(const uint8_t* data, size_t length) override;
     // Waits up to the clock period; false when the clock is stopping.
-    bool clockPause_();
-    void stopClock_();
-    void join_();
+    bool _clockPause();
+    void _stopClock();
+    void _join();
 
-    std::vector<ReadChainElement> readChain_;
-    std::thread readThread_;
-    std::thread writeThread_;
-    std::thread clockThread_;
-    std::atomic<bool> clockRunning_{false};
-    std::mutex clockMutex_;  // guards the clock thread's wake-up; a leaf lock
-    std::condition_variable clockWake_;
-    DataPendingSemaphore dataPending_;
+    std::vector<ReadChainElement> _readChain;
+    size_t _readIndex = 0;             // the read thread's own
+    bool _synchronised = false;        // the read thread's own: the stream's first zero-length read came
+    std::vector<uint8_t> _sendBuffer;  // one OUT packet; the write thread's own
+    std::thread _readThread;
+    std::thread _writeThread;
+    std::thread _clockThread;
+    std::atomic<bool> _clockRunning{false};
+    std::mutex _clockMutex;  // guards the clock thread's wake-up; a leaf lock
+    std::condition_variable _clockWake;
     // Held while a read or write is submitted, so that none starts once the device closes.
-    std::mutex readMutex_;  // before writeMutex_
-    std::mutex writeMutex_;
-    std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> device_;
-    std::optional<KestrovanixUsbLibrary::UsbEndpoint> inEndpoint_;
-    std::optional<KestrovanixUsbLibrary::UsbEndpoint> dataOutEndpoint_;
-    std::optional<KestrovanixUsbLibrary::UsbEndpoint> clockOutEndpoint_;
-    std::unique_ptr<ClockState> clockState_;
-    std::atomic<bool> clockStarted_{false};
+    std::mutex _readMutex;  // before _writeMutex
+    std::mutex _writeMutex;
+    std::shared_ptr<KestrovanixUsbLibrary::UsbDevice> _device;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> _inEndpoint;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> _dataOutEndpoint;
+    std::optional<KestrovanixUsbLibrary::UsbEndpoint> _clockOutEndpoint;
+    std::unique_ptr<ClockState> _clockState;
+    std::atomic<bool> _clockStarted{false};
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

@@ -32,23 +32,23 @@ public:
     UdpDeviceDiscover& operator=(const UdpDeviceDiscover&) = delete;
 
     // The bound port: the system's choice when constructed with port 0.
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return _port; }
 
 private:
-    void process_();
-    void onAnnouncement_(const std::string& sender);
+    void _process();
+    void _onAnnouncement(const std::string& sender);
     // After a failed receive: a short pause, so that an error that persists does not spin.
-    void pauseAfterError_();
+    void _pauseAfterError();
 
-    const std::vector<IpDeviceRawFilter> filters_;
-    Networking::UdpClient client_;
-    uint16_t port_ = 0;
-    std::array<uint8_t, BufferSize> buffer_{};
-    std::atomic<bool> running_{true};
-    std::mutex stopMutex_;  // guards the pause's wake-up; a leaf lock
-    std::condition_variable stopCondition_;
-    Callback callback_;
-    std::thread thread_;
+    const std::vector<IpDeviceRawFilter> _filters;
+    Networking::UdpClient _client;
+    uint16_t _port = 0;
+    std::array<uint8_t, BufferSize> _buffer{};
+    std::atomic<bool> _running{true};
+    std::mutex _stopMutex;  // guards the pause's wake-up; a leaf lock
+    std::condition_variable _stopCondition;
+    Callback _callback;
+    std::thread _thread;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

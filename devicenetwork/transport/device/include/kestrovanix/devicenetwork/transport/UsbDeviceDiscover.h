@@ -37,18 +37,18 @@ public:
     void onDeviceChanged() override;
 
 private:
-    void scanThread_();
+    void _scanThread();
     // Scans and calls back; a failed scan is logged and hands nothing over.
-    void scanAndReport_();
+    void _scanAndReport();
 
-    const std::vector<UsbDeviceFilter> filters_;
-    const uint64_t periodMs_;
-    std::mutex stopMutex_;  // guards stop_; a leaf lock
-    std::condition_variable stopCondition_;
-    bool stop_ = false;
-    KestrovanixUsbLibrary::AbstractUsbManager& manager_;
-    Callback callback_;
-    std::thread thread_;
+    const std::vector<UsbDeviceFilter> _filters;
+    const uint64_t _periodMs;
+    std::mutex _stopMutex;  // guards _stop; a leaf lock
+    std::condition_variable _stopCondition;
+    bool _stop = false;
+    KestrovanixUsbLibrary::AbstractUsbManager& _manager;
+    Callback _callback;
+    std::thread _thread;
 };
 
 }  // namespace Kestrovanix::DeviceNetwork

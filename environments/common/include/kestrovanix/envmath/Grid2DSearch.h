@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/vector.h>
 
 namespace KestrovanixMath {
 

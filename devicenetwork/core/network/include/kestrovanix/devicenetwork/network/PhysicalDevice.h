@@ -1,6 +1,8 @@
 #pragma once
 // One attached link: the node side (HostSyncBlender), the multiplexer (InDeviceBlender), the
 // transmitter, and a self-deleting thread that runs the link's reset once the link fails.
+// The network assembles it from the link layer below the transports and a transmitter of
+// transport/device; the transports know the multiplexer only through IDeviceBlender.
 //
 // The link's parts live in Inner, held by three counted references: the PhysicalDevice's,
 // the self-deleting thread's (until its one action has run) and the failure handler's (until
@@ -12,7 +14,8 @@
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
 #include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
 #include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
-#include <kestrovanix/devicenetwork/transport/InStream.h>
+#include <kestrovanix/devicenetwork/transport/HostTcpTransmitter.h>
+#include <kestrovanix/devicenetwork/transport/HostUsbTransmitter.h>
 
 #include <functional>
 #include <memory>
@@ -22,10 +25,11 @@
 
 namespace Kestrovanix::DeviceNetwork {
 
-template <class Stream>
+// TransmitterType: HostUsbTransmitter or HostTcpTransmitter; the constructor's arguments after
+// the registry are those of the transmitter.
+template <class TransmitterType>
 class PhysicalDevice : public InterfaceContract::InterfacedObject {
 public:
-    using TransmitterType = typename Stream::Transmitter;
     using ActionQueue = Threading::Queue<std::function<void()>>;
 
     class Inner : public InterfaceContract::InterfacedObject {
@@ -39,6 +43,8 @@ public:
         }
         ~Inner() override {
             actions.reset();
+            // Wake-ups run under the link lock (StreamBlender::handleData): once the listener is
+            // cleared under it, none can reach the transmitter that goes next.
             Threading::CriticalSectionLock lock;
             deviceBlender.setDataUpdateListener(nullptr);
         }
@@ -52,27 +58,27 @@ public:
     // Builds the link and starts it; raises what the transmitter raises, leaving no thread.
     template <class... Args>
     explicit PhysicalDevice(InterfaceContract::ObjectPtr<DeviceBox> box, Args&&... args)
-        : inner_(InterfaceContract::ObjectPtr<Inner>::create(std::move(box), std::forward<Args>(args)...)) {
-        startSelfDeleting_();
+        : _inner(InterfaceContract::ObjectPtr<Inner>::create(std::move(box), std::forward<Args>(args)...)) {
+        _startSelfDeleting();
         try {
-            inner_->transmitter.start(onDeleting_());
+            _inner->transmitter.start(_onDeleting());
         } catch (...) {
-            abandon_();
+            _abandon();
             throw;
         }
     }
 
     ~PhysicalDevice() override {
-        inner_->transmitter.stopRunning();
+        _inner->transmitter.stopRunning();
         // The link fails on it, and its reset runs on the self-deleting thread.
-        inner_->transmitter.closeTransport();
+        _inner->transmitter.closeTransport();
         Log::getLogger()->trace("destroyed PhysicalDevice");
     }
 
     // Never raises: an error gives empty text.
     std::string getPath() const {
         try {
-            return inner_->transmitter.getPath();
+            return _inner->transmitter.getPath();
         } catch (const std::exception& error) {
             Log::getLogger()->error("PhysicalDevice getPath. Error: {}", error.what());
         } catch (...) {
@@ -81,15 +87,15 @@ public:
         return {};
     }
 
-    TransmitterType& transmitter() const { return inner_->transmitter; }
-    HostSyncBlender& syncBlender() const { return inner_->syncBlender; }
-    InDeviceBlender& deviceBlender() const { return inner_->deviceBlender; }
+    TransmitterType& transmitter() const { return _inner->transmitter; }
+    HostSyncBlender& syncBlender() const { return _inner->syncBlender; }
+    InDeviceBlender& deviceBlender() const { return _inner->deviceBlender; }
     // Alive while both run flags of the transmitter are set.
     bool isAlive() const { return transmitter().isReadRunning() && transmitter().isWriteRunning(); }
 
 private:
-    void startSelfDeleting_() {
-        std::thread([inner = inner_, actions = inner_->actions]() mutable {
+    void _startSelfDeleting() {
+        std::thread([inner = _inner, actions = _inner->actions]() mutable {
             Log::getLogger()->debug("Start selfDeleting thread");
             const auto action = actions->receive();
             Log::getLogger()->debug("Rx selfDeleting action");
@@ -100,8 +106,8 @@ private:
         }).detach();
     }
 
-    typename TransmitterType::FailureCallback onDeleting_() {
-        return [inner = inner_](std::function<void()> action) mutable {
+    typename TransmitterType::FailureCallback _onDeleting() {
+        return [inner = _inner](std::function<void()> action) mutable {
             Log::getLogger()->debug("Called onDeleting");
             const auto actions = inner->actions;
             inner.reset();
@@ -111,17 +117,17 @@ private:
 
     // A start that failed half-way: the threads that did start end, the handler's reference
     // goes, and the self-deleting thread gets an action that does nothing, so that it ends.
-    void abandon_() {
-        inner_->transmitter.stopRunning();
-        inner_->transmitter.closeTransport();
-        inner_->transmitter.dropFailureCallback();
-        inner_->actions->send([] {});
+    void _abandon() {
+        _inner->transmitter.stopRunning();
+        _inner->transmitter.closeTransport();
+        _inner->transmitter.dropFailureCallback();
+        _inner->actions->send([] {});
     }
 
-    InterfaceContract::ObjectPtr<Inner> inner_;
+    InterfaceContract::ObjectPtr<Inner> _inner;
 };
 
-using UsbPhysicalDevice = PhysicalDevice<UsbInStream>;
-using TcpPhysicalDevice = PhysicalDevice<TcpInStream>;
+using UsbPhysicalDevice = PhysicalDevice<HostUsbTransmitter>;
+using TcpPhysicalDevice = PhysicalDevice<HostTcpTransmitter>;
 
 }  // namespace Kestrovanix::DeviceNetwork

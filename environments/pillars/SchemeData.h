@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kestrovanix/pillars/IScheme.h"
-#include "kestrovanix/pillars/Scheme.h"
+#include <kestrovanix/pillars/IScheme.h>
+#include <kestrovanix/pillars/Scheme.h>
 
 #include <cstdint>
 #include <span>

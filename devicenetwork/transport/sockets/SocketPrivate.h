@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kestrovanix/sockets/SocketPrivateNativeBase.h>
+#include "SocketPrivateNativeBase.h"
 
 namespace Kestrovanix::Networking {
 

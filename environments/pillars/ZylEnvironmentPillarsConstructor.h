@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kestrovanix/pillars/PillarsSerialization.h"
+#include <kestrovanix/pillars/PillarsSerialization.h>
 
 #include <kestrovanix/environment/ZylEnvironmentConstructor.h>
 

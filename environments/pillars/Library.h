@@ -1,8 +1,9 @@
 #pragma once
 
-#include "kestrovanix/pillars/ILibrary.h"
-#include "kestrovanix/pillars/ManyPillarsEnvironment.h"
-#include "kestrovanix/pillars/ZylEnvironmentPillarsConstructor.h"
+#include "ZylEnvironmentPillarsConstructor.h"
+
+#include <kestrovanix/pillars/ILibrary.h>
+#include <kestrovanix/pillars/ManyPillarsEnvironment.h>
 
 #include <span>
 #include <string>

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "SocketPrivateCommon.h"
+
 #include <kestrovanix/sockets/IPEndPoint.h>
 #include <kestrovanix/sockets/SocketEnums.h>
-#include <kestrovanix/sockets/SocketPrivateCommon.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +33,7 @@ public:
     virtual int GetLastSocketError() const = 0;
 
     bool Connect(const IPEndPoint& endPoint, int timeoutMilliseconds);
-    bool Connected() const { return connected_.load(); }
+    bool Connected() const { return _connected.load(); }
     void Shutdown(SocketShutdown how);
     void Disconnect();
     void Close();
@@ -50,11 +51,11 @@ public:
     std::unique_ptr<SocketPrivate> Accept();
 
     IPEndPoint LocalEndPoint() const;
-    IPEndPoint RemoteEndPoint() const { return remoteEndPoint_; }
-    int Handle() const { return handle_.load(); }
-    AddressFamily GetAddressFamily() const { return addressFamily_; }
-    SocketType GetSocketType() const { return socketType_; }
-    ProtocolType GetProtocolType() const { return protocolType_; }
+    IPEndPoint RemoteEndPoint() const { return _remoteEndPoint; }
+    int Handle() const { return _handle.load(); }
+    AddressFamily GetAddressFamily() const { return _addressFamily; }
+    SocketType GetSocketType() const { return _socketType; }
+    ProtocolType GetProtocolType() const { return _protocolType; }
     int Transport() const;
     bool Poll(int microseconds, SelectMode mode) const;
 
@@ -79,15 +80,15 @@ protected:
     virtual bool connectLL(const SocketAddress& address, int timeoutMilliseconds) = 0;
     virtual int closeSocketLL(int handle) = 0;
 
-    std::atomic<int> handle_{-1};
-    AddressFamily addressFamily_;
-    SocketType socketType_;
-    IPEndPoint localEndPoint_;
-    IPEndPoint remoteEndPoint_;
-    uint8_t blockingMode_ = kBlockingMode;
-    std::atomic<bool> connected_{false};
-    bool listening_ = false;
-    ProtocolType protocolType_;
+    std::atomic<int> _handle{-1};
+    AddressFamily _addressFamily;
+    SocketType _socketType;
+    IPEndPoint _localEndPoint;
+    IPEndPoint _remoteEndPoint;
+    uint8_t _blockingMode = kBlockingMode;
+    std::atomic<bool> _connected{false};
+    bool _listening = false;
+    ProtocolType _protocolType;
 
 private:
     [[noreturn]] void throwLastError(const char* message) const;

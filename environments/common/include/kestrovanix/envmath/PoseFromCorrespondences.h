@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "kestrovanix/math/matrix.h"
-#include "kestrovanix/math/poseP3Q.h"
-#include "kestrovanix/math/quaternion.h"
-#include "kestrovanix/math/vector.h"
+#include <kestrovanix/math/matrix.h>
+#include <kestrovanix/math/poseP3Q.h>
+#include <kestrovanix/math/quaternion.h>
+#include <kestrovanix/math/vector.h>
 
 // Rigid-motion helpers of the environment plug-ins, all in single precision.
 namespace KestrovanixMath {

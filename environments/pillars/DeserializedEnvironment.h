@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kestrovanix/pillars/IDeserializedEnvironment.h"
-#include "kestrovanix/pillars/Scheme.h"
+#include <kestrovanix/pillars/IDeserializedEnvironment.h>
+#include <kestrovanix/pillars/Scheme.h>
 
 #include <vector>
 
