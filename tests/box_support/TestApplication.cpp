@@ -67,6 +67,14 @@ std::shared_ptr<spdlog::logger> Application::getLogger() {
     return need(parts().logger, "logger");
 }
 
+LedController& Application::getLedController() {
+    return *need(parts().ledController, "ledController");
+}
+
+AppStatus& Application::getAppStatus() {
+    return *need(parts().appStatus, "appStatus");
+}
+
 void Application::terminate() {
     KxTest::TestApplication& test = current();
     const std::lock_guard lock(test._callsMutex);

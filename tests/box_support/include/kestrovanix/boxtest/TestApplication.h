@@ -27,6 +27,8 @@ public:
     // A missing part makes its accessor throw std::logic_error naming it.
     struct Parts {
         std::shared_ptr<spdlog::logger> logger;
+        LedController* ledController = nullptr;
+        AppStatus* appStatus = nullptr;
     };
 
     // At most one at a time; installed until destroyed.
