@@ -58,10 +58,8 @@ void GpioListener::stopGpioListener() {
     if (!_running) return;
     _logger->trace("GpioListener::stopGpioListener");
     if (_handle >= 0) {
-        if (const int result = lgGpioFree(_handle, _vsPin); result < 0)
-            logLineFailure("lgGpioFree", "VS", _vsPin, result);
-        if (const int result = lgGpioFree(_handle, _oePin); result < 0)
-            logLineFailure("lgGpioFree", "OE", _oePin, result);
+        freeLine("VS", _vsPin);
+        freeLine("OE", _oePin);
     }
     // A tick that stops the listener while the sender does: only one of them gives the chip back.
     if (!_running.exchange(false)) return;
@@ -120,6 +118,11 @@ void GpioListener::require_(int result, const char* call, const char* pin, int l
     if (result >= 0) return;
     logLineFailure(call, pin, line, result);
     throw std::runtime_error(std::string("GpioListener::runGpioListener: ") + call + "() failed");
+}
+
+void GpioListener::freeLine(const char* pin, int line) {
+    // A line the failed setup never claimed only gets its error logged.
+    if (const int result = lgGpioFree(_handle, line); result < 0) logLineFailure("lgGpioFree", pin, line, result);
 }
 
 void GpioListener::logLineFailure(const char* call, const char* pin, int line, int result) {

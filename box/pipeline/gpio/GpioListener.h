@@ -37,6 +37,7 @@ private:
     void claimLines_();
     // Throws the call's failure when result is negative.
     void require_(int result, const char* call, const char* pin, int line);
+    void freeLine(const char* pin, int line);
     void logLineFailure(const char* call, const char* pin, int line, int result);
     void stopLogged(const char* caller) noexcept;
 
