@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "kestrovanix/boxtest/LogRecorder.h"
 #include "kestrovanix/boxtest/TestApplication.h"
 #include "kestrovanix/testsupport/Eventually.h"
+#include "settings/SettingsProvider.h"
 
 namespace {
 
@@ -81,6 +84,21 @@ struct Ticks {
 
 class GpioListenerTest : public ::testing::Test {
 protected:
+    GpioListenerTest() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kx_listener_XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("GpioListenerTest: no temporary folder");
+        _folder = pattern;
+        SettingsProvider::setDefaultSettingsFileLocation(_folder.string() + "/");
+        _provider = std::make_unique<SettingsProvider>(KxTest::recordingLogger(_log));
+        _app.emplace(KxTest::TestApplication::Parts{KxTest::recordingLogger(_log), _provider.get()});
+    }
+    ~GpioListenerTest() override {
+        _app.reset();
+        _provider.reset();
+        SettingsProvider::setDefaultSettingsFileLocation(SettingsProvider::productSettingsFileLocation);
+        std::error_code ignored;
+        std::filesystem::remove_all(_folder, ignored);
+    }
     void SetUp() override {
         _fake.reset();
         _fake.addChip(chip, 32);
@@ -89,6 +107,14 @@ protected:
         int handle = -1;
         EXPECT_FALSE(GpioInit::getHandle(handle)) << "a test left a chip reference";
         _fake.reset();
+    }
+
+    // The server settings a listener built from now on copies.
+    void setSkipEvenFrames(bool skip) {
+        Settings settings = *_provider->getSettings();
+        if (settings.serverSettings.skipEvenFrames == skip) return;
+        settings.serverSettings.skipEvenFrames = skip;
+        ASSERT_TRUE(_provider->updateSettingsFile(Settings::toJsonString(settings, 4)));
     }
 
     // The error lines from the given line on.
@@ -124,7 +150,9 @@ protected:
 
     FakeGpio& _fake = FakeGpio::install();
     std::shared_ptr<KxTest::LogRecorder> _log = std::make_shared<KxTest::LogRecorder>();
-    KxTest::TestApplication _app{{KxTest::recordingLogger(_log)}};
+    std::filesystem::path _folder;
+    std::unique_ptr<SettingsProvider> _provider;
+    std::optional<KxTest::TestApplication> _app;
 };
 
 TEST_F(GpioListenerTest, CallsOnEveryRisingVsEdgeOnTheAlertThreadAndFreesBothLinesOnStop) {
@@ -170,15 +198,19 @@ TEST_F(GpioListenerTest, CallsOnEveryRisingVsEdgeOnTheAlertThreadAndFreesBothLin
 
 TEST_F(GpioListenerTest, OddAndEvenFields) {
     struct Case {
+        bool skipEvenFrames;
         int oeLevel;
         int expectedTicks;
         std::size_t expectedReads;
     };
-    // Without skipping every edge calls, whatever the field.
-    for (const Case& c : {Case{0, 2, 2}, Case{1, 2, 2}}) {
-        SCOPED_TRACE("OE level " + std::to_string(c.oeLevel));
+    // A batch of two edges. Skipping, an edge that finds OE low ends the batch.
+    const Case cases[] = {{false, 0, 2, 2}, {false, 1, 2, 2}, {true, 1, 2, 2}, {true, 0, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.skipEvenFrames ? "skipping" : "not skipping") + ", OE level " +
+                     std::to_string(c.oeLevel));
         _fake.reset();
         _fake.addChip(chip, 32);
+        setSkipEvenFrames(c.skipEvenFrames);
         AlertBarrier barrier(_fake);
         Ticks ticks;
         GpioListener listener;

@@ -9,11 +9,13 @@
 
 #include "Application.h"
 #include "gpio/GpioInit.h"
+#include "settings/SettingsProvider.h"
 
 namespace {
 
 bool skipEvenFramesSetting() {
-    return false;
+    const std::optional<Settings> settings = Application::getInstance().getSettingsProvider().getSettings();
+    return settings && settings->serverSettings.skipEvenFrames;
 }
 
 void reportLineFailure() {}
