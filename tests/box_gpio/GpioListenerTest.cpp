@@ -22,7 +22,9 @@
 #include "kestrovanix/boxtest/LogRecorder.h"
 #include "kestrovanix/boxtest/TestApplication.h"
 #include "kestrovanix/testsupport/Eventually.h"
+#include "led/LedController.h"
 #include "settings/SettingsProvider.h"
+#include "status/AppStatus.h"
 
 namespace {
 
@@ -90,10 +92,18 @@ protected:
         _folder = pattern;
         SettingsProvider::setDefaultSettingsFileLocation(_folder.string() + "/");
         _provider = std::make_unique<SettingsProvider>(KxTest::recordingLogger(_log));
-        _app.emplace(KxTest::TestApplication::Parts{KxTest::recordingLogger(_log), _provider.get()});
+        // The board's LED runs without chip 4, so that its lines and chip reference stay out of the
+        // listener's records.
+        _fake.reset();
+        _led = std::make_unique<LedController>(LedThreads::None);
+        _status = std::make_unique<AppStatus>(*_led, [] { return std::vector<Utils::InterfaceAddress>{}; });
+        _app.emplace(
+            KxTest::TestApplication::Parts{KxTest::recordingLogger(_log), _provider.get(), _led.get(), _status.get()});
     }
     ~GpioListenerTest() override {
         _app.reset();
+        _status.reset();
+        _led.reset();
         _provider.reset();
         SettingsProvider::setDefaultSettingsFileLocation(SettingsProvider::productSettingsFileLocation);
         std::error_code ignored;
@@ -152,6 +162,8 @@ protected:
     std::shared_ptr<KxTest::LogRecorder> _log = std::make_shared<KxTest::LogRecorder>();
     std::filesystem::path _folder;
     std::unique_ptr<SettingsProvider> _provider;
+    std::unique_ptr<LedController> _led;
+    std::unique_ptr<AppStatus> _status;
     std::optional<KxTest::TestApplication> _app;
 };
 
@@ -194,6 +206,7 @@ TEST_F(GpioListenerTest, CallsOnEveryRisingVsEdgeOnTheAlertThreadAndFreesBothLin
     EXPECT_EQ(_fake.userLabels(chip), (std::vector<std::string>{label, ""}));
     EXPECT_EQ(ticks.count, 0);
     EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(_status->gpioStatus->bits, 0);
 }
 
 TEST_F(GpioListenerTest, OddAndEvenFields) {
@@ -313,6 +326,7 @@ TEST_F(GpioListenerTest, ASetupFailureThrowsLogsFreesTheLinesAndGivesTheReferenc
         SCOPED_TRACE(c.log);
         _fake.reset();
         _fake.addChip(chip, 32);
+        _status->gpioStatus->bits = 0;
         // The LED's reference: the chip stays open for it.
         GpioInit::addRef();
         _fake.failCall(c.call, -EIO, c.line);
@@ -326,6 +340,7 @@ TEST_F(GpioListenerTest, ASetupFailureThrowsLogsFreesTheLinesAndGivesTheReferenc
                 EXPECT_EQ(e.what(), c.error);
             }
             EXPECT_EQ(claims(), c.claims);
+            EXPECT_EQ(_status->gpioStatus->bits, 0b10);
             EXPECT_EQ(_fake.frees(), (std::vector<FakeGpio::LineCall>{{chip, vs, c.vsFree}, {chip, oe, c.oeFree}}));
             EXPECT_FALSE(_fake.claimed(chip, vs));
             EXPECT_FALSE(_fake.claimed(chip, oe));
@@ -364,25 +379,26 @@ TEST_F(GpioListenerTest, AMissingChipLeavesTheListenerStoppedAndTheCountAtZero) 
     EXPECT_TRUE(_fake.frees().empty());
     EXPECT_TRUE(_fake.userLabels(chip).empty());
     EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(_status->gpioStatus->bits, 0);
     _fake.addChip(chip, 32);
     EXPECT_TRUE(countIsZero());
 }
 
 TEST_F(GpioListenerTest, TheLedKeepsTheSharedChipOpenAfterTheListenerStops) {
-    // The LED's reference and output line.
-    GpioInit::addRef();
-    int handle = -1;
-    ASSERT_TRUE(GpioInit::getHandle(handle));
-    ASSERT_EQ(lgGpioClaimOutput(handle, 0, 15, 1), 0);
     {
-        GpioListener listener;
-        listener.runGpioListener(vs, oe, [] {});
-        listener.stopGpioListener();
+        const LedController led(LedThreads::None);
+        ASSERT_TRUE(led.getDriverError().empty());
+        {
+            GpioListener listener;
+            listener.runGpioListener(vs, oe, [] {});
+            listener.stopGpioListener();
+        }
+        EXPECT_EQ(_fake.opens(chip), 1);
+        EXPECT_EQ(_fake.openHandles(chip), 1);
+        for (const int line : {LedController::_ledPinRed, LedController::_ledPinGreen, LedController::_ledPinBlue}) {
+            EXPECT_TRUE(_fake.claimed(chip, line)) << line;
+        }
     }
-    EXPECT_EQ(_fake.opens(chip), 1);
-    EXPECT_EQ(_fake.openHandles(chip), 1);
-    EXPECT_TRUE(_fake.claimed(chip, 15));
-    GpioInit::release();
     EXPECT_EQ(_fake.closes(chip), 1);
 }
 

@@ -10,6 +10,7 @@
 #include "Application.h"
 #include "gpio/GpioInit.h"
 #include "settings/SettingsProvider.h"
+#include "status/AppStatus.h"
 
 namespace {
 
@@ -18,7 +19,9 @@ bool skipEvenFramesSetting() {
     return settings && settings->serverSettings.skipEvenFrames;
 }
 
-void reportLineFailure() {}
+void reportLineFailure() {
+    Application::getInstance().getAppStatus().gpioStatus->setBit(1, true);
+}
 
 }  // namespace
 
