@@ -74,6 +74,14 @@ std::shared_ptr<spdlog::logger> Application::getLogger() {
     return need(parts().logger, "logger");
 }
 
+LedController& Application::getLedController() {
+    return *need(parts().ledController, "ledController");
+}
+
+AppStatus& Application::getAppStatus() {
+    return *need(parts().appStatus, "appStatus");
+}
+
 SettingsProvider& Application::getSettingsProvider() {
     return *need(parts().settingsProvider, "settingsProvider");
 }

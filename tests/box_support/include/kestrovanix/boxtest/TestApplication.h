@@ -5,9 +5,9 @@
 // are recorded here.
 //
 // Adding a part takes one line in each of two places:
-//   1. its member in TestApplication::Parts below, e.g.  AppStatus* appStatus = nullptr;
+//   1. its member in TestApplication::Parts below, e.g.  std::shared_ptr<Updater> updater;
 //   2. its accessor in TestApplication.cpp, e.g.
-//      AppStatus& Application::getAppStatus() { return *need(parts().appStatus, "appStatus"); }
+//      std::shared_ptr<Updater> Application::getUpdater() { return need(parts().updater, "updater"); }
 // Accessors of parts not listed yet stay undefined, so a test that reaches one fails to link.
 
 #include "Application.h"
@@ -26,6 +26,8 @@ public:
     // A missing part makes its accessor throw std::logic_error naming it.
     struct Parts {
         std::shared_ptr<spdlog::logger> logger;
+        LedController* ledController = nullptr;
+        AppStatus* appStatus = nullptr;
         SettingsProvider* settingsProvider = nullptr;
     };
 
