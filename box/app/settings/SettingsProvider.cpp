@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -245,7 +245,7 @@ std::optional<std::string> SettingsProvider::readStickFile(const std::filesystem
     // Checked again on the open file, so that nothing swapped in meanwhile is read.
     const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return decline(std::strerror(errno));
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return decline(std::generic_category().message(errno));
     if (!S_ISREG(opened.st_mode)) return decline("not a regular file");
     const std::string tooLarge = "larger than " + std::to_string(maxStickFileSize) + " bytes";
     if (static_cast<std::uintmax_t>(opened.st_size) > maxStickFileSize) return decline(tooLarge);
@@ -254,7 +254,7 @@ std::optional<std::string> SettingsProvider::readStickFile(const std::filesystem
     while (filled < bytes.size()) {
         const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return decline(std::strerror(errno));
+        if (got < 0) return decline(std::generic_category().message(errno));
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
