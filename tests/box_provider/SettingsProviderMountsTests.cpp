@@ -33,9 +33,9 @@ protected:
     SettingsProvider& startWithBoard() {
         _provider = std::make_unique<SettingsProvider>(KxTest::recordingLogger(_log));
         _app.emplace(KxTest::TestApplication::Parts{.logger = KxTest::recordingLogger(_log),
+                                                    .settingsProvider = _provider.get(),
                                                     .ledController = &*_led,
-                                                    .appStatus = &*_status,
-                                                    .settingsProvider = _provider.get()});
+                                                    .appStatus = &*_status});
         return *_provider;
     }
 
