@@ -2,6 +2,8 @@
 
 #include "inertial/ForwardStep.h"
 
+#include "StandaloneFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,13 +12,10 @@
 namespace {
 
 using namespace Kestrovanix::Zyl::Tracking;
-using Clock = TrackingExtrapolator::Clock;
+using StandaloneTest::at;
+using StandaloneTest::Clock;
 using vec3 = TrackingExtrapolator::vec3;
 using quat = TrackingExtrapolator::quat;
-
-Clock::time_point at(std::int64_t ticks) {
-    return Clock::time_point(Clock::duration(ticks));
-}
 
 // A leap of constant body spin and constant body acceleration; the bias derivatives are
 // filled so that a bias shows.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
@@ -31,7 +30,8 @@ quat upright(const vec3& up) {
 }
 
 Clock::duration checkedDuration(Clock::duration duration) {
-    if (std::abs(duration.count()) > StandaloneTracking::durationLimit) {
+    const std::int64_t ticks = duration.count();
+    if (ticks < -StandaloneTracking::durationLimit || ticks > StandaloneTracking::durationLimit) {
         throw std::invalid_argument("duration: out of range");
     }
     return duration;
