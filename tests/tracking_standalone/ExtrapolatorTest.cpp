@@ -93,7 +93,7 @@ TEST(TrackingExtrapolator, FitsWindowsIntoTheRange) {
         std::int64_t start, end, expectedStart, expectedEnd;
     };
     // Range [100, 200].
-    const Case cases[] = {{120, 150, 120, 150}, {80, 110, 100, 130},  {180, 230, 150, 200},
+    const Case cases[] = {{120, 150, 120, 150}, {80, 110, 100, 130}, {180, 230, 150, 200},
                           {50, 250, 100, 200},  {90, 300, 100, 200}, {150, 150, 150, 150}};
     for (const Case& c : cases) {
         Clock::time_point start = at(c.start), end = at(c.end);

@@ -93,8 +93,8 @@ TEST(StandaloneTracking, AnswersTheInitialStateBeforeAnyFrame) {
     rig.tracking->doIteration();
     rig.tracking->addIncompleteLeap(at(0), leapWithSpin(vec3(1.0f, 0.0f, 0.0f)));
     rig.tracking->doIteration();
-    for (const std::int64_t d : {std::int64_t{-10000000}, std::int64_t{0}, std::int64_t{500000},
-                                 StandaloneTracking::durationLimit}) {
+    for (const std::int64_t d :
+         {std::int64_t{-10000000}, std::int64_t{0}, std::int64_t{500000}, StandaloneTracking::durationLimit}) {
         expectInitial(rig.tracking->getState(Clock::duration(d)));
         expectInitial(rig.tracking->getExtrapolatedState(Clock::duration(d)));
     }
@@ -243,8 +243,10 @@ TEST(StandaloneTracking, AnswersEverySlotOfItsFace) {
         for (int slot = 9; slot <= 10; ++slot) {
             const auto [code, message] = KxTest::failureOf([&] {
                 State out;
-                if (slot == 9) face.getState(d, out);
-                else face.getExtrapolatedState(d, out);
+                if (slot == 9)
+                    face.getState(d, out);
+                else
+                    face.getExtrapolatedState(d, out);
             });
             EXPECT_EQ(code, 0x80070057u) << slot << " " << d;
             EXPECT_EQ(message, "duration: out of range");

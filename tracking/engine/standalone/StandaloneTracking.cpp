@@ -113,32 +113,32 @@ void StandaloneTracking::stageStep() {
                                               : queue.back().time + TrackingExtrapolator::ticksOf(queue.back().leap.dt);
     const bool valid = status.valid;
     switch (static_cast<TrackingStage>(_stability.stage)) {
-    case TrackingStage::Tracking6Dof:
-        if (!valid) {
-            leaveOptics(t);
+        case TrackingStage::Tracking6Dof:
+            if (!valid) {
+                leaveOptics(t);
+                return;
+            }
+            _heldPosition = status.state.position;
+            _stability.value = _lastTrackingValue = status.quality;
             return;
-        }
-        _heldPosition = status.state.position;
-        _stability.value = _lastTrackingValue = status.quality;
-        return;
-    case TrackingStage::TrackingBlind6Dof:
-        if (valid) {
-            _stability = {stageCode(TrackingStage::Tracking6Dof), status.quality};
+        case TrackingStage::TrackingBlind6Dof:
+            if (valid) {
+                _stability = {stageCode(TrackingStage::Tracking6Dof), status.quality};
+                return;
+            }
+            followBlind(t);
             return;
-        }
-        followBlind(t);
-        return;
-    case TrackingStage::Tracking3Dof:
-        if (valid) {
-            _stability = {stageCode(TrackingStage::Tracking6Dof), status.quality};
+        case TrackingStage::Tracking3Dof:
+            if (valid) {
+                _stability = {stageCode(TrackingStage::Tracking6Dof), status.quality};
+                return;
+            }
+            status.state.position = _heldPosition;
+            status.state.velocity = vec3();
+            _stability.value = 0.0f;
             return;
-        }
-        status.state.position = _heldPosition;
-        status.state.velocity = vec3();
-        _stability.value = 0.0f;
-        return;
-    case TrackingStage::Initialization:
-        return;
+        case TrackingStage::Initialization:
+            return;
     }
 }
 

@@ -21,8 +21,8 @@ namespace Kestrovanix::Zyl::Tracking {
 // time. Frames and incomplete leaps come from the device thread, doIteration from one worker,
 // the read-outs from the consumer. The stage fields live under the optimizer's mutex, the
 // extrapolator under a mutex of its own; no path holds both.
-class StandaloneTracking
-    : public InterfaceContract::Implements<StandaloneTracking, InterfaceContract::InterfacedObject, IStandaloneTracking> {
+class StandaloneTracking : public InterfaceContract::Implements<StandaloneTracking, InterfaceContract::InterfacedObject,
+                                                                IStandaloneTracking> {
 public:
     using Clock = KestrovanixCorporateClock;
     using vec3 = KestrovanixMath::vector<float, 3>;

@@ -30,9 +30,7 @@ public:
 
     // Ticks as float seconds, and float seconds as ticks truncated toward zero.
     static float secondsOf(Clock::duration ticks) { return static_cast<float>(ticks.count()) / 1e7f; }
-    static Clock::duration ticksOf(float seconds) {
-        return Clock::duration(static_cast<std::int64_t>(seconds * 1e7f));
-    }
+    static Clock::duration ticksOf(float seconds) { return Clock::duration(static_cast<std::int64_t>(seconds * 1e7f)); }
 
     // capacity: the complete leaps kept, at least 1.
     explicit TrackingExtrapolator(std::uint64_t capacity);
