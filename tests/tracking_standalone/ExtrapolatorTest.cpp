@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -202,6 +203,12 @@ TEST(TrackingExtrapolator, LeavesTheStateWhenTheHistoryDoesNotHoldIt) {
     TrackingExtrapolator(4).extrapolateState(at(100), Clock::duration(100), at(0), state, w);
     EXPECT_EQ(w, vec3());
     EXPECT_EQ(state.position, start.position);
+
+    Clock::time_point from = at(5), to = at(5), reached;
+    TrackingExtrapolator(4).getHistoryTimeRange(from, to);
+    EXPECT_EQ(from, at(0));
+    EXPECT_EQ(to, at(0));
+    EXPECT_THROW(history(3).evolveStateTo(3, at(0), reached, state), std::out_of_range);
 
     w = vec3(1.0f, 1.0f, 1.0f);
     history(3).extrapolateState(at(100), Clock::duration(100), at(-1), state, w);
