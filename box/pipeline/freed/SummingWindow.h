@@ -6,22 +6,24 @@
 #include <kestrovanix/math/vector.h>
 
 #include <cstddef>
-#include <type_traits>
 #include <vector>
 
 namespace Kestrovanix {
 namespace SummingWindowDetail {
 
-inline KestrovanixMath::vector<float, 3> zero(std::type_identity<KestrovanixMath::vector<float, 3>>) {
-    return {};
+template <class T>
+T zero() {
+    return T{};
 }
 
-inline KestrovanixMath::quaternion<float> zero(std::type_identity<KestrovanixMath::quaternion<float>>) {
+// The default quaternion is the identity, not zero.
+template <>
+inline KestrovanixMath::quaternion<float> zero() {
     return {0, 0, 0, 0};
 }
 
-inline KestrovanixMath::vector<float, 3> stored(const KestrovanixMath::vector<float, 3>& value,
-                                                const KestrovanixMath::vector<float, 3>&) {
+template <class T>
+const T& stored(const T& value, const T&) {
     return value;
 }
 
@@ -56,7 +58,7 @@ public:
     void clear() {
         _count = 0;
         _head = 0;
-        _sum = SummingWindowDetail::zero(std::type_identity<T>{});
+        _sum = SummingWindowDetail::zero<T>();
     }
 
     std::size_t size() const { return _count; }
@@ -70,7 +72,7 @@ private:
     std::vector<T> _entries;
     std::size_t _count = 0;
     std::size_t _head = 0;
-    T _sum = SummingWindowDetail::zero(std::type_identity<T>{});
+    T _sum = SummingWindowDetail::zero<T>();
 };
 
 }  // namespace Kestrovanix
