@@ -78,6 +78,14 @@ SettingsProvider& Application::getSettingsProvider() {
     return *need(parts().settingsProvider, "settingsProvider");
 }
 
+LedController& Application::getLedController() {
+    return *need(parts().ledController, "ledController");
+}
+
+AppStatus& Application::getAppStatus() {
+    return *need(parts().appStatus, "appStatus");
+}
+
 void Application::terminate() {
     KxTest::TestApplication& test = current();
     const std::lock_guard lock(test._callsMutex);

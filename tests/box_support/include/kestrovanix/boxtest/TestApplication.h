@@ -27,6 +27,8 @@ public:
     struct Parts {
         std::shared_ptr<spdlog::logger> logger;
         SettingsProvider* settingsProvider = nullptr;
+        LedController* ledController = nullptr;
+        AppStatus* appStatus = nullptr;
     };
 
     // At most one at a time; installed until destroyed.

@@ -1,0 +1,27 @@
+#include "led/LedOperationalState.h"
+
+void LedOperationalState::setNextSequence(const LedSequence* sequence) {
+    const std::lock_guard lock(_mutex);
+    _nextSequence = sequence;
+}
+
+bool LedOperationalState::hasData() const {
+    const std::lock_guard lock(_mutex);
+    return _currentSequence != nullptr || _nextSequence != nullptr;
+}
+
+bool LedOperationalState::getColor(const std::chrono::milliseconds& elapsed, LedColor& color) {
+    const std::lock_guard lock(_mutex);
+    if (_nextSequence != nullptr) {
+        _currentSequence = _nextSequence;
+        _nextSequence = nullptr;
+        _timePlayed = std::chrono::milliseconds{0};
+    } else if (_currentSequence == nullptr) {
+        return false;
+    } else {
+        _timePlayed += elapsed;
+    }
+    if (lookUp_(*_currentSequence, color) == Lookup::Shown) return true;
+    _currentSequence = nullptr;
+    return false;
+}
