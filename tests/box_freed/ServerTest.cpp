@@ -1,10 +1,15 @@
 // The FreeD output on loopback: what a render host receives, the broadcast option, and the
 // network status bits of each failure.
+#include "FakeGpio.h"
 #include "freed/FreeD_D1.h"
 #include "freed/Server.h"
+#include "led/LedController.h"
+#include "settings/SettingsProvider.h"
+#include "status/AppStatus.h"
 #include "status/NetworkSubsystemStatus.h"
 
 #include <kestrovanix/boxtest/LogRecorder.h>
+#include <kestrovanix/boxtest/TestApplication.h>
 #include <kestrovanix/sockets/NetworkException.h>
 #include <kestrovanix/sockets/SocketErrorException.h>
 #include <kestrovanix/testsupport/Failure.h>
@@ -17,6 +22,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -149,6 +156,63 @@ TEST_F(ServerTest, ASocketTheSystemRefusesSetsBitZero) {
         std::_Exit(text == "Failed to create socket" && _networkStatus->bits.load() == 1 ? 0 : 1);
     };
     EXPECT_EXIT(refusedSocket(), testing::ExitedWithCode(0), "");
+}
+
+// The product's way in: the settings from the application's provider, the bits on its board.
+class ServerInApplicationTest : public testing::Test {
+protected:
+    ServerInApplicationTest() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kx_freed_XXXXXX").string();
+        _folder = ::mkdtemp(pattern.data());
+        SettingsProvider::setDefaultSettingsFileLocation(_folder.string() + "/");
+    }
+    ~ServerInApplicationTest() override {
+        _app.reset();
+        _provider.reset();
+        SettingsProvider::setDefaultSettingsFileLocation(SettingsProvider::productSettingsFileLocation);
+        std::error_code ignored;
+        std::filesystem::remove_all(_folder, ignored);
+    }
+
+    void start(const ServerSettings& server) {
+        Settings settings;
+        settings.serverSettings = server;
+        std::ofstream(_folder / SettingsProvider::defaultSettingsFileName) << Settings::toJsonString(settings, 4);
+        _provider = std::make_unique<SettingsProvider>(_logger);
+        _app.emplace(KxTest::TestApplication::Parts{_logger, _provider.get(), &_led, &_status});
+    }
+
+    std::filesystem::path _folder;
+    std::shared_ptr<spdlog::logger> _logger = KxTest::recordingLogger(std::make_shared<KxTest::LogRecorder>());
+    KxTest::FakeGpio& _fake = KxTest::FakeGpio::install();
+    LedController _led{LedThreads::None};
+    AppStatus _status{_led, [] { return std::vector<Utils::InterfaceAddress>{}; }};
+    std::unique_ptr<SettingsProvider> _provider;
+    std::optional<KxTest::TestApplication> _app;
+};
+
+TEST_F(ServerInApplicationTest, SendsToTheConfiguredHostAndFlagsTheBoard) {
+    Receiver host(Net::IPAddress::Any());
+    ServerSettings server;
+    server.ip = Net::IPAddress::Parse("127.255.255.255");
+    server.port = host.port();
+    server.broadcast = true;
+    start(server);
+    {
+        Server output;
+        const std::array<std::uint8_t, 2> bytes{0xD1, 0x2F};
+        output.send(bytes.data(), 2, {});
+        EXPECT_TRUE(host.receive());
+        EXPECT_EQ(_status.networkStatus->bits.load(), 0);
+    }
+
+    server.broadcast = false;
+    _app.reset();
+    start(server);
+    Server output;
+    const std::array<std::uint8_t, 2> bytes{0xD1, 0x2F};
+    EXPECT_THROW(output.send(bytes.data(), 2, {}), Net::SocketErrorException);
+    EXPECT_EQ(_status.networkStatus->bits.load(), 1 << 2);
 }
 
 }  // namespace

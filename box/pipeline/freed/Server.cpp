@@ -1,5 +1,8 @@
 #include "freed/Server.h"
 
+#include "Application.h"
+#include "settings/SettingsProvider.h"
+#include "status/AppStatus.h"
 #include "status/SubsystemStatus.h"
 
 #include <spdlog/logger.h>
@@ -36,6 +39,12 @@ auto Server::flagging(unsigned long bit, Step&& step) {
         throw;
     }
 }
+
+Server::Server()
+    : Server(
+          Application::getInstance().getLogger(),
+          [] { return Application::getInstance().getSettingsProvider().getSettings(); },
+          Application::getInstance().getAppStatus().networkStatus) {}
 
 Server::Server(std::shared_ptr<spdlog::logger> logger, const std::function<std::optional<Settings>()>& readSettings,
                std::shared_ptr<SubsystemStatus> networkStatus)
