@@ -179,7 +179,7 @@ protected:
         settings.serverSettings = server;
         std::ofstream(_folder / SettingsProvider::defaultSettingsFileName) << Settings::toJsonString(settings, 4);
         _provider = std::make_unique<SettingsProvider>(_logger);
-        _app.emplace(KxTest::TestApplication::Parts{_logger, _provider.get(), &_led, &_status});
+        _app.emplace(KxTest::TestApplication::Parts{_logger, &_led, &_status, _provider.get()});
     }
 
     std::filesystem::path _folder;

@@ -239,6 +239,20 @@ TEST_F(LedControllerTest, DestructionDarkensFreesTheLinesAndGivesTheChipBack) {
     GpioInit::release();
 }
 
+TEST_F(LedControllerTest, AChipThatCannotBeGivenBackDoesNotEndTheProcess) {
+    {
+        LedController controller(LedThreads::None);
+        _fake.failCall(FakeGpio::Call::SetUser, -EIO);
+        testing::internal::CaptureStdout();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GpioInit::release(): lgGpioSetUser() failed\n");
+    EXPECT_EQ(_fake.frees().size(), 3u);
+    // The chip stayed open; the next reference takes it over and the last one closes it.
+    GpioInit::addRef();
+    GpioInit::release();
+    EXPECT_EQ(_fake.openHandles(4), 0);
+}
+
 TEST_F(LedControllerTest, WithoutTheChipTheSourcesRunWithNoDriver) {
     _fake.removeChip(4);
     testing::internal::CaptureStderr();

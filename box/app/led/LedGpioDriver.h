@@ -28,7 +28,8 @@ public:
     bool isRunning() const { return _running.load(); }
     void setWantedColor(const LedColor& color);
     LedColor getWantedColor() const;
-    // One refresh of the lines: what the driver thread does every period.
+    // One refresh of the lines: what the driver thread does every period. Called from outside only on
+    // a driver built with LedThreads::None.
     void refresh();
 
 private:

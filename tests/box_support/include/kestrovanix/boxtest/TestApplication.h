@@ -26,9 +26,9 @@ public:
     // A missing part makes its accessor throw std::logic_error naming it.
     struct Parts {
         std::shared_ptr<spdlog::logger> logger;
-        SettingsProvider* settingsProvider = nullptr;
         LedController* ledController = nullptr;
         AppStatus* appStatus = nullptr;
+        SettingsProvider* settingsProvider = nullptr;
     };
 
     // At most one at a time; installed until destroyed.
