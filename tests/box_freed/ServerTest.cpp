@@ -179,7 +179,12 @@ protected:
         settings.serverSettings = server;
         std::ofstream(_folder / SettingsProvider::defaultSettingsFileName) << Settings::toJsonString(settings, 4);
         _provider = std::make_unique<SettingsProvider>(_logger);
-        _app.emplace(KxTest::TestApplication::Parts{_logger, &_led, &_status, _provider.get()});
+        KxTest::TestApplication::Parts parts;
+        parts.logger = _logger;
+        parts.settingsProvider = _provider.get();
+        parts.ledController = &_led;
+        parts.appStatus = &_status;
+        _app.emplace(parts);
     }
 
     std::filesystem::path _folder;
