@@ -8,6 +8,10 @@
 #include <kestrovanix/sim/PropertyStore.h>
 #include <kestrovanix/sim/Tasks.h>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -166,5 +170,40 @@ inline constexpr int warmUpSamples = 699;
 inline void warmUp(TrackingCotaskBase& cotask, int axis = 1) {
     for (int i = 0; i < warmUpSamples; ++i) cotask.accelerometer16(oneG(axis));
 }
+
+}  // namespace Kestrovanix::CotaskTest
+
+namespace Kestrovanix::CotaskTest {
+
+// Takes the library logger's output (spdlog's default logger) for one test.
+class LogRecorder {
+public:
+    LogRecorder() : _sink(std::make_shared<Sink>()) {
+        auto& logger = *spdlog::default_logger();
+        _saved = logger.sinks();
+        logger.sinks() = {_sink};
+    }
+    ~LogRecorder() { spdlog::default_logger()->sinks() = _saved; }
+
+    // Messages that contain the text.
+    std::size_t count(const std::string& text) const {
+        std::lock_guard lock(_sink->mutex);
+        return static_cast<std::size_t>(std::count_if(_sink->messages.begin(), _sink->messages.end(),
+                                                      [&](const std::string& m) { return m.find(text) != m.npos; }));
+    }
+
+private:
+    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            std::lock_guard lock(mutex);
+            messages.emplace_back(msg.payload.begin(), msg.payload.end());
+        }
+        void flush_() override {}
+        mutable std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    std::shared_ptr<Sink> _sink;
+    std::vector<spdlog::sink_ptr> _saved;
+};
 
 }  // namespace Kestrovanix::CotaskTest
