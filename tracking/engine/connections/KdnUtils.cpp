@@ -28,7 +28,7 @@ void Repeater::packet(const Packet& packet) {
     target.packet(packet);
 }
 
-void Repeater::destroy() {
+void Repeater::destroy() noexcept {
     {
         std::lock_guard lock(_pairing->mutex);
         _pairing->repeater = nullptr;
@@ -41,7 +41,7 @@ Terminator::Terminator(std::shared_ptr<Pairing> pairing) : _pairing(std::move(pa
     _pairing->terminator = this;
 }
 
-void Terminator::destroy() {
+void Terminator::destroy() noexcept {
     IDataReceiver taken;
     {
         std::lock_guard lock(_pairing->mutex);

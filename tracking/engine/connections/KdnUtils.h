@@ -37,7 +37,7 @@ public:
     // code and message.
     void packet(const DeviceNetwork::Interop::Packet& packet);
     // Unlinks from the Terminator, then deletes itself (the destructor releases the target).
-    void destroy() override;
+    void destroy() noexcept override;
 
 private:
     friend class Terminator;
@@ -55,7 +55,7 @@ public:
     void packet(const DeviceNetwork::Interop::Packet&) {}
     // The wrapped connection let go: takes the target out of the Repeater (released after
     // the mutex), unlinks, then deletes itself.
-    void destroy() override;
+    void destroy() noexcept override;
 
 private:
     const std::shared_ptr<Pairing> _pairing;
