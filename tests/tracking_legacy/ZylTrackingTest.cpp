@@ -93,7 +93,8 @@ TEST(Variant0WarmUp, FrameStartsBeforeFiveHundredUpEntriesOnlyEmptyTheLeap) {
 }
 
 TEST(Variant0WarmUp, TheFirstFrameTurnsTheMeasuredUpOntoY) {
-    const RawSample ups[] = {{4915, 6554, 0}, {0, 6554, -4915}, {-2000, 7000, 3000}};
+    // Straight down has no shortest turn: a half turn.
+    const RawSample ups[] = {{4915, 6554, 0}, {0, 6554, -4915}, {-2000, 7000, 3000}, {0, -8192, 0}};
     for (const RawSample& raw : ups) {
         RecordingVariant0 v;
         v.warmUp(raw);

@@ -1,6 +1,7 @@
 #include "legacy/ZylTracking.h"
 
 #include "legacy/StateAnswer.h"
+#include "legacy/UpAlignment.h"
 #include "optimizer/TrackingOptimizer.h"
 #include "trackingmath/TrackingMath.h"
 
@@ -75,12 +76,7 @@ void ZylTracking::handleFrameStart(const std::uint64_t& /*time*/) {
 void ZylTracking::orientFromUp(const vec3& up) {
     std::lock_guard lock(_shared.mutex);
     if (_shared.stage != static_cast<std::int32_t>(TrackingStage::Initialization)) return;
-    const float h = std::sqrt(2.0f * (1.0f + up.y()));
-    _shared.state = {
-        Constants::InitialPositionFor3Dof,
-        KestrovanixMath::normalized(KestrovanixMath::quaternion<float>{-up.z() / h, 0.0f, up.x() / h, h / 2.0f}),
-        {},
-        {}};
+    _shared.state = {Constants::InitialPositionFor3Dof, upAlignment(up), {}, {}};
     _shared.position3Dof = Constants::InitialPositionFor3Dof;
     _shared.stage = static_cast<std::int32_t>(TrackingStage::Tracking3Dof);
 }
