@@ -1,5 +1,6 @@
 // A legacy cotask whose construction runs out of memory at any one allocation, before or after
 // its optimizer thread started, fails with the allocation's error and leaves no thread behind.
+#include "legacy/TrackingCotask.h"
 #include "legacy/ZylTracking.h"
 
 #include "CotaskFixtures.h"
@@ -72,6 +73,7 @@ bool buildFailingAt(long failing, const INetwork& network, const IEnvironment& e
 template <class Cotask>
 void everyAllocationFailsInTurn() {
     const auto network = networkWith(recordOf(plainCalibration()));
+    network->properties["sys/MaximumViewAngle.b"] = bytesOf(1.2f);
     const auto environment = ObjectPtr<RecordingEnvironment>::create();
     const INetwork networkFace = network.as<INetwork>();
     const IEnvironment environmentFace = environment.as<IEnvironment>();
@@ -93,6 +95,10 @@ void everyAllocationFailsInTurn() {
 
 TEST(LegacyCotaskOutOfMemory, Variant0LeavesNoThread) {
     everyAllocationFailsInTurn<Kestrovanix::Zyl::Tracking::Legacy::ZylTracking>();
+}
+
+TEST(LegacyCotaskOutOfMemory, Variant1LeavesNoThread) {
+    everyAllocationFailsInTurn<Kestrovanix::Zyl::Tracking::Legacy::TrackingCotask>();
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <kestrovanix/tracking/TrackingTaskProtocol.h>
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -23,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,6 +196,22 @@ public:
 private:
     std::mutex _mutex;
 };
+
+constexpr double degreesToRadians = 0.017453292;
+
+// Waits up to ten seconds for the condition.
+template <typename F>
+bool eventually(F&& condition) {
+    for (int k = 0; k < 1000; ++k) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+inline void expectNear(const vec3& actual, const vec3& expected, float tolerance) {
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << i;
+}
 
 // Threads of this process.
 inline int threadCount() {

@@ -25,18 +25,6 @@ using Kestrovanix::Zyl::Tracking::Legacy::ZylTracking;
 using RawSample = ZylTracking::RawSample;
 using quat = KestrovanixMath::quaternion<float>;
 
-constexpr double degreesToRadians = 0.017453292;
-
-// Waits up to ten seconds for the condition.
-template <typename F>
-bool eventually(F&& condition) {
-    for (int k = 0; k < 1000; ++k) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 template <class Environment>
 class Variant0 {
 public:
@@ -66,10 +54,6 @@ public:
 };
 
 using RecordingVariant0 = Variant0<RecordingEnvironment>;
-
-void expectNear(const vec3& actual, const vec3& expected, float tolerance) {
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << i;
-}
 
 TEST(Variant0WarmUp, FrameStartsBeforeFiveHundredUpEntriesOnlyEmptyTheLeap) {
     RecordingVariant0 v;
@@ -185,15 +169,9 @@ TEST(Variant0AngularVelocity, AWindowThatIsNotAFiniteNumberOfSecondsIsRefused) {
     }
 }
 
-// Opens the gate when the test ends so that the optimizer thread can take the stop request.
-struct OpenAtEnd {
-    LegacyTest::GatedEnvironment& environment;
-    ~OpenAtEnd() { environment.gate().open(); }
-};
-
 TEST(Variant0ReadOut, QueuedFramesAreAppliedOnceAndTheHeldPositionStaysInStage1) {
     Variant0<LegacyTest::GatedEnvironment> v;
-    OpenAtEnd open{*v.environment};
+    LegacyTest::OpenAtEnd open{*v.environment};
     v.warmUp();
     // The thread stays at the gate: the frames stay queued.
     for (int frame = 0; frame < 3; ++frame) {

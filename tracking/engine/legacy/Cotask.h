@@ -1,9 +1,9 @@
 #pragma once
 
 #include <kestrovanix/contract/Object.h>
+#include <kestrovanix/devicenetwork/Cotask.h>
 #include <kestrovanix/devicenetwork/INetwork.h>
 #include <kestrovanix/devicenetwork/Interop.h>
-#include <kestrovanix/devicenetwork/tasks/Cotask.h>
 #include <kestrovanix/math/vector.h>
 #include <kestrovanix/optics/CotaskOpticsModel.h>
 #include <kestrovanix/tracking/TrackingTaskProtocol.h>

@@ -9,6 +9,7 @@
 #include <kestrovanix/environment/IEnvironment.h>
 #include <kestrovanix/math/poseP3Q.h>
 #include <kestrovanix/math/quaternion.h>
+#include <kestrovanix/tracking/ITrackingCotask.h>
 #include <kestrovanix/tracking/State.h>
 
 #include <cstdint>
@@ -23,7 +24,9 @@ namespace Kestrovanix::Zyl::Tracking::Legacy {
 // optimizer thread, drives the tracker's exposure to a fixed value and answers the state.
 // Locks: _inertial's mutex before the shared block's; the optimizer thread takes only the
 // block's.
-class ZylTracking : public Cotask {
+class ZylTracking
+    : public Cotask,
+      public InterfaceContract::Implements<ZylTracking, InterfaceContract::LifeTimeController<0>, ITrackingCotask> {
 public:
     // Frame starts before this many collected up entries only empty the leap.
     static constexpr std::uint64_t WarmUpEntries = 500;
@@ -37,6 +40,11 @@ public:
     State getState(float seconds);
     // The state seconds ahead, for the placement.
     State getExtrapolatedState(const KestrovanixMath::poseP3Q<float>& placement, float seconds);
+    // ITrackingCotask.
+    void getState(float seconds, State& state) { state = getState(seconds); }
+    void getExtrapolatedState(const KestrovanixMath::poseP3Q<float>& placement, float seconds, State& state) {
+        state = getExtrapolatedState(placement, seconds);
+    }
 
 protected:
     void handleAccelerometer(const vec3& acceleration) override;
