@@ -3,6 +3,8 @@
 // the host stream that the finalisers drop.
 #include "legacy/Cotask.h"
 
+#include "cotasks/MaximumViewAngle.h"
+
 #include "CotaskFixtures.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,8 @@
 namespace {
 
 using namespace LegacyCotaskTest;
+using Kestrovanix::Zyl::Tracking::viewLimitOf;
 using Kestrovanix::Zyl::Tracking::Legacy::Cotask;
-using Kestrovanix::Zyl::Tracking::Legacy::viewLimitOf;
 using RawSample = Cotask::RawSample;
 
 class HookCapture : public Cotask {

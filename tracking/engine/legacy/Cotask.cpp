@@ -1,12 +1,13 @@
 #include "legacy/Cotask.h"
 
+#include "cotasks/MaximumViewAngle.h"
+
 #include "protocol/HostDeviceInterop.h"
 #include "protocol/OpticalPointsCompression.h"
 
 #include <kestrovanix/contract/ExceptionCode.h>
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -24,20 +25,6 @@ constexpr float endRow = 475.0f;
 
 constexpr float rawScale = 1.0f / 32768.0f;
 
-[[noreturn]] void malformedViewAngle(const char* reason) {
-    throw InterfaceContract::Exception(InterfaceContract::Codes::Fail, reason);
-}
-
-float parseMaximumViewAngle(const std::vector<std::uint8_t>& bytes) {
-    float theta;
-    if (bytes.size() != sizeof theta) malformedViewAngle("MaximumViewAngle: Invalid format");
-    std::memcpy(&theta, bytes.data(), sizeof theta);
-    if (std::isnan(theta)) malformedViewAngle("MaximumViewAngle: Invalid format");
-    if (theta < 0.0f) malformedViewAngle("MaximumViewAngle: Angle too small");
-    if (theta > 3.1415927f) malformedViewAngle("MaximumViewAngle: Angle too big");
-    return theta;
-}
-
 bool atEndOfRange(const Cotask::RawSample& raw) {
     for (std::size_t i = 0; i < 3; ++i) {
         if (raw[i] == -32768 || raw[i] == 32767) return true;
@@ -54,16 +41,6 @@ Cotask::vec3 corrected(const InertialCorrection& correction, const Cotask::vec3&
 }
 
 }  // namespace
-
-float viewLimitOf(float theta, float sphereD) {
-    const float s = std::sin(theta);
-    const float c = std::cos(theta) + sphereD;
-    const double n = std::sqrt(static_cast<double>(s * s + c * c));
-    const double z = c / n;
-    const double x = s / n;
-    const double r = z >= 0.0 ? x : x / (1.0 - z * z);
-    return static_cast<float>(r * r);
-}
 
 Cotask::Cotask(const DeviceNetwork::INetwork& network, DeviceNetwork::NodeHandle node) {
     std::vector<std::uint8_t> record;
@@ -86,7 +63,7 @@ void Cotask::readMaximumViewAngle(const DeviceNetwork::INetwork& network, Device
     try {
         std::vector<std::uint8_t> bytes;
         network.nodeGetBinaryProperty(node, maximumViewAngleProperty, bytes);
-        theta = parseMaximumViewAngle(bytes);
+        theta = Tracking::readMaximumViewAngle(bytes);
     } catch (const std::exception&) {
         // Missing or malformed: the default angle.
     }

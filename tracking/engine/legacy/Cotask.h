@@ -92,7 +92,4 @@ private:
     float _temperature = 35.0f;
 };
 
-// Squared middle-plane radius of the ray at angle theta from the optical axis.
-float viewLimitOf(float theta, float sphereD);
-
 }  // namespace Kestrovanix::Zyl::Tracking::Legacy
