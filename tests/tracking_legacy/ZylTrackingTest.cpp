@@ -167,6 +167,19 @@ TEST(Variant0AngularVelocity, AWindowThatIsNotAFiniteNumberOfSecondsIsRefused) {
         EXPECT_THROW(v.cotask->getState(seconds), std::invalid_argument) << seconds;
         EXPECT_THROW(v.cotask->getExtrapolatedState({}, seconds), std::invalid_argument) << seconds;
     }
+    // Across the contract: 0x80070057 with the reason.
+    const Kestrovanix::Zyl::Tracking::ITrackingCotask face = v.cotask.as<Kestrovanix::Zyl::Tracking::ITrackingCotask>();
+    ASSERT_TRUE(face);
+    State state;
+    try {
+        face.getState(windows[0], state);
+        ADD_FAILURE() << "a NaN window was taken";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.code(), Codes::InvalidArgument);
+        EXPECT_EQ(e.message(), "seconds: must be finite, within \u00b11e6");
+    }
+    face.getState(0.01f, state);
+    EXPECT_EQ(state.stability.stage, 0);
 }
 
 TEST(Variant0ReadOut, QueuedFramesAreAppliedOnceAndTheHeldPositionStaysInStage1) {
