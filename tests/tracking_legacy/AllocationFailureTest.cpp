@@ -77,7 +77,7 @@ void everyAllocationFailsInTurn() {
     const auto environment = ObjectPtr<RecordingEnvironment>::create();
     const INetwork networkFace = network.as<INetwork>();
     const IEnvironment environmentFace = environment.as<IEnvironment>();
-    const int before = threadCount();
+    const int before = settledThreadCount();
     // The first construction also makes the process's one-time allocations.
     ASSERT_TRUE(buildFailingAt<Cotask>(-1, networkFace, environmentFace));
     ASSERT_TRUE(buildFailingAt<Cotask>(-1, networkFace, environmentFace));

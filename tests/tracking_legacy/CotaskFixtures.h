@@ -223,4 +223,11 @@ inline int threadCount() {
     return count;
 }
 
+// The threads of this process once a first thread has come and gone: a sanitizer starts its
+// own helper thread with the process's first thread and keeps it.
+inline int settledThreadCount() {
+    std::thread([] {}).join();
+    return threadCount();
+}
+
 }  // namespace LegacyCotaskTest

@@ -188,7 +188,7 @@ TEST(LegacyVariantsFace, AnswerTheTrackingCotaskInterfaceAndRefuseAWindowThatIsN
 }
 
 TEST(Variant1Lifetime, ReleasingTheConnectionStopsTheThreadThenTheCommands) {
-    const int before = threadCount();
+    const int before = settledThreadCount();
     RecordingVariant1 v;
     EXPECT_EQ(threadCount(), before + 1);
     Interop::IConnection connection = v.cotask->getConnection();
@@ -205,7 +205,7 @@ TEST(Variant1Lifetime, ReleasingTheConnectionStopsTheThreadThenTheCommands) {
 }
 
 TEST(Variant1Lifetime, ACotaskReleasedWithoutItsConnectionEndsItsThread) {
-    const int before = threadCount();
+    const int before = settledThreadCount();
     {
         RecordingVariant1 v;
         v.warmUp();

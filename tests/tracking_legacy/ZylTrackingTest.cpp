@@ -241,7 +241,7 @@ TEST(Variant0Exposure, TheTrackerIsDrivenToTenOnceAfterTheWarmUp) {
 }
 
 TEST(Variant0Lifetime, ReleasingTheConnectionStopsTheOptimizerAndTheCommands) {
-    const int before = threadCount();
+    const int before = settledThreadCount();
     RecordingVariant0 v;
     EXPECT_EQ(threadCount(), before + 1);
     Interop::IConnection connection = v.cotask->getConnection();
@@ -260,7 +260,7 @@ TEST(Variant0Lifetime, ReleasingTheConnectionStopsTheOptimizerAndTheCommands) {
 
 // Released by its user before anybody took its connection: the optimizer thread still ends.
 TEST(Variant0Lifetime, ACotaskReleasedWithoutItsConnectionEndsItsThread) {
-    const int before = threadCount();
+    const int before = settledThreadCount();
     {
         RecordingVariant0 v;
         v.warmUp();
