@@ -54,8 +54,7 @@ class CanonRfPzaClient {
 public:
     using UpdateCallback = std::function<void(const LensData&)>;
 
-    explicit CanonRfPzaClient(CanonRfPzaTimings timings = {},
-                              std::filesystem::path sysfsRoot = Common::usbSysfsRoot);
+    explicit CanonRfPzaClient(CanonRfPzaTimings timings = {}, std::filesystem::path sysfsRoot = Common::usbSysfsRoot);
     CanonRfPzaClient(const CanonRfPzaClient&) = delete;
     CanonRfPzaClient& operator=(const CanonRfPzaClient&) = delete;
     ~CanonRfPzaClient();

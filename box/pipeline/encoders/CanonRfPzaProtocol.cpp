@@ -25,12 +25,13 @@ bool isFrame(const CanonRfPzaProtocol::Frame& frame, std::size_t size, std::uint
     return frame.size() == size && frame.front() == command && frame.back() == frameEnd;
 }
 
+// Names the skipped frame's command and subcommand (a one-byte frame has only the first).
 // Standard error keeps its number format for whoever writes there next.
-void reportSkippedFrame(const char* typeName, std::uint8_t command, std::uint8_t subcommand,
-                        const CanonRfPzaProtocol::Frame& frame) {
+void reportSkippedFrame(const char* typeName, const CanonRfPzaProtocol::Frame& frame) {
     const std::ios_base::fmtflags format = std::cerr.flags();
-    std::cerr << "Skipping unexpected frame while waiting " << typeName << " " << std::hex << int{command} << " "
-              << int{subcommand} << ": " << frameToHex(frame) << "\n";
+    std::cerr << "Skipping unexpected frame while waiting " << typeName << " " << std::hex << int{frame[0]};
+    if (frame.size() > 1) std::cerr << " " << int{frame[1]};
+    std::cerr << ": " << frameToHex(frame) << "\n";
     std::cerr.flags(format);
 }
 
@@ -66,7 +67,8 @@ void CanonRfPzaProtocol::sendControllerCommand() {
 }
 
 std::uint16_t CanonRfPzaProtocol::decodeTypeB16(const Frame& frame) {
-    return static_cast<std::uint16_t>(((frame.at(2) & 0x7F) << 14) | ((frame.at(3) & 0x7F) << 7) | (frame.at(4) & 0x7F));
+    return static_cast<std::uint16_t>(((frame.at(2) & 0x7F) << 14) | ((frame.at(3) & 0x7F) << 7) |
+                                      (frame.at(4) & 0x7F));
 }
 
 std::uint8_t CanonRfPzaProtocol::decodeTypeCOneByte(std::uint8_t hi, std::uint8_t lo) {
@@ -79,24 +81,24 @@ int CanonRfPzaProtocol::decodeIe(std::uint16_t index) {
 }
 
 CanonRfPzaProtocol::Frame CanonRfPzaProtocol::readExpected(std::size_t size, std::uint8_t command,
-                                                            std::uint8_t subcommand, Milliseconds timeout,
-                                                            const char* typeName) {
+                                                           std::uint8_t subcommand, Milliseconds timeout,
+                                                           const char* typeName) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         Frame frame = _transport.readFrame(remainingUntil(deadline));
         if (isFrame(frame, size, command) && frame[1] == subcommand) return frame;
-        reportSkippedFrame(typeName, command, subcommand, frame);
+        reportSkippedFrame(typeName, frame);
     }
     throw std::runtime_error(std::string("timeout waiting expected ") + typeName);
 }
 
 CanonRfPzaProtocol::Frame CanonRfPzaProtocol::readExpectedTypeA(std::uint8_t command, std::uint8_t subcommand,
-                                                                 Milliseconds timeout) {
+                                                                Milliseconds timeout) {
     return readExpected(typeASize, command, subcommand, timeout, "Type-A");
 }
 
 CanonRfPzaProtocol::Frame CanonRfPzaProtocol::readExpectedTypeB(std::uint8_t command, std::uint8_t subcommand,
-                                                                 Milliseconds timeout) {
+                                                                Milliseconds timeout) {
     return readExpected(typeBSize, command, subcommand, timeout, "Type-B");
 }
 

@@ -25,7 +25,8 @@ public:
 
     void sendTypeA(std::uint8_t command, std::uint8_t subcommand);
     void sendTypeB(std::uint8_t command, std::uint8_t subcommand, std::uint16_t value);
-    void sendTypeC(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, const std::vector<std::uint8_t>& data);
+    void sendTypeC(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                   const std::vector<std::uint8_t>& data);
     void sendControllerCommand();
 
     static std::uint16_t decodeTypeB16(const Frame& frame);
