@@ -1,5 +1,7 @@
 #include "kestrovanix/boxtest/TestApplication.h"
 
+#include "settings/SettingsProvider.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,11 @@ std::vector<std::optional<Settings>> TestApplication::restartCalls() const {
     return _restartCalls;
 }
 
+std::vector<std::optional<Settings>> TestApplication::settingsSeenOnRestart() const {
+    const std::lock_guard lock(_callsMutex);
+    return _settingsSeenOnRestart;
+}
+
 }  // namespace KxTest
 
 struct Application::Members {};
@@ -67,6 +74,10 @@ std::shared_ptr<spdlog::logger> Application::getLogger() {
     return need(parts().logger, "logger");
 }
 
+SettingsProvider& Application::getSettingsProvider() {
+    return *need(parts().settingsProvider, "settingsProvider");
+}
+
 void Application::terminate() {
     KxTest::TestApplication& test = current();
     const std::lock_guard lock(test._callsMutex);
@@ -75,6 +86,11 @@ void Application::terminate() {
 
 void Application::restartOnSettingsUpdate(std::optional<Settings> previous) {
     KxTest::TestApplication& test = current();
+    // Like the product's, asks the provider for what it now holds: a provider that called in
+    // while holding its own lock would deadlock here.
+    std::optional<Settings> seen;
+    if (test.parts().settingsProvider != nullptr) seen = test.parts().settingsProvider->getSettings();
     const std::lock_guard lock(test._callsMutex);
     test._restartCalls.push_back(std::move(previous));
+    if (test.parts().settingsProvider != nullptr) test._settingsSeenOnRestart.push_back(std::move(seen));
 }

@@ -16,6 +16,8 @@ public:
     ~Descriptor() { reset(); }
 
     int get() const { return _fd; }
+    // Hands the descriptor to the caller, who closes it.
+    int release() { return std::exchange(_fd, -1); }
     void reset(int fd = -1) {
         if (_fd >= 0) ::close(_fd);
         _fd = fd;

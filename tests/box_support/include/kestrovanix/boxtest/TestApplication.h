@@ -5,10 +5,9 @@
 // are recorded here.
 //
 // Adding a part takes one line in each of two places:
-//   1. its member in TestApplication::Parts below, e.g.  SettingsProvider* settingsProvider = nullptr;
+//   1. its member in TestApplication::Parts below, e.g.  AppStatus* appStatus = nullptr;
 //   2. its accessor in TestApplication.cpp, e.g.
-//      SettingsProvider& Application::getSettingsProvider() { return *need(parts().settingsProvider,
-//      "settingsProvider"); }
+//      AppStatus& Application::getAppStatus() { return *need(parts().appStatus, "appStatus"); }
 // Accessors of parts not listed yet stay undefined, so a test that reaches one fails to link.
 
 #include "Application.h"
@@ -27,6 +26,7 @@ public:
     // A missing part makes its accessor throw std::logic_error naming it.
     struct Parts {
         std::shared_ptr<spdlog::logger> logger;
+        SettingsProvider* settingsProvider = nullptr;
     };
 
     // At most one at a time; installed until destroyed.
@@ -39,14 +39,17 @@ public:
     int terminateCalls() const;
     // The previous settings of every restartOnSettingsUpdate, in call order.
     std::vector<std::optional<Settings>> restartCalls() const;
+    // With a settings provider installed, what its getSettings answered inside each of those calls.
+    std::vector<std::optional<Settings>> settingsSeenOnRestart() const;
 
 private:
     friend class ::Application;
 
     const Parts _parts;
-    mutable std::mutex _callsMutex;  // guards the two records below
+    mutable std::mutex _callsMutex;  // guards the records below
     int _terminateCalls = 0;
     std::vector<std::optional<Settings>> _restartCalls;
+    std::vector<std::optional<Settings>> _settingsSeenOnRestart;
 };
 
 }  // namespace KxTest

@@ -1,0 +1,87 @@
+// Start-up: the settings file, the defaults in its place, and the text reader.
+
+#include "ProviderFixture.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using KxTest::ProviderTest;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+std::size_t countStartingWith(const KxTest::LogRecorder& log, spdlog::level::level_enum level,
+                              const std::string& prefix) {
+    std::size_t found = 0;
+    for (const KxTest::LogLine& line : log.lines()) {
+        if (line.level == level && line.text.rfind(prefix, 0) == 0) ++found;
+    }
+    return found;
+}
+
+TEST(SettingsProviderLocation, IsTheProductFolderUnlessSetBeforeStart) {
+    EXPECT_EQ(SettingsProvider::defaultSettingsFileLocation, "/usr/local/etc/kestrovanix-norvo/");
+    EXPECT_EQ(SettingsProvider::getDefaultSettingsFilePath(), "/usr/local/etc/kestrovanix-norvo/settings.json");
+    SettingsProvider::setDefaultSettingsFileLocation("/tmp/elsewhere");
+    EXPECT_EQ(SettingsProvider::getDefaultSettingsFilePath(), "/tmp/elsewhere/settings.json");
+    SettingsProvider::setDefaultSettingsFileLocation(SettingsProvider::productSettingsFileLocation);
+}
+
+TEST_F(ProviderTest, WithoutAFileHoldsTheDefaultsAndCreatesNothing) {
+    SettingsProvider& provider = start();
+    EXPECT_TRUE(provider.settingsExists());
+    EXPECT_EQ(provider.getSettings(), Settings());
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+    EXPECT_EQ(
+        logged(warn, "Settings::fromFile: failed to read settings: Settings::fromFile(): failed to find settings.json"),
+        1u);
+    EXPECT_EQ(logged(warn, "SettingsProvider::SettingsProvider(): failed to initialize settings at startup"), 1u);
+    // Not the product's folder: the log says so.
+    EXPECT_EQ(logged(warn, "SettingsProvider::SettingsProvider(): settings folder " + _folder.string() + "/"), 1u);
+}
+
+TEST_F(ProviderTest, AnUnparsableFileGivesTheDefaultsAndStaysAsItIs) {
+    KxTest::writeFile(settingsFile(), "{\"serverSettings\": ");
+    SettingsProvider& provider = start();
+    EXPECT_EQ(provider.getSettings(), Settings());
+    EXPECT_EQ(countStartingWith(*_log, warn, "Settings::parse: failed to read settings: "), 1u);
+    EXPECT_EQ(logged(warn, "SettingsProvider::SettingsProvider(): failed to initialize settings at startup"), 1u);
+    EXPECT_EQ(KxTest::readFile(settingsFile()), "{\"serverSettings\": ");
+}
+
+TEST_F(ProviderTest, AValidFileIsHeld) {
+    KxTest::writeFile(settingsFile(), Settings::toJsonString(KxTest::sampleSettings(), 4));
+    SettingsProvider& provider = start();
+    EXPECT_EQ(provider.getSettings(), KxTest::sampleSettings());
+    EXPECT_EQ(logged(info, "SettingsProvider::SettingsProvider(): settings initialized successfully"), 1u);
+    EXPECT_EQ(logged(warn, "SettingsProvider::SettingsProvider(): failed to initialize settings at startup"), 0u);
+}
+
+TEST_F(ProviderTest, ParseClampsTheLogLevelsAndRefusesTrailingText) {
+    const SettingsProvider& provider = start();
+    struct Case {
+        const char* text;
+        std::optional<std::pair<int, int>> levels;  // console, syslog; empty when refused
+    };
+    const Case cases[] = {
+        {R"({"loggerSettings": {"consoleLevel": -3, "syslogLevel": 9}})", std::pair{0, 6}},
+        {R"({"loggerSettings": {"consoleLevel": 6, "syslogLevel": 0}})", std::pair{6, 0}},
+        {R"({"loggerSettings": {"consoleLevel": 42}})", std::pair{6, 2}},
+        {" {} \n", std::pair{3, 2}},
+        {"{} {}", std::nullopt},
+        {"{} x", std::nullopt},
+        {"", std::nullopt},
+        {R"({"loggerSettings": {"consoleLevel": "loud"}})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<Settings> parsed = provider.parse(c.text);
+        ASSERT_EQ(parsed.has_value(), c.levels.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->loggerSettings.consoleLevel, c.levels->first);
+        EXPECT_EQ(parsed->loggerSettings.syslogLevel, c.levels->second);
+    }
+    EXPECT_EQ(countStartingWith(*_log, warn, "Settings::parse: failed to read settings: "), 4u);
+}
+
+}  // namespace
