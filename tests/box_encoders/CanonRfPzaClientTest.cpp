@@ -42,16 +42,18 @@ CanonRfPzaTimings shortTimings() {
     return timings;
 }
 
-// Every published record, with what isSessionAlive said when it was published.
+// Every published record, with what isSessionAlive said when it was published. Stops the client
+// when it goes, so that no callback outlives it.
 class Published {
 public:
-    explicit Published(CanonRfPzaClient& client) {
-        client.setUpdateCallback([this, &client](const LensData& data) {
-            const bool alive = client.isSessionAlive();
+    explicit Published(CanonRfPzaClient& client) : _client(client) {
+        client.setUpdateCallback([this](const LensData& data) {
+            const bool alive = _client.isSessionAlive();
             const std::lock_guard lock(_mutex);
             _records.push_back({data, alive});
         });
     }
+    ~Published() { _client.stop(); }
     struct Record {
         LensData data;
         bool sessionAlive;
@@ -67,6 +69,7 @@ public:
     }
 
 private:
+    CanonRfPzaClient& _client;
     mutable std::mutex _mutex;
     std::vector<Record> _records;
 };
