@@ -137,23 +137,33 @@ TEST_F(CanonRfPzaSession, SkippedFramesAndDrippedAnswersStillGiveValues) {
               std::string::npos);
 }
 
-TEST_F(CanonRfPzaSession, NeverInitializedStartsOverWithTheWait) {
+TEST(CanonRfPzaClient, NeverInitializedFailsAfterFiftyChecksAndStartsOverWithTheWait) {
+    FakeCanonAdapter adapter;
     adapter.neverInitialized = true;
+    CanonRfPzaTimings timings = shortTimings();
+    timings.attempts = 50;
+    timings.initCheckTimeout = 5ms;
+    timings.openWait = 1s;
+    CanonRfPzaClient client(timings);
+    Published published(client);
     ASSERT_TRUE(client.start(adapter.ttyPath()));
-    ASSERT_TRUE(eventually([&] { return adapter.requests(controllerCommand) >= 2; }));
+    ASSERT_TRUE(eventually([&] { return published.countError("initialization complete not received") == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return adapter.requests(initializationCheck) == 50; }));
+    EXPECT_EQ(adapter.requests(controllerCommand), 1);
+    EXPECT_FALSE(client.isSessionAlive());
+    const LensData failed = client.getLensData();
+    EXPECT_TRUE(failed.devicePresent);
+    EXPECT_FALSE(failed.initialized || failed.connected);
+
+    // The next connection opens the port and waits again before its controller command.
+    ASSERT_TRUE(eventually([&] { return adapter.requests(controllerCommand) == 2; }, 10s));
     const auto records = published.records();
-    const auto failed = std::find_if(records.begin(), records.end(), [](const auto& record) {
+    const auto failure = std::find_if(records.begin(), records.end(), [](const auto& record) {
         return record.data.lastError == "initialization complete not received";
     });
-    ASSERT_NE(failed, records.end());
-    EXPECT_TRUE(failed->data.devicePresent);
-    EXPECT_FALSE(failed->data.initialized || failed->sessionAlive);
-    // The next connection opens the port and waits again before its controller command.
-    ASSERT_NE(failed + 1, records.end());
-    EXPECT_TRUE((failed + 1)->data.portOpen);
-    EXPECT_FALSE((failed + 1)->data.initialized);
-    EXPECT_GE(adapter.requests(initializationCheck), 5);
-    EXPECT_FALSE(client.isSessionAlive());
+    ASSERT_TRUE(failure != records.end() && failure + 1 != records.end());
+    EXPECT_TRUE((failure + 1)->data.portOpen);
+    EXPECT_FALSE((failure + 1)->data.initialized || (failure + 1)->sessionAlive);
 }
 
 TEST_F(CanonRfPzaSession, SilentAdapterEndsTheSessionButKeepsTheValues) {
@@ -220,9 +230,11 @@ TEST(CanonRfPzaClient, StopDuringTheWaitReturns) {
     client.stop();
     ASSERT_TRUE(client.start(adapter.ttyPath()));
     ASSERT_TRUE(eventually([&] { return client.getLensData().portOpen; }));
+    const LensData waiting = client.getLensData();
+    EXPECT_FALSE(waiting.connected || waiting.zoomFollow || waiting.focusFollow || waiting.irisFollowRaw);
+    EXPECT_FALSE(client.isSessionAlive());
     client.stop();
     EXPECT_FALSE(client.isStarted());
-    EXPECT_FALSE(client.isSessionAlive());
     EXPECT_EQ(adapter.requests(controllerCommand), 0);
 }
 
