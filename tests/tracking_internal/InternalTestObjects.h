@@ -244,6 +244,21 @@ public:
     void matchByPosition(std::span<const vec3f>, const vec3f&, std::vector<Zyl::Environment::MarkerIndex>&) const {}
 };
 
+namespace Parameters = InterfaceContract::Parameters;
+
+// A counted reference that a failed call must leave in its out-slot.
+struct KeptSlot {
+    IPropertyCollection kept = RecordedProperties::make();
+    void* slot = kept.raw();
+    bool untouched() const { return slot == kept.raw(); }
+};
+
+// An argument for a raw slot call, which takes a reference over.
+template <class J>
+inline void* handOver(const J& ref) {
+    return Parameters::InItf<J>::toAbi(ref);
+}
+
 inline ILibraryInternal loadInternal() {
     return loadTrackingLibrary().queryInterface<ILibraryInternal>();
 }

@@ -13,21 +13,8 @@
 namespace InternalTest {
 namespace {
 
-namespace Parameters = InterfaceContract::Parameters;
 namespace Tasks = DeviceNetwork::Tasks::Zyl;
 using InterfaceContract::ExceptionCode;
-
-// A counted reference that a failed call must leave in its out-slot.
-struct KeptSlot {
-    IPropertyCollection kept = RecordedProperties::make();
-    void* slot = kept.raw();
-    void expectUntouched() const { EXPECT_EQ(slot, kept.raw()); }
-};
-
-template <class J>
-void* handOver(const J& ref) {
-    return Parameters::InItf<J>::toAbi(ref);
-}
 
 class DecodedPoints : public InterfaceContract::Implements<DecodedPoints, InterfaceContract::InterfacedObject,
                                                            Tasks::Tracking::IDeviceToHost> {
@@ -62,7 +49,7 @@ TEST(LibraryParts, DecompressionStreamDecodesIntoItsTargetAndRefusesNone) {
     const ExceptionCode code = internal.get()->table->createOpticalPointsDecompressionStream(
         internal.raw(), handOver(Tasks::Tracking::IDeviceToHost()), &out.slot);
     EXPECT_EQ(code, Codes::Pointer);
-    out.expectUntouched();
+    EXPECT_TRUE(out.untouched());
 }
 
 TEST(LibraryParts, FailedCreationsLeaveTheirOutReferencesAndPassTheErrorOn) {
@@ -75,7 +62,7 @@ TEST(LibraryParts, FailedCreationsLeaveTheirOutReferencesAndPassTheErrorOn) {
     EXPECT_EQ(
         table->createDumpPlayer(internal.raw(), Parameters::InString::toAbi(missing), LongBool(false), &player.slot),
         Codes::Fail);
-    player.expectUntouched();
+    EXPECT_TRUE(player.untouched());
     IDumpPlayer none;
     EXPECT_EQ(failureOf([&] { internal.createDumpPlayer(missing, false, none); }),
               std::make_pair(Codes::Fail, std::string("cannot read from stream")));
@@ -88,8 +75,8 @@ TEST(LibraryParts, FailedCreationsLeaveTheirOutReferencesAndPassTheErrorOn) {
                   internal.raw(), &cotask.slot, &connection.slot, handOver(RecordedProperties::make(noCalibration)),
                   handOver(ObjectPtr<FrameBytesCallback>::create().as<ITrackingDataCallback>())),
               Codes::Ok);
-    cotask.expectUntouched();
-    connection.expectUntouched();
+    EXPECT_TRUE(cotask.untouched());
+    EXPECT_TRUE(connection.untouched());
 
     KeptSlot filtered;
     IConnection someConnection;
@@ -99,15 +86,15 @@ TEST(LibraryParts, FailedCreationsLeaveTheirOutReferencesAndPassTheErrorOn) {
     EXPECT_EQ(
         table->filterConnection(internal.raw(), handOver(someConnection), handOver(IPacketFilter()), &filtered.slot),
         Codes::Pointer);
-    filtered.expectUntouched();
+    EXPECT_TRUE(filtered.untouched());
 
     KeptSlot optimizer, tracking;
     EXPECT_EQ(table->createTrackingOptimizer(internal.raw(), handOver(IEnvironment()), 0.57f, &optimizer.slot),
               Codes::Pointer);
     EXPECT_EQ(table->createStandaloneTracking(internal.raw(), handOver(IEnvironment()), 0.57f, &tracking.slot),
               Codes::Pointer);
-    optimizer.expectUntouched();
-    tracking.expectUntouched();
+    EXPECT_TRUE(optimizer.untouched());
+    EXPECT_TRUE(tracking.untouched());
 }
 
 TEST(LibraryParts, OptimizerStandaloneTrackingAndResidualCalculatorAnswerTheirFaces) {

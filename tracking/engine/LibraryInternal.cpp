@@ -4,6 +4,7 @@
 
 #include "connections/ConnectionFilter.h"
 #include "connections/KdnUtils.h"
+#include "cotasks/TrackingCotask2.h"
 #include "cotasks/TrackingCotaskList.h"
 #include "cotasks/TrackingDataCotask.h"
 #include "dumps/DumpPlayer.h"
@@ -137,14 +138,26 @@ std::vector<Library::Property> Library::collectAllProperties(const INetwork& net
 
 bool Library::createCotask(TrackingVariant variant, ITrackingCotask& cotask, IConnection& connection,
                            const INetwork& network, NodeHandle node, const Environment::IEnvironment& environment) {
-    (void)variant, (void)cotask, (void)connection, (void)network, (void)node, (void)environment;
+    switch (variant) {
+        case TrackingVariant::LegacyZylTracking:
+        case TrackingVariant::LegacyTrackingCotask:
+            break;
+        case TrackingVariant::TrackingCotask2:
+            return makeCotask<TrackingCotask2>(cotask, connection, network, node, environment);
+    }
     return false;
 }
 
 bool Library::createCotask(TrackingVariant variant, ITrackingCotask& cotask, IConnection& connection,
                            const Filters::IPropertyCollection& properties,
                            const Environment::IEnvironment& environment) {
-    (void)variant, (void)cotask, (void)connection, (void)properties, (void)environment;
+    switch (variant) {
+        case TrackingVariant::TrackingCotask2:
+            return makeCotask<TrackingCotask2>(cotask, connection, properties, environment);
+        case TrackingVariant::LegacyTrackingCotask:
+        case TrackingVariant::LegacyZylTracking:
+            break;
+    }
     return false;
 }
 
