@@ -104,10 +104,17 @@ TEST(SideBySide, BothVariantsTrackAndOnlyTheFirstCommandsTheTracker) {
     ITrackingCotask first, second;
     list.getElement(0, first);
     list.getElement(1, second);
-    // Only the default cotask bounds the window of its angular velocity.
-    State state;
-    EXPECT_EQ(failureOf([&] { first.getState(std::nanf(""), state); }).first, Codes::InvalidArgument);
-    EXPECT_EQ(failureOf([&] { second.getState(std::nanf(""), state); }).first, Codes::Ok);
+    // Before any frame, the default cotask holds its initial pose; the legacy one has none yet.
+    ITrackingCotask lone;
+    IConnection loneConnection;
+    internal.createTrackingCotask(lone, loneConnection, TrackingVariant::TrackingCotask2, RecordedProperties::make(),
+                                  PlainEnvironment::make());
+    State initial, firstState, secondState;
+    lone.getState(0.05f, initial);
+    first.getState(0.05f, firstState);
+    second.getState(0.05f, secondState);
+    EXPECT_EQ(firstState.pose.position, initial.pose.position);
+    EXPECT_NE(secondState.pose.position, initial.pose.position);
 
     feed(fake->connection, 40);
     EXPECT_TRUE(leavesInitialization(first));

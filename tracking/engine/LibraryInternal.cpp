@@ -10,6 +10,8 @@
 #include "dumps/DumpPlayer.h"
 #include "dumps/PacketDump.h"
 #include "dumps/PacketDumpWriterFilter.h"
+#include "legacy/TrackingCotask.h"
+#include "legacy/ZylTracking.h"
 #include "optimizer/TrackingOptimizer.h"
 #include "optimizer/TrackingOptimizerResidualCalculator.h"
 #include "protocol/OpticalPointsCompression.h"
@@ -140,8 +142,9 @@ bool Library::createCotask(TrackingVariant variant, ITrackingCotask& cotask, ICo
                            const INetwork& network, NodeHandle node, const Environment::IEnvironment& environment) {
     switch (variant) {
         case TrackingVariant::LegacyZylTracking:
+            return makeCotask<Legacy::ZylTracking>(cotask, connection, network, node, environment);
         case TrackingVariant::LegacyTrackingCotask:
-            break;
+            return makeCotask<Legacy::TrackingCotask>(cotask, connection, network, node, environment);
         case TrackingVariant::TrackingCotask2:
             return makeCotask<TrackingCotask2>(cotask, connection, network, node, environment);
     }
@@ -155,6 +158,7 @@ bool Library::createCotask(TrackingVariant variant, ITrackingCotask& cotask, ICo
         case TrackingVariant::TrackingCotask2:
             return makeCotask<TrackingCotask2>(cotask, connection, properties, environment);
         case TrackingVariant::LegacyTrackingCotask:
+            return makeCotask<Legacy::TrackingCotask>(cotask, connection, properties, environment);
         case TrackingVariant::LegacyZylTracking:
             break;
     }

@@ -36,7 +36,7 @@ namespace Kestrovanix::Zyl::Tracking {
 //  - createTrackingDataCotask(out cotask, out connection, properties, callback): a raw-data
 //    cotask of recorded properties and its connection; no task is started.
 //  - createTrackingCotask(out cotask, out connection, variant, properties, environment): the
-//    same for variants 1 and 2; any other variant gives 0 and leaves both outs as they were.
+//    same for variants 1 and 2; any other variant gives 0 and leaves both as they were.
 //  - filterConnection(connection, filter, out): connection with filter in its path.
 //  - createDumpWriterPacketFilter(path, out): a filter that appends what passes to the dump
 //    at path, device packets with direction bit 1.
@@ -58,7 +58,7 @@ KX_INTERFACE(ILibraryInternal, InterfaceContract::IInterface, "bc4c4986-aee9-48c
               OutItf<DeviceNetwork::CotaskPacketFilters::IDumpPlayer>),
              (createTrackingDataCotask, OutItf<ITrackingDataCotask>, OutItf<DeviceNetwork::Interop::IConnection>,
               InItf<DeviceNetwork::CotaskPacketFilters::IPropertyCollection>, InItf<ITrackingDataCallback>),
-             (createTrackingCotask, OutItf<ITrackingCotask>, OutItf<DeviceNetwork::Interop::IConnection>,
+             (createTrackingCotask, InOutItf<ITrackingCotask>, InOutItf<DeviceNetwork::Interop::IConnection>,
               In<TrackingVariant>, InItf<DeviceNetwork::CotaskPacketFilters::IPropertyCollection>,
               InItf<Environment::IEnvironment>),
              (filterConnection, InItf<DeviceNetwork::Interop::IConnection>,
