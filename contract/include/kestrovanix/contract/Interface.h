@@ -65,6 +65,8 @@ public:
     using InItf = Parameters::InItf<J>;
     template <class J>
     using OutItf = Parameters::OutItf<J>;
+    template <class J>
+    using InOutItf = Parameters::InOutItf<J>;
 
     constexpr IUnsafe() noexcept = default;
 

@@ -159,4 +159,18 @@ struct OutItf {
     }
 };
 
+// Interface in-out: the caller's wrapper stays as it was unless the callee stores another
+// reference in it (and only on success, as an out).
+template <class J>
+struct InOutItf {
+    using Abi = void**;
+    using Client = J&;
+    using Local = J;
+    static Abi toAbi(Client ref) noexcept { return ref.rawSlot(); }
+    static Local adopt(Abi slot) noexcept { return slot != nullptr ? J::share(*slot) : J(); }
+    static Local& implArg(Local& local) noexcept { return local; }
+    static bool isNull(Abi slot) noexcept { return slot == nullptr; }
+    static void publish(Local& local, Abi slot) noexcept { OutItf<J>::publish(local, slot); }
+};
+
 }  // namespace Kestrovanix::InterfaceContract::Parameters
