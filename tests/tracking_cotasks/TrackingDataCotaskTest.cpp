@@ -9,36 +9,6 @@
 namespace Kestrovanix::CotaskTest {
 namespace {
 
-class RecordingCallback : public InterfaceContract::Implements<RecordingCallback, InterfaceContract::InterfacedObject,
-                                                               ITrackingDataCallback> {
-public:
-    struct Frame {
-        std::size_t rays;
-        vec3f up;
-        InertialLeap<float> leap;
-        std::uint32_t accelerometerFlag;
-        std::uint32_t gyroscopeFlag;
-    };
-    std::vector<Frame> frames;
-    std::vector<InertialLeap<float>> leaps;
-    int finished = 0;
-    std::optional<Exception> failure;
-
-    void onTrackingFrame(std::span<const OpticRay> rays, const vec3f& up, const InertialLeap<float>& leap,
-                         LongBool accelerometer, LongBool gyroscope) {
-        if (failure) throw *failure;
-        frames.push_back({rays.size(), up, leap, accelerometer.value, gyroscope.value});
-    }
-    void onIncompleteInertialLeapProgress(const InertialLeap<float>& leap) {
-        if (failure) throw *failure;
-        leaps.push_back(leap);
-    }
-    void onTaskFinished() {
-        if (failure) throw *failure;
-        ++finished;
-    }
-};
-
 struct Started {
     std::pair<ObjectPtr<FakeNetwork>, INetwork> network = FakeNetwork::make();
     ObjectPtr<RecordingCallback> callback = ObjectPtr<RecordingCallback>::create();

@@ -3,9 +3,11 @@
 // the tracking task, answering a contract interface whose startTask makes one kind of cotask.
 // No state; any thread.
 
+#include "cotasks/TrackingCotask2.h"
 #include "cotasks/TrackingDataCotask.h"
 
 #include <kestrovanix/devicenetwork/CotaskConstructor.h>
+#include <kestrovanix/tracking/ITrackingCotask.h>
 #include <kestrovanix/tracking/ITrackingDataCotask.h>
 #include <kestrovanix/tracking/TrackingTaskProtocol.h>
 
@@ -41,6 +43,11 @@ public:
         cotask = Generic::startTaskNative(network, node, argument).template as<ResultInterface>();
     }
 };
+
+template <class CotaskType>
+using CotaskConstructorInterfaceImplementation =
+    CotaskConstructorImplementation<CotaskType, CotaskDescriptor, ITrackingCotaskConstructor, ITrackingCotask,
+                                    Environment::IEnvironment>;
 
 using TrackingDataCotaskConstructorInterfaceImplementation =
     CotaskConstructorImplementation<TrackingDataCotask, TrackingDataCotaskDescriptor, ITrackingDataCotaskConstructor,

@@ -17,8 +17,7 @@ namespace Kestrovanix::Zyl::Tracking {
 //    constructor per call; it holds no reference to the library.
 KX_INTERFACE(ILibrary, InterfaceContract::IInterface, "ad4034ee-b77a-4e1f-a55a-c4b30a469a24",
              (createPlacement, InString, Out<KestrovanixMath::poseP3Q<float>>),
-             (encodePlacement, In<KestrovanixMath::vector<float, 3>>, In<KestrovanixMath::vector<float, 3>>,
-              OutString),
+             (encodePlacement, In<KestrovanixMath::vector<float, 3>>, In<KestrovanixMath::vector<float, 3>>, OutString),
              (createTrackingCotaskConstructor, OutItf<ITrackingCotaskConstructor>),
              (createTrackingDataCotaskConstructor, OutItf<ITrackingDataCotaskConstructor>));
 
