@@ -12,14 +12,6 @@ namespace Sim = Kestrovanix::Sim;
 using spdlog::level::critical;
 using spdlog::level::info;
 
-// Whether some line at level starts with text.
-bool loggedPrefix(const LogRecorder& log, spdlog::level::level_enum level, const std::string& text) {
-    for (const LogLine& line : log.lines()) {
-        if (line.level == level && line.text.rfind(text, 0) == 0) return true;
-    }
-    return false;
-}
-
 class ProviderOverFakeTest : public FakeTrackingTest {};
 
 TEST_F(ProviderOverFakeTest, WithoutATrackerTheFirstCallReportsItDisconnected) {
@@ -42,8 +34,7 @@ TEST_F(ProviderOverFakeTest, AnAnnouncedTrackerGetsItsExposureAndATask) {
     EXPECT_TRUE(fake.startedWithNetworkAndEnvironment);
     EXPECT_EQ(sim.tracker.property(0, "usr/Camera/Exposure"), Sim::textBytes("150"));
     EXPECT_EQ(logged(info, "TrackingDataProvider::getTrackingData(): Set zyl exposure to value 150"), 1u);
-    EXPECT_TRUE(
-        loggedPrefix(*_log, info, "TrackingDataProvider::getTrackingData(): Device network changed, update id: "));
+    EXPECT_TRUE(loggedPrefix("TrackingDataProvider::getTrackingData(): Device network changed, update id: "));
     EXPECT_EQ(_restarts, 1);
     EXPECT_EQ(_provider->getMCUTemp(fake.startedOn[0]), "41.5");
     EXPECT_EQ(_provider->getTrackingNode(), fake.startedOn[0]);

@@ -67,6 +67,7 @@ protected:
     TrackingProviderTest() {
         _gpio.reset();
         _gpio.addChip(4, 32);
+        _led.emplace(LedThreads::None);
         std::string pattern = (fs::temp_directory_path() / "kx_tracking_XXXXXX").string();
         _root = mkdtemp(pattern.data());
         fs::create_directories(_root / "etc");
@@ -88,6 +89,7 @@ protected:
         fs::current_path(_previousFolder);
         std::error_code ignored;
         fs::remove_all(_root, ignored);
+        _led.reset();
         _gpio.reset();
     }
 
@@ -102,9 +104,9 @@ protected:
         settings.trackerSettings = _settings;
         std::ofstream(_root / "etc" / "settings.json") << nlohmann::json(settings).dump(4);
         _settingsProvider = std::make_unique<SettingsProvider>(recordingLogger(_log));
-        _status = std::make_unique<AppStatus>(_led, [] { return std::vector<Utils::InterfaceAddress>{}; });
+        _status = std::make_unique<AppStatus>(*_led, [] { return std::vector<Utils::InterfaceAddress>{}; });
         _app.emplace(TestApplication::Parts{.logger = recordingLogger(_log),
-                                            .ledController = &_led,
+                                            .ledController = &*_led,
                                             .appStatus = _status.get(),
                                             .settingsProvider = _settingsProvider.get()});
         _provider = std::make_unique<TrackingDataProvider>([this] { ++_restarts; });
@@ -115,6 +117,13 @@ protected:
     AppState appState() const { return _status->getState(); }
     std::size_t logged(spdlog::level::level_enum level, const std::string& text) const {
         return _log->count(level, text);
+    }
+    // Whether an info line starts with text.
+    bool loggedPrefix(const std::string& text) const {
+        for (const LogLine& line : _log->lines()) {
+            if (line.level == spdlog::level::info && line.text.rfind(text, 0) == 0) return true;
+        }
+        return false;
     }
 
     // Calls until the provider has started a task (the restart callback ran).
@@ -127,7 +136,7 @@ protected:
     }
 
     FakeGpio& _gpio = FakeGpio::install();
-    LedController _led{LedThreads::None};
+    std::optional<LedController> _led;
     fs::path _root;
     fs::path _previousFolder;
     TrackerSettings _settings;
