@@ -74,16 +74,16 @@ std::shared_ptr<spdlog::logger> Application::getLogger() {
     return need(parts().logger, "logger");
 }
 
+SettingsProvider& Application::getSettingsProvider() {
+    return *need(parts().settingsProvider, "settingsProvider");
+}
+
 LedController& Application::getLedController() {
     return *need(parts().ledController, "ledController");
 }
 
 AppStatus& Application::getAppStatus() {
     return *need(parts().appStatus, "appStatus");
-}
-
-SettingsProvider& Application::getSettingsProvider() {
-    return *need(parts().settingsProvider, "settingsProvider");
 }
 
 void Application::terminate() {

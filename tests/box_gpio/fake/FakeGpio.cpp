@@ -36,7 +36,10 @@ FakeGpio& FakeGpio::install() {
     return fake;
 }
 
-FakeGpio::FakeGpio() : _alerts(*this) {}
+FakeGpio::FakeGpio() : _alerts(*this) {
+    // The alert thread polls through the system table until the fake ends: made first, it ends last.
+    GpioOps::system();
+}
 
 FakeGpio::~FakeGpio() {
     reset();

@@ -1,5 +1,7 @@
 #include "cotasks/TrackingCotaskBase.h"
 
+#include "cotasks/MaximumViewAngle.h"
+
 #include "protocol/HostDeviceInterop.h"
 #include "protocol/OpticalPointsCompression.h"
 #include "trackingmath/TrackingMath.h"
@@ -18,27 +20,11 @@ namespace Tasks = DeviceNetwork::Tasks::Zyl;
 
 constexpr std::string_view viewAngleProperty = "sys/MaximumViewAngle.b";
 constexpr std::string_view calibrationProperty = "sys/GeometrySettings.b";
-constexpr float largestViewAngle = 3.1415927f;
 constexpr float degreesToRadians = 0.017453292f;
 constexpr std::uint64_t upRenormalisationPeriod = 128;
 constexpr std::uint64_t progressPeriod = 4;
 constexpr float firstRow = 5.0f;
 constexpr float endRow = 475.0f;
-
-[[noreturn]] void rejectViewAngle(const char* message) {
-    throw InterfaceContract::Exception(InterfaceContract::Codes::Fail, message);
-}
-
-float readViewAngle(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() != sizeof(float)) rejectViewAngle("MaximumViewAngle: Invalid format");
-    std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < sizeof bits; ++i) bits |= std::uint32_t{bytes[i]} << (8 * i);
-    const float angle = std::bit_cast<float>(bits);
-    if (std::isnan(angle)) rejectViewAngle("MaximumViewAngle: Invalid format");
-    if (angle < 0.0f) rejectViewAngle("MaximumViewAngle: Angle too small");
-    if (angle > largestViewAngle) rejectViewAngle("MaximumViewAngle: Angle too big");
-    return angle;
-}
 
 bool atRangeEnd(const TrackingCotaskBase::RawSample& sample) {
     for (const std::int16_t component : sample.elements) {
@@ -95,20 +81,11 @@ void TrackingCotaskBase::completeConstruction(std::span<const std::uint8_t> cali
 void TrackingCotaskBase::applyMaximumViewAngle(std::span<const std::uint8_t> bytes) {
     float angle = fallbackViewAngle;
     try {
-        angle = readViewAngle(bytes);
+        angle = readMaximumViewAngle(bytes);
     } catch (const InterfaceContract::Exception&) {
         // A malformed angle falls back to the default limit.
     }
-    const float s = std::sin(angle);
-    const float c = std::cos(angle) + sphereD();
-    const double n = std::sqrt(static_cast<double>(s) * s + static_cast<double>(c) * c);
-    const double x = s / n;
-    const double z = c / n;
-    // Beyond 90 degrees the middle-plane radius exceeds 1; at the full half-turn it is unbounded.
-    const double beyond = 1.0 - z * z;
-    const double limit =
-        z >= 0.0 ? x * x : (beyond > 0.0 ? (x / beyond) * (x / beyond) : std::numeric_limits<double>::infinity());
-    _viewLimit = static_cast<float>(limit);
+    _viewLimit = viewLimitOf(angle, sphereD());
 }
 
 DeviceNetwork::Interop::IConnection TrackingCotaskBase::getConnection() {

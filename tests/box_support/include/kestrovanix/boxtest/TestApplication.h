@@ -5,9 +5,9 @@
 // are recorded here.
 //
 // Adding a part takes one line in each of two places:
-//   1. its member in TestApplication::Parts below, e.g.  AppStatus* appStatus = nullptr;
+//   1. its member in TestApplication::Parts below, e.g.  Updater* updater = nullptr;
 //   2. its accessor in TestApplication.cpp, e.g.
-//      AppStatus& Application::getAppStatus() { return *need(parts().appStatus, "appStatus"); }
+//      std::shared_ptr<Updater> Application::getUpdater() { ... need(parts().updater, "updater") ... }
 // Accessors of parts not listed yet stay undefined, so a test that reaches one fails to link.
 
 #include "Application.h"
@@ -26,9 +26,9 @@ public:
     // A missing part makes its accessor throw std::logic_error naming it.
     struct Parts {
         std::shared_ptr<spdlog::logger> logger;
+        SettingsProvider* settingsProvider = nullptr;
         LedController* ledController = nullptr;
         AppStatus* appStatus = nullptr;
-        SettingsProvider* settingsProvider = nullptr;
     };
 
     // At most one at a time; installed until destroyed.
