@@ -106,9 +106,9 @@ protected:
         _settingsProvider = std::make_unique<SettingsProvider>(recordingLogger(_log));
         _status = std::make_unique<AppStatus>(*_led, [] { return std::vector<Utils::InterfaceAddress>{}; });
         _app.emplace(TestApplication::Parts{.logger = recordingLogger(_log),
+                                            .settingsProvider = _settingsProvider.get(),
                                             .ledController = &*_led,
-                                            .appStatus = _status.get(),
-                                            .settingsProvider = _settingsProvider.get()});
+                                            .appStatus = _status.get()});
         _provider = std::make_unique<TrackingDataProvider>([this] { ++_restarts; });
         return *_provider;
     }
