@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "encoders/EncoderManager.h"
 #include "frontend/FrontendServer.h"
 #include "gpio/GpioBackend.h"
 #include "led/LedController.h"
@@ -55,7 +56,8 @@ struct Application::Members {
           appStatus(ledController),
           mountsWatcher(logger),
           frontendServer(logger, options.httpAddress, options.httpPort),
-          runFactory(std::move(options.runFactory)) {}
+          runFactory(std::move(options.runFactory)),
+          encoderManagerFactory(std::move(options.encoderManagerFactory)) {}
 
     static std::shared_ptr<spdlog::logger> makeLogger(Options& options) {
         // The folder and the backend are fixed before the parts that use them are built.
@@ -74,10 +76,12 @@ struct Application::Members {
     LedController ledController;
     AppStatus appStatus;
     MountsWatcher mountsWatcher;
+    std::shared_ptr<EncoderManager> encoderManager;
     std::shared_ptr<Updater> updater;
     std::shared_ptr<Run> trackingDataSender;
     FrontendServer frontendServer;
     const RunFactory runFactory;
+    const std::function<std::shared_ptr<EncoderManager>(std::shared_ptr<spdlog::logger>)> encoderManagerFactory;
 };
 
 void Application::setOptions(Options chosen) {
@@ -97,6 +101,8 @@ Application::Application() : _members(std::make_unique<Members>(takeOptions())) 
         m.logger->error("Application::Application: status LED unavailable: {}", m.ledController.getDriverError());
     }
     applyLoggerSettings();
+    m.encoderManager =
+        m.encoderManagerFactory ? m.encoderManagerFactory(m.logger) : std::make_shared<EncoderManager>(m.logger);
     m.logger->trace("Application::Application");
     m.logger->info("Application version: {}", applicationVersion);
     m.logger->trace("Application::Application");
@@ -121,6 +127,10 @@ AppStatus& Application::getAppStatus() {
 
 LedController& Application::getLedController() {
     return _members->ledController;
+}
+
+std::shared_ptr<EncoderManager> Application::getEncoderManager() {
+    return _members->encoderManager;
 }
 
 std::shared_ptr<Updater> Application::getUpdater() {
@@ -185,6 +195,7 @@ void Application::run() {
         m.appStatus.settingsStatus->setBit(0, true);
         m.settingsProvider.waitForSettings();
     }
+    m.encoderManager->run();
     while (true) {
         if (m.terminateFlag) {
             m.logger->info("Application::run: exit app thread");
@@ -289,6 +300,12 @@ void Application::restartOnSettingsUpdate(std::optional<Settings> previous) {
     Members& m = *_members;
     m.logger->trace("Application::restartOnSettingsUpdate");
     const std::optional<Settings> current = m.settingsProvider.getSettings();
+    if (m.encoderManager && current &&
+        (!previous || previous->encoderSettings.focusEncoder != current->encoderSettings.focusEncoder ||
+         previous->encoderSettings.irisEncoder != current->encoderSettings.irisEncoder ||
+         previous->encoderSettings.zoomEncoder != current->encoderSettings.zoomEncoder)) {
+        m.encoderManager->onSettingsUpdated(current);
+    }
     applyLoggerSettings();
     m.appStatus.settingsStatus->bits = 0;
     m.ledController.getMessageState()->addSequenceToQueue(&LedSequenceStorage::newSettingsAccepted);

@@ -48,6 +48,8 @@ public:
         int httpPort = 80;                   // 0: any free port
         GpioBackend* gpioBackend = nullptr;  // null: the GPIO character device
         RunFactory runFactory;               // empty: the tracking data sender
+        // Empty: the encoder manager on the real USB bus.
+        std::function<std::shared_ptr<EncoderManager>(std::shared_ptr<spdlog::logger>)> encoderManagerFactory;
         // Sinks added to the logger after the console and syslog ones; tests listen here.
         std::vector<std::shared_ptr<spdlog::sinks::sink>> extraSinks;
     };

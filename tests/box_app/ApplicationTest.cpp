@@ -16,6 +16,7 @@
 #include "Application.h"
 #include "FakeGpio.h"
 #include "FakeRun.h"
+#include "encoders/EncoderManager.h"
 #include "kestrovanix/boxtest/Gate.h"
 #include "kestrovanix/boxtest/LogRecorder.h"
 #include "kestrovanix/contract/ExceptionCode.h"
@@ -77,6 +78,9 @@ public:
         options.gpioBackend = &gpio;
         options.runFactory = runs.factory();
         options.extraSinks.push_back(log);
+        options.encoderManagerFactory = [](std::shared_ptr<spdlog::logger> logger) {
+            return std::make_shared<EncoderManager>(std::move(logger), encoderSeams());
+        };
         Application::setOptions(std::move(options));
     }
     ~Scenario() {
@@ -116,7 +120,26 @@ public:
     FakeRuns runs;
     std::shared_ptr<KxTest::LogRecorder> log = std::make_shared<KxTest::LogRecorder>();
 
+    static constexpr const char* encoderModel = "Test encoder";
+
 private:
+    // One attached device, found by the first pass; the next pass is an hour away, so a device
+    // list emptied by onSettingsUpdated stays empty.
+    static EncoderManager::Seams encoderSeams() {
+        EncoderManager::Seams seams;
+        seams.enumerate = [] {
+            auto device = std::make_shared<Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo>();
+            device->modelName = encoderModel;
+            device->serialNumber = L"E1";
+            return EncoderManager::Devices{device};
+        };
+        seams.create = [](const auto&, std::shared_ptr<spdlog::logger>) { return EncoderManager::Encoder{}; };
+        seams.hid.init = [] { return 0; };
+        seams.hid.exit = [] { return 0; };
+        seams.passPeriod = std::chrono::hours(1);
+        return seams;
+    }
+
     static fs::path makeFolder() {
         std::string pattern = (fs::temp_directory_path() / "kx-app-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -142,8 +165,9 @@ TEST(ApplicationRunLoop, FailedStartsAreLoggedInTheirThreeFormsAndRetried) {
                                       "Application::start: Failed to start app, code: 2147500037, message: no device "
                                       "network"),
                   1u);
-        EXPECT_EQ(scenario.log->count(level_enum::err, "Application::start: Failed to start app, what: no tracker library"),
-                  1u);
+        EXPECT_EQ(
+            scenario.log->count(level_enum::err, "Application::start: Failed to start app, what: no tracker library"),
+            1u);
         EXPECT_EQ(scenario.log->count(level_enum::err, "Application::start: Failed to start app, unknown error"), 1u);
         EXPECT_EQ(scenario.log->count(level_enum::info, "Application::stop: App stopped"), 3u);
         EXPECT_TRUE(scenario.terminateAndJoin());
@@ -215,6 +239,8 @@ TEST(ApplicationRunLoop, AcceptedUpdatesApplyLiveValuesOrRestartAndAlwaysSignalA
         Application& app = scenario.app();
         scenario.startLoop();
         ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 1; }));
+        EncoderManager& encoders = *app.getEncoderManager();
+        ASSERT_TRUE(eventually([&] { return encoders.getEncodersIdentifiers().size() == 1; }));
         LedMessageState& messages = *app.getLedController().getMessageState();
         app.getAppStatus().settingsStatus->bits = 0x05;
 
@@ -241,6 +267,10 @@ TEST(ApplicationRunLoop, AcceptedUpdatesApplyLiveValuesOrRestartAndAlwaysSignalA
         EXPECT_EQ(sinks[0]->level(), level_enum::err);
         EXPECT_EQ(sinks[1]->level(), level_enum::debug);
         EXPECT_EQ(app.getLogger()->level(), level_enum::debug);
+        EXPECT_EQ(encoders.getEncodersIdentifiers().size(), 1u) << "neither update named another encoder";
+
+        scenario.update([&](Settings& s) { s.encoderSettings.focusEncoder = encoders.getEncodersIdentifiers()[0]; });
+        EXPECT_TRUE(encoders.getEncodersIdentifiers().empty()) << "the manager forgot its devices to bind anew";
         ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 2; }));
         EXPECT_TRUE(scenario.terminateAndJoin());
     });
