@@ -67,10 +67,10 @@ bool threadNamed(const std::string& name) {
 // and fake runs; the run loop on a thread of its own.
 class Scenario {
 public:
-    Scenario() : _folder(makeFolder()) {
+    explicit Scenario(bool withLed = true) : _folder(makeFolder()) {
         KxTest::FakeGpio& gpio = KxTest::FakeGpio::install();
         gpio.reset();
-        gpio.addChip(4, 32);
+        if (withLed) gpio.addChip(4, 32);
         Application::Options options;
         options.settingsFolder = _folder.string() + "/";
         options.httpAddress = "127.0.0.1";
@@ -310,6 +310,20 @@ TEST(ApplicationLogger, TheConstructedLoggerFollowsTheDefaultSettings) {
         EXPECT_EQ(scenario.log->count(level_enum::info, "Application version: 1.0.0-rc.4"), 1u);
         EXPECT_TRUE(eventually([&] { return app.getFrontendPort() > 0; }));
         EXPECT_NE(app.getUpdater(), nullptr);
+    });
+}
+
+TEST(ApplicationRunLoop, WithoutTheLedTheErrorIsLoggedAndTheServiceRunsOn) {
+    inOwnProcess([] {
+        Scenario scenario(false);
+        Application& app = scenario.app();
+        EXPECT_EQ(app.getLedController().getDriver(), nullptr);
+        EXPECT_EQ(scenario.log->count(level_enum::err, "Application::Application: status LED unavailable: " +
+                                                           app.getLedController().getDriverError()),
+                  1u);
+        scenario.startLoop();
+        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 1; }));
+        EXPECT_TRUE(scenario.terminateAndJoin());
     });
 }
 
