@@ -266,4 +266,29 @@ TEST(PillarsStages, AFailedOptimizerStepStillMovesTheStages) {
     EXPECT_EQ(stage, 2);
 }
 
+// Losing the pose right on the iteration that first trusted it leaves no figure of a stage-2
+// iteration: no blind time at all. With no new data the elapsed time is 0 too, and the stage
+// stays blind with nothing left; the next data ends it.
+TEST(PillarsStages, NoBlindTimeWithoutAStageTwoFigure) {
+    Walk w(sparse);
+    EXPECT_EQ(w.step(true).stability.stage, 1);
+    expectStageFollowsValidity(w, 80);
+    w.environment->failMatchByPosition = true;
+    w.add(true);
+    EXPECT_THROW(w.tracking->doIteration(), std::exception);
+    w.environment->failMatchByPosition = false;
+    State s = w.tracking->getState(Clock::duration(0));
+    EXPECT_EQ(s.stability.stage, 3);
+    EXPECT_EQ(s.stability.value, 1.0f);
+
+    w.tracking->doIteration();
+    s = w.tracking->getState(Clock::duration(0));
+    EXPECT_EQ(s.stability.stage, 3);
+    EXPECT_EQ(s.stability.value, 0.0f);
+
+    // New data: out of the blind stage, whichever way the optimizer went.
+    s = w.step(false);
+    EXPECT_EQ(s.stability.stage, w.tracking->getOptimizerStatus().valid ? 2 : 1);
+}
+
 }  // namespace
