@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "LedTest.h"
 #include "TerminateSignals.h"
+#include "tracking/TrackingDataProvider.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,7 +27,7 @@ std::optional<std::string> environmentValue(const char* name) {
 int main(int argc, char** argv) {
     // Read once, before anything else; the product's unit sets neither.
     const std::optional<std::string> settingsFolder = environmentValue("KESTROVANIX_NORVO_SETTINGS_DIR");
-    [[maybe_unused]] const std::optional<std::string> trackerAddress = environmentValue("KESTROVANIX_NORVO_TRACKER_IP");
+    const std::optional<std::string> trackerAddress = environmentValue("KESTROVANIX_NORVO_TRACKER_IP");
 
     if (cmdOptionExists(argv, argv + argc, "-ledtest")) {
         // The test needs no application: a signal only prints its line.
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         return runLedTest(std::cout, LedThreads::Run, ledTestPause);
     }
 
+    TrackingDataProvider::setTrackerAddress(trackerAddress);
     Application::Options options;
     if (settingsFolder) options.settingsFolder = *settingsFolder;
     Application::setOptions(std::move(options));
