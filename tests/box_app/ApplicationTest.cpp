@@ -213,7 +213,8 @@ TEST(ApplicationRunLoop, EnvironmentOrPlacementFailureWaitsForAnAcceptedUpdate) 
         ASSERT_TRUE(scenario.logged(level_enum::err, waitingMessage));
         EXPECT_EQ(scenario.runs.count(), 1);
         status.gpioStatus->bits = 0xff;
-        scenario.update([](Settings& s) { s.serverSettings.port = 40001; });
+        // A live change: the update also reaches the run it wakes, which must not end it.
+        scenario.update([](Settings& s) { s.trackerSettings.extrapolationTime = 0.01f; });
         ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 2; }));
 
         // A placement failure during the run, with an update accepted before the loop waits: the
