@@ -1,0 +1,319 @@
+#include "Application.h"
+
+#include "encoders/EncoderManager.h"
+#include "frontend/FrontendServer.h"
+#include "gpio/GpioBackend.h"
+#include "led/LedController.h"
+#include "led/LedSequenceStorage.h"
+#include "settings/SettingsProvider.h"
+#include "status/AppStatus.h"
+#include "system/MountsWatcher.h"
+#include "updater/Updater.h"
+
+#include <kestrovanix/contract/ExceptionCode.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/syslog_sink.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+constexpr const char* applicationVersion = "1.0.0-rc.4";
+constexpr std::chrono::seconds pauseBetweenRuns{1};
+constexpr unsigned long environmentFailedBit = 2;
+constexpr unsigned long placementFailedBit = 3;
+
+using ConsoleSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+using SyslogSink = spdlog::sinks::syslog_sink<std::mutex>;
+
+std::mutex optionsMutex;  // guards the two below
+Application::Options options;
+bool optionsTaken = false;
+
+Application::Options takeOptions() {
+    const std::lock_guard lock(optionsMutex);
+    optionsTaken = true;
+    return options;
+}
+
+bool bitSet(std::uint8_t bits, unsigned long position) {
+    return (bits & (1u << position)) != 0;
+}
+
+}  // namespace
+
+struct Application::Members {
+    explicit Members(Options options)
+        : logger(makeLogger(options)),
+          settingsProvider(logger),
+          appStatus(ledController),
+          mountsWatcher(logger),
+          frontendServer(logger, options.httpAddress, options.httpPort),
+          runFactory(std::move(options.runFactory)),
+          encoderManagerFactory(std::move(options.encoderManagerFactory)) {}
+
+    static std::shared_ptr<spdlog::logger> makeLogger(Options& options) {
+        // The folder and the backend are fixed before the parts that use them are built.
+        if (!options.settingsFolder.empty()) SettingsProvider::setDefaultSettingsFileLocation(options.settingsFolder);
+        if (options.gpioBackend != nullptr) useGpioBackend(*options.gpioBackend);
+        std::shared_ptr<spdlog::logger> logger = createLogger();
+        for (auto& sink : options.extraSinks) logger->sinks().push_back(sink);
+        return logger;
+    }
+
+    std::shared_ptr<spdlog::logger> logger;
+    std::atomic<bool> terminateFlag{false};
+    std::mutex startStopMutex;  // held by start() and stop(); guards trackingDataSender
+    std::future<void> senderFuture;
+    SettingsProvider settingsProvider;
+    LedController ledController;
+    AppStatus appStatus;
+    MountsWatcher mountsWatcher;
+    std::shared_ptr<EncoderManager> encoderManager;
+    std::shared_ptr<Updater> updater;
+    std::shared_ptr<Run> trackingDataSender;
+    FrontendServer frontendServer;
+    const RunFactory runFactory;
+    const std::function<std::shared_ptr<EncoderManager>(std::shared_ptr<spdlog::logger>)> encoderManagerFactory;
+};
+
+void Application::setOptions(Options chosen) {
+    const std::lock_guard lock(optionsMutex);
+    if (optionsTaken) throw std::logic_error("Application::setOptions: the application is already built");
+    options = std::move(chosen);
+}
+
+Application& Application::getInstance() {
+    static Application instance;
+    return instance;
+}
+
+Application::Application() : _members(std::make_unique<Members>(takeOptions())) {
+    Members& m = *_members;
+    if (!m.ledController.getDriverError().empty()) {
+        m.logger->error("Application::Application: status LED unavailable: {}", m.ledController.getDriverError());
+    }
+    applyLoggerSettings();
+    m.encoderManager =
+        m.encoderManagerFactory ? m.encoderManagerFactory(m.logger) : std::make_shared<EncoderManager>(m.logger);
+    m.logger->trace("Application::Application");
+    m.logger->info("Application version: {}", applicationVersion);
+    m.logger->trace("Application::Application");
+    m.updater = std::make_shared<Updater>(m.logger);
+}
+
+Application::~Application() {
+    _members->logger->trace("Application::~Application");
+}
+
+std::shared_ptr<spdlog::logger> Application::getLogger() {
+    return _members->logger;
+}
+
+SettingsProvider& Application::getSettingsProvider() {
+    return _members->settingsProvider;
+}
+
+AppStatus& Application::getAppStatus() {
+    return _members->appStatus;
+}
+
+LedController& Application::getLedController() {
+    return _members->ledController;
+}
+
+std::shared_ptr<EncoderManager> Application::getEncoderManager() {
+    return _members->encoderManager;
+}
+
+std::shared_ptr<Updater> Application::getUpdater() {
+    return _members->updater;
+}
+
+int Application::getFrontendPort() {
+    return _members->frontendServer.boundPort();
+}
+
+std::shared_ptr<spdlog::logger> Application::createLogger() {
+    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
+    console->set_level(spdlog::level::trace);
+    auto syslog = std::make_shared<SyslogSink>("kestrovanix-norvo-syslog", 0, LOG_USER, true);
+    syslog->set_level(spdlog::level::warn);
+    return std::make_shared<spdlog::logger>("main", spdlog::sinks_init_list{console, syslog});
+}
+
+void Application::applyLoggerSettings() {
+    Members& m = *_members;
+    m.logger->trace("Application::applyLoggerSettings");
+    const std::optional<Settings> settings = m.settingsProvider.getSettings();
+    if (!settings) {
+        m.logger->warn("Application::applyLoggerSettings: settings are not exist");
+        return;
+    }
+    const auto consoleLevel = static_cast<spdlog::level::level_enum>(settings->loggerSettings.consoleLevel);
+    const auto syslogLevel = static_cast<spdlog::level::level_enum>(settings->loggerSettings.syslogLevel);
+    auto least = spdlog::level::off;
+    for (const auto& sink : m.logger->sinks()) {
+        const char* name = nullptr;
+        if (dynamic_cast<ConsoleSink*>(sink.get()) != nullptr) {
+            sink->set_level(consoleLevel);
+            name = "console log";
+        } else if (dynamic_cast<SyslogSink*>(sink.get()) != nullptr) {
+            sink->set_level(syslogLevel);
+            name = "syslog";
+        } else {
+            m.logger->error("Application::applyLoggerSettings: Unknown sink");
+            continue;
+        }
+        m.logger->trace("Application::applyLoggerSettings: {} level switched to {}", name,
+                        static_cast<int>(sink->level()));
+        least = std::min(least, sink->level());
+    }
+    m.logger->set_level(least);
+    m.logger->trace("Application::applyLoggerSettings: min level is {}", static_cast<int>(least));
+}
+
+void Application::run() {
+    Members& m = *_members;
+    m.mountsWatcher.run([&m](const std::vector<MountsWatcher::MountDescription>& mounts) {
+        m.settingsProvider.onNewMountsAdded(mounts);
+    });
+    // Its callback reaches the singleton: it must not outlive the loop.
+    struct WatcherStop {
+        MountsWatcher& watcher;
+        ~WatcherStop() { watcher.stop(); }
+    } watcherStop{m.mountsWatcher};
+
+    if (!m.settingsProvider.settingsExists()) {
+        m.appStatus.settingsStatus->setBit(0, true);
+        m.settingsProvider.waitForSettings();
+    }
+    m.encoderManager->run();
+    while (true) {
+        if (m.terminateFlag) {
+            m.logger->info("Application::run: exit app thread");
+            return;
+        }
+        m.logger->trace("Application::run: start app thread");
+        // Read before the run, so that an update accepted while it fails is not waited for again.
+        const std::uint64_t generation = m.settingsProvider.getSettingsGeneration();
+        if (start()) {
+            waitForRun();
+            stop();
+        }
+        const std::uint8_t tracking = m.appStatus.trackingStatus->bits;
+        if (bitSet(tracking, environmentFailedBit) || bitSet(tracking, placementFailedBit)) {
+            m.logger->error(
+                "Application::run: previous app start failed at placement or environment creation, possible wrong "
+                "data in settings. Waiting for new settings");
+            m.settingsProvider.waitForNewSettings(generation);
+        } else {
+            std::this_thread::sleep_for(pauseBetweenRuns);
+        }
+    }
+}
+
+void Application::waitForRun() {
+    Members& m = *_members;
+    std::future<void> future;
+    {
+        const std::lock_guard lock(m.startStopMutex);
+        future = std::move(m.senderFuture);
+    }
+    try {
+        future.get();
+    } catch (const std::exception& e) {
+        m.logger->error(
+            "Application::run: an exception ( {} ) has been thrown from another thread, trying to restart...",
+            e.what());
+    } catch (...) {
+        m.logger->error(
+            "Application::run: an exception ( unknown error ) has been thrown from another thread, trying to "
+            "restart...");
+    }
+}
+
+bool Application::start() {
+    Members& m = *_members;
+    std::shared_ptr<Run> started;
+    {
+        std::unique_lock lock(m.startStopMutex);
+        try {
+            m.logger->info("Application::start: Starting app...");
+            std::promise<void> promise;
+            m.senderFuture = promise.get_future();
+            m.appStatus.gpioStatus->bits = 0;
+            m.appStatus.trackingStatus->bits = 0;
+            m.trackingDataSender = m.runFactory(std::move(promise));
+            started = m.trackingDataSender;
+        } catch (const Kestrovanix::InterfaceContract::Exception& e) {
+            m.logger->error("Application::start: Failed to start app, code: {}, message: {}", e.code(), e.what());
+        } catch (const std::exception& e) {
+            m.logger->error("Application::start: Failed to start app, what: {}", e.what());
+        } catch (...) {
+            m.logger->error("Application::start: Failed to start app, unknown error");
+        }
+    }
+    if (!started) {
+        stop();
+        return false;
+    }
+    // A terminate that came while the run was built found no run to stop.
+    if (m.terminateFlag) started->stop();
+    return true;
+}
+
+void Application::stop() {
+    Members& m = *_members;
+    std::shared_ptr<Run> discarded;
+    {
+        const std::lock_guard lock(m.startStopMutex);
+        m.logger->info("Application::stop: App stopping...");
+        discarded = std::move(m.trackingDataSender);
+    }
+    // The run's threads end in its destructor, outside the lock.
+    discarded.reset();
+    m.logger->info("Application::stop: App stopped");
+}
+
+std::shared_ptr<Application::Run> Application::currentRun() {
+    const std::lock_guard lock(_members->startStopMutex);
+    return _members->trackingDataSender;
+}
+
+void Application::terminate() {
+    Members& m = *_members;
+    m.logger->info("Application::terminate");
+    m.terminateFlag = true;
+    m.settingsProvider.cancelWaits();
+    if (const std::shared_ptr<Run> run = currentRun()) run->stop();
+}
+
+void Application::restartOnSettingsUpdate(std::optional<Settings> previous) {
+    Members& m = *_members;
+    m.logger->trace("Application::restartOnSettingsUpdate");
+    const std::optional<Settings> current = m.settingsProvider.getSettings();
+    if (m.encoderManager && current &&
+        (!previous || previous->encoderSettings.focusEncoder != current->encoderSettings.focusEncoder ||
+         previous->encoderSettings.irisEncoder != current->encoderSettings.irisEncoder ||
+         previous->encoderSettings.zoomEncoder != current->encoderSettings.zoomEncoder)) {
+        m.encoderManager->onSettingsUpdated(current);
+    }
+    applyLoggerSettings();
+    m.appStatus.settingsStatus->bits = 0;
+    m.ledController.getMessageState()->addSequenceToQueue(&LedSequenceStorage::newSettingsAccepted);
+    if (const std::shared_ptr<Run> run = currentRun()) {
+        if (needRestartAfterChangeSettings(previous, current)) {
+            run->stop();
+        } else {
+            run->setSettings(current);
+        }
+    }
+}
