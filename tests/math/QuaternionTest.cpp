@@ -129,6 +129,24 @@ TEST(Quaternion, QlerpTakesShorterArcAndNormalises) {
     expectNear(qlerp(a, -b, 0.5f), quaternionFromAxisAngle(v3f{0, 0, 1}, 0.4f), 1e-6f);
 }
 
+TEST(Quaternion, AngleBetweenIgnoresSignAndMeasuresTheTurn) {
+    const qf q = normalized(qf{0.3f, -0.2f, 0.5f, 0.7f});
+    EXPECT_NEAR(angleBetween(q, q), 0.0f, 1e-3f);
+    EXPECT_NEAR(angleBetween(q, -q), 0.0f, 1e-3f);
+    for (const v3f axis : {v3f{1, 0, 0}, v3f{0, 1, 0}, v3f{1, -2, 3}}) {
+        const qf turn = quaternionFromAxisAngle(axis, std::numbers::pi_v<float> / 2);
+        EXPECT_NEAR(angleBetween(qf{}, turn), std::numbers::pi_v<float> / 2, 1e-6f);
+        EXPECT_NEAR(angleBetween(qf{}, -turn), std::numbers::pi_v<float> / 2, 1e-6f);
+    }
+    const qf a = quaternionFromAxisAngle(v3f{0, 1, 0}, 0.25f);
+    EXPECT_NEAR(angleBetween(a * q, q), 0.25f, 1e-6f);
+}
+
+TEST(Vector, MagnitudeIsTheEuclideanLength) {
+    EXPECT_EQ(magnitude(v3f{3, 4, 0}), 5.0f);
+    EXPECT_EQ(magnitude(v3f{0, 0, -2}), 2.0f);
+}
+
 TEST(Pose, ComposesAndTransformsPoints) {
     const poseP3Q<double> a{{1, 2, 3}, quaternionFromAxisAngle(v3d{0, 1, 0}, 0.5)};
     const poseP3Q<double> b{{-1, 0, 4}, quaternionFromAxisAngle(v3d{1, 0, 0}, -0.3)};

@@ -167,6 +167,13 @@ quaternion<T> qlerp(const quaternion<T>& p, const quaternion<T>& q, T t) {
     return r / norm(r);
 }
 
+// Rotation angle between two orientations, in [0, pi]; q and -q are the same orientation.
+template <typename T>
+T angleBetween(const quaternion<T>& p, const quaternion<T>& q) {
+    const quaternion<T> r = q * conj(p);
+    return T(2) * std::atan2(norm(r.vec()), std::abs(dot(p, q)));
+}
+
 static_assert(sizeof(quaternion<float>) == 16);
 static_assert(std::is_trivially_copyable_v<quaternion<float>>);
 static_assert(std::is_standard_layout_v<quaternion<float>>);

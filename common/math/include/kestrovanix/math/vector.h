@@ -123,6 +123,11 @@ vector<T, N> normalized(const vector<T, N>& a) {
     return a / norm(a);
 }
 
+// The Euclidean length of a position, velocity or angular velocity.
+inline float magnitude(const vector<float, 3>& a) {
+    return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+}
+
 template <typename T>
 constexpr vector<T, 3> cross(const vector<T, 3>& a, const vector<T, 3>& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};

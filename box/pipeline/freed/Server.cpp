@@ -1,0 +1,68 @@
+#include "freed/Server.h"
+
+#include "Application.h"
+#include "settings/SettingsProvider.h"
+#include "status/AppStatus.h"
+#include "status/SubsystemStatus.h"
+
+#include <spdlog/logger.h>
+
+#include <stdexcept>
+
+namespace {
+
+namespace Net = Kestrovanix::Networking;
+
+constexpr unsigned long socketBit = 0;
+constexpr unsigned long destinationBit = 1;
+constexpr unsigned long sendBit = 2;
+
+std::shared_ptr<Net::Socket> openSocket(bool broadcast) {
+    auto socket =
+        std::make_shared<Net::Socket>(Net::AddressFamily::InterNetwork, Net::SocketType::Dgram, Net::ProtocolType::Udp);
+    if (broadcast) {
+        const int on = 1;
+        socket->SetOption(Net::SocketOptionLevel::Socket, Net::SocketOptionName::Broadcast, &on, sizeof on);
+    }
+    return socket;
+}
+
+}  // namespace
+
+// Runs step; a failure sets the bit and goes on to the caller.
+template <class Step>
+auto Server::flagging(unsigned long bit, Step&& step) {
+    try {
+        return step();
+    } catch (...) {
+        _networkStatus->setBit(bit, true);
+        throw;
+    }
+}
+
+Server::Server()
+    : Server(
+          Application::getInstance().getLogger(),
+          [] { return Application::getInstance().getSettingsProvider().getSettings(); },
+          Application::getInstance().getAppStatus().networkStatus) {}
+
+Server::Server(std::shared_ptr<spdlog::logger> logger, const std::function<std::optional<Settings>()>& readSettings,
+               std::shared_ptr<SubsystemStatus> networkStatus)
+    : _logger(std::move(logger)), _networkStatus(std::move(networkStatus)) {
+    _logger->trace("Server::Server()");
+    const std::optional<Settings> settings = readSettings();
+    if (!settings) throw std::runtime_error("Server::Server(): failed to get settings");
+    const ServerSettings& server = settings->serverSettings;
+    _socket = flagging(socketBit, [&] { return openSocket(server.broadcast); });
+    _destination = flagging(destinationBit, [&] { return Net::IPEndPoint(server.ip, server.port); });
+}
+
+Server::~Server() {
+    _logger->trace("Server::~Server()");
+    if (_socket && _socket->Connected()) _socket->Close();
+    _socket.reset();
+}
+
+void Server::send(const std::uint8_t* data, int size, std::chrono::steady_clock::time_point) {
+    flagging(sendBit, [&] { return _socket->SendTo(data, size, Net::SocketFlags::None, _destination); });
+}
