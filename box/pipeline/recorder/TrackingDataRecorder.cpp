@@ -1,16 +1,10 @@
 #include "recorder/TrackingDataRecorder.h"
 
-#include <cmath>
+#include <kestrovanix/math/vector.h>
+
+#include <algorithm>
 
 namespace Kestrovanix {
-
-namespace {
-
-float length(const KestrovanixMath::vector<float, 3>& v) {
-    return std::sqrt(v.x() * v.x() + v.y() * v.y() + v.z() * v.z());
-}
-
-}  // namespace
 
 void TrackingDataRecorder::onConstructed(const TrackerSettings& settings) {
     const std::lock_guard lock(_mutex);
@@ -52,9 +46,9 @@ void TrackingDataRecorder::stopRecording() {
     if (dump.timestamps.empty()) return;
     FilterThresholdSuggestion suggestion;
     for (const TrackingTimestamp& sample : dump.timestamps) {
-        suggestion.velocity = std::max(suggestion.velocity, length(sample.inputState.velocity));
-        suggestion.localAngularVelocity =
-            std::max(suggestion.localAngularVelocity, length(sample.inputState.localAngularVelocity));
+        suggestion.velocity = std::max(suggestion.velocity, KestrovanixMath::magnitude(sample.inputState.velocity));
+        suggestion.localAngularVelocity = std::max(suggestion.localAngularVelocity,
+                                                   KestrovanixMath::magnitude(sample.inputState.localAngularVelocity));
     }
     const std::lock_guard lock(_mutex);
     _suggestion = suggestion;

@@ -59,13 +59,15 @@ public:
 private:
     struct Windows;
 
-    void updateDeltaTimes(std::chrono::steady_clock::duration interval, std::vector<double>& copied);
+    // True when the window has just filled and was copied out.
+    bool updateDeltaTimes(std::chrono::steady_clock::duration interval);
     void sendStatistics(const std::vector<double>& intervals);
-    void sendMotionStatistics();
     void runTrackingDataSenderThread();
     void runSignalTimeCheckThread();
-    void failTick(const char* what);
+    // Within a catch block: the current exception goes to the promise.
+    void failTick();
     void startGenlock();
+    void stopListener() noexcept;
 
     std::shared_ptr<spdlog::logger> _logger;
     std::promise<void> _promise;
