@@ -53,17 +53,13 @@ void to_json(nlohmann::json& j, const TrackingDump& dump) {
 }
 
 std::string dumpToJsonText(const TrackingDump& dump, const std::vector<std::pair<std::string, std::string>>& extra) {
-    // One timestamp at a time: only the text itself grows with the recording.
-    std::string timestamps = "[";
-    for (std::size_t i = 0; i < dump.timestamps.size(); ++i) {
-        if (i != 0) timestamps += ',';
-        timestamps += nlohmann::json(dump.timestamps[i]).dump();
-    }
-    timestamps += ']';
-
-    std::vector<std::pair<std::string, std::string>> members = extra;
-    members.emplace_back("settings", nlohmann::json(dump.settings).dump());
-    members.emplace_back("timestamps", std::move(timestamps));
+    const std::string settings = nlohmann::json(dump.settings).dump();
+    // Member texts by key; the timestamps (no text here) are written straight into the output,
+    // one at a time, so that only the output grows with the recording.
+    std::vector<std::pair<std::string, const std::string*>> members;
+    for (const auto& [key, value] : extra) members.emplace_back(key, &value);
+    members.emplace_back("settings", &settings);
+    members.emplace_back("timestamps", nullptr);
     std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     std::string text = "{";
@@ -71,7 +67,16 @@ std::string dumpToJsonText(const TrackingDump& dump, const std::vector<std::pair
         if (i != 0) text += ',';
         text += nlohmann::json(members[i].first).dump();
         text += ':';
-        text += members[i].second;
+        if (members[i].second != nullptr) {
+            text += *members[i].second;
+            continue;
+        }
+        text += '[';
+        for (std::size_t t = 0; t < dump.timestamps.size(); ++t) {
+            if (t != 0) text += ',';
+            text += nlohmann::json(dump.timestamps[t]).dump();
+        }
+        text += ']';
     }
     text += '}';
     return text;
