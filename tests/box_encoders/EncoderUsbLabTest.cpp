@@ -1,7 +1,9 @@
 // Runs inside the USB lab VM (see run_lab.sh) against two gadgets: acm0, a CDC-ACM device with
 // the ProMark's ids and the serial number PM0001, and hid0, a HID device with the first
-// Indiemark's ids (4-byte input and output reports). Outside the lab these cases skip. The
-// tests share one boot and run in order.
+// Indiemark's ids (4-byte input and output reports). A second boot adds acm1, a CDC-ACM device
+// with the Canon RF PZA adapter's ids whose device program (canon_adapter.py) plays the adapter;
+// the Canon and encoder manager cases run only there. Outside the lab these cases skip. The
+// tests of one boot share it and run in order.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -20,7 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "../box_provider/ProviderFixture.h"
 #include "RecordingLogger.h"
+#include "encoders/CanonRfPzaClient.h"
+#include "encoders/EncoderManager.h"
+#include "encoders/LinuxTtyLocator.h"
 #include "encoders/LoledIndiemark.h"
 #include "encoders/LoledProMarkEncoder.h"
 #include "encoders/UsbDiscovery.h"
@@ -109,7 +115,7 @@ private:
 
 class EncoderUsbLab : public ::testing::Test {
 protected:
-    static bool inLab() { return !environment("USBLAB_RUN").empty(); }
+    static bool inLab() { return !environment("USBLAB_RUN").empty() && environment("USBLAB_acm1_NODE").empty(); }
     static void SetUpTestSuite() {
         if (inLab()) hid_init();
     }
@@ -197,6 +203,85 @@ TEST_F(EncoderUsbLab, UnplugEndsBothEncodersAndPlugBringsThemBack) {
     EXPECT_EQ(again[0]->getDeviceIdentifier(), "Indiemark 1 (S/N: hid0)");
     EXPECT_EQ(again[1]->getDeviceIdentifier(), "Loled Promark (S/N: PM0001)");
     EXPECT_TRUE(again[1]->ttyPath.starts_with("/dev/ttyACM")) << again[1]->ttyPath;
+}
+
+class CanonUsbLab : public KxTest::ProviderTest {
+protected:
+    void SetUp() override {
+        if (environment("USBLAB_acm1_NODE").empty()) GTEST_SKIP() << "runs only inside the USB lab with acm1";
+    }
+
+    Testing::RecordingLogger _encoderLog;
+};
+
+TEST_F(CanonUsbLab, ClientFindsTheAdapterAndPollsItsValues) {
+    std::optional<std::string> path;
+    ASSERT_TRUE(
+        eventually([&] { return (path = CanonRfPza::LinuxTtyLocator::findCanonTty(0x04A9, 0x331B)).has_value(); }));
+    EXPECT_EQ(*path, environment("USBLAB_acm1_NODE"));
+    EXPECT_TRUE(path->starts_with("/dev/ttyACM")) << *path;
+
+    CanonRfPza::CanonRfPzaTimings timings;
+    timings.openWait = std::chrono::milliseconds(200);
+    CanonRfPza::CanonRfPzaClient client(timings);
+    ASSERT_TRUE(client.startAutoDetect());
+    ASSERT_TRUE(eventually([&] { return client.isSessionAlive(); }));
+    const auto data = client.getLensData();
+    EXPECT_EQ(data.devicePath, *path);
+    EXPECT_EQ(data.zoomFollow, 1000);
+    EXPECT_EQ(data.focusFollow, 0xC001);
+    EXPECT_EQ(data.irisFollowRaw, 7);
+    EXPECT_EQ(data.lensName, "A\xC2");
+}
+
+TEST_F(CanonUsbLab, ManagerBindsRolesAndFollowsUnplug) {
+    const std::string proMark = "Loled Promark (S/N: PM0001)";
+    const std::string indiemark = "Indiemark 1 (S/N: hid0)";
+    Settings settings;
+    settings.encoderSettings.focusEncoder = proMark;
+    settings.encoderSettings.zoomEncoder = indiemark;
+    KxTest::writeFile(settingsFile(), Settings::toJsonString(settings, 4));
+    start();
+    EncoderManager manager(_encoderLog.logger());
+    manager.run();
+
+    const GadgetNode port("acm0");
+    const GadgetNode device("hid0");
+    std::optional<int> focus, zoom, iris;
+    const auto values = [&] {
+        manager.getEncodersStates(focus, zoom, iris);
+        return focus == 1234 && zoom == 0x1234;
+    };
+    ASSERT_TRUE(eventually([&] {
+        port.write("1234\n");
+        device.write(std::vector<std::uint8_t>{0x35, 0xA0, 0x12, 0x34});
+        return values();
+    }));
+    EXPECT_EQ(iris, std::nullopt);
+    EXPECT_EQ(manager.getEncodersIdentifiers().size(), 3u);
+    EXPECT_EQ(_encoderLog.count("EncoderManager: focus encoder connected: " + proMark), 1u);
+    EXPECT_EQ(_encoderLog.count("EncoderManager: zoom encoder connected: " + indiemark), 1u);
+
+    gadget("unplug acm0");
+    EXPECT_TRUE(eventually([&] { return _encoderLog.count("EncoderManager: device disconnected: " + proMark) == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        manager.getEncodersStates(focus, zoom, iris);
+        return !focus && zoom == 0x1234;
+    }));
+    gadget("plug acm0 --wait");
+    // The gadget side hung up with the cable.
+    const GadgetNode replugged("acm0");
+    EXPECT_TRUE(eventually([&] {
+        replugged.write("-7\n");
+        manager.getEncodersStates(focus, zoom, iris);
+        return focus == -7;
+    })) <<
+        [&] {
+            std::string all;
+            for (const auto& entry : _encoderLog.entries()) all += entry.text + "\n";
+            return all;
+        }();
+    EXPECT_EQ(_encoderLog.count("EncoderManager: focus encoder connected: " + proMark), 2u);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ Indiemark::HidOps FakeHidDevice::ops() {
         },
         [this](hid_device* device) { return error(device); },
         [this](hid_device* device) { close(device); },
+        [] { return 0; },
+        [] { return 0; },
     };
 }
 

@@ -3,11 +3,13 @@
 // plays the device on the master.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +38,15 @@ public:
             if (written < 0 && errno != EINTR) throw std::runtime_error("pseudo-terminal write failed");
             if (written > 0) done += static_cast<std::size_t>(written);
         }
+    }
+    // What the code under test sent: the bytes that arrive within the time, at least one when any
+    // arrives; empty on a time-out and once the master is closed.
+    std::string read(std::chrono::milliseconds timeout) const {
+        pollfd input{_master, POLLIN, 0};
+        if (_master < 0 || ::poll(&input, 1, static_cast<int>(timeout.count())) <= 0) return {};
+        std::array<char, 256> buffer{};
+        const ssize_t got = ::read(_master, buffer.data(), buffer.size());
+        return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : std::string();
     }
     // The device goes away: the slave side hangs up.
     void closeMaster() {

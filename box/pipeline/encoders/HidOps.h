@@ -7,8 +7,8 @@
 
 namespace Kestrovanix::LensEncoderWrapper::Indiemark {
 
-// The hidapi calls of the HID encoders, in one table so that tests can put a fake device behind
-// them. Initialising and shutting down the library is the encoder manager's business.
+// The hidapi calls, in one table so that tests can put a fake device behind them. The encoders use
+// the device calls; initialising and shutting down the library is the encoder manager's business.
 struct HidOps {
     std::function<hid_device_info*(unsigned short vendorId, unsigned short productId)> enumerate;
     std::function<void(hid_device_info*)> freeEnumeration;
@@ -17,6 +17,8 @@ struct HidOps {
     std::function<int(hid_device*, const unsigned char* data, std::size_t length)> write;
     std::function<const wchar_t*(hid_device*)> error;
     std::function<void(hid_device*)> close;
+    std::function<int()> init;
+    std::function<int()> exit;
 };
 
 // hidapi itself (its hidraw back end).

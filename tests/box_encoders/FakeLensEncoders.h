@@ -1,0 +1,195 @@
+#pragma once
+// Scripted lens encoders for the encoder manager: a bench of devices that tests plug and unplug,
+// and a factory that makes a fake encoder per device from the device's script. Every encoder runs
+// a thread of its own while it lives, so that tests can see when encoder threads end.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoders/ILensEncoder.h"
+#include "encoders/IUsbDeviceInfo.h"
+
+namespace Kestrovanix::LensEncoderWrapper::Testing {
+
+// How the encoders of one device behave; the test may change it at any time.
+struct EncoderScript {
+    std::atomic<bool> multipleValues{false};
+    std::atomic<int> single{0};
+    std::atomic<int> focus{0};
+    std::atomic<int> zoom{0};
+    std::atomic<int> iris{0};
+    std::atomic<bool> running{true};
+    std::atomic<bool> startFails{false};
+    std::atomic<bool> blockDestructor{false};
+};
+
+// What happened, in order, across all threads.
+class EventLog {
+public:
+    void add(const std::string& event) {
+        const std::lock_guard lock(_mutex);
+        _events.push_back(event);
+    }
+    std::vector<std::string> events() const {
+        const std::lock_guard lock(_mutex);
+        return _events;
+    }
+    int count(const std::string& event) const {
+        const auto all = events();
+        return static_cast<int>(std::count(all.begin(), all.end(), event));
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<std::string> _events;
+};
+
+class FakeLensEncoder : public Common::ILensEncoder {
+public:
+    FakeLensEncoder(std::string identifier, std::shared_ptr<EncoderScript> script, EventLog& log,
+                    std::function<void()> awaitRelease)
+        : _identifier(std::move(identifier)),
+          _script(std::move(script)),
+          _log(log),
+          _awaitRelease(std::move(awaitRelease)),
+          _thread([this] { threadMain(); }) {}
+    ~FakeLensEncoder() override {
+        _log.add("destroying " + _identifier);
+        if (_script->blockDestructor) _awaitRelease();
+        {
+            const std::lock_guard lock(_mutex);
+            _ending = true;
+        }
+        _end.notify_all();
+        _thread.join();
+    }
+
+    bool start() override {
+        _log.add("start " + _identifier);
+        return !_script->startFails;
+    }
+    void stop() override { _log.add("stop " + _identifier); }
+    bool isRunning() const override { return _script->running; }
+    std::unique_ptr<Common::IEncoderState> getLastState() const override { return std::make_unique<State>(*_script); }
+    bool doesProvideMultipleValues() const override { return _script->multipleValues; }
+    std::string getDeviceIdentifier() const override { return _identifier; }
+
+private:
+    class State : public Common::IEncoderState {
+    public:
+        explicit State(const EncoderScript& script)
+            : _single(script.single),
+              _focus(script.focus),
+              _zoom(script.zoom),
+              _iris(script.iris),
+              _multiple(script.multipleValues) {}
+        std::optional<int> getSingleValue() const override { return only(!_multiple, _single); }
+        std::optional<int> getZoomValue() const override { return only(_multiple, _zoom); }
+        std::optional<int> getFocusValue() const override { return only(_multiple, _focus); }
+        std::optional<int> getIrisValue() const override { return only(_multiple, _iris); }
+
+    private:
+        static std::optional<int> only(bool given, int value) { return given ? std::optional(value) : std::nullopt; }
+        int _single, _focus, _zoom, _iris;
+        bool _multiple;
+    };
+
+    void threadMain() {
+        std::unique_lock lock(_mutex);
+        _end.wait(lock, [this] { return _ending; });
+        _log.add("thread ended " + _identifier);
+    }
+
+    std::string _identifier;
+    std::shared_ptr<EncoderScript> _script;
+    EventLog& _log;
+    std::function<void()> _awaitRelease;
+    std::mutex _mutex;  // guards _ending
+    std::condition_variable _end;
+    bool _ending = false;
+    std::thread _thread;
+};
+
+// The attached devices and the factory over them.
+class EncoderBench {
+public:
+    using Devices = std::vector<std::shared_ptr<Common::IUsbDeviceInfo>>;
+
+    ~EncoderBench() { releaseDestructors(); }
+
+    // A device whose identifier is "model (S/N: serial)".
+    std::shared_ptr<EncoderScript> plug(const std::string& model, const std::string& serial) {
+        auto info = std::make_shared<Common::IUsbDeviceInfo>();
+        info->modelName = model;
+        info->serialNumber = std::wstring(serial.begin(), serial.end());
+        info->encoderType = Common::EncoderType::CanonRfPza;
+        const std::lock_guard lock(_mutex);
+        _attached[info->getStableKey()] = info;
+        auto& script = _scripts[info->getDeviceIdentifier()];
+        if (!script) script = std::make_shared<EncoderScript>();
+        return script;
+    }
+    void unplug(const std::string& model, const std::string& serial) {
+        Common::IUsbDeviceInfo info;
+        info.modelName = model;
+        info.serialNumber = std::wstring(serial.begin(), serial.end());
+        info.encoderType = Common::EncoderType::CanonRfPza;
+        const std::lock_guard lock(_mutex);
+        _attached.erase(info.getStableKey());
+    }
+
+    Devices enumerate() {
+        const std::lock_guard lock(_mutex);
+        ++_passes;
+        Devices devices;
+        for (const auto& [key, info] : _attached) devices.push_back(info);
+        return devices;
+    }
+    std::shared_ptr<Common::ILensEncoder> create(const Common::IUsbDeviceInfo& info) {
+        const std::lock_guard lock(_mutex);
+        const std::string identifier = info.getDeviceIdentifier();
+        ++_created[identifier];
+        return std::make_shared<FakeLensEncoder>(identifier, _scripts.at(identifier), log, [this] { awaitRelease(); });
+    }
+
+    int passes() const {
+        const std::lock_guard lock(_mutex);
+        return _passes;
+    }
+    int created(const std::string& identifier) const {
+        const std::lock_guard lock(_mutex);
+        const auto found = _created.find(identifier);
+        return found == _created.end() ? 0 : found->second;
+    }
+    // Lets every blocked encoder destructor go on.
+    void releaseDestructors() {
+        const std::lock_guard lock(_mutex);
+        _released = true;
+        _releasedChanged.notify_all();
+    }
+
+    EventLog log;
+
+private:
+    void awaitRelease() {
+        std::unique_lock lock(_mutex);
+        _releasedChanged.wait(lock, [this] { return _released; });
+    }
+
+    mutable std::mutex _mutex;  // guards everything below
+    std::condition_variable _releasedChanged;
+    std::map<std::string, std::shared_ptr<Common::IUsbDeviceInfo>> _attached;
+    std::map<std::string, std::shared_ptr<EncoderScript>> _scripts;
+    std::map<std::string, int> _created;
+    int _passes = 0;
+    bool _released = false;
+};
+
+}  // namespace Kestrovanix::LensEncoderWrapper::Testing
