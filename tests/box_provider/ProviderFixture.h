@@ -59,7 +59,7 @@ protected:
     // Builds the provider on what the folder holds now and installs it.
     SettingsProvider& start() {
         _provider = std::make_unique<SettingsProvider>(recordingLogger(_log));
-        _app.emplace(TestApplication::Parts{recordingLogger(_log), _provider.get()});
+        _app.emplace(TestApplication::Parts{.logger = recordingLogger(_log), .settingsProvider = _provider.get()});
         return *_provider;
     }
 

@@ -2,6 +2,8 @@
 
 #include "ProviderFixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +50,14 @@ protected:
 TEST_F(WebUpdateTest, RefusesInTheOrderOfItsChecks) {
     SettingsProvider& provider = startOnSample();
     const std::string sampleCompact = Settings::toJsonString(KxTest::sampleSettings(), -1);
-    std::string sampleReordered = R"({"loggerSettings": {"syslogLevel": 2, "consoleLevel": 1}, )";
-    sampleReordered += sampleCompact.substr(1);  // a repeated key: the last one read wins
+    // The same members, last key first, re-indented by hand.
+    const nlohmann::json sample = nlohmann::json::parse(sampleCompact);
+    std::string sampleReordered = "{";
+    for (auto member = sample.crbegin(); member != sample.crend(); ++member) {
+        if (sampleReordered.size() > 1) sampleReordered += ",";
+        sampleReordered += "\n\t\"" + member.key() + "\" :  " + member.value().dump(1);
+    }
+    sampleReordered += "\n}";
     struct Case {
         std::string text;
         spdlog::level::level_enum level;

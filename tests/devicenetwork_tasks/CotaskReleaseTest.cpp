@@ -2,7 +2,7 @@
 // returns normally (AddRef and Release cannot fail).
 #include "LogRecorder.h"
 
-#include <kestrovanix/devicenetwork/tasks/Cotask.h>
+#include <kestrovanix/devicenetwork/Cotask.h>
 
 #include <gtest/gtest.h>
 

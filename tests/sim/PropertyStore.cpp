@@ -38,6 +38,13 @@ void fillInertial(std::vector<double>& values, size_t first, double offsetScale)
     }
 }
 
+Bytes recordOf(const std::vector<double>& values) {
+    Bytes record{2};
+    record.reserve(CalibrationRecordSize);
+    for (double v : values) putDouble(record, v);
+    return record;
+}
+
 }  // namespace
 
 PropertyStore PropertyStore::trackerDefaults() {
@@ -90,11 +97,19 @@ Bytes makeCalibrationRecord() {
     for (size_t i = 0; i < MeshCount; ++i) values[Mesh + i] = 1e-4 * std::cos(0.1 * double(i));
     fillInertial(values, Accelerometer, 0.02);
     fillInertial(values, Gyroscope, 0.001);
+    return recordOf(values);
+}
 
-    Bytes record{2};
-    record.reserve(CalibrationRecordSize);
-    for (double v : values) putDouble(record, v);
-    return record;
+Bytes makeZeroDistortionCalibrationRecord() {
+    std::vector<double> values(CalibrationValueCount, 0.0);
+    values[PrincipalPointX] = 320.0;
+    values[PrincipalPointY] = 240.0;
+    values[Scale] = 277.0;
+    values[SphereD] = ZeroDistortionSphereD;
+    for (const size_t block : {Accelerometer, Gyroscope}) {
+        for (size_t row = 0; row < 3; ++row) values[block + (row * 4 + row) * 2] = 1.0;
+    }
+    return recordOf(values);
 }
 
 double calibrationValue(ByteView record, size_t index) {

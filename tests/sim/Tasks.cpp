@@ -33,6 +33,18 @@ TaskLayout echoLayout() {
             {event(true), stream(EchoStateId, EchoStateSize, true, StreamType::State)}};
 }
 
+// Device to host: the 26 tracking messages (frame start, temperature, gyroscope, four
+// accelerometer ranges, 1..8 full points, a new point, 1..8 differences, a skip, a cross).
+// Host to device: exposure (9), gyroscope offset (10), image threshold (13).
+TaskLayout trackingLayout() {
+    constexpr uint8_t sizes[26] = {8,  4,  6, 6, 6, 6, 6,  5,  10, 15, 20, 25, 30,
+                                   35, 40, 8, 3, 6, 9, 12, 15, 18, 21, 24, 3,  6};
+    TaskLayout layout;
+    for (uint8_t id = 0; id < 26; ++id) layout.deviceToHost.push_back(stream(id, sizes[id], false));
+    layout.hostToDevice = {stream(9, 4, true), stream(10, 4, true), stream(13, 1, true)};
+    return layout;
+}
+
 class EchoTask : public TaskBehaviour {
 public:
     void onPacket(uint8_t id, ByteView payload, TaskOutput& out) override { out.send(id, payload); }
@@ -161,6 +173,7 @@ Bytes encodePropertyHeader(std::string_view key, uint32_t size) {
 TaskLayout taskLayout(const TaskId& task) {
     if (task == propertyTaskId()) return propertyLayout();
     if (task == echoTaskId()) return echoLayout();
+    if (task == trackingTaskId()) return trackingLayout();
     return {};
 }
 

@@ -88,6 +88,11 @@ const TaskId& echoTaskId() {
     return id;
 }
 
+const TaskId& trackingTaskId() {
+    static const TaskId id = TaskId::parse("A6C07D30-E3CF-44ED-B996-5F96998392E2");
+    return id;
+}
+
 Bytes BindData::encode() const {
     Bytes out;
     putU32(out, version.major);

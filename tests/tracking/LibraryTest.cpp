@@ -91,3 +91,35 @@ TEST(TrackingLibrary, GivesIndependentObjectsPerCall) {
 }
 
 }  // namespace
+
+namespace {
+
+using Kestrovanix::Zyl::Tracking::ITrackingCotaskConstructor;
+using Kestrovanix::Zyl::Tracking::ITrackingDataCotaskConstructor;
+
+TEST(TrackingLibrary, EveryCallMakesANewCotaskConstructorThatOutlivesTheLibraryObject) {
+    ILibrary library = loadTrackingLibrary();
+    ASSERT_TRUE(library);
+    ITrackingCotaskConstructor first, second;
+    library.createTrackingCotaskConstructor(first);
+    library.createTrackingCotaskConstructor(second);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(identityOf(first), identityOf(second));
+    ITrackingDataCotaskConstructor data;
+    library.createTrackingDataCotaskConstructor(data);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data.queryInterface<Kestrovanix::DeviceNetwork::ICotaskConstructor>());
+
+    library.reset();
+    // Without a network every operation refuses, the same way as before.
+    std::vector<Kestrovanix::DeviceNetwork::NodeHandle> nodes;
+    try {
+        first.findSupportedNodes(Kestrovanix::DeviceNetwork::INetwork(), nodes);
+        ADD_FAILURE() << "a null network was accepted";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.code(), Codes::Pointer);
+        EXPECT_EQ(e.message(), "Network pointer is null");
+    }
+}
+
+}  // namespace

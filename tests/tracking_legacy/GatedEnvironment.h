@@ -183,4 +183,11 @@ public:
     }
 };
 
+// Opens the gate when it goes out of scope, so that the optimizer thread can take the stop
+// request before its owner joins it.
+struct OpenAtEnd {
+    ScriptedBehaviour& environment;
+    ~OpenAtEnd() { environment.gate().open(); }
+};
+
 }  // namespace LegacyTest

@@ -1,6 +1,7 @@
 #include "Library.h"
 
 #include "PlacementCode.h"
+#include "cotasks/CotaskConstructors.h"
 
 #include <kestrovanix/calibration/ZylGeometrySettingsSerialization.h>
 #include <kestrovanix/geometrysettings/ZylGeometrySettingsInterfaced.h>
@@ -22,6 +23,16 @@ void Library::createPlacement(std::string_view code, KestrovanixMath::poseP3Q<fl
 void Library::encodePlacement(const KestrovanixMath::vector<float, 3>& position,
                               const KestrovanixMath::vector<float, 3>& rotation, std::string& code) {
     code = Tracking::encodePlacement(position, rotation);
+}
+
+void Library::createTrackingCotaskConstructor(ITrackingCotaskConstructor& constructor) {
+    constructor = InterfaceContract::ObjectPtr<CotaskConstructorInterfaceImplementation<TrackingCotask2>>::create()
+                      .as<ITrackingCotaskConstructor>();
+}
+
+void Library::createTrackingDataCotaskConstructor(ITrackingDataCotaskConstructor& constructor) {
+    constructor = InterfaceContract::ObjectPtr<TrackingDataCotaskConstructorInterfaceImplementation>::create()
+                      .as<ITrackingDataCotaskConstructor>();
 }
 
 GeometrySettings::IGeometrySettings Library::createGeometrySettingsFromBytes(std::span<const std::uint8_t> bytes) {

@@ -18,6 +18,8 @@ public:
     void createPlacement(std::string_view code, KestrovanixMath::poseP3Q<float>& placement);
     void encodePlacement(const KestrovanixMath::vector<float, 3>& position,
                          const KestrovanixMath::vector<float, 3>& rotation, std::string& code);
+    void createTrackingCotaskConstructor(ITrackingCotaskConstructor& constructor);
+    void createTrackingDataCotaskConstructor(ITrackingDataCotaskConstructor& constructor);
 
     void createGeometrySettingsFromBytes(std::span<const std::uint8_t> bytes,
                                          GeometrySettings::IGeometrySettings& settings);

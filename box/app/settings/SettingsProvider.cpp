@@ -1,6 +1,9 @@
 #include "settings/SettingsProvider.h"
 
 #include "Application.h"
+#include "led/LedController.h"
+#include "led/LedSequenceStorage.h"
+#include "status/AppStatus.h"
 #include "system/AtomicFileWrite.h"
 #include "system/Descriptor.h"
 
@@ -12,15 +15,41 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
 constexpr std::int32_t kMinLogLevel = 0;
 constexpr std::int32_t kMaxLogLevel = 6;
+
+bool isOctalDigit(char c) {
+    return c >= '0' && c <= '7';
+}
+
+// Whether raw holds a byte escape "\ooo" at position.
+bool isMountTableEscape(const std::string& raw, std::size_t position) {
+    return raw[position] == '\\' && position + 3 < raw.size() && raw[position + 1] >= '0' && raw[position + 1] <= '3' &&
+           isOctalDigit(raw[position + 2]) && isOctalDigit(raw[position + 3]);
+}
+
+// The mount table writes blanks, tabs, line breaks and backslashes in a mount point as a backslash
+// and three octal digits.
+std::filesystem::path decodeMountPath(const std::string& raw) {
+    std::string decoded;
+    decoded.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (isMountTableEscape(raw, i)) {
+            decoded += static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) | (raw[i + 3] - '0'));
+            i += 3;
+        } else {
+            decoded += raw[i];
+        }
+    }
+    return decoded;
+}
 
 }  // namespace
 
@@ -216,7 +245,7 @@ std::optional<std::string> SettingsProvider::readStickFile(const std::filesystem
     // Checked again on the open file, so that nothing swapped in meanwhile is read.
     const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return decline(std::strerror(errno));
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return decline(std::generic_category().message(errno));
     if (!S_ISREG(opened.st_mode)) return decline("not a regular file");
     const std::string tooLarge = "larger than " + std::to_string(maxStickFileSize) + " bytes";
     if (static_cast<std::uintmax_t>(opened.st_size) > maxStickFileSize) return decline(tooLarge);
@@ -225,11 +254,34 @@ std::optional<std::string> SettingsProvider::readStickFile(const std::filesystem
     while (filled < bytes.size()) {
         const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return decline(std::strerror(errno));
+        if (got < 0) return decline(std::generic_category().message(errno));
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
     if (filled > maxStickFileSize) return decline(tooLarge);
     bytes.resize(filled);
     return bytes;
+}
+
+void SettingsProvider::onNewMountsAdded(const std::vector<MountsWatcher::MountDescription>& mounts) {
+    const std::shared_ptr<SettingsSubsystemStatus> settingsStatus =
+        Application::getInstance().getAppStatus().settingsStatus;
+    LedMessageState* const messages = settingsStatus->ledController->getMessageState();
+    const std::lock_guard lock(_mountsMutex);
+    for (const MountsWatcher::MountDescription& mount : mounts) {
+        if (mount.device.rfind("/dev/sd", 0) != 0) continue;
+        const std::filesystem::path candidate = decodeMountPath(mount.path.string()) / defaultSettingsFileName;
+        std::error_code ignored;
+        // A link counts as present, so that it is declined with its reason.
+        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ignored))) {
+            _logger->info("Application::onNewMountsAdded: new settings not found at path {}", candidate.string());
+            messages->addSequenceToQueue(&LedSequenceStorage::newSettingsNotFound);
+        } else if (updateSettingsFile(candidate)) {
+            // The application shows the accepted pattern when it applies them.
+            _logger->info("Application::onNewMountsAdded: new settings file accepted");
+        } else {
+            _logger->warn("Application::onNewMountsAdded: new settings file declined");
+            messages->addSequenceToQueue(&LedSequenceStorage::newSettingsDeclined);
+        }
+    }
 }

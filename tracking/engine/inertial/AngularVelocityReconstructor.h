@@ -28,6 +28,10 @@ public:
     };
     using Bucket = std::vector<Record>;
 
+    // Room for this many records in every bucket.
+    void reserve(std::size_t records) {
+        for (Bucket& bucket : _buckets) bucket.reserve(records);
+    }
     // Buckets keep their storage: once each has held its largest interval, filling allocates
     // nothing.
     Bucket& currentBucket() { return _buckets[_index % N]; }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "inertial/ForwardStep.h"
 #include "legacy/TrackingFrame.h"
 
 #include <kestrovanix/math/vector.h>
 #include <kestrovanix/tracking/OptimizerState.h>
+#include <kestrovanix/tracking/State.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -35,6 +38,29 @@ struct MultithreadData {
             queue.push_back(std::move(frame));
         }
         frameQueued.notify_one();
+    }
+
+    // What a reader answers: the state carried through every queued frame and the leap in
+    // progress, with the stage it belongs to.
+    struct Reading {
+        OptimizerState state;
+        Stability stability;
+    };
+
+    // Applies the queued frames not yet applied to state, once each (they stay queued for the
+    // thread), then the leap in progress to a copy. In stage 1 the position and velocity are
+    // the held ones. Takes mutex.
+    Reading read(const InertialLeap<float>& inProgress) {
+        std::lock_guard lock(mutex);
+        for (std::size_t k = integratedCount; k < queue.size(); ++k) forwardStep(state, queue[k].leap);
+        integratedCount = queue.size();
+        Reading reading{state, {stage, value}};
+        forwardStep(reading.state, inProgress);
+        if (stage == static_cast<std::int32_t>(TrackingStage::Tracking3Dof)) {
+            reading.state.position = position3Dof;
+            reading.state.velocity = {};
+        }
+        return reading;
     }
 };
 

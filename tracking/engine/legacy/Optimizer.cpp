@@ -1,6 +1,7 @@
 #include "legacy/Optimizer.h"
 
 #include "inertial/ForwardStep.h"
+#include "legacy/UpAlignment.h"
 #include "legacy/WindowOptimization.h"
 
 #include <kestrovanix/contract/ExceptionCode.h>
@@ -29,13 +30,6 @@ constexpr std::int32_t stageOf(TrackingStage stage) {
 constexpr float blindSeconds = 3.0f;
 // Batches in a row whose newest frame has no identified ray that still get optimised.
 constexpr std::uint64_t maxMisses = 3;
-
-// The rotation that turns the measured up onto +Y. Straight down has no shortest turn: a half
-// turn about X is taken.
-quat upAlignment(const vec3& up) {
-    if (!(1.0f + up.y() > 0.0f)) return {1.0f, 0.0f, 0.0f, 0.0f};
-    return KestrovanixMath::normalized(KestrovanixMath::quaternionFromToNn(up, KestrovanixMath::UnitY{}));
-}
 
 // In stage 1: the orientation follows the gyroscope and is pulled a little toward the
 // measured up.

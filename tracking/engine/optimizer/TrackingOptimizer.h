@@ -62,6 +62,9 @@ public:
     void getOptimizerStatus(OptimizerStatus& status) const { status = getOptimizerStatus(); }
 
 private:
+    // Reads and writes the queue and the status under the mutex, and keeps its stage there.
+    friend class StandaloneTracking;
+
     // False while a mutable environment has no usable marker list.
     bool updateMutableEnvironment(const TrackingOptimizerHistoryFrame& newest);
     bool fullMatchNeeded() const;

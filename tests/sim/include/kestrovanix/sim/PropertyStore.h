@@ -33,6 +33,12 @@ constexpr size_t CalibrationValueCount = 442;
 // Version byte 2 then 442 little-endian doubles of a plausible calibration (identity
 // inertial corrections, small optical corrections).
 Bytes makeCalibrationRecord();
+// A camera without distortion: principal point (320, 240), scale 277, sphere parameter
+// ZeroDistortionSphereD, no offsets, spline, mesh or optics-to-body rotation; identity inertial
+// matrices, zero offsets, nothing temperature-dependent. A pixel (320 + 277 m.x, 240 - 277 m.y)
+// has the middle-plane point m.
+Bytes makeZeroDistortionCalibrationRecord();
+constexpr double ZeroDistortionSphereD = 0.5735764;
 // The value at index i (0..441) of a calibration record.
 double calibrationValue(ByteView record, size_t index);
 

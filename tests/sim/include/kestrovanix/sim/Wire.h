@@ -56,6 +56,9 @@ struct TaskId {
 const TaskId& idleTaskId();
 const TaskId& propertyTaskId();
 const TaskId& echoTaskId();
+// The tracker's tracking task: inertial samples and image points to the host, camera
+// commands back.
+const TaskId& trackingTaskId();
 
 struct Version {
     uint32_t major = 5;

@@ -11,7 +11,7 @@
 #include <kestrovanix/devicenetwork/IPropertyCotask.h>
 #include <kestrovanix/devicenetwork/Interop.h>
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
-#include <kestrovanix/devicenetwork/tasks/Cotask.h>
+#include <kestrovanix/devicenetwork/Cotask.h>
 #include <kestrovanix/devicenetwork/tasks/PropertyProtocol.h>
 
 #include <chrono>

@@ -1,0 +1,284 @@
+#include "tracking/TrackingDataProvider.h"
+
+#include "Application.h"
+#include "settings/SettingsProvider.h"
+#include "status/AppStatus.h"
+
+#include <kestrovanix/contract/LibraryLoader.h>
+#include <kestrovanix/devicenetwork/UsbDeviceFilter.h>
+
+#include <spdlog/logger.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace DeviceNetwork = Kestrovanix::DeviceNetwork;
+namespace Tracking = Kestrovanix::Zyl::Tracking;
+namespace Selector = Kestrovanix::Zyl::Environment::Selector;
+using Kestrovanix::InterfaceContract::getLibraryInterface;
+
+namespace {
+
+constexpr const char* exposureKey = "usr/Camera/Exposure";
+constexpr const char* temperatureKey = "sys/MCU/Temperature";
+
+// Tracking subsystem bits.
+constexpr unsigned long libraryBit = 0;
+constexpr unsigned long networkBit = 1;
+constexpr unsigned long environmentBit = 2;
+constexpr unsigned long placementBit = 3;
+constexpr unsigned long trackingBit = 4;
+
+std::mutex trackerAddressMutex;  // guards trackerAddress
+std::optional<std::string> trackerAddress;
+
+void setTrackingBit(unsigned long bit) {
+    Application::getInstance().getAppStatus().trackingStatus->setBit(bit, true);
+}
+
+// Runs step; when it throws, sets the tracking bit and passes the exception on.
+template <class Step>
+void withBitOnFailure(unsigned long bit, Step step) {
+    try {
+        step();
+    } catch (...) {
+        setTrackingBit(bit);
+        throw;
+    }
+}
+
+[[noreturn]] void fail(spdlog::logger& logger, unsigned long bit, const std::string& text) {
+    logger.critical(text);
+    setTrackingBit(bit);
+    throw std::runtime_error(text);
+}
+
+template <class T>
+T bind(spdlog::logger& logger, const char* path, const char* name) {
+    T library = getLibraryInterface<T>(path);
+    if (!library) {
+        const std::string text = std::string("TrackingDataProvider::TrackingDataProvider(): Failed to get ") + name;
+        logger.critical(text);
+        throw std::runtime_error(text);
+    }
+    return library;
+}
+
+}  // namespace
+
+void TrackingDataProvider::setTrackerAddress(std::optional<std::string> address) {
+    const std::lock_guard lock(trackerAddressMutex);
+    trackerAddress = std::move(address);
+}
+
+std::optional<std::string> TrackingDataProvider::getTrackerAddress() {
+    const std::lock_guard lock(trackerAddressMutex);
+    return trackerAddress;
+}
+
+TrackingDataProvider::TrackingDataProvider(std::function<void()> onRestart)
+    : _logger(Application::getInstance().getLogger()), _onRestart(std::move(onRestart)) {
+    _logger->trace("TrackingDataProvider::TrackingDataProvider()");
+    const std::optional<Settings> settings = Application::getInstance().getSettingsProvider().getSettings();
+    if (!settings) throw std::runtime_error("TrackingDataProvider::TrackingDataProvider(): Failed to get settings");
+    const TrackerSettings& tracker = settings->trackerSettings;
+    _placementCode = tracker.placementCode;
+    _environmentCode = tracker.environmentCode;
+    _extrapolationTime = tracker.extrapolationTime;
+    _zylExposure = tracker.zylExposure;
+    _logger->trace(
+        "TrackingDataProvider::TrackingDataProvider(): environment code: {}, placement code: {}, extrapolation time: "
+        "{}",
+        _environmentCode, _placementCode, tracker.extrapolationTime);
+
+    withBitOnFailure(libraryBit, [this] { bindLibraries(); });
+    createNetwork();
+    createCotaskConstructor();
+    createPlacement();
+    createEnvironment();
+}
+
+TrackingDataProvider::~TrackingDataProvider() {
+    _logger->trace("TrackingDataProvider::~TrackingDataProvider()");
+    _destroyed = true;
+    _onRestart = nullptr;
+    _environment = {};
+    _cotask = {};
+    _cotaskConstructor = {};
+    _network = {};
+    _selectorLibrary = {};
+    _trackingLibrary = {};
+    _kdnLibrary = {};
+}
+
+void TrackingDataProvider::bindLibraries() {
+    _kdnLibrary = bind<DeviceNetwork::ILibrary>(*_logger, "./libKestrovanixDeviceNetwork.so",
+                                                "Kestrovanix Device Network library");
+    _selectorLibrary = bind<Selector::ILibrary>(*_logger, "./libKestrovanixZylEnvironmentSelector.so",
+                                                "Kestrovanix Zyl Environment Selector library");
+    _trackingLibrary =
+        bind<Tracking::ILibrary>(*_logger, "./libKestrovanixZylTracking.so", "Kestrovanix Zyl Tracking library");
+}
+
+void TrackingDataProvider::createNetwork() {
+    _kdnLibrary.setLogLevel(DeviceNetwork::LogLevel::Warning);
+    DeviceNetwork::IDeviceFilter filter;
+    _kdnLibrary.createFilter(filter);
+    filter.addUsbDevice(DeviceNetwork::Constants::AllUsbDevices);
+    if (const std::optional<std::string> address = getTrackerAddress()) {
+        _logger->warn("TrackingDataProvider::TrackingDataProvider(): tracker address {} accepted besides USB trackers",
+                      *address);
+        filter.addIpDevice(*address, "255.255.255.255");
+    }
+    _kdnLibrary.createNetwork(filter, _network);
+    if (!_network) {
+        fail(*_logger, networkBit,
+             "TrackingDataProvider::TrackingDataProvider(): Failed to create Kestrovanix Device Network");
+    }
+    _logger->trace("TrackingDataProvider::TrackingDataProvider(): Kestrovanix Device Network created");
+}
+
+void TrackingDataProvider::createCotaskConstructor() {
+    _trackingLibrary.createTrackingCotaskConstructor(_cotaskConstructor);
+    if (!_cotaskConstructor) {
+        fail(*_logger, trackingBit,
+             "TrackingDataProvider::TrackingDataProvider(): Failed to create Kestrovanix Zyl Tracking Cotask "
+             "Constructor");
+    }
+}
+
+void TrackingDataProvider::createPlacement() {
+    try {
+        _trackingLibrary.createPlacement(_placementCode, _placement);
+    } catch (...) {
+        _logger->critical("TrackingDataProvider::TrackingDataProvider(): Failed to create placement");
+        setTrackingBit(placementBit);
+        throw;
+    }
+}
+
+void TrackingDataProvider::createEnvironment() {
+    withBitOnFailure(environmentBit, [this] { _selectorLibrary.createEnvironment(_environmentCode, _environment); });
+    if (!_environment) {
+        fail(*_logger, environmentBit,
+             "TrackingDataProvider::TrackingDataProvider(): Failed to create environment using code " +
+                 _environmentCode);
+    }
+}
+
+void TrackingDataProvider::setExtrapolationTime(float seconds) {
+    _extrapolationTime = seconds;
+    _logger->trace("TrackingDataProvider::setExtrapolationTime(): new value {}", seconds);
+}
+
+std::optional<Tracking::State> TrackingDataProvider::getTrackingData() {
+    if (_destroyed) return std::nullopt;
+    if (_cotask) {
+        Kestrovanix::InterfaceContract::LongBool finished{};
+        _cotask.isTaskFinished(finished);
+        if (!finished) return readState();
+        _cotask = {};
+    }
+    startTracking();
+    return std::nullopt;
+}
+
+std::optional<Tracking::State> TrackingDataProvider::readState() {
+    Tracking::State sample{};
+    withBitOnFailure(trackingBit, [&] {
+        Tracking::State now{};
+        _cotask.getExtrapolatedState(_placement, _extrapolationTime.load(), sample);
+        _cotask.getState(0.05f, now);
+        sample.localAngularVelocity = now.localAngularVelocity;
+    });
+    const std::int32_t stage = sample.stability.stage;
+    if (stage == static_cast<std::int32_t>(Tracking::TrackingStage::Initialization)) return std::nullopt;
+    AppStatus& status = Application::getInstance().getAppStatus();
+    const AppState current = status.getState();
+    if (stage != _lastSample.stability.stage ||
+        (current != AppState::Tracking3Dof && current != AppState::Tracking6Dof)) {
+        status.setState(stage == static_cast<std::int32_t>(Tracking::TrackingStage::Tracking6Dof)
+                            ? AppState::Tracking6Dof
+                            : AppState::Tracking3Dof);
+    }
+    _lastSample = sample;
+    return sample;
+}
+
+void TrackingDataProvider::startTracking() {
+    AppStatus& status = Application::getInstance().getAppStatus();
+    std::uint32_t updateId = 0;
+    _network.getUpdateId(updateId);
+    if (updateId == 0) {
+        if (status.getState() == AppState::Initializing) status.setState(AppState::ZylDisconnected);
+        return;
+    }
+    if (updateId == _updateId) return;
+    _updateId = updateId;
+    _logger->info("TrackingDataProvider::getTrackingData(): Device network changed, update id: {}", updateId);
+
+    const DeviceNetwork::NodeHandle node = getTrackingNode();
+    if (node == 0) {
+        status.setState(AppState::ZylDisconnected);
+        return;
+    }
+    if (setZylExposure(node, _zylExposure)) {
+        _logger->info("TrackingDataProvider::getTrackingData(): Set zyl exposure to value {}", _zylExposure);
+    }
+    Tracking::ITrackingCotask cotask;
+    try {
+        _cotaskConstructor.startTask(_network, node, _environment, cotask);
+    } catch (...) {
+        _logger->critical("TrackingDataProvider::getTrackingData(): start tracking task failed");
+        setTrackingBit(trackingBit);
+        throw;
+    }
+    _cotask = std::move(cotask);
+    if (!_cotask) status.setState(AppState::ZylDisconnected);
+    if (_onRestart) _onRestart();
+}
+
+DeviceNetwork::NodeHandle TrackingDataProvider::getTrackingNode() {
+    std::vector<DeviceNetwork::NodeHandle> nodes;
+    _cotaskConstructor.findSupportedNodes(_network, nodes);
+    if (nodes.empty()) {
+        _logger->warn("TrackingDataProvider::getTrackingNode(): No nodes with Zyl Tracking Task support found");
+        return 0;
+    }
+    return nodes.front();
+}
+
+DeviceNetwork::IPropertyCotask TrackingDataProvider::startPropertyTask(DeviceNetwork::NodeHandle node) {
+    DeviceNetwork::IPropertyCotask properties;
+    _network.nodeStartPropertyTask(node, properties);
+    if (!properties) throw std::runtime_error("failed to start prop task");
+    return properties;
+}
+
+bool TrackingDataProvider::setZylExposure(DeviceNetwork::NodeHandle node, std::int16_t exposure) {
+    try {
+        DeviceNetwork::IPropertyCotask properties = startPropertyTask(node);
+        if (exposure < 0) {
+            properties.deleteProperty(exposureKey);
+        } else {
+            properties.setStringProperty(exposureKey, std::to_string(exposure));
+        }
+        return true;
+    } catch (const std::exception& error) {
+        _logger->info("TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message {}",
+                      error.what());
+        return false;
+    }
+}
+
+std::string TrackingDataProvider::getMCUTemp(DeviceNetwork::NodeHandle node) {
+    try {
+        DeviceNetwork::IPropertyCotask properties = startPropertyTask(node);
+        std::string temperature;
+        properties.getStringProperty(temperatureKey, temperature);
+        return temperature;
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}

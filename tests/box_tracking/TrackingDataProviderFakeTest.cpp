@@ -1,0 +1,199 @@
+#include "FakeTrackingFixture.h"
+
+#include <kestrovanix/contract/LibraryLoader.h>
+#include <kestrovanix/devicenetwork/ILibrary.h>
+#include <kestrovanix/sim/Wire.h>
+
+namespace KxTest {
+namespace {
+
+namespace DeviceNetwork = Kestrovanix::DeviceNetwork;
+namespace Sim = Kestrovanix::Sim;
+using spdlog::level::critical;
+using spdlog::level::info;
+
+class ProviderOverFakeTest : public FakeTrackingTest {};
+
+TEST_F(ProviderOverFakeTest, WithoutATrackerTheFirstCallReportsItDisconnected) {
+    build();
+    EXPECT_EQ(appState(), AppState::Initializing);
+    EXPECT_FALSE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::ZylDisconnected);
+    _status->setState(AppState::Error);
+    EXPECT_FALSE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::Error);
+    EXPECT_TRUE(fake.startedOn.empty());
+    EXPECT_EQ(_restarts, 0);
+}
+
+TEST_F(ProviderOverFakeTest, AnAnnouncedTrackerGetsItsExposureAndATask) {
+    SimLink sim;
+    buildForSim();
+    awaitStart();
+    ASSERT_EQ(fake.startedOn.size(), 1u);
+    EXPECT_TRUE(fake.startedWithNetworkAndEnvironment);
+    EXPECT_EQ(sim.tracker.property(0, "usr/Camera/Exposure"), Sim::textBytes("150"));
+    EXPECT_EQ(logged(info, "TrackingDataProvider::getTrackingData(): Set zyl exposure to value 150"), 1u);
+    EXPECT_TRUE(loggedPrefix("TrackingDataProvider::getTrackingData(): Device network changed, update id: "));
+    EXPECT_EQ(_restarts, 1);
+    EXPECT_EQ(_provider->getMCUTemp(fake.startedOn[0]), "41.5");
+    EXPECT_EQ(_provider->getTrackingNode(), fake.startedOn[0]);
+}
+
+TEST_F(ProviderOverFakeTest, ANegativeExposureDeletesTheProperty) {
+    SimLink sim;
+    _settings.zylExposure = -1;
+    buildForSim();
+    ASSERT_TRUE(sim.tracker.property(0, "usr/Camera/Exposure"));
+    awaitStart();
+    EXPECT_FALSE(sim.tracker.property(0, "usr/Camera/Exposure"));
+    EXPECT_EQ(logged(info, "TrackingDataProvider::getTrackingData(): Set zyl exposure to value -1"), 1u);
+}
+
+TEST_F(ProviderOverFakeTest, ARefusedExposureWriteStillStartsTheTask) {
+    SimLink sim;
+    buildForSim();
+    ASSERT_TRUE(eventually([&] { return _provider->getTrackingNode() != 0; }));
+    sim.tracker.setLaunchFault(0, Sim::LaunchFault::Refuse);
+    awaitStart();
+    ASSERT_EQ(fake.startedOn.size(), 1u);
+    EXPECT_EQ(logged(info,
+                     "TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message failed "
+                     "to start prop task"),
+              1u);
+    EXPECT_EQ(logged(info, "TrackingDataProvider::getTrackingData(): Set zyl exposure to value 150"), 0u);
+    EXPECT_EQ(_provider->getMCUTemp(fake.startedOn[0]), "failed to start prop task");
+}
+
+TEST_F(ProviderOverFakeTest, StatesFollowTheStageAndTheStateIsWrittenOnlyOnChange) {
+    SimLink sim;
+    buildForSim();
+    awaitStart();
+    fake.current = stateInStage(2);
+    fake.current.localAngularVelocity = {0.25f, -0.5f, 1.0f};
+
+    fake.extrapolated = stateInStage(0);
+    EXPECT_FALSE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::ZylDisconnected);
+
+    const struct {
+        std::int32_t stage;
+        AppState state;
+    } stages[] = {{1, AppState::Tracking3Dof}, {2, AppState::Tracking6Dof}, {3, AppState::Tracking3Dof}};
+    for (const auto& step : stages) {
+        SCOPED_TRACE(step.stage);
+        fake.extrapolated = stateInStage(step.stage, 0.1f * step.stage);
+        const auto sample = _provider->getTrackingData();
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(appState(), step.state);
+        EXPECT_EQ(sample->pose, fake.extrapolated.pose);
+        EXPECT_EQ(sample->velocity, fake.extrapolated.velocity);
+        EXPECT_EQ(sample->stability.stage, step.stage);
+        EXPECT_EQ(sample->localAngularVelocity, fake.current.localAngularVelocity);
+    }
+    EXPECT_EQ(fake.askedPlacement, fake.placement);
+    EXPECT_EQ(fake.askedSeconds, 0.04f);
+    EXPECT_EQ(fake.askedStateSpan, 0.05f);
+
+    // Same stage: another tracking state stays, anything else is put right.
+    _status->setState(AppState::Tracking6Dof);
+    ASSERT_TRUE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::Tracking6Dof);
+    _status->setState(AppState::Error);
+    ASSERT_TRUE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::Tracking3Dof);
+
+    _provider->setExtrapolationTime(0.25f);
+    ASSERT_TRUE(_provider->getTrackingData());
+    EXPECT_EQ(fake.askedSeconds, 0.25f);
+    EXPECT_EQ(logged(spdlog::level::trace, "TrackingDataProvider::setExtrapolationTime(): new value 0.25"), 1u);
+}
+
+TEST_F(ProviderOverFakeTest, AnEmptyCotaskReportsTheTrackerDisconnectedAndStillRestarts) {
+    SimLink sim;
+    fake.emptyCotask = true;
+    buildForSim();
+    awaitStart();
+    EXPECT_EQ(appState(), AppState::ZylDisconnected);
+    EXPECT_EQ(_restarts, static_cast<int>(fake.startedOn.size()));
+    EXPECT_EQ(fake.liveObjects, 2);  // the library and the constructor
+}
+
+TEST_F(ProviderOverFakeTest, AFailedStartIsCriticalAndSetsBitFour) {
+    SimLink sim;
+    fake.startError = "node: busy";
+    buildForSim();
+    EXPECT_TRUE(eventually([&] {
+        try {
+            _provider->getTrackingData();
+            return false;
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), "node: busy");
+            return true;
+        }
+    }));
+    EXPECT_EQ(logged(critical, "TrackingDataProvider::getTrackingData(): start tracking task failed"), 1u);
+    EXPECT_EQ(trackingBits(), 1u << 4);
+    EXPECT_EQ(_restarts, 0);
+}
+
+TEST_F(ProviderOverFakeTest, AFailedStateReadSetsBitFourAndPassesTheError) {
+    SimLink sim;
+    buildForSim();
+    awaitStart();
+    fake.extrapolated = stateInStage(2);
+    for (const bool extrapolatedFails : {true, false}) {
+        SCOPED_TRACE(extrapolatedFails);
+        _status->trackingStatus->bits = 0;
+        fake.extrapolatedError.reset();
+        fake.stateError.reset();
+        (extrapolatedFails ? fake.extrapolatedError : fake.stateError) = "no state";
+        try {
+            _provider->getTrackingData();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), "no state");
+        }
+        EXPECT_EQ(trackingBits(), 1u << 4);
+    }
+}
+
+TEST_F(ProviderOverFakeTest, AFinishedTaskIsReleasedAndTheSearchRunsOnTheSameCall) {
+    SimLink sim;
+    buildForSim();
+    awaitStart();
+    ASSERT_EQ(fake.startedOn.size(), 1u);
+    fake.finished = true;
+    // The task's end changed the network: the node is searched and started again at once.
+    EXPECT_FALSE(_provider->getTrackingData());
+    fake.finished = false;
+    EXPECT_EQ(fake.freed, std::vector<std::string>{"cotask"});
+    EXPECT_EQ(fake.startedOn.size(), 2u);
+    EXPECT_EQ(_restarts, 2);
+    EXPECT_EQ(fake.liveObjects, 3);
+}
+
+TEST_F(ProviderOverFakeTest, DestructionReleasesEverythingInOrder) {
+    {
+        SimLink sim;
+        buildForSim();
+        awaitStart();
+        _provider.reset();
+    }
+    EXPECT_EQ(fake.liveObjects, 0);
+    EXPECT_EQ(fake.freed, (std::vector<std::string>{"cotask", "constructor", "library"}));
+    EXPECT_EQ(logged(spdlog::level::trace, "TrackingDataProvider::~TrackingDataProvider()"), 1u);
+
+    // The network is gone with its filter: the same filter is free again.
+    auto library =
+        Kestrovanix::InterfaceContract::getLibraryInterface<DeviceNetwork::ILibrary>(deviceNetworkFile.c_str());
+    DeviceNetwork::IDeviceFilter filter;
+    library.createFilter(filter);
+    filter.addUsbDevice(DeviceNetwork::Constants::AllUsbDevices);
+    DeviceNetwork::INetwork network;
+    library.createNetwork(filter, network);
+    EXPECT_TRUE(network);
+}
+
+}  // namespace
+}  // namespace KxTest
