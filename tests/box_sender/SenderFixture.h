@@ -3,6 +3,9 @@
 // device-network library and a simulated tracker, with a loopback render host, fake lens encoders
 // and the fake GPIO chip 4.
 
+#include <algorithm>
+#include <functional>
+
 #include "FakeLensEncoders.h"
 #include "FakeTrackingFixture.h"
 #include "encoders/EncoderManager.h"
@@ -101,7 +104,8 @@ protected:
     }
 
     // The application's parts, then the sender; with callback null the sender has no listener.
-    void buildSender(EventProbe* callback = &probe) {
+    void buildSender() { buildSender(&probe); }
+    void buildSender(TrackingDataSender::IEventCallback* callback) {
         Settings settings;
         settings.serverSettings = _server;
         settings.trackerSettings = _settings;
@@ -109,13 +113,14 @@ protected:
         settings.encoderSettings.zoomEncoder = "Zoom (S/N: 2)";
         std::ofstream(_root / "etc" / "settings.json") << nlohmann::json(settings).dump(4);
         _settingsProvider = std::make_unique<SettingsProvider>(recordingLogger(_log));
-        _status = std::make_unique<AppStatus>(_led, [] { return std::vector<Utils::InterfaceAddress>{}; });
+        _status = std::make_unique<AppStatus>(*_led, [] { return std::vector<Utils::InterfaceAddress>{}; });
         startEncoders();
         _app.emplace(TestApplication::Parts{.logger = recordingLogger(_log),
                                             .settingsProvider = _settingsProvider.get(),
-                                            .ledController = &_led,
+                                            .ledController = &*_led,
                                             .appStatus = _status.get(),
                                             .encoderManager = encoders});
+        runEncoders();
         TrackingDataProvider::setTrackerAddress(trackerAddress);
         sender = std::make_unique<TrackingDataSender>(std::move(promise), callback);
     }
@@ -140,6 +145,7 @@ protected:
     std::uint8_t gpioBits() const { return _status->gpioStatus->bits.load(); }
     std::uint8_t networkBits() const { return _status->networkStatus->bits.load(); }
 
+    SimLink sim;
     FreeDReceiver receiver;
     ServerSettings _server;
     Kestrovanix::LensEncoderWrapper::Testing::EncoderBench bench;
@@ -163,6 +169,8 @@ private:
         seams.hid.exit = [] { return 0; };
         seams.passPeriod = std::chrono::milliseconds(5);
         encoders = std::make_shared<EncoderManager>(recordingLogger(_log), seams);
+    }
+    void runEncoders() {
         encoders->run();
         ASSERT_TRUE(eventually([&] {
             std::optional<int> f, z, i;
