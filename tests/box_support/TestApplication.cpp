@@ -86,6 +86,10 @@ AppStatus& Application::getAppStatus() {
     return *need(parts().appStatus, "appStatus");
 }
 
+std::shared_ptr<EncoderManager> Application::getEncoderManager() {
+    return parts().encoderManager;
+}
+
 void Application::terminate() {
     KxTest::TestApplication& test = current();
     const std::lock_guard lock(test._callsMutex);

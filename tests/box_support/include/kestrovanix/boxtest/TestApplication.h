@@ -29,6 +29,8 @@ public:
         SettingsProvider* settingsProvider = nullptr;
         LedController* ledController = nullptr;
         AppStatus* appStatus = nullptr;
+        // May stay empty: the application then has no encoder manager.
+        std::shared_ptr<EncoderManager> encoderManager;
     };
 
     // At most one at a time; installed until destroyed.

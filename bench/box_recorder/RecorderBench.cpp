@@ -1,0 +1,117 @@
+// The debug recorder full (100000 samples): how long a download holds the lock, what that costs a
+// sample arriving meanwhile, and what serialising the dump costs in time and memory.
+#include "recorder/TrackingDataRecorder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace {
+
+std::atomic<std::size_t> liveBytes{0};
+std::atomic<std::size_t> peakBytes{0};
+
+}  // namespace
+
+// Counts what is live on the heap, so that a serialisation's peak shows.
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size + sizeof(std::max_align_t));
+    if (p == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = size;
+    const std::size_t now = liveBytes += size;
+    std::size_t peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(p) + sizeof(std::max_align_t);
+}
+
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    char* block = static_cast<char*>(p) - sizeof(std::max_align_t);
+    liveBytes -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Kestrovanix::TrackingDataRecorder& fullRecorder() {
+    static Kestrovanix::TrackingDataRecorder recorder;
+    static const bool filled = [] {
+        recorder.startRecording();
+        Kestrovanix::Zyl::Tracking::State state;
+        state.stability.stage = 2;
+        for (int n = 0; n < 100000; ++n) {
+            state.pose.position = {0.001f * n, 1.5f, -0.3f};
+            state.velocity = {0.01f * (n % 7), 0.2f, 0.0f};
+            recorder.onSendTrackingData(state, Clock::now(), n % 2 ? std::optional(state) : std::nullopt);
+        }
+        return true;
+    }();
+    (void)filled;
+    return recorder;
+}
+
+// The copy under the lock: what the lock hold of one download is.
+void BM_GetRecordedDump(benchmark::State& state) {
+    auto& recorder = fullRecorder();
+    for (auto _ : state) benchmark::DoNotOptimize(recorder.getRecordedDump());
+}
+BENCHMARK(BM_GetRecordedDump)->Unit(benchmark::kMillisecond);
+
+// A sample appended while another thread downloads in a loop: the worst delay is a full copy.
+void BM_SampleDuringDownloads(benchmark::State& state) {
+    auto& recorder = fullRecorder();
+    std::atomic<bool> done{false};
+    std::thread downloads([&] {
+        while (!done) benchmark::DoNotOptimize(recorder.getRecordedDump());
+    });
+    Kestrovanix::Zyl::Tracking::State sample;
+    double worst = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        recorder.onSendTrackingData(sample, start, std::nullopt);
+        worst = std::max(worst, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    done = true;
+    downloads.join();
+    state.counters["worst_us"] = worst;
+}
+BENCHMARK(BM_SampleDuringDownloads)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+template <class Serialise>
+void serialise(benchmark::State& state, Serialise&& write) {
+    const Kestrovanix::TrackingDump dump = fullRecorder().getRecordedDump();
+    std::size_t peak = 0;
+    std::size_t length = 0;
+    for (auto _ : state) {
+        const std::size_t before = liveBytes.load();
+        peakBytes = before;
+        const std::string text = write(dump);
+        length = text.size();
+        peak = std::max(peak, peakBytes.load() - before);
+    }
+    state.counters["peak_MB"] = double(peak) / 1e6;
+    state.counters["text_MB"] = double(length) / 1e6;
+}
+
+void BM_SerialiseThroughDocument(benchmark::State& state) {
+    serialise(state, [](const Kestrovanix::TrackingDump& dump) { return nlohmann::json(dump).dump(); });
+}
+BENCHMARK(BM_SerialiseThroughDocument)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_SerialiseStreamed(benchmark::State& state) {
+    serialise(state, [](const Kestrovanix::TrackingDump& dump) { return Kestrovanix::dumpToJsonText(dump); });
+}
+BENCHMARK(BM_SerialiseStreamed)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,319 @@
+#include "SenderFixture.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace KxTest {
+namespace {
+
+using Kestrovanix::Zyl::Tracking::State;
+using spdlog::level::critical;
+using spdlog::level::warn;
+
+constexpr const char* tickFailure = "TrackingDataSender::gpioCallback(): got an exception: ";
+constexpr const char* promiseWarning = "TrackingDataSender::gpioCallback(): failed to set promise value with code: ";
+
+std::size_t countPrefix(const LogRecorder& log, spdlog::level::level_enum level, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const LogLine& line : log.lines()) n += line.level == level && line.text.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// Genlock mode without edges: the test thread ticks.
+class SenderTicksTest : public SenderTest {};
+
+TEST_F(SenderTicksTest, PacketsCarryTheStateTheCameraAndTheLens) {
+    buildSender();
+    EXPECT_EQ(probe.read([](const EventProbe& p) { return p.constructed; }), 1);
+    EXPECT_EQ(probe.read([](const EventProbe& p) { return p.constructedWith; }), _settings);
+    awaitTask();
+    fake.extrapolated = stateInStage(2, 0.25f);
+    const FreeDPacket packet = tick();
+    EXPECT_EQ(packet.cameraId, 9);
+    EXPECT_NEAR(packet.x, 250.0, 1.0 / 64);
+    EXPECT_EQ(packet.focus, 1234u);
+    EXPECT_EQ(packet.zoom, 567u);
+    EXPECT_EQ(packet.spare, 0u);  // no iris encoder
+    EXPECT_EQ(_status->getTrackingData().cameraId, 9);
+    EXPECT_FALSE(probe.read([](const EventProbe& p) { return p.lastFiltered; }));
+    sender.reset();
+    EXPECT_EQ(probe.read([](const EventProbe& p) { return p.finalized; }), 1);
+}
+
+TEST_F(SenderTicksTest, WindowsStartEmptyAndHoldAHundred) {
+    buildSender();
+    awaitTask();
+    State state = stateInStage(2);
+    state.velocity = {3.0f, 4.0f, 0.0f};
+    fake.extrapolated = state;
+    tick();
+    EXPECT_EQ(statistics().maxVelocityMagnitude, 0.0f);
+    EXPECT_EQ(statistics().lastVelocityMagnitude, 0.0f);
+    EXPECT_EQ(statistics().maxLocalAngularVelocityMagnitude, 0.0f);
+    tick();
+    EXPECT_EQ(statistics().lastVelocityMagnitude, 5.0f);
+    EXPECT_EQ(statistics().maxVelocityMagnitude, 5.0f);
+    EXPECT_NEAR(statistics().lastLocalAngularVelocityMagnitude, std::sqrt(243.0f), 1e-4);
+
+    // 5 then 99 slower samples fill the window; the 101st entry drops the 5.
+    state.velocity = {1.0f, 0.0f, 0.0f};
+    fake.extrapolated = state;
+    for (int i = 0; i < 99; ++i) tick();
+    EXPECT_EQ(statistics().maxVelocityMagnitude, 5.0f);
+    tick();
+    EXPECT_EQ(statistics().maxVelocityMagnitude, 1.0f);
+}
+
+TEST_F(SenderTicksTest, RotationSpreadIsZeroForIdenticalAndOppositeQuaternions) {
+    buildSender();
+    awaitTask();
+    State state = stateInStage(2);
+    state.pose.rotation = KestrovanixMath::normalized(KestrovanixMath::quaternion<float>{0.1f, 0.7f, 0.3f, 0.6f});
+    for (int i = 0; i < 50; ++i) {
+        fake.extrapolated = state;
+        tick();
+        const float spread = statistics().angleStandardDeviationMagnitudeByMean;
+        EXPECT_FALSE(std::isnan(spread));
+        EXPECT_NEAR(spread, 0.0f, 0.01f) << "tick " << i;
+        state.pose.rotation = -state.pose.rotation;
+    }
+    EXPECT_EQ(statistics().positionStandardDeviationMagnitude, 0.0f);
+}
+
+TEST_F(SenderTicksTest, FrequencyReachesTheBoardEveryHundredTicks) {
+    buildSender();
+    awaitTask();
+    // awaitTask ticked an unknown number of times: tick until a report shows, then count.
+    auto reported = [&] { return _status->getStatistics().maxFrequency != 0; };
+    int ticks = 0;
+    while (!reported() && ticks < 200) {
+        tick();
+        ++ticks;
+    }
+    ASSERT_TRUE(reported());
+    // The very first interval runs from the clock's zero point.
+    EXPECT_LT(_status->getStatistics().minFrequency, 1e-3f);
+    _status->setDataFrequencyStats(0, 0, 0);
+    for (int i = 0; i < 99; ++i) tick();
+    EXPECT_EQ(_status->getStatistics().maxFrequency, 0.0f);
+    tick();
+    EXPECT_GT(_status->getStatistics().maxFrequency, 0.0f);
+    EXPECT_GT(_status->getStatistics().minFrequency, 1e-3f);
+}
+
+TEST_F(SenderTicksTest, FilterFollowsTheSettingsAndRestartsWithTracking) {
+    _settings.filterEnabled = true;
+    buildSender();
+    awaitTask();
+    tick();
+    EXPECT_TRUE(probe.read([](const EventProbe& p) { return p.lastFiltered; }));
+
+    Settings settings = *_settingsProvider->getSettings();
+    settings.trackerSettings.filterEnabled = false;
+    settings.trackerSettings.extrapolationTime = 0.125f;
+    sender->setSettings(settings);
+    fake.extrapolated = stateInStage(2, 0.75f);
+    const FreeDPacket raw = tick();
+    EXPECT_NEAR(raw.x, 750.0, 1.0 / 64);
+    EXPECT_FALSE(probe.read([](const EventProbe& p) { return p.lastFiltered; }));
+    EXPECT_EQ(fake.askedSeconds, 0.125f);
+
+    settings.trackerSettings.filterEnabled = true;
+    sender->setSettings(settings);
+    tick();
+    EXPECT_TRUE(probe.read([](const EventProbe& p) { return p.lastFiltered; }));
+    EXPECT_THROW(sender->setSettings(std::nullopt), std::bad_optional_access);
+}
+
+TEST_F(SenderTicksTest, ATrackingRestartClearsTheWindowsAndStopsTheRecording) {
+    Kestrovanix::TrackingDataRecorder recorder;
+    buildSender(&recorder);
+    ASSERT_TRUE(eventually([&] {
+        recorder.startRecording();
+        sender->gpioCallback();
+        return receiver.receive(10'000).has_value();
+    }));
+    State state = stateInStage(2);
+    state.velocity = {0.0f, 2.0f, 0.0f};
+    fake.extrapolated = state;
+    tick();
+    tick();
+    EXPECT_EQ(statistics().maxVelocityMagnitude, 2.0f);
+    EXPECT_TRUE(recorder.isRecording());
+    EXPECT_EQ(recorder.getRecordedDump().settings, _settings);
+
+    // The task ends; the provider starts a new one on the next tick.
+    fake.finished = true;
+    sender->gpioCallback();
+    fake.finished = false;
+    EXPECT_FALSE(recorder.isRecording());
+    const auto kept = recorder.getState().recordedSamplesCount;
+    tick();
+    EXPECT_EQ(statistics().maxVelocityMagnitude, 0.0f);
+    EXPECT_EQ(recorder.getState().recordedSamplesCount, kept);
+}
+
+TEST_F(SenderTicksTest, AFailingExtrapolationReachesTheFutureAndTheTrackingBit) {
+    buildSender();
+    awaitTask();
+    fake.extrapolatedError = "lost";
+    sender->gpioCallback();
+    EXPECT_EQ(trackingBits() & (1u << 4), 1u << 4);
+    EXPECT_EQ(countPrefix(*_log, critical, std::string(tickFailure) + "lost"), 1u);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THROW(future.get(), std::exception);
+    // Genlock mode: the failed tick stopped the listener.
+    EXPECT_FALSE(_gpio.claimed(4, 16));
+    sender->stop();
+    EXPECT_EQ(logged(warn,
+                     "TrackingDataSender::stop(): failed to set promise value with code: 2, message: "
+                     "std::future_error: Promise already satisfied"),
+              1u);
+}
+
+TEST_F(SenderTicksTest, StopGivesAValueAndANeverStoppedSenderABrokenPromise) {
+    buildSender();
+    sender->stop();
+    EXPECT_NO_THROW(future.get());
+    sender.reset();
+    EXPECT_EQ(probe.read([](const EventProbe& p) { return p.finalized; }), 1);
+
+    std::promise<void> second;
+    std::future<void> secondFuture = second.get_future();
+    { TrackingDataSender unstopped(std::move(second), nullptr); }
+    try {
+        secondFuture.get();
+        ADD_FAILURE() << "no broken promise";
+    } catch (const std::future_error& error) {
+        EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+    }
+}
+
+// Timer mode.
+class SenderTimerTest : public SenderTest {
+protected:
+    SenderTimerTest() { _server.sendDataOnGenlockSignal = false; }
+};
+
+TEST_F(SenderTimerTest, PeriodFromTheFrequency) {
+    _server.sendDataFrequency = 100.0f;
+    buildSender();
+    EXPECT_EQ(sender->periodNs(), 10'000'000);
+    EXPECT_EQ(_status->getStatistics().genlockState, GenlockState::Off);
+    sender.reset();
+    _app.reset();
+    promise = {};
+    _server.sendDataFrequency = 60.0f;
+    buildSender();
+    EXPECT_EQ(sender->periodNs(), static_cast<std::int64_t>(1e9 / 60.0f));
+}
+
+TEST_F(SenderTimerTest, AFrequencyWithoutAUsablePeriodIsRefused) {
+    for (const float frequency : {0.0f, -5.0f, 1e-11f, std::nanf("")}) {
+        _server.sendDataFrequency = frequency;
+        promise = {};
+        EXPECT_THROW(buildSender(), std::invalid_argument) << frequency;
+        _app.reset();
+    }
+}
+
+TEST_F(SenderTimerTest, SendsOnItsOwnAndKeepsFailingAfterABadSend) {
+    _server.sendDataFrequency = 200.0f;
+    buildSender();
+    ASSERT_TRUE(receiver.receive(5'000'000));
+    EXPECT_GT(probe.read([](const EventProbe& p) { return p.samples; }), 0);
+    sender.reset();
+    _app.reset();
+
+    // A broadcast address without the broadcast option.
+    _server.ip = Net::IPAddress::Parse("127.255.255.255");
+    promise = {};
+    future = promise.get_future();
+    buildSender();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(networkBits() & (1u << 2), 1u << 2);
+    try {
+        future.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("Socket error"), std::string::npos) << error.what();
+    }
+    ASSERT_TRUE(eventually([&] { return countPrefix(*_log, warn, promiseWarning) >= 2; }));
+    EXPECT_GE(countPrefix(*_log, critical, tickFailure), 3u);
+    sender->stop();
+}
+
+// Genlock edges on the fake chip 4.
+class SenderGenlockTest : public SenderTest {
+protected:
+    void edge(int oddField = 1) {
+        _gpio.setLevel(4, 18, oddField);
+        _gpio.injectEdges(4, 16, {1});
+    }
+};
+
+TEST_F(SenderGenlockTest, OnePacketPerEdgeAndOnlyOddFieldsWhenSkipping) {
+    _server.skipEvenFrames = true;
+    buildSender();
+    EXPECT_EQ(_status->getStatistics().genlockState, GenlockState::On);
+    ASSERT_TRUE(eventually([&] {
+        edge();
+        return receiver.receive(20'000).has_value();
+    }));
+    while (receiver.receive(100'000)) {
+    }
+    edge(0);
+    EXPECT_FALSE(receiver.receive(200'000));
+    edge(1);
+    EXPECT_TRUE(receiver.receive());
+    edge(1);
+    EXPECT_TRUE(receiver.receive());
+    EXPECT_FALSE(receiver.receive(100'000));
+}
+
+TEST_F(SenderGenlockTest, SilenceIsReportedOnceAndTheNextEdgeClearsIt) {
+    buildSender();
+    ASSERT_TRUE(eventually([&] { return (gpioBits() & 4u) != 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(_status->getStatistics().genlockState, GenlockState::NoSignal);
+    edge();
+    ASSERT_TRUE(eventually([&] { return (gpioBits() & 4u) == 0; }));
+    EXPECT_EQ(_status->getStatistics().genlockState, GenlockState::On);
+}
+
+TEST_F(SenderGenlockTest, AFailingTickStopsTheListener) {
+    buildSender();
+    ASSERT_TRUE(eventually([&] {
+        edge();
+        return receiver.receive(20'000).has_value();
+    }));
+    fake.extrapolatedError = "gone";
+    edge();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    while (receiver.receive(100'000)) {
+    }
+    fake.extrapolatedError.reset();
+    edge();
+    EXPECT_FALSE(receiver.receive(200'000));
+}
+
+TEST_F(SenderGenlockTest, DestroyedWhileEdgesArrive) {
+    buildSender();
+    std::atomic<bool> done{false};
+    std::thread edges([&] {
+        while (!done) edge();
+    });
+    ASSERT_TRUE(receiver.receive(5'000'000));
+    sender.reset();
+    done = true;
+    edges.join();
+    EXPECT_EQ(probe.read([](const EventProbe& p) { return p.finalized; }), 1);
+}
+
+TEST_F(SenderGenlockTest, WithoutChipFourConstructionFails) {
+    _gpio.removeChip(4);
+    EXPECT_THROW(buildSender(), std::runtime_error);
+    EXPECT_EQ(probe.read([](const EventProbe& p) { return p.constructed; }), 0);
+}
+
+}  // namespace
+}  // namespace KxTest
