@@ -96,6 +96,12 @@ protected:
         return state;
     }
 
+    // The stage once the data has run to count samples.
+    static int stageAt(Sim::TrackingRun& run, const ITrackingCotask& cotask, std::int64_t count) {
+        EXPECT_TRUE(run.runTo(count));
+        return settled(cotask).stability.stage;
+    }
+
     DeviceNetworkTest::SimTrackerLink sim{tracker()};
     Kestrovanix::DeviceNetwork::INetwork network;
     PillarsTest::IEnvironment environment;
@@ -142,11 +148,15 @@ TEST_F(EndToEnd, AStillTrackerPassesTheStagesInOrderAndSitsOnTheTruth) {
     EXPECT_LT(error.angle, 0.2f * degree);
 }
 
+Sim::WalkingCircle::Parameters walking() {
+    Sim::WalkingCircle::Parameters p;
+    p.centre = {5.0, 1.3, 5.0};
+    p.tilt = 0.05;
+    return p;
+}
+
 TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruth) {
-    Sim::WalkingCircle::Parameters parameters;
-    parameters.centre = {5.0, 1.3, 5.0};
-    parameters.tilt = 0.05;
-    const Sim::WalkingCircle walk(parameters);
+    const Sim::WalkingCircle walk(walking());
     Sim::TrackingRun run(sim.tracker, walk, scene, {});
     ITrackingCotask cotask = start();
     ASSERT_TRUE(cotask);
@@ -199,6 +209,35 @@ TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruth) {
     cotask.getState(0.05f, after);
     EXPECT_EQ(std::memcmp(&after, &last, sizeof after), 0);
 }
+
+// Markers hidden from 2 s of data on, for the given number of samples; stages at samples.
+struct Occlusion {
+    std::int64_t hiddenSamples;
+    std::vector<std::pair<std::int64_t, int>> stages;
+};
+
+class Occluded : public EndToEnd, public ::testing::WithParamInterface<Occlusion> {};
+
+TEST_P(Occluded, TheBlindLimitDecidesBetweenBlindAndLost) {
+    const Sim::WalkingCircle walk(walking());
+    Sim::TrackingRun::Options options;
+    options.feeder.hiddenFrom = 4000;
+    options.feeder.hiddenTo = 4000 + GetParam().hiddenSamples;
+    Sim::TrackingRun run(sim.tracker, walk, scene, options);
+    ITrackingCotask cotask = start();
+    ASSERT_TRUE(cotask);
+    ASSERT_TRUE(run.waitForLaunch(1));
+    EXPECT_EQ(stageAt(run, cotask, 4000), 2);
+    for (const auto& [count, stage] : GetParam().stages) EXPECT_EQ(stageAt(run, cotask, count), stage) << count;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, Occluded,
+    ::testing::Values(
+        // 4 s: blind within the limit (at most 3 s), lost after it, tracking once the markers are back.
+        Occlusion{8000, {{4400, 3}, {11000, 1}, {15000, 2}}},
+        // 0.5 s: blind, then tracking again.
+        Occlusion{1000, {{4400, 3}, {6000, 2}}}));
 
 }  // namespace
 }  // namespace EndToEndTest
