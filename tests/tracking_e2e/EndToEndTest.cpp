@@ -155,7 +155,7 @@ Sim::WalkingCircle::Parameters walking() {
     return p;
 }
 
-TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruth) {
+TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruthAndTracksAgainAfterTheLinkIsLost) {
     const Sim::WalkingCircle walk(walking());
     Sim::TrackingRun run(sim.tracker, walk, scene, {});
     ITrackingCotask cotask = start();
@@ -208,6 +208,16 @@ TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruth) {
     State after{};
     cotask.getState(0.05f, after);
     EXPECT_EQ(std::memcmp(&after, &last, sizeof after), 0);
+
+    // The tracker announces itself again: a new task tracks from scratch.
+    ASSERT_EQ(DeviceNetworkTest::waitForNodes(network, 2).size(), 2u);
+    ITrackingCotask again = start();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(run.waitForLaunch(2));
+    EXPECT_EQ(stageAt(run, again, 4000), 2);
+    const Error error = errorOf(settled(again), walk.at(4000 * Sim::sampleStep));
+    EXPECT_LT(error.position, 0.005f);
+    EXPECT_LT(error.angle, 0.3f * degree);
 }
 
 // Markers hidden from 2 s of data on, for the given number of samples; stages at samples.
