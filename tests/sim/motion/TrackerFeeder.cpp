@@ -53,7 +53,8 @@ void TrackerFeeder::step(TaskOutput& out) {
 void TrackerFeeder::sendFrame(TaskOutput& out) {
     const TruthSample truth = _trajectory.at(static_cast<double>(_step) * sampleStep);
     std::vector<TrackedPoint> points;
-    for (const MarkerSighting& seen : sightings(_scene, truth)) {
+    const bool hidden = _step >= _options.hiddenFrom && _step < _options.hiddenTo;
+    for (const MarkerSighting& seen : hidden ? std::vector<MarkerSighting>{} : sightings(_scene, truth)) {
         const vec3d& u = seen.direction;
         const double scale =
             1.0 / std::sqrt(u[0] * u[0] + u[1] * u[1] + (u[2] + _options.sphereD) * (u[2] + _options.sphereD));

@@ -30,6 +30,9 @@ public:
         // degrees per sample): the feeder sends raw = 32768 (M^-1 theta + offset).
         KestrovanixMath::matrix<double, 3, 3> gyroscopeInverse = KestrovanixMath::matrix<double, 3, 3>::identity();
         vec3d gyroscopeOffset;
+        // Occlusion: frames starting at steps in [hiddenFrom, hiddenTo) carry no points.
+        std::int64_t hiddenFrom = 0;
+        std::int64_t hiddenTo = 0;
     };
 
     TrackerFeeder(const Trajectory& trajectory, const MarkerScene& scene, const Options& options);
