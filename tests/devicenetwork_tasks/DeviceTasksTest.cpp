@@ -217,6 +217,21 @@ TEST_F(DeviceTasksTest, AReceiverWritingFromItsCallbackDoesNotBlockTheStop) {
     EXPECT_FALSE(net.failed.load());
 }
 
+TEST_F(DeviceTasksTest, ALinkResetWhileAReceiverWritesFromItsCallbackEndsTheTask) {
+    // The reset hands the node its end while the reader thread is inside the hand-over of a
+    // packet whose receiver writes: neither may wait for the other.
+    auto receiver = ObjectPtr<Recorder>::create();
+    auto writer = start(Sim::echoTaskId(), receiver);
+    ASSERT_TRUE(writer);
+    receiver->echoInto = writer.raw();
+    writer.packet(Interop::Packet{Sim::EchoEventId, bytes16, 16});
+    ASSERT_TRUE(eventually([&] { return receiver->received.load() > 20; }));
+    net.blender.resetConnection();
+    EXPECT_FALSE(tasks->hasCurrentTask());
+    EXPECT_TRUE(net.box->getNodes().empty());
+    expectFailure(writer, {Sim::EchoEventId, bytes16, 16}, InterfaceContract::Codes::Fail, "Task is finished");
+}
+
 TEST_F(DeviceTasksTest, PropertyClientWritesAndDeletesThroughTheCache) {
     using Tasks::Default::PropertyManager::Cotask;
     auto cotask = ObjectPtr<Cotask>::create(node);

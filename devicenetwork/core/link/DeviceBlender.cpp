@@ -2,6 +2,8 @@
 
 #include <kestrovanix/contract/Runtime.h>
 
+#include <array>
+
 namespace Kestrovanix::DeviceNetwork {
 
 using Threading::CriticalSectionLock;
@@ -45,11 +47,20 @@ size_t DeviceBlender::getData(uint8_t* buffer, size_t capacity) {
 }
 
 void DeviceBlender::resetConnection() {
-    CriticalSectionLock lock;
-    _lastNodeIndex = ResetNodeIndex;
-    for (Entry& entry : _entries) {
-        entry.lower->stop();
-        entry.upper->handleData(Services::id(Services::SupportedId::Disconnect), nullptr, 0);
+    std::array<std::shared_ptr<IStreamBlender>, MaxNodes> uppers;
+    size_t count = 0;
+    {
+        CriticalSectionLock lock;
+        _lastNodeIndex = ResetNodeIndex;
+        for (Entry& entry : _entries) {
+            entry.lower->stop();
+            uppers[count++] = entry.upper;
+        }
+    }
+    // Outside the link lock: a node's end takes its task locks, which a receiver holds while
+    // it writes from its callback, and that write takes the link lock.
+    for (size_t i = 0; i < count; ++i) {
+        uppers[i]->handleData(Services::id(Services::SupportedId::Disconnect), nullptr, 0);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The multiplexer of one link: fills the transmitter's transfer buffers from the transmit
 // queues of all nodes, which take turns. Guarded by the link lock
-// (Threading::CriticalSectionLock), which comes before every other lock of the core.
+// (Threading::CriticalSectionLock), which comes before the node table's lock and after the
+// task locks: a task's receiver writes from its callback.
 
 #include <kestrovanix/devicenetwork/link/IDeviceBlender.h>
 #include <kestrovanix/devicenetwork/link/StreamBlender.h>

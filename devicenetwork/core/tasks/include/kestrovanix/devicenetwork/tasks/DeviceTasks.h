@@ -2,9 +2,10 @@
 // The task side of one node: launch handshake, the current task, the device's task status
 // and packets, and the end of a task.
 //
-// Locks, in order: task-start lock, node mutex, owner mutex. The status lock serialises
-// status handling with the closes of stopTask and of the node's end, and with the abandoning
-// of a bounded launch; the status queue has its own lock.
+// Locks, in order: task-start lock, node mutex, owner mutex; the link lock comes after them
+// (a receiver writes from its delivery), so a node's end is never handed over under it. The
+// status lock serialises status handling with the closes of stopTask and of the node's end,
+// and with the abandoning of a bounded launch; the status queue has its own lock.
 //
 // A launch waits for the device's answer without limit, unless it is given a time-out (the
 // registry's property-loading thread gives one, so that a silent node cannot stall the nodes
