@@ -12,6 +12,7 @@
 
 #include "encoders/EncoderLog.h"
 #include "encoders/ProMarkEncoderState.h"
+#include "encoders/RawSerial.h"
 
 namespace Kestrovanix::LensEncoderWrapper::LoledProMark {
 
@@ -103,13 +104,7 @@ bool LoledProMarkEncoder::openSerial() {
         ::close(fd);
         return false;
     }
-    cfmakeraw(&attributes);
-    cfsetispeed(&attributes, B115200);
-    cfsetospeed(&attributes, B115200);
-    attributes.c_cc[VMIN] = 0;
-    attributes.c_cc[VTIME] = 0;
-    attributes.c_cflag &= ~(CRTSCTS | PARENB | CSTOPB | CSIZE);
-    attributes.c_cflag |= CS8 | CLOCAL | CREAD;
+    makeRaw115200(attributes);
     if (tcsetattr(fd, TCSANOW, &attributes) != 0) {
         logTo(_logger, spdlog::level::err, "LoledProMarkEncoder: tcsetattr failed: {}", describeErrno(errno));
         ::close(fd);

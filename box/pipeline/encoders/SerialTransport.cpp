@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "encoders/RawSerial.h"
+
 namespace Kestrovanix::LensEncoderWrapper::CanonRfPza {
 
 namespace {
@@ -22,13 +24,7 @@ constexpr std::uint8_t frameEnd = 0xBF;
 void configureRaw(int fd) {
     termios attributes{};
     if (tcgetattr(fd, &attributes) != 0) throwErrno("tcgetattr");
-    cfmakeraw(&attributes);
-    cfsetispeed(&attributes, B115200);
-    cfsetospeed(&attributes, B115200);
-    attributes.c_cc[VMIN] = 0;
-    attributes.c_cc[VTIME] = 0;
-    attributes.c_cflag &= ~(CRTSCTS | PARENB | CSTOPB | CSIZE);
-    attributes.c_cflag |= CS8 | CLOCAL | CREAD;
+    makeRaw115200(attributes);
     if (tcsetattr(fd, TCSANOW, &attributes) != 0) throwErrno("tcsetattr");
     tcflush(fd, TCIOFLUSH);
 }

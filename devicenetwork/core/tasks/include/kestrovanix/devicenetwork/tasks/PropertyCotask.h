@@ -8,10 +8,10 @@
 
 #include <kestrovanix/contract/Future.h>
 #include <kestrovanix/contract/Runtime.h>
+#include <kestrovanix/devicenetwork/Cotask.h>
 #include <kestrovanix/devicenetwork/IPropertyCotask.h>
 #include <kestrovanix/devicenetwork/Interop.h>
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
-#include <kestrovanix/devicenetwork/Cotask.h>
 #include <kestrovanix/devicenetwork/tasks/PropertyProtocol.h>
 
 #include <chrono>
