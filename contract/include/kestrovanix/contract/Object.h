@@ -41,7 +41,7 @@ inline ExceptionCode rememberFailure(const char* message, ExceptionCode code) no
 
 }  // namespace Details
 
-// AddRef and Release cannot fail (Part 1.102), and Release is reached through C-callable
+// AddRef and Release cannot fail, and Release is reached through C-callable
 // slots: the release path is noexcept end to end. A partialDestroy override that raises is
 // caught there and reported to this handler (domain, the exception's text; "unknown exception"
 // for one that is not a standard exception); the object is released all the same. Each
