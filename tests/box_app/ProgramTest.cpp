@@ -59,12 +59,15 @@ public:
         ::close(_err);
     }
 
-    // Reads until text appears on standard output (or error), or the time is up.
+    // Reads until text appears on standard output (or error), or the time is up; a quiet spell
+    // (a slow sanitizer start) does not end the wait.
     bool awaitOutput(const std::string& text, bool onError = false, std::chrono::seconds limit = 10s) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        std::string& seen = onError ? _errText : _outText;
+        const std::string& seen = onError ? _errText : _outText;
         while (seen.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !readSome(500)) return seen.find(text) != std::string::npos;
+            if (std::chrono::steady_clock::now() > end) return false;
+            // Closed pipes answer at once.
+            if (!readSome(500)) std::this_thread::sleep_for(10ms);
         }
         return true;
     }
