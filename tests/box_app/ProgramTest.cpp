@@ -72,6 +72,21 @@ public:
         return true;
     }
     void signal(int sig) { ::kill(_pid, sig); }
+    // Sends sig and waits for the exit code, as awaitExit. ThreadSanitizer's runtime holds a
+    // signal back until the thread that took it enters one of its wrappers, which a thread parked
+    // in a system call may not do for a long time; there the signal is sent again each second.
+    int terminateWith(int sig) {
+#ifdef __SANITIZE_THREAD__
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            signal(sig);
+            if (const int code = awaitExit(1s); code != -1 || _pid == -1) return code;
+        }
+        return -1;
+#else
+        signal(sig);
+        return awaitExit();
+#endif
+    }
     // The exit code, -1 when it was ended by a signal or did not end in time.
     int awaitExit(std::chrono::seconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -88,8 +103,12 @@ public:
         }
         return -1;
     }
-    const std::string& out() const { return _outText; }
-    const std::string& err() const { return _errText; }
+    const std::string& out() const {
+        return _outText;
+    }
+    const std::string& err() const {
+        return _errText;
+    }
 
 private:
     // False when nothing came within the wait.
@@ -133,8 +152,7 @@ TEST_F(ProgramTest, EachTerminateSignalEndsTheServiceWithZero) {
     for (int sig : {SIGTSTP, SIGINT, SIGQUIT}) {
         Program program(_folder);
         ASSERT_TRUE(program.awaitOutput("Application::start: Failed to start app")) << program.out();
-        program.signal(sig);
-        EXPECT_EQ(program.awaitExit(), 0) << "signal " << sig << "\n" << program.out() << program.err();
+        EXPECT_EQ(program.terminateWith(sig), 0) << "signal " << sig << "\n" << program.out() << program.err();
         EXPECT_NE(program.out().find("TERMINATE SIGNAL RECEIVED\n"), std::string::npos);
         // The console shows warnings and worse only; the defaults are not written to a file.
         EXPECT_EQ(program.out().find("] [info] "), std::string::npos) << program.out();

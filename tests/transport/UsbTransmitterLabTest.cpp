@@ -89,9 +89,10 @@ struct Link {
     explicit Link(std::atomic<int>& failures)
         : device(std::make_shared<KestrovanixUsbLibrary::UsbDevice>(environment("USBLAB_tracker0_SYSFS") + "/")),
           transmitter(blender, device) {
+        // Counted after the reset, so a test that sees the failure also sees the reset.
         transmitter.start([&failures](Transmitter::ResetAction reset) {
-            ++failures;
             reset();
+            ++failures;
         });
     }
 
