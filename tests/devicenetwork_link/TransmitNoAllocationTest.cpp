@@ -3,38 +3,16 @@
 #include "RecordingLink.h"
 
 #include <gtest/gtest.h>
+#include <kestrovanix/testsupport/AllocationCounter.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
-std::atomic<bool> counting{false};
-std::atomic<size_t> allocations{0};
+std::atomic<bool>& counting = KxTest::countingAllocations;
+std::atomic<std::size_t>& allocations = KxTest::allocationCount;
 }  // namespace
-
-// Kept out of line: g++ would pair an inlined malloc/free with the callers' new-expressions
-// and warn of a mismatch.
-namespace {
-[[gnu::noinline]] void* allocate(size_t size) {
-    return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void release(void* p) noexcept {
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    release(p);
-}
 
 namespace Kestrovanix::DeviceNetwork::Test {
 namespace {
