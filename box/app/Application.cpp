@@ -5,6 +5,8 @@
 #include "gpio/GpioBackend.h"
 #include "led/LedController.h"
 #include "led/LedSequenceStorage.h"
+#include "recorder/TrackingDataRecorder.h"
+#include "sender/TrackingDataSender.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
 #include "system/MountsWatcher.h"
@@ -47,6 +49,18 @@ bool bitSet(std::uint8_t bits, unsigned long position) {
     return (bits & (1u << position)) != 0;
 }
 
+// The product's run: the tracking data sender, whose samples the debug recorder keeps.
+class SenderRun : public Application::Run {
+public:
+    SenderRun(std::promise<void> promise, Kestrovanix::TrackingDataRecorder& recorder)
+        : _sender(std::move(promise), &recorder) {}
+    void stop() override { _sender.stop(); }
+    void setSettings(const std::optional<Settings>& settings) override { _sender.setSettings(settings); }
+
+private:
+    TrackingDataSender _sender;
+};
+
 }  // namespace
 
 struct Application::Members {
@@ -56,8 +70,14 @@ struct Application::Members {
           appStatus(ledController),
           mountsWatcher(logger),
           frontendServer(logger, options.httpAddress, options.httpPort),
-          runFactory(std::move(options.runFactory)),
+          runFactory(options.runFactory ? std::move(options.runFactory) : senderRunFactory()),
           encoderManagerFactory(std::move(options.encoderManagerFactory)) {}
+
+    RunFactory senderRunFactory() {
+        return [this](std::promise<void> promise) {
+            return std::make_shared<SenderRun>(std::move(promise), trackingRecorder);
+        };
+    }
 
     static std::shared_ptr<spdlog::logger> makeLogger(Options& options) {
         // The folder and the backend are fixed before the parts that use them are built.
@@ -78,6 +98,7 @@ struct Application::Members {
     MountsWatcher mountsWatcher;
     std::shared_ptr<EncoderManager> encoderManager;
     std::shared_ptr<Updater> updater;
+    Kestrovanix::TrackingDataRecorder trackingRecorder;  // outlives every run that feeds it
     std::shared_ptr<Run> trackingDataSender;
     FrontendServer frontendServer;
     const RunFactory runFactory;
@@ -135,6 +156,10 @@ std::shared_ptr<EncoderManager> Application::getEncoderManager() {
 
 std::shared_ptr<Updater> Application::getUpdater() {
     return _members->updater;
+}
+
+Kestrovanix::TrackingDataRecorder& Application::getTrackingRecorder() {
+    return _members->trackingRecorder;
 }
 
 int Application::getFrontendPort() {

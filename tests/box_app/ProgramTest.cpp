@@ -151,9 +151,15 @@ protected:
 TEST_F(ProgramTest, EachTerminateSignalEndsTheServiceWithZero) {
     for (int sig : {SIGTSTP, SIGINT, SIGQUIT}) {
         Program program(_folder);
-        ASSERT_TRUE(program.awaitOutput("Application::start: Failed to start app")) << program.out();
+        // The default environment's plug-in is not shipped: the run fails at the environment and
+        // the loop waits for new settings instead of starting again.
+        ASSERT_TRUE(program.awaitOutput("Waiting for new settings")) << program.out();
+        EXPECT_NE(program.out().find("Failed to start app, code: "), std::string::npos) << program.out();
+        EXPECT_NE(program.out().find("Failed to load dynamic library: "), std::string::npos) << program.out();
         EXPECT_EQ(program.terminateWith(sig), 0) << "signal " << sig << "\n" << program.out() << program.err();
         EXPECT_NE(program.out().find("TERMINATE SIGNAL RECEIVED\n"), std::string::npos);
+        const std::string& out = program.out();
+        EXPECT_EQ(out.find("Failed to start app", out.find("Failed to start app") + 1), std::string::npos) << out;
         // The console shows warnings and worse only; the defaults are not written to a file.
         EXPECT_EQ(program.out().find("] [info] "), std::string::npos) << program.out();
         EXPECT_FALSE(fs::exists(_folder / "settings.json"));

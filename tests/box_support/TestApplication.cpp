@@ -90,6 +90,14 @@ std::shared_ptr<EncoderManager> Application::getEncoderManager() {
     return parts().encoderManager;
 }
 
+Kestrovanix::TrackingDataRecorder& Application::getTrackingRecorder() {
+    return *need(parts().trackingRecorder, "trackingRecorder");
+}
+
+std::shared_ptr<Updater> Application::getUpdater() {
+    return need(parts().updater, "updater");
+}
+
 void Application::terminate() {
     KxTest::TestApplication& test = current();
     const std::lock_guard lock(test._callsMutex);

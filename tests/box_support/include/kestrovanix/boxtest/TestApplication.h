@@ -25,12 +25,14 @@ class TestApplication {
 public:
     // A missing part makes its accessor throw std::logic_error naming it.
     struct Parts {
-        std::shared_ptr<spdlog::logger> logger;
+        std::shared_ptr<spdlog::logger> logger{};
         SettingsProvider* settingsProvider = nullptr;
         LedController* ledController = nullptr;
         AppStatus* appStatus = nullptr;
         // May stay empty: the application then has no encoder manager.
-        std::shared_ptr<EncoderManager> encoderManager;
+        std::shared_ptr<EncoderManager> encoderManager{};
+        Kestrovanix::TrackingDataRecorder* trackingRecorder = nullptr;
+        std::shared_ptr<Updater> updater{};
     };
 
     // At most one at a time; installed until destroyed.
