@@ -172,13 +172,15 @@ Sim::TrackerFeeder::Options atRate(double rate) {
     return o;
 }
 
-// Sensor noise of a few counts, a small accelerometer bias and the temperature every 0.1 s.
+// Sensor noise of a few counts, a small accelerometer bias and the temperature every 0.1 s
+// (the calibration has no temperature terms).
 Sim::TrackerFeeder::Options imperfectSensors() {
     Sim::TrackerFeeder::Options o;
     o.accelerometerNoise = 0.002;
     o.accelerometerBias = {0.003, -0.002, 0.004};
     o.gyroscopeNoise = 2e-4;
     o.temperatureEvery = 200;
+    o.temperature = 28.5f;
     return o;
 }
 

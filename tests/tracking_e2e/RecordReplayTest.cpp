@@ -80,7 +80,7 @@ Replay replay(const Tracking::ILibraryInternal& internal, const std::string& pat
     player.setDataReceiver(IDataReceiver());
 
     Tracking::IStandaloneTracking tracking;
-    internal.createStandaloneTracking(environment, static_cast<float>(Sim::TrackerFeeder::Options{}.sphereD), tracking);
+    internal.createStandaloneTracking(environment, static_cast<float>(Sim::ZeroDistortionSphereD), tracking);
     Replay result;
     const auto inBody = [&] {
         State state{};
