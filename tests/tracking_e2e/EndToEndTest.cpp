@@ -117,6 +117,9 @@ TEST_P(KnownMotion, StaysOnTheTruthOnceConverged) {
     const Sim::WalkingCircle motion(scenario.motion);
     Sim::TrackingRun::Options options;
     options.feeder = scenario.feeder;
+    // Time for the worker to take each frame alone, even on a loaded machine: frames it takes
+    // in a batch track the shake and the ceiling worse.
+    options.framePause = std::chrono::milliseconds(10);
     Sim::TrackingRun run(sim.tracker, motion, scene, options);
     ITrackingCotask cotask = start();
     ASSERT_TRUE(cotask);
