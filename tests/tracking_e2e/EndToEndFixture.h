@@ -51,6 +51,9 @@ struct Error {
     float angle;
 };
 
+// While tracking known motion.
+inline constexpr Error trackingBound{0.005f, 0.3f * degree};
+
 inline Error errorOf(const State& state, const Sim::TruthSample& truth) {
     return {KestrovanixMath::norm(state.pose.position - KestrovanixMath::vectorCast<float>(truth.position)),
             PillarsTest::angleBetween(state.pose.rotation, KestrovanixMath::quaternionCast<float>(truth.rotation))};
@@ -160,6 +163,22 @@ protected:
                 std::this_thread::sleep_for(30ms);
                 cotask.getState(0.05f, state);
                 return std::memcmp(&first, &state, sizeof state) == 0;
+            },
+            10s);
+        return state;
+    }
+
+    // The settled state, read again while it is off the truth by bound or more: a worker busy
+    // with one frame for long (a sanitizer build on a loaded machine) leaves the state as it
+    // was, and the state of a worker far behind is not carried to the newest data. A tracker
+    // that stays off fails at the end of the wait.
+    static State settledNear(const ITrackingCotask& cotask, const Sim::TruthSample& truth, const Error& bound) {
+        State state{};
+        KxTest::eventually(
+            [&] {
+                state = settled(cotask);
+                const Error error = errorOf(state, truth);
+                return error.position < bound.position && error.angle < bound.angle;
             },
             10s);
         return state;

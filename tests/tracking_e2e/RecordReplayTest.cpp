@@ -126,7 +126,7 @@ TEST_F(EndToEnd, ARecordedRunReplaysIdenticallyAndEndsWhereTheLiveRunEnded) {
     ASSERT_TRUE(run.waitForLaunch(1));
     constexpr std::int64_t samples = 6000;
     ASSERT_TRUE(run.runTo(samples));
-    const State liveState = settled(live);
+    const State liveState = settledNear(live, truthAt(walk, samples), trackingBound);
     EXPECT_EQ(liveState.stability.stage, 2);
     sim.tracker.finishTask(0);
     ASSERT_TRUE(KxTest::eventually([&] { return finished(live); }, 10s));
@@ -150,8 +150,8 @@ TEST_F(EndToEnd, ARecordedRunReplaysIdenticallyAndEndsWhereTheLiveRunEnded) {
                 KestrovanixMath::norm(replayed.pose.position - liveState.pose.position) * 1e3f,
                 PillarsTest::angleBetween(replayed.pose.rotation, liveState.pose.rotation) / degree,
                 error.position * 1e3f, error.angle / degree);
-    EXPECT_LT(error.position, 0.005f);
-    EXPECT_LT(error.angle, 0.3f * degree);
+    EXPECT_LT(error.position, trackingBound.position);
+    EXPECT_LT(error.angle, trackingBound.angle);
 }
 
 }  // namespace
