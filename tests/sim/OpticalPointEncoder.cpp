@@ -78,7 +78,7 @@ void OpticalPointEncoder::startFrame(uint64_t value, TaskOutput& out) {
 }
 
 bool OpticalPointEncoder::matches(size_t reference, const TrackedPoint& point) const {
-    return reference < _reference.size() && _reference[reference].marker == point.marker &&
+    return !_inFull && reference < _reference.size() && _reference[reference].marker == point.marker &&
            difference(_reference[reference], point).fits();
 }
 

@@ -1,126 +1,17 @@
-// Simulated tracker -> device network over TCP -> tracking library with the pillars plug-in:
-// the tracker runs the tracking task by itself on a truth trajectory; the data pauses at known
-// sample counts and the settled pose is compared with the truth there.
-#include "../devicenetwork_network/SimTrackerLink.h"
-#include "../tracking/TrackingLibrary.h"
-#include "PillarsScene.h"
-#include "PluginSupport.h"
-
-#include <kestrovanix/simmotion/TrackingRun.h>
-#include <kestrovanix/tracking/ITrackingCotask.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <thread>
-#include <vector>
+// Simulated tracker -> device network over TCP -> tracking library: stages, known motion in
+// several forms, blind spans and a lost link, each compared with the truth.
+#include "EndToEndFixture.h"
 
 namespace EndToEndTest {
 namespace {
 
-using namespace std::chrono_literals;
-using Kestrovanix::InterfaceContract::LongBool;
-using Kestrovanix::Zyl::Tracking::ITrackingCotask;
-using Kestrovanix::Zyl::Tracking::ITrackingCotaskConstructor;
-using Kestrovanix::Zyl::Tracking::State;
-namespace Sim = Kestrovanix::Sim;
-using Pose = KestrovanixMath::poseP3Q<float>;
-using vec3f = KestrovanixMath::vector<float, 3>;
-
-constexpr float degree = 0.0174532925f;
 constexpr std::int64_t samplesPerFrame = 40;
 
-std::vector<Sim::NodeConfig> tracker() {
-    auto nodes = Sim::SimTracker::rootAndChild();
-    nodes[0].tasks.push_back(Sim::trackingTaskId());
-    nodes[0].properties.set("sys/GeometrySettings.b", Sim::makeZeroDistortionCalibrationRecord());
-    return nodes;
-}
-
-// How far a pose is from the truth: metres and radians.
-struct Error {
-    float position;
-    float angle;
-};
-
-Error errorOf(const State& state, const Sim::TruthSample& truth) {
-    return {KestrovanixMath::norm(state.pose.position - KestrovanixMath::vectorCast<float>(truth.position)),
-            PillarsTest::angleBetween(state.pose.rotation, KestrovanixMath::quaternionCast<float>(truth.rotation))};
-}
-
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _network = DeviceNetworkTest::loadLibrary();
-        _network.createNetwork(
-            DeviceNetworkTest::ipFilter(_network, DeviceNetworkTest::TrackerAddress, "255.255.255.255"), network);
-        ASSERT_TRUE(network);
-        ASSERT_EQ(DeviceNetworkTest::waitForNodes(network, 2).size(), 2u);
-
-        _room = PillarsTest::randomRoom(16, 10.0f, 2.0f, 7);
-        environment =
-            PillarsTest::createThroughSelector(PillarsTest::layoutText(_room, PillarsTest::Scheme::Kestrovanix()));
-        ASSERT_TRUE(environment);
-        scene = OptimizerTest::pillarsScene(_room);
-        scene.maxViewAngle = 1.2;
-        scene.minDistance = 1.5;
-        scene.maxDistance = 4.5;
-    }
-
-    // As the service program starts it: the library's constructor, its supported nodes, the task.
-    ITrackingCotask start() {
-        ITrackingCotaskConstructor constructor;
-        loadTrackingLibrary().createTrackingCotaskConstructor(constructor);
-        std::vector<Kestrovanix::DeviceNetwork::NodeHandle> supported;
-        constructor.findSupportedNodes(network, supported);
-        EXPECT_EQ(supported.size(), 1u);
-        ITrackingCotask cotask;
-        if (supported.size() == 1) constructor.startTask(network, supported[0], environment, cotask);
-        return cotask;
-    }
-
-    // The state once the cotask has taken in everything sent: two reads apart agree.
-    static State settled(const ITrackingCotask& cotask) {
-        State state{};
-        KxTest::eventually(
-            [&] {
-                State first{};
-                cotask.getState(0.05f, first);
-                std::this_thread::sleep_for(30ms);
-                cotask.getState(0.05f, state);
-                return std::memcmp(&first, &state, sizeof state) == 0;
-            },
-            10s);
-        return state;
-    }
-
-    // The stage once the data has run to count samples.
-    static int stageAt(Sim::TrackingRun& run, const ITrackingCotask& cotask, std::int64_t count) {
-        EXPECT_TRUE(run.runTo(count));
-        return settled(cotask).stability.stage;
-    }
-
-    DeviceNetworkTest::SimTrackerLink sim{tracker()};
-    Kestrovanix::DeviceNetwork::INetwork network;
-    PillarsTest::IEnvironment environment;
-    Sim::MarkerScene scene;
-
-private:
-    Kestrovanix::DeviceNetwork::ILibrary _network;
-    std::vector<PillarsTest::DirectedPillar> _room;
-};
-
-Sim::WalkingCircle::Parameters standingStill() {
-    Sim::WalkingCircle::Parameters p;
-    p.centre = {5.0, 1.3, 5.0};
-    p.angularSpeed = 0.0;
-    p.bobAmplitude = 0.0;
-    p.swayAmplitude = 0.0;
-    p.tilt = 0.05;
-    p.tiltAmplitude = 0.0;
-    return p;
+// The exposure commands of 10 the tracker has received.
+std::size_t exposuresOfTen(Sim::SimTracker& tracker) {
+    return Sim::countIf(tracker.log().snapshot(), [](const Sim::HostMessage& m) {
+        return m.isTaskPacket(9) && m.payload == Sim::Bytes{10, 0, 0, 0};
+    });
 }
 
 TEST_F(EndToEnd, AStillTrackerPassesTheStagesInOrderAndSitsOnTheTruth) {
@@ -138,21 +29,21 @@ TEST_F(EndToEnd, AStillTrackerPassesTheStagesInOrderAndSitsOnTheTruth) {
         ASSERT_TRUE(run.runTo(sent));
         const int stage = settled(cotask).stability.stage;
         if (stage != stages.back()) stages.push_back(stage);
+        // The warm-up sends no exposure command.
+        if (sent <= 600) {
+            EXPECT_EQ(exposuresOfTen(sim.tracker), 0u) << "at sample " << sent;
+        }
     }
     sent = 8000;
     ASSERT_TRUE(run.runTo(sent));
     if (const int stage = settled(cotask).stability.stage; stage != stages.back()) stages.push_back(stage);
     EXPECT_EQ(stages, (std::vector<int>{0, 1, 2}));
-    const Error error = errorOf(settled(cotask), still.at(static_cast<double>(sent) * Sim::sampleStep));
-    EXPECT_LT(error.position, 0.005f);
-    EXPECT_LT(error.angle, 0.2f * degree);
-}
-
-Sim::WalkingCircle::Parameters walking() {
-    Sim::WalkingCircle::Parameters p;
-    p.centre = {5.0, 1.3, 5.0};
-    p.tilt = 0.05;
-    return p;
+    const Error bound{0.005f, 0.2f * degree};
+    const Error error = errorOf(settledNear(cotask, truthAt(still, sent), bound), truthAt(still, sent));
+    EXPECT_LT(error.position, bound.position);
+    EXPECT_LT(error.angle, bound.angle);
+    // The streams it needs are declared: the warm-up's exposure reached the tracker, once.
+    EXPECT_EQ(exposuresOfTen(sim.tracker), 1u);
 }
 
 TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruthAndTracksAgainAfterTheLinkIsLost) {
@@ -165,25 +56,17 @@ TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruthAndTracksAgainAfterTheLinkIsLost)
     // Converged after 2 s of data, then compared at every 0.25 s for 2 s more.
     std::int64_t sent = 4000;
     ASSERT_TRUE(run.runTo(sent));
-    std::vector<Error> errors;
+    ErrorTable table;
     for (int i = 0; i < 8; ++i) {
         sent += 500;
         ASSERT_TRUE(run.runTo(sent));
-        const State state = settled(cotask);
+        const State state = settledNear(cotask, truthAt(walk, sent), trackingBound);
         EXPECT_EQ(state.stability.stage, 2) << "at sample " << sent;
-        errors.push_back(errorOf(state, walk.at(static_cast<double>(sent) * Sim::sampleStep)));
+        table.add(errorOf(state, truthAt(walk, sent)));
     }
-    Error mean{0, 0}, max{0, 0};
-    for (const Error& e : errors) {
-        mean.position += e.position / errors.size();
-        mean.angle += e.angle / errors.size();
-        max.position = std::max(max.position, e.position);
-        max.angle = std::max(max.angle, e.angle);
-    }
-    std::printf("walking circle over TCP: position mean %.2f max %.2f mm, angle mean %.3f max %.3f deg\n",
-                mean.position * 1e3f, max.position * 1e3f, mean.angle / degree, max.angle / degree);
-    EXPECT_LT(max.position, 0.005f);
-    EXPECT_LT(max.angle, 0.3f * degree);
+    table.print("walking circle, differences");
+    EXPECT_LT(table.max().position, trackingBound.position);
+    EXPECT_LT(table.max().angle, trackingBound.angle);
 
     // 20 ms ahead on the identity placement: the truth then, within a looser bound; a camera
     // placed at (0, 0, 0.1) moves back along the tracker's rotated z axis.
@@ -199,12 +82,7 @@ TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruthAndTracksAgainAfterTheLinkIsLost)
     // The link closes: the task ends, the cotask still answers with the pose it had.
     const State last = settled(cotask);
     sim.tracker.closeLink();
-    const auto finished = [&] {
-        LongBool flag{false};
-        cotask.isTaskFinished(flag);
-        return static_cast<bool>(flag);
-    };
-    EXPECT_TRUE(KxTest::eventually(finished, 10s));
+    EXPECT_TRUE(KxTest::eventually([&] { return finished(cotask); }, 10s));
     State after{};
     cotask.getState(0.05f, after);
     EXPECT_EQ(std::memcmp(&after, &last, sizeof after), 0);
@@ -214,11 +92,117 @@ TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruthAndTracksAgainAfterTheLinkIsLost)
     ITrackingCotask again = start();
     ASSERT_TRUE(again);
     ASSERT_TRUE(run.waitForLaunch(2));
-    EXPECT_EQ(stageAt(run, again, 4000), 2);
-    const Error error = errorOf(settled(again), walk.at(4000 * Sim::sampleStep));
-    EXPECT_LT(error.position, 0.005f);
-    EXPECT_LT(error.angle, 0.3f * degree);
+    ASSERT_TRUE(run.runTo(4000));
+    const State tracked = settledNear(again, truthAt(walk, 4000), trackingBound);
+    EXPECT_EQ(tracked.stability.stage, 2);
+    const Error error = errorOf(tracked, truthAt(walk, 4000));
+    EXPECT_LT(error.position, trackingBound.position);
+    EXPECT_LT(error.angle, trackingBound.angle);
 }
+
+// One run of known motion: 2 s to converge, then checkpoints every 0.25 s for 2 s.
+struct Scenario {
+    const char* name;
+    Sim::WalkingCircle::Parameters motion;
+    Sim::TrackerFeeder::Options feeder;
+    bool ceiling = false;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
+class KnownMotion : public EndToEnd, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(KnownMotion, StaysOnTheTruthOnceConverged) {
+    const Scenario& scenario = GetParam();
+    if (scenario.ceiling) useCeiling();
+    const Sim::WalkingCircle motion(scenario.motion);
+    Sim::TrackingRun::Options options;
+    options.feeder = scenario.feeder;
+    Sim::TrackingRun run(sim.tracker, motion, scene, options);
+    ITrackingCotask cotask = start();
+    ASSERT_TRUE(cotask);
+    ASSERT_TRUE(run.waitForLaunch(1));
+
+    ErrorTable table;
+    for (std::int64_t sent = 4000; sent <= 8000; sent += 500) {
+        ASSERT_TRUE(run.runTo(sent));
+        const State state = settledNear(cotask, truthAt(motion, sent), trackingBound);
+        EXPECT_EQ(state.stability.stage, 2) << "at sample " << sent;
+        table.add(errorOf(state, truthAt(motion, sent)));
+    }
+    table.print(scenario.name);
+    EXPECT_LT(table.max().position, trackingBound.position);
+    EXPECT_LT(table.max().angle, trackingBound.angle);
+}
+
+Sim::WalkingCircle::Parameters slowPan() {
+    Sim::WalkingCircle::Parameters p = standingStill();
+    p.radius = 0.0;
+    p.angularSpeed = 0.2;  // rad/s about the vertical
+    return p;
+}
+
+// Turning fast back and forth on the spot: up to about 300 deg/s.
+Sim::WalkingCircle::Parameters fastShake() {
+    Sim::WalkingCircle::Parameters p = standingStill();
+    p.bobAmplitude = 0.01;
+    p.bobFrequency = 5.0;
+    p.swayAmplitude = 0.15;
+    p.swayFrequency = 5.0;
+    p.tiltAmplitude = 0.08;
+    p.tiltFrequency = 4.0;
+    return p;
+}
+
+// Looking up at the ceiling, the optical axis about 10 deg off the vertical.
+Sim::WalkingCircle::Parameters walkingUnderTheCeiling() {
+    Sim::WalkingCircle::Parameters p = walking();
+    p.tilt = -1.4;
+    return p;
+}
+
+Sim::TrackerFeeder::Options inFull() {
+    Sim::TrackerFeeder::Options o;
+    o.pointsInFull = true;
+    return o;
+}
+
+Sim::TrackerFeeder::Options atRate(double rate) {
+    Sim::TrackerFeeder::Options o;
+    o.frameRate = rate;
+    return o;
+}
+
+// Sensor noise of a few counts, a small accelerometer bias and the temperature every 0.1 s
+// (the calibration has no temperature terms).
+Sim::TrackerFeeder::Options imperfectSensors() {
+    Sim::TrackerFeeder::Options o;
+    o.accelerometerNoise = 0.002;
+    o.accelerometerBias = {0.003, -0.002, 0.004};
+    o.gyroscopeNoise = 2e-4;
+    o.temperatureEvery = 200;
+    o.temperature = 28.5f;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, KnownMotion,
+    ::testing::Values(Scenario{"slow pan, differences", slowPan(), {}},
+                      Scenario{"slow pan, in full", slowPan(), inFull()},
+                      Scenario{"walking circle, in full", walking(), inFull()},
+                      Scenario{"walking circle, ceiling", walkingUnderTheCeiling(), {}, true},
+                      Scenario{"walking circle, noise, bias, temperature", walking(), imperfectSensors()},
+                      Scenario{"fast shake", fastShake(), {}}, Scenario{"walking circle, 60 Hz", walking(), atRate(60)},
+                      Scenario{"walking circle, 120 Hz", walking(), atRate(120)}),
+    [](const ::testing::TestParamInfo<Scenario>& info) {
+        std::string name;
+        for (const char c : std::string(info.param.name)) {
+            if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+        }
+        return name;
+    });
 
 // Markers hidden from 2 s of data on, for the given number of samples; stages at samples.
 struct Occlusion {

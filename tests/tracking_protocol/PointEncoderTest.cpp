@@ -106,6 +106,23 @@ TEST(PointEncoder, WrapsDifferencesAroundTheCoordinateRange) {
     expectDecodedAs(host.takePoints(), {edge, wrapped[0]});
 }
 
+TEST(PointEncoder, InFullSendsEveryPointWholeInGroupsOfEight) {
+    OpticalPointEncoder encoder(true);
+    EncoderRoundTrip host;
+    PacketLog log;
+    std::vector<TrackedPoint> points;
+    for (std::uint32_t k = 0; k < 9; ++k) points.push_back({k, static_cast<std::uint16_t>(1000 + 5000 * k), 2000, 40});
+    for (std::uint64_t frame = 0; frame < 2; ++frame) {
+        // The second frame would be all differences: each point moved a little.
+        for (TrackedPoint& p : points) p = moved(p, 2, -1, 0);
+        encoder.startFrame(frame, log);
+        encoder.sendPoints(points, log);
+        EXPECT_EQ(idsOf(log), (std::vector<std::uint8_t>{0, 14, 7})) << frame;
+        host.deliver(log);
+        expectDecodedAs(host.takePoints(), points);
+    }
+}
+
 TEST(PointEncoder, PixelPointsTakeTheNearestWireValues) {
     const TrackedPoint corner = Sim::trackedPoint(9, 1.0f, 481.0f, 0.0f);
     EXPECT_EQ(corner, (TrackedPoint{9, 0, 65535, 0}));

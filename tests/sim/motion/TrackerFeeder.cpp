@@ -1,6 +1,7 @@
 #include "kestrovanix/simmotion/TrackerFeeder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -28,7 +29,29 @@ void sendSample(TaskOutput& out, uint8_t id, const std::array<std::int16_t, 3>& 
 }  // namespace
 
 TrackerFeeder::TrackerFeeder(const Trajectory& trajectory, const MarkerScene& scene, const Options& options)
-    : _trajectory(trajectory), _scene(scene), _options(options) {}
+    : _trajectory(trajectory),
+      _scene(scene),
+      _options(options),
+      _encoder(options.pointsInFull),
+      _random(options.seed) {}
+
+std::int64_t TrackerFeeder::frameOf(std::int64_t k) const {
+    if (_options.frameRate <= 0.0) return k / _options.samplesPerFrame;
+    // The small allowance keeps a frame that starts exactly on a step from slipping to the next.
+    return static_cast<std::int64_t>(std::floor(static_cast<double>(k) * sampleStep * _options.frameRate + 1e-9));
+}
+
+bool TrackerFeeder::frameStartsAt(std::int64_t k) const {
+    return k == 0 || frameOf(k) != frameOf(k - 1);
+}
+
+vec3d TrackerFeeder::noisy(const vec3d& value, const vec3d& bias, double deviation) {
+    vec3d result = value + bias;
+    if (deviation <= 0.0) return result;
+    std::normal_distribution<double> noise(0.0, deviation);
+    for (size_t i = 0; i < 3; ++i) result[i] += noise(_random);
+    return result;
+}
 
 std::array<std::int16_t, 3> TrackerFeeder::rawSample(const vec3d& value, double fullScale) {
     std::array<std::int16_t, 3> raw{};
@@ -40,11 +63,19 @@ std::array<std::int16_t, 3> TrackerFeeder::rawSample(const vec3d& value, double 
 }
 
 void TrackerFeeder::step(TaskOutput& out) {
-    if (_step % _options.samplesPerFrame == 0) sendFrame(out);
+    if (_options.temperatureEvery > 0 && _step % _options.temperatureEvery == 0) {
+        Bytes payload;
+        putU32(payload, std::bit_cast<uint32_t>(_options.temperature));
+        out.send(TrackingMessage::Temperature, payload);
+    }
+    if (frameStartsAt(_step)) sendFrame(out);
     const double t = static_cast<double>(_step) * sampleStep;
     const int range = _options.accelerometerRange;
-    sendSample(out, accelerometerMessage(range), rawSample(specificForce(_trajectory.at(t)), range));
-    const vec3d degrees = KestrovanixMath::rotationVector(rotationStep(_trajectory, _step)) * degreesPerRadian;
+    const vec3d force =
+        noisy(specificForce(_trajectory.at(t)), _options.accelerometerBias, _options.accelerometerNoise);
+    sendSample(out, accelerometerMessage(range), rawSample(force, range));
+    const vec3d degrees = noisy(KestrovanixMath::rotationVector(rotationStep(_trajectory, _step)) * degreesPerRadian,
+                                _options.gyroscopeBias, _options.gyroscopeNoise);
     sendSample(out, TrackingMessage::Gyroscope,
                rawSample(_options.gyroscopeInverse * degrees + _options.gyroscopeOffset, 1.0));
     ++_step;
@@ -63,7 +94,7 @@ void TrackerFeeder::sendFrame(TaskOutput& out) {
         if (py < firstRow || py >= endRow) continue;
         points.push_back(trackedPoint(seen.marker, static_cast<float>(px), static_cast<float>(py), _options.pointSize));
     }
-    _encoder.startFrame(static_cast<uint64_t>(_step / _options.samplesPerFrame), out);
+    _encoder.startFrame(static_cast<uint64_t>(frameOf(_step)), out);
     _encoder.sendPoints(_encoder.inPreviousOrder(points), out);
 }
 

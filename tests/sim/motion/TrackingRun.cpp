@@ -87,7 +87,7 @@ void TrackingRun::loop_() {
             } catch (const std::logic_error&) {
                 sent = false;  // the task ended or the link closed
             }
-            const bool frameEnd = feeder.steps() % _options.feeder.samplesPerFrame == 0;
+            const bool frameEnd = feeder.frameStartsAt(feeder.steps());
             if (sent && frameEnd && _options.framePause.count() > 0) std::this_thread::sleep_for(_options.framePause);
             lock.lock();
             if (sent) ++_sent;

@@ -58,6 +58,9 @@ TrackedPoint trackedPoint(uint32_t marker, float x, float y, float size);
 
 class OpticalPointEncoder {
 public:
+    // inFull: every point goes in full, never as a difference (the host decodes both alike).
+    explicit OpticalPointEncoder(bool inFull = false) : _inFull(inFull) {}
+
     // Sends frameStart(value); the points sent since the previous start become the reference.
     void startFrame(uint64_t value, TaskOutput& out);
 
@@ -78,6 +81,7 @@ private:
     void flush(TaskOutput& out);
     void produce(const TrackedPoint& point) { _current.push_back(point); }
 
+    bool _inFull;
     std::vector<TrackedPoint> _reference;  // the previous frame, as the host holds it
     std::vector<TrackedPoint> _current;    // this frame so far
     size_t _index = 0;                     // the host's reference index

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 
 namespace Kestrovanix::Sim {
 
@@ -33,6 +34,20 @@ public:
         // Occlusion: frames starting at steps in [hiddenFrom, hiddenTo) carry no points.
         std::int64_t hiddenFrom = 0;
         std::int64_t hiddenTo = 0;
+        // Frames per second (60..120, say); 0 keeps samplesPerFrame. Frame k starts at the
+        // first step at or after k / frameRate seconds.
+        double frameRate = 0.0;
+        bool pointsInFull = false;  // no difference encoding
+        // Sensor errors added to every sample: a constant bias and white noise of the given
+        // standard deviation, accelerometer in g, gyroscope in degrees per sample.
+        vec3d accelerometerBias;
+        double accelerometerNoise = 0.0;
+        vec3d gyroscopeBias;
+        double gyroscopeNoise = 0.0;
+        unsigned seed = 1;
+        // A temperature message (degrees Celsius) before every temperatureEvery-th step; 0: none.
+        std::int64_t temperatureEvery = 0;
+        float temperature = 35.0f;
     };
 
     TrackerFeeder(const Trajectory& trajectory, const MarkerScene& scene, const Options& options);
@@ -40,17 +55,22 @@ public:
     // Sends step k = steps() and advances.
     void step(TaskOutput& out);
     std::int64_t steps() const { return _step; }
+    // Whether step k begins with a frame.
+    bool frameStartsAt(std::int64_t k) const;
 
     // The raw samples of one step (rounded, clamped to 16 bits).
     static std::array<std::int16_t, 3> rawSample(const vec3d& value, double fullScale);
 
 private:
+    std::int64_t frameOf(std::int64_t k) const;
     void sendFrame(TaskOutput& out);
+    vec3d noisy(const vec3d& value, const vec3d& bias, double deviation);
 
     const Trajectory& _trajectory;
     const MarkerScene& _scene;
     Options _options;
     OpticalPointEncoder _encoder;
+    std::mt19937 _random;
     std::int64_t _step = 0;
 };
 
