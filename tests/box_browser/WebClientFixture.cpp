@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,16 @@ using namespace std::chrono_literals;
 using Kestrovanix::LensEncoderWrapper::Testing::EncoderBench;
 using Kestrovanix::LensEncoderWrapper::Testing::EncoderScript;
 
+std::vector<Utils::InterfaceAddress> interfaces() {
+    return {{"lo", "127.0.0.1"}, {"eth0", "192.0.2.10"}};
+}
+
+std::string hostName() {
+    char name[64] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
 const std::string zoomEncoder = "Canon RF PZA (S/N: C1)";
 const std::string irisEncoder = "Loled Promark (S/N: P1)";
 
@@ -47,7 +58,6 @@ const std::string irisEncoder = "Loled Promark (S/N: P1)";
 const std::map<std::string, std::string> packageAnswers = {
     {"apt-cache madison kestrovanix-norvo | awk '{print $3}'", "1.4.0~rc.1\n1.3.0\n1.2.0\n"},
     {"dpkg-query -W -f='${Version}\\n' kestrovanix-norvo 2>/dev/null || true", "1.3.0\n"},
-    {"ifconfig eth0 | grep inet", "        inet 192.0.2.10  netmask 255.255.255.0  broadcast 192.0.2.255\n"},
 };
 
 // The log file holds a line that a page showing it as markup would run.
@@ -121,7 +131,8 @@ public:
             }
         });
         writeSettings();
-        std::ofstream(logFile()) << logText;
+        std::ofstream(host().logFile) << logText;
+        std::ofstream(host().hostsFile) << "127.0.0.1\tlocalhost\n127.0.1.1\t" << hostName() << "\n";
         _zoom = _bench.plug("Canon RF PZA", "C1");
         _iris = _bench.plug("Loled Promark", "P1");
     }
@@ -130,7 +141,7 @@ public:
         SettingsProvider::setDefaultSettingsFileLocation(_folder.path().string() + "/");
         SettingsProvider provider(_logger);
         LedController led(LedThreads::None);
-        AppStatus status(led);
+        AppStatus status(led, interfaces);
         Kestrovanix::TrackingDataRecorder recorder;
         auto encoders = std::make_shared<EncoderManager>(_logger, encoderSeams());
         KxTest::TestApplication application({.logger = _logger,
@@ -141,7 +152,7 @@ public:
                                              .trackingRecorder = &recorder,
                                              .updater = std::make_shared<Updater>(_logger)});
         encoders->run();
-        FrontendServer server(_logger, "127.0.0.1", 0);
+        FrontendServer server(_logger, "127.0.0.1", 0, host());
         if (!KxTest::eventually([&] { return server.boundPort() != 0; })) {
             answer({{"error", "the web frontend does not listen"}});
             return;
@@ -189,11 +200,14 @@ private:
             _zoom->single = static_cast<int>(v[0]);
             _iris->single = static_cast<int>(v[1]);
         } else if (command == "samples") {
-            // The sender's events while it sends: a burst of samples with the given motion.
+            // The sender's events while it sends: a burst rising to the given motion, reached by the last.
             const std::vector<float> v = numbers(in, 3);
-            for (int sample = 0; sample < static_cast<int>(v[0]); ++sample) {
-                recorder.onSendTrackingData(movingState(v[1] * sample / v[0], v[2] * sample / v[0]),
-                                            std::chrono::steady_clock::now(), std::nullopt);
+            const int count = static_cast<int>(v[0]);
+            for (int sample = 1; sample <= count; ++sample) {
+                const double share = static_cast<double>(sample) / count;
+                recorder.onSendTrackingData(
+                    movingState(static_cast<float>(v[1] * share), static_cast<float>(v[2] * share)),
+                    std::chrono::steady_clock::now(), std::nullopt);
             }
         } else if (command == "hold") {
             _installGate.close();
@@ -232,7 +246,14 @@ private:
         return seams;
     }
 
-    std::filesystem::path logFile() const { return _folder.path() / "kestrovanix.log"; }
+    // The log and the hosts file in the temporary folder; the pages themselves from "./www".
+    FrontendServer::Host host() const {
+        FrontendServer::Host host;
+        host.logFile = _folder.path() / "kestrovanix.log";
+        host.hostsFile = _folder.path() / "hosts";
+        host.listInterfaces = interfaces;
+        return host;
+    }
 
     TemporaryFolder _folder;
     std::shared_ptr<spdlog::logger> _logger;
