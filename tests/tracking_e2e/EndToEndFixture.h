@@ -184,10 +184,19 @@ protected:
         return state;
     }
 
-    // The stage once the data has run to count samples.
-    static int stageAt(Sim::TrackingRun& run, const ITrackingCotask& cotask, std::int64_t count) {
+    // The stage once the data has run to count samples, read again while it is not the expected
+    // one: with the data paused the worker ends on the stage of the last sample, however long a
+    // loaded machine keeps it on an earlier frame. A stage that stays different fails at the end.
+    static int stageAt(Sim::TrackingRun& run, const ITrackingCotask& cotask, std::int64_t count, int expected) {
         EXPECT_TRUE(run.runTo(count));
-        return settled(cotask).stability.stage;
+        int stage = -1;
+        KxTest::eventually(
+            [&] {
+                stage = settled(cotask).stability.stage;
+                return stage == expected;
+            },
+            10s);
+        return stage;
     }
 
     static bool finished(const ITrackingCotask& cotask) {

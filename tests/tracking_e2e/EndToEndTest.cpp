@@ -221,8 +221,8 @@ TEST_P(Occluded, TheBlindLimitDecidesBetweenBlindAndLost) {
     ITrackingCotask cotask = start();
     ASSERT_TRUE(cotask);
     ASSERT_TRUE(run.waitForLaunch(1));
-    EXPECT_EQ(stageAt(run, cotask, 4000), 2);
-    for (const auto& [count, stage] : GetParam().stages) EXPECT_EQ(stageAt(run, cotask, count), stage) << count;
+    EXPECT_EQ(stageAt(run, cotask, 4000, 2), 2);
+    for (const auto& [count, stage] : GetParam().stages) EXPECT_EQ(stageAt(run, cotask, count, stage), stage) << count;
 }
 
 INSTANTIATE_TEST_SUITE_P(
