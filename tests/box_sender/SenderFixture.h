@@ -106,6 +106,11 @@ protected:
     // The application's parts, then the sender; with callback null the sender has no listener.
     void buildSender() { buildSender(&probe); }
     void buildSender(TrackingDataSender::IEventCallback* callback) {
+        buildApplication();
+        sender = std::make_unique<TrackingDataSender>(std::move(promise), callback);
+    }
+
+    void buildApplication() {
         Settings settings;
         settings.serverSettings = _server;
         settings.trackerSettings = _settings;
@@ -122,7 +127,6 @@ protected:
                                             .encoderManager = encoders});
         runEncoders();
         TrackingDataProvider::setTrackerAddress(trackerAddress);
-        sender = std::make_unique<TrackingDataSender>(std::move(promise), callback);
     }
 
     // Ticks on the test thread (genlock mode, no edges) until the provider has started its task.
@@ -151,6 +155,7 @@ protected:
     Kestrovanix::LensEncoderWrapper::Testing::EncoderBench bench;
     std::shared_ptr<EncoderManager> encoders;
     EventProbe probe;
+    Kestrovanix::TrackingDataRecorder recorder;  // outlives the sender it listens to
     std::promise<void> promise;
     std::future<void> future = promise.get_future();
     std::unique_ptr<TrackingDataSender> sender;

@@ -10,6 +10,7 @@
 #include "status/AppStatus.h"
 #include "tracking/TrackingDataProvider.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <sched.h>
@@ -51,8 +52,8 @@ std::int64_t periodFor(float frequency) {
     const double period = 1e9 / frequency;
     // Beyond 2^63 the conversion is undefined; the largest double below it is the last safe one.
     if (!(frequency > 0) || !(period < 9223372036854775808.0)) {
-        throw std::invalid_argument("TrackingDataSender::TrackingDataSender: sendDataFrequency " +
-                                    std::to_string(frequency) + " gives no usable send period");
+        throw std::invalid_argument(fmt::format(
+            "TrackingDataSender::TrackingDataSender: sendDataFrequency {} gives no usable send period", frequency));
     }
     return static_cast<std::int64_t>(period);
 }
@@ -118,15 +119,21 @@ struct TrackingDataSender::Windows {
 };
 
 TrackingDataSender::TrackingDataSender(std::promise<void> promise, IEventCallback* eventCallback)
+    : TrackingDataSender(std::move(promise), eventCallback,
+                         [] { return Application::getInstance().getSettingsProvider().getSettings(); }) {}
+
+TrackingDataSender::TrackingDataSender(std::promise<void> promise, IEventCallback* eventCallback,
+                                       const std::function<std::optional<Settings>()>& readSettings)
     : _promise(std::move(promise)),
-      _server(std::make_unique<Server>()),
+      _server(std::make_unique<Server>(Application::getInstance().getLogger(), readSettings,
+                                       Application::getInstance().getAppStatus().networkStatus)),
       _provider(std::make_unique<TrackingDataProvider>([this] { onTrackingRestart(); })),
       _windows(std::make_unique<Windows>()),
       _eventCallback(eventCallback) {
     _logger = Application::getInstance().getLogger();
     _logger->trace("TrackingDataSender::TrackingDataSender(): start data sender");
     _encoderManager = Application::getInstance().getEncoderManager();
-    const std::optional<Settings> settings = Application::getInstance().getSettingsProvider().getSettings();
+    const std::optional<Settings> settings = readSettings();
     if (!settings) {
         _logger->error("TrackingDataSender::TrackingDataSender: null settings");
         throw std::runtime_error("TrackingDataSender::TrackingDataSender: null settings");
@@ -174,6 +181,7 @@ TrackingDataSender::~TrackingDataSender() {
     if (_watchdogThread.joinable()) _watchdogThread.join();
     if (_senderThread.joinable()) _senderThread.join();
     stopListener();
+    { const std::lock_guard wait(_tickMutex); }
     if (_eventCallback != nullptr) _eventCallback->onFinalize();
 }
 
@@ -257,6 +265,7 @@ std::optional<Kestrovanix::FreeDProtocol::FreeD_D1> TrackingDataSender::sendTrac
 }
 
 void TrackingDataSender::gpioCallback() {
+    const std::lock_guard tick(_tickMutex);
     try {
         if (_sendDataOnGenlockSignal) {
             _lastEdge = Clock::now();

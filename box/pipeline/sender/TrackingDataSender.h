@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ public:
 
     // Builds the output, the provider and, in genlock mode, the listener, and starts sending.
     TrackingDataSender(std::promise<void> promise, IEventCallback* eventCallback);
+    // The same with the output and the sender reading the settings through readSettings.
+    TrackingDataSender(std::promise<void> promise, IEventCallback* eventCallback,
+                       const std::function<std::optional<Settings>()>& readSettings);
     ~TrackingDataSender();
     TrackingDataSender(const TrackingDataSender&) = delete;
     TrackingDataSender& operator=(const TrackingDataSender&) = delete;
@@ -79,6 +83,9 @@ private:
     std::unique_ptr<TrackingDataProvider> _provider;
     std::unique_ptr<Kestrovanix::TrackingStateDeadbandFilter> _filter;  // guarded by _filterMutex
     std::mutex _filterMutex;
+    // Held through a tick, so that the destructor outlasts one that a failure let the listener's
+    // stop pass by.
+    std::mutex _tickMutex;
     std::unique_ptr<Windows> _windows;
     bool _sampleSeen = false;
     IEventCallback* _eventCallback;
