@@ -121,6 +121,36 @@ TEST_F(SenderTicksTest, FilterFollowsTheSettingsAndRestartsWithTracking) {
     EXPECT_THROW(sender->setSettings(std::nullopt), std::bad_optional_access);
 }
 
+// A still tracker locks the filter's output; a new filter, or a tracking restart, lets the next
+// sample through as it is.
+TEST_F(SenderTicksTest, AFreshOrRestartedFilterStartsOver) {
+    _settings.filterEnabled = true;
+    buildSender();
+    awaitTask();
+    State still = stateInStage(2, 0.5f);
+    still.velocity = {0.0f, 0.0f, 0.0f};
+    still.localAngularVelocity = {0.0f, 0.0f, 0.0f};
+    fake.current = still;
+    State shifted = still;
+    shifted.pose.position = {0.502f, 1.5f, -0.25f};
+    const auto lockThenShift = [&] {
+        fake.extrapolated = still;
+        for (int i = 0; i < 10; ++i) tick();
+        fake.extrapolated = shifted;
+        return tick().x;
+    };
+    EXPECT_NEAR(lockThenShift(), 500.0, 0.1);
+
+    sender->setSettings(_settingsProvider->getSettings());
+    EXPECT_NEAR(tick().x, 502.0, 0.1);
+
+    EXPECT_NEAR(lockThenShift(), 500.0, 0.1);
+    fake.finished = true;
+    sender->gpioCallback();
+    fake.finished = false;
+    EXPECT_NEAR(tick().x, 502.0, 0.1);
+}
+
 TEST_F(SenderTicksTest, ATrackingRestartClearsTheWindowsAndStopsTheRecording) {
     buildSender(&recorder);
     ASSERT_TRUE(eventually([&] {
