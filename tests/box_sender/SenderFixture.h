@@ -63,10 +63,13 @@ public:
     void onSendTrackingData(const Kestrovanix::Zyl::Tracking::State& input,
                             const std::chrono::steady_clock::time_point&,
                             const std::optional<Kestrovanix::Zyl::Tracking::State>& filtered) override {
-        const std::lock_guard lock(_mutex);
-        ++samples;
-        lastInput = input;
-        lastFiltered = filtered;
+        {
+            const std::lock_guard lock(_mutex);
+            ++samples;
+            lastInput = input;
+            lastFiltered = filtered;
+        }
+        if (failSends) throw std::runtime_error("the host went away");
     }
 
     template <class F>
@@ -75,6 +78,8 @@ public:
         return f(*this);
     }
 
+    // Makes every later sample's report fail, as a failing part of a tick does.
+    std::atomic<bool> failSends{false};
     int constructed = 0;
     int finalized = 0;
     int restarts = 0;

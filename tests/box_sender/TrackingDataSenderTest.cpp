@@ -187,8 +187,8 @@ TEST_F(SenderTicksTest, AFailingExtrapolationReachesTheFutureAndTheTrackingBit) 
     EXPECT_EQ(countPrefix(*_log, critical, std::string(tickFailure) + "lost"), 1u);
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_THROW(future.get(), std::exception);
-    // Genlock mode: the failed tick stopped the listener.
-    EXPECT_FALSE(_gpio.claimed(4, 16));
+    // Genlock mode: the failed tick has the listener stopped.
+    EXPECT_TRUE(eventually([&] { return !_gpio.claimed(4, 16); }));
     sender->stop();
     EXPECT_EQ(logged(warn,
                      "TrackingDataSender::stop(): failed to set promise value with code: 2, message: "
@@ -227,7 +227,7 @@ TEST_F(SenderTicksTest, AnExceptionOfNoStandardTypeEndsInThePromiseToo) {
         return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
     EXPECT_EQ(logged(critical, "TrackingDataSender::gpioCallback(): got an exception: unknown exception"), 1u);
-    EXPECT_FALSE(_gpio.claimed(4, 16));
+    EXPECT_TRUE(eventually([&] { return !_gpio.claimed(4, 16); }));
     EXPECT_THROW(future.get(), int);
     sender.reset();
 }
@@ -348,12 +348,14 @@ TEST_F(SenderGenlockTest, AFailingTickStopsTheListener) {
         edge();
         return receiver.receive(20'000).has_value();
     }));
-    fake.extrapolatedError = "gone";
+    probe.failSends = true;
     edge();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { future.get(); }), "the host went away");
     // No edge can reach a sender whose lines are given back.
-    EXPECT_FALSE(_gpio.claimed(4, 16));
-    EXPECT_FALSE(_gpio.claimed(4, 18));
+    EXPECT_TRUE(eventually([&] { return !_gpio.claimed(4, 16) && !_gpio.claimed(4, 18); }));
+    while (receiver.receive(100'000)) {
+    }
     EXPECT_FALSE(receiver.receive(200'000));
 }
 

@@ -181,12 +181,12 @@ TrackingDataSender::~TrackingDataSender() {
     if (_watchdogThread.joinable()) _watchdogThread.join();
     if (_senderThread.joinable()) _senderThread.join();
     stopListener();
-    { const std::lock_guard wait(_tickMutex); }
     if (_eventCallback != nullptr) _eventCallback->onFinalize();
 }
 
 void TrackingDataSender::stopListener() noexcept {
     if (!_gpioListener) return;
+    const std::lock_guard lock(_listenerMutex);
     try {
         _gpioListener->stopGpioListener();
     } catch (const std::exception& error) {
@@ -265,7 +265,7 @@ std::optional<Kestrovanix::FreeDProtocol::FreeD_D1> TrackingDataSender::sendTrac
 }
 
 void TrackingDataSender::gpioCallback() {
-    const std::lock_guard tick(_tickMutex);
+    if (_tickFailed) return;
     try {
         if (_sendDataOnGenlockSignal) {
             _lastEdge = Clock::now();
@@ -310,7 +310,7 @@ void TrackingDataSender::sendStatistics(const std::vector<double>& intervals) {
 }
 
 void TrackingDataSender::failTick() {
-    stopListener();
+    if (_gpioListener) _tickFailed = true;
     const std::exception_ptr error = std::current_exception();
     if (!error) {
         _logger->critical(
@@ -345,8 +345,13 @@ void TrackingDataSender::runTrackingDataSenderThread() {
 }
 
 void TrackingDataSender::runSignalTimeCheckThread() {
+    bool listenerStopped = false;
     while (!_stop) {
         std::this_thread::sleep_for(watchdogPeriod);
+        if (_tickFailed && !listenerStopped) {
+            stopListener();
+            listenerStopped = true;
+        }
         if (Clock::now() - _lastEdge.load() >= noSignalAfter && !_noSignal) {
             gpioStatus().setBit(noSignalBit, true);
             Application::getInstance().getAppStatus().setGenlockState(GenlockState::NoSignal);

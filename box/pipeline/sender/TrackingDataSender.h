@@ -83,9 +83,6 @@ private:
     std::unique_ptr<TrackingDataProvider> _provider;
     std::unique_ptr<Kestrovanix::TrackingStateDeadbandFilter> _filter;  // guarded by _filterMutex
     std::mutex _filterMutex;
-    // Held through a tick, so that the destructor outlasts one that a failure let the listener's
-    // stop pass by.
-    std::mutex _tickMutex;
     std::unique_ptr<Windows> _windows;
     bool _sampleSeen = false;
     IEventCallback* _eventCallback;
@@ -95,6 +92,10 @@ private:
     std::atomic<std::chrono::steady_clock::time_point> _lastEdge{};
     std::atomic<bool> _stop{false};
     std::atomic<bool> _noSignal{false};
+    // Genlock mode: a tick failed; later edges are ignored and the watchdog stops the listener, as
+    // the alert thread cannot stop it and then return into it safely.
+    std::atomic<bool> _tickFailed{false};
+    std::mutex _listenerMutex;  // one stop of the listener at a time
     std::thread _watchdogThread;
     std::mutex _intervalMutex;
     std::vector<double> _intervals;      // guarded by _intervalMutex
