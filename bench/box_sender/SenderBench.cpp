@@ -212,9 +212,11 @@ void reportPercentiles(benchmark::State& state, std::vector<double> us) {
     state.counters["max_us"] = us.back();
 }
 
-// One edge per millisecond, each waited for: the edge's time against the datagram's kernel
+// One edge at a time, each waited for, the next one after the argument's pause in microseconds
+// (0: back to back, the alert thread still awake): the edge's time against the datagram's kernel
 // receive time.
 void edgeToPacket(benchmark::State& state, Box& box) {
+    const std::chrono::microseconds pause(state.range(0));
     std::vector<double> latencies;
     latencies.reserve(state.max_iterations);
     for (auto _ : state) {
@@ -227,7 +229,7 @@ void edgeToPacket(benchmark::State& state, Box& box) {
         const double us = double(*received - edge) / 1e3;
         latencies.push_back(us);
         state.SetIterationTime(us / 1e6);
-        std::this_thread::sleep_for(1ms);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     reportPercentiles(state, std::move(latencies));
 }
@@ -239,7 +241,12 @@ void BM_EdgeToPacketFakeTracking(benchmark::State& state) {
     if (!awaitPackets(box)) return state.SkipWithError("the provider never sent");
     edgeToPacket(state, box);
 }
-BENCHMARK(BM_EdgeToPacketFakeTracking)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(BM_EdgeToPacketFakeTracking)
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5000);
 
 // The tracking library on a still tracker in a pillars room, data streaming while edges arrive.
 void BM_EdgeToPacketRealTracking(benchmark::State& state) {
@@ -293,7 +300,12 @@ void BM_EdgeToPacketRealTracking(benchmark::State& state) {
     done = true;
     feed.join();
 }
-BENCHMARK(BM_EdgeToPacketRealTracking)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_EdgeToPacketRealTracking)
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3000);
 
 // One tick as the timer thread runs it, called here: provider, packet, send, status board,
 // statistics, recorder. Allocations are the whole process's, per tick.
