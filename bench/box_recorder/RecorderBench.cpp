@@ -4,11 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -68,25 +70,36 @@ void BM_GetRecordedDump(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRecordedDump)->Unit(benchmark::kMillisecond);
 
-// A sample appended while another thread downloads in a loop: the worst delay is a full copy.
+// A sample every 200 us, as a fast sender ticks, while another thread downloads every 5 ms (far
+// more often than a user does): a sample that meets a copy waits for the rest of it.
 void BM_SampleDuringDownloads(benchmark::State& state) {
     auto& recorder = fullRecorder();
     std::atomic<bool> done{false};
     std::thread downloads([&] {
-        while (!done) benchmark::DoNotOptimize(recorder.getRecordedDump());
+        while (!done) {
+            benchmark::DoNotOptimize(recorder.getRecordedDump());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
     Kestrovanix::Zyl::Tracking::State sample;
-    double worst = 0;
+    std::vector<double> delays;
+    delays.reserve(state.max_iterations);
     for (auto _ : state) {
         const auto start = Clock::now();
         recorder.onSendTrackingData(sample, start, std::nullopt);
-        worst = std::max(worst, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        delays.push_back(us);
+        state.SetIterationTime(us / 1e6);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     done = true;
     downloads.join();
-    state.counters["worst_us"] = worst;
+    std::sort(delays.begin(), delays.end());
+    state.counters["p50_us"] = delays[delays.size() / 2];
+    state.counters["p99_us"] = delays[delays.size() * 99 / 100];
+    state.counters["max_us"] = delays.back();
 }
-BENCHMARK(BM_SampleDuringDownloads)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_SampleDuringDownloads)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 template <class Serialise>
 void serialise(benchmark::State& state, Serialise&& write) {

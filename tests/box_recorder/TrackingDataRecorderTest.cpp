@@ -33,7 +33,17 @@ TEST(TrackingDataRecorder, KeepsTheLatestHundredThousandSamples) {
     const auto dump = recorder.getRecordedDump();
     ASSERT_EQ(dump.timestamps.size(), 100000u);
     EXPECT_EQ(dump.timestamps.front().inputState.pose.position.x(), 2.0f);
-    EXPECT_EQ(dump.timestamps.back().time_ns, 100001u);
+    std::size_t outOfOrder = 0;
+    for (std::size_t i = 0; i < dump.timestamps.size(); ++i) outOfOrder += dump.timestamps[i].time_ns != i + 2;
+    EXPECT_EQ(outOfOrder, 0u);
+
+    // A new recording after the oldest wrapped starts from empty, oldest first again.
+    recorder.startRecording();
+    for (int n = 7; n <= 9; ++n) recorder.onSendTrackingData(sampleNumber(n), at(n), std::nullopt);
+    const auto again = recorder.getRecordedDump();
+    ASSERT_EQ(again.timestamps.size(), 3u);
+    EXPECT_EQ(again.timestamps.front().time_ns, 7u);
+    EXPECT_EQ(again.timestamps.back().time_ns, 9u);
 }
 
 TEST(TrackingDataRecorder, RecordsOnlyWhileRecording) {

@@ -63,10 +63,13 @@ public:
     void onSendTrackingData(const Kestrovanix::Zyl::Tracking::State& input,
                             const std::chrono::steady_clock::time_point&,
                             const std::optional<Kestrovanix::Zyl::Tracking::State>& filtered) override {
-        const std::lock_guard lock(_mutex);
-        ++samples;
-        lastInput = input;
-        lastFiltered = filtered;
+        {
+            const std::lock_guard lock(_mutex);
+            ++samples;
+            lastInput = input;
+            lastFiltered = filtered;
+        }
+        if (failSends) throw std::runtime_error("the host went away");
     }
 
     template <class F>
@@ -75,6 +78,8 @@ public:
         return f(*this);
     }
 
+    // Makes every later sample's report fail, as a failing part of a tick does.
+    std::atomic<bool> failSends{false};
     int constructed = 0;
     int finalized = 0;
     int restarts = 0;
@@ -106,6 +111,11 @@ protected:
     // The application's parts, then the sender; with callback null the sender has no listener.
     void buildSender() { buildSender(&probe); }
     void buildSender(TrackingDataSender::IEventCallback* callback) {
+        buildApplication();
+        sender = std::make_unique<TrackingDataSender>(std::move(promise), callback);
+    }
+
+    void buildApplication() {
         Settings settings;
         settings.serverSettings = _server;
         settings.trackerSettings = _settings;
@@ -122,7 +132,6 @@ protected:
                                             .encoderManager = encoders});
         runEncoders();
         TrackingDataProvider::setTrackerAddress(trackerAddress);
-        sender = std::make_unique<TrackingDataSender>(std::move(promise), callback);
     }
 
     // Ticks on the test thread (genlock mode, no edges) until the provider has started its task.
@@ -151,6 +160,7 @@ protected:
     Kestrovanix::LensEncoderWrapper::Testing::EncoderBench bench;
     std::shared_ptr<EncoderManager> encoders;
     EventProbe probe;
+    Kestrovanix::TrackingDataRecorder recorder;  // outlives the sender it listens to
     std::promise<void> promise;
     std::future<void> future = promise.get_future();
     std::unique_ptr<TrackingDataSender> sender;

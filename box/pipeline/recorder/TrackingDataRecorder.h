@@ -4,9 +4,9 @@
 #include "sender/TrackingDataSender.h"
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace Kestrovanix {
 
@@ -33,9 +33,16 @@ public:
     std::optional<FilterThresholdSuggestion> getFilterThresholdSuggestion() const;
 
 private:
+    // Oldest first from _head, wrapping; the caller holds _mutex.
+    void append_(TrackingTimestamp sample);
+    std::vector<TrackingTimestamp> copySamples_() const;
+
     mutable std::mutex _mutex;
-    TrackerSettings _settings;               // guarded by _mutex
-    std::deque<TrackingTimestamp> _samples;  // guarded by _mutex
+    TrackerSettings _settings;  // guarded by _mutex
+    // A ring of maxSamples, made by the first start, so that appending a sample never allocates.
+    std::vector<TrackingTimestamp> _samples;  // guarded by _mutex, as are the two below
+    std::size_t _head = 0;
+    std::size_t _count = 0;
     std::atomic<bool> _recording{false};
     std::optional<FilterThresholdSuggestion> _suggestion;  // guarded by _mutex
 };

@@ -10,6 +10,7 @@
 #include "status/AppStatus.h"
 #include "tracking/TrackingDataProvider.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <sched.h>
@@ -51,8 +52,8 @@ std::int64_t periodFor(float frequency) {
     const double period = 1e9 / frequency;
     // Beyond 2^63 the conversion is undefined; the largest double below it is the last safe one.
     if (!(frequency > 0) || !(period < 9223372036854775808.0)) {
-        throw std::invalid_argument("TrackingDataSender::TrackingDataSender: sendDataFrequency " +
-                                    std::to_string(frequency) + " gives no usable send period");
+        throw std::invalid_argument(fmt::format(
+            "TrackingDataSender::TrackingDataSender: sendDataFrequency {} gives no usable send period", frequency));
     }
     return static_cast<std::int64_t>(period);
 }
@@ -118,15 +119,21 @@ struct TrackingDataSender::Windows {
 };
 
 TrackingDataSender::TrackingDataSender(std::promise<void> promise, IEventCallback* eventCallback)
+    : TrackingDataSender(std::move(promise), eventCallback,
+                         [] { return Application::getInstance().getSettingsProvider().getSettings(); }) {}
+
+TrackingDataSender::TrackingDataSender(std::promise<void> promise, IEventCallback* eventCallback,
+                                       const std::function<std::optional<Settings>()>& readSettings)
     : _promise(std::move(promise)),
-      _server(std::make_unique<Server>()),
+      _server(std::make_unique<Server>(Application::getInstance().getLogger(), readSettings,
+                                       Application::getInstance().getAppStatus().networkStatus)),
       _provider(std::make_unique<TrackingDataProvider>([this] { onTrackingRestart(); })),
       _windows(std::make_unique<Windows>()),
       _eventCallback(eventCallback) {
     _logger = Application::getInstance().getLogger();
     _logger->trace("TrackingDataSender::TrackingDataSender(): start data sender");
     _encoderManager = Application::getInstance().getEncoderManager();
-    const std::optional<Settings> settings = Application::getInstance().getSettingsProvider().getSettings();
+    const std::optional<Settings> settings = readSettings();
     if (!settings) {
         _logger->error("TrackingDataSender::TrackingDataSender: null settings");
         throw std::runtime_error("TrackingDataSender::TrackingDataSender: null settings");
@@ -179,6 +186,7 @@ TrackingDataSender::~TrackingDataSender() {
 
 void TrackingDataSender::stopListener() noexcept {
     if (!_gpioListener) return;
+    const std::lock_guard lock(_listenerMutex);
     try {
         _gpioListener->stopGpioListener();
     } catch (const std::exception& error) {
@@ -257,6 +265,7 @@ std::optional<Kestrovanix::FreeDProtocol::FreeD_D1> TrackingDataSender::sendTrac
 }
 
 void TrackingDataSender::gpioCallback() {
+    if (_tickFailed) return;
     try {
         if (_sendDataOnGenlockSignal) {
             _lastEdge = Clock::now();
@@ -301,7 +310,7 @@ void TrackingDataSender::sendStatistics(const std::vector<double>& intervals) {
 }
 
 void TrackingDataSender::failTick() {
-    stopListener();
+    if (_gpioListener) _tickFailed = true;
     const std::exception_ptr error = std::current_exception();
     if (!error) {
         _logger->critical(
@@ -336,8 +345,13 @@ void TrackingDataSender::runTrackingDataSenderThread() {
 }
 
 void TrackingDataSender::runSignalTimeCheckThread() {
+    bool listenerStopped = false;
     while (!_stop) {
         std::this_thread::sleep_for(watchdogPeriod);
+        if (_tickFailed && !listenerStopped) {
+            stopListener();
+            listenerStopped = true;
+        }
         if (Clock::now() - _lastEdge.load() >= noSignalAfter && !_noSignal) {
             gpioStatus().setBit(noSignalBit, true);
             Application::getInstance().getAppStatus().setGenlockState(GenlockState::NoSignal);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ public:
 
     // Builds the output, the provider and, in genlock mode, the listener, and starts sending.
     TrackingDataSender(std::promise<void> promise, IEventCallback* eventCallback);
+    // The same with the output and the sender reading the settings through readSettings.
+    TrackingDataSender(std::promise<void> promise, IEventCallback* eventCallback,
+                       const std::function<std::optional<Settings>()>& readSettings);
     ~TrackingDataSender();
     TrackingDataSender(const TrackingDataSender&) = delete;
     TrackingDataSender& operator=(const TrackingDataSender&) = delete;
@@ -88,6 +92,10 @@ private:
     std::atomic<std::chrono::steady_clock::time_point> _lastEdge{};
     std::atomic<bool> _stop{false};
     std::atomic<bool> _noSignal{false};
+    // Genlock mode: a tick failed; later edges are ignored and the watchdog stops the listener, as
+    // the alert thread cannot stop it and then return into it safely.
+    std::atomic<bool> _tickFailed{false};
+    std::mutex _listenerMutex;  // one stop of the listener at a time
     std::thread _watchdogThread;
     std::mutex _intervalMutex;
     std::vector<double> _intervals;      // guarded by _intervalMutex
