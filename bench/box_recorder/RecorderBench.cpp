@@ -19,9 +19,20 @@ std::atomic<std::size_t> peakBytes{0};
 
 }  // namespace
 
+// Kept out of line: g++ would pair an inlined malloc/free with the callers' new-expressions
+// and warn of a mismatch.
+namespace {
+[[gnu::noinline]] void* allocateBlock(std::size_t size) {
+    return std::malloc(size);
+}
+[[gnu::noinline]] void releaseBlock(void* block) noexcept {
+    std::free(block);
+}
+}  // namespace
+
 // Counts what is live on the heap, so that a serialisation's peak shows.
 void* operator new(std::size_t size) {
-    void* p = std::malloc(size + sizeof(std::max_align_t));
+    void* p = allocateBlock(size + sizeof(std::max_align_t));
     if (p == nullptr) throw std::bad_alloc();
     *static_cast<std::size_t*>(p) = size;
     const std::size_t now = liveBytes += size;
@@ -35,7 +46,7 @@ void operator delete(void* p) noexcept {
     if (p == nullptr) return;
     char* block = static_cast<char*>(p) - sizeof(std::max_align_t);
     liveBytes -= *reinterpret_cast<std::size_t*>(block);
-    std::free(block);
+    releaseBlock(block);
 }
 
 void operator delete(void* p, std::size_t) noexcept {
