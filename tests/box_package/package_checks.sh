@@ -41,6 +41,7 @@ LIST
 )
 # www holds whatever the web client put there.
 actual=$(echo "$listing" | grep -v "^-.* $opt/www/")
+echo "$listing" | grep -q " $opt/www/index.html$" || fail "no web client in $opt/www"
 expect "files" "$actual" "$expected"
 
 root=$(mktemp -d)
