@@ -1,7 +1,7 @@
 #!/bin/sh
 # Boots the USB lab with the simulated tracker (the tracker vendor id), a CDC-ACM ProMark with
 # serial PM0001 and a HID Indiemark, and runs service_lab_guest.sh in the guest.
-#   service_lab.sh LAB_DIR TRACKER_DEVICE_PROGRAM VENDOR_ID package|folder PACKAGE_DIR|OUT_DIR FREED_RECEIVER
+#   service_lab.sh LAB_DIR TRACKER_DEVICE_PROGRAM VENDOR_ID package|folder PACKAGE_DIR|OUT_DIR
 # Exit 77 (skipped) only where the lab's QEMU cannot run at all.
 lab=$1 device=$2 vid=$3
 shift 3

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Runs as root inside the USB lab guest (throw-away root) with the gadgets tracker0 (the
 # simulated tracker), acm0 (ProMark, PM0001) and hid0 (Indiemark), see service_lab.sh.
-#   service_lab_guest.sh package DIR FREED_RECEIVER    installs DIR's package with dpkg, runs the unit's command
-#   service_lab_guest.sh folder OUT_DIR FREED_RECEIVER runs the program of a build's output folder
+#   service_lab_guest.sh package DIR      installs DIR's package with dpkg and runs the unit's command
+#   service_lab_guest.sh folder OUT_DIR   runs the program of a build's output folder
 set -u
-mode=$1 source=$2 receiver=$3
+mode=$1 source=$2
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 out=${USBLAB_OUT:-/tmp}
 unit=/lib/systemd/system/kestrovanix-norvo.service
@@ -116,7 +116,7 @@ if [ "$mode" = package ]; then
 
     versions='{"installed":"1.0.0~rc.4","versions":["1.0.0~rc.5","1.0.0~rc.4"]}'
     # The list refresh and the cache build take a while in the emulated guest.
-    answer=$(curl -s --max-time 300 http://127.0.0.1/getsoftwareversions)
+    answer=$(curl -s --max-time 300 http://127.0.0.1/getsoftwareversions | tr -d ' \n')
     [ "$answer" = "$versions" ] || fail "software versions: $answer"
     code=$(post /updateto '{"version":"1.0.0~rc.5"}')
     [ "$code" = 200 ] || fail "updateto 1.0.0~rc.5 answered $code"
