@@ -7,5 +7,10 @@ lab=$1 device=$2 vid=$3
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../usb/lab_checks.sh"
-exec "$lab/run.sh" -q --timeout 500 --gadget "tracker:vid=$vid,prog=$device" --gadget acm:serial=PM0001 \
+# The sanitiser builds' options reach the service in the guest (their values hold no blanks).
+forwarded=
+for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+    value=$(printenv "$name") && forwarded="$forwarded --env $name=$value"
+done
+exec "$lab/run.sh" -q --timeout 500 --mem 1024 $forwarded --gadget "tracker:vid=$vid,prog=$device" --gadget acm:serial=PM0001 \
     --gadget hid -- sh "$here/service_lab_guest.sh" "$@"
