@@ -108,7 +108,7 @@ if [ "$mode" = package ]; then
     dpkg-deb --raw-extract "$source" /tmp/rc5
     sed -i 's/^Version: .*/Version: 1.0.0~rc.5/' /tmp/rc5/DEBIAN/control
     dpkg-deb --build /tmp/rc5 "$repo/kestrovanix-norvo_1.0.0~rc.5.deb" > /dev/null || fail "re-stamping rc.5"
-    (cd "$repo" && dpkg-scanpackages . > Packages 2> /dev/null)
+    (cd "$repo" && dpkg-scanpackages --multiversion . > Packages 2> /dev/null)
     echo "deb [trusted=yes] file:$repo ./" > /etc/apt/sources.list.d/kestrovanix.list
     # The host's package lists would only slow apt down in the emulated guest.
     find /var/lib/apt/lists -maxdepth 1 -type f -name '*_Packages*' -delete
