@@ -95,3 +95,5 @@ endfunction()
 # package and restarts that unit, so both are named here once.
 set(KX_PACKAGE_NAME kestrovanix-norvo)
 set(KX_SERVICE_UNIT ${KX_PACKAGE_NAME}.service)
+# The unit starts the program in the folder that holds it, its libraries and www/.
+set(KX_INSTALL_DIR /opt/${KX_PACKAGE_NAME})

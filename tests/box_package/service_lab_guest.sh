@@ -1,0 +1,180 @@
+#!/bin/sh
+# Runs as root inside the USB lab guest (throw-away root) with the gadgets tracker0 (the
+# simulated tracker), acm0 (ProMark, PM0001) and hid0 (Indiemark), see service_lab.sh.
+#   service_lab_guest.sh package DIR      installs DIR's package with dpkg and runs the unit's command
+#   service_lab_guest.sh folder OUT_DIR   runs the program of a build's output folder
+set -u
+mode=$1 source=$2
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+out=${USBLAB_OUT:-/tmp}
+unit=/lib/systemd/system/kestrovanix-norvo.service
+settings=/usr/local/etc/kestrovanix-norvo
+log=$out/service.log
+port=40000
+promark="Loled Promark (S/N: PM0001)"
+indiemark="Indiemark 1 (S/N: hid0)"
+# A square of markers on a ceiling at 3 m.
+environment=KestrovanixZylEnvironmentArbitrary2D~AAQAAAAAAAAAAAAAgD8AAAAAAAAAAAAAgD8AAIA_AACAPwAAQEAA
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# until SECONDS COMMAND...: true once COMMAND succeeds.
+until_true() {
+    limit=$(($(date +%s) + $1)); shift
+    while ! "$@"; do
+        [ "$(date +%s)" -lt $limit ] || return 1
+        sleep 0.3
+    done
+}
+logged() { grep -qF "$1" "$log"; }
+unit_key() { sed -n "s/^$1=//p" "$unit"; }
+
+# The stand-in for systemctl only records its calls: the guest has no systemd.
+fake_systemd() {
+    mkdir -p /run/systemd/system /usr/local/sbin
+    printf '#!/bin/sh\necho "$*" >> %s/systemctl.calls\n' "$out" > /usr/local/sbin/systemctl
+    chmod +x /usr/local/sbin/systemctl
+    : > "$out/systemctl.calls"
+}
+no_systemd() { rm -rf /run/systemd/system /usr/local/sbin/systemctl; }
+calls() { tr '\n' ';' < "$out/systemctl.calls"; }
+
+if [ "$mode" = package ]; then
+    source=$(ls "$source"/*.deb)
+    no_systemd
+    dpkg -i "$source" > "$out/dpkg-install.log" 2>&1 || fail "dpkg -i: $(cat "$out/dpkg-install.log")"
+    [ -d "$settings" ] || fail "postinst did not create $settings"
+    [ "$(dpkg-query -W -f='${Status} ${Version}' kestrovanix-norvo)" = "install ok installed 1.0.0~rc.4" ] ||
+        fail "dpkg-query: $(dpkg-query -W kestrovanix-norvo 2>&1)"
+    workdir=$(unit_key WorkingDirectory) command=$(unit_key ExecStart)
+    signal=$(unit_key KillSignal) stop_limit=$(unit_key TimeoutStopSec)
+else
+    mkdir -p "$settings"
+    workdir=$source command=$source/kestrovanix-norvo signal=SIGINT stop_limit=20
+fi
+
+# Timer mode at a rate the emulated guest keeps, the simulated tracker's ceiling of markers; info
+# lines on the console.
+cat > "$settings/settings.json" <<JSON
+{
+    "encoderSettings": {"focusEncoder": "$promark", "irisEncoder": "$promark", "zoomEncoder": "$indiemark"},
+    "loggerSettings": {"consoleLevel": 2, "syslogLevel": 6},
+    "serverSettings": {"ip": "127.0.0.1", "port": $port, "broadcast": false, "skipEvenFrames": false,
+                       "sendDataOnGenlockSignal": false, "sendDataFrequency": 20.0},
+    "trackerSettings": {"environmentCode": "$environment"}
+}
+JSON
+
+(cd "$workdir" && exec "$command") > "$log" 2>&1 &
+service=$!
+
+get() { curl -s --max-time 10 "http://127.0.0.1$1"; }
+# answers PATH TEXT: the answer to a GET of PATH holds TEXT.
+answers() { get "$1" | grep -qF "$2"; }
+# The encoders report what their devices last said; a gadget node blocks while unplugged.
+feed() {
+    timeout 2 sh -c "printf '1234\\n' > /dev/ttyGS0" 2>/dev/null
+    timeout 2 sh -c "printf '\\065\\240\\022\\064' > /dev/hidg0" 2>/dev/null
+}
+values_are() { feed; answers /encoderValues "$1"; }
+
+until_true 60 answers /getencoderslist "\"$promark\"" || fail "encoders list: $(get /getencoderslist)"
+answers /getencoderslist "\"$indiemark\"" || fail "encoders list lacks the Indiemark: $(get /getencoderslist)"
+until_true 60 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "encoder values: $(get /encoderValues)"
+
+# Unplugging the ProMark empties focus and iris; plugging it in brings them back.
+"$USBLAB_GADGET" unplug acm0
+until_true 30 values_are '{"focus":null,"iris":null,"zoom":4660}' || fail "ProMark unplugged: $(get /encoderValues)"
+"$USBLAB_GADGET" plug acm0 --wait
+until_true 30 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "ProMark plugged in: $(get /encoderValues)"
+
+# The tracker's cable: the device network sees it go and come back.
+until_true 60 logged "Device network changed, update id: 1" || fail "tracker not seen"
+"$USBLAB_GADGET" unplug tracker0
+until_true 30 logged "Device network changed, update id: 2" || fail "tracker unplug not seen"
+answers /trackingStatus '"trackingState":"Zyl disconnected"' || fail "tracker unplugged: $(get /trackingStatus)"
+"$USBLAB_GADGET" plug tracker0 --wait
+until_true 30 logged "Device network changed, update id: 3" || fail "tracker plug not seen"
+
+# post PATH BODY: prints the status code of a JSON POST that may take as long as an installation.
+post() {
+    curl -s -o /dev/null -w '%{http_code}' --max-time 400 -H 'Content-Type: application/json' -d "$2" \
+        "http://127.0.0.1$1"
+}
+if [ "$mode" = package ]; then
+    # The product's repository as a local file repository with this package and a copy stamped rc.5.
+    repo=/srv/kestrovanix
+    mkdir -p "$repo" /tmp/rc5
+    cp "$source" "$repo/"
+    dpkg-deb --raw-extract "$source" /tmp/rc5
+    sed -i 's/^Version: .*/Version: 1.0.0~rc.5/' /tmp/rc5/DEBIAN/control
+    dpkg-deb --build /tmp/rc5 "$repo/kestrovanix-norvo_1.0.0~rc.5.deb" > /dev/null || fail "re-stamping rc.5"
+    (cd "$repo" && dpkg-scanpackages --multiversion . > Packages 2> /dev/null)
+    echo "deb [trusted=yes] file:$repo ./" > /etc/apt/sources.list.d/kestrovanix.list
+    # The host's package lists would only slow apt down in the emulated guest.
+    find /var/lib/apt/lists -maxdepth 1 -type f -name '*_Packages*' -delete
+    rm -f /var/cache/apt/*.bin
+
+    versions='{"installed":"1.0.0~rc.4","versions":["1.0.0~rc.5","1.0.0~rc.4"]}'
+    # The list refresh and the cache build take a while in the emulated guest.
+    answer=$(curl -s --max-time 300 http://127.0.0.1/getsoftwareversions | tr -d ' \n')
+    [ "$answer" = "$versions" ] || fail "software versions: $answer"
+    code=$(post /updateto '{"version":"1.0.0~rc.5"}')
+    [ "$code" = 200 ] || fail "updateto 1.0.0~rc.5 answered $code"
+    [ "$(dpkg-query -W -f='${Version}' kestrovanix-norvo)" = 1.0.0~rc.5 ] ||
+        fail "installed after update: $(dpkg-query -W kestrovanix-norvo)"
+    logged "Updater::install: schedule service restart result" || fail "restart not scheduled"
+    grep -Eq "not been booted with systemd|Failed to (connect|create|start)" "$log" ||
+        fail "the restart's failure without systemd is not in the log"
+    code=$(post /updateto '{"version":"1.0.0~rc.5; touch pwned"}')
+    [ "$code" = 200 ] || fail "updateto with a command answered $code"
+    [ ! -e "$workdir/pwned" ] && [ ! -e /pwned ] || fail "the version text ran a command"
+    logged 'refused "1.0.0~rc.5; touch pwned"' || fail "no refusal logged"
+fi
+
+# The unit's stop: its kill signal, then at most its stop time-out.
+kill -s "${signal#SIG}" $service
+waited=0
+while kill -0 $service 2>/dev/null && [ $waited -lt $((stop_limit * 10)) ]; do
+    sleep 0.1; waited=$((waited + 1))
+done
+if kill -0 $service 2>/dev/null; then
+    fail "still running ${stop_limit} s after $signal"
+    kill -KILL $service
+fi
+wait $service
+status=$?
+[ $status = 0 ] || fail "exit status $status after $signal"
+logged "TERMINATE SIGNAL RECEIVED" || fail "no terminate line"
+
+if [ "$mode" = package ]; then
+    dpkg -r kestrovanix-norvo > "$out/dpkg-remove.log" 2>&1 || fail "dpkg -r: $(cat "$out/dpkg-remove.log")"
+    [ ! -e /opt/kestrovanix-norvo/kestrovanix-norvo ] && [ ! -e "$unit" ] || fail "dpkg -r left the files"
+    [ -f "$settings/settings.json" ] || fail "dpkg -r removed the settings"
+
+    # The maintainer scripts where systemd runs, called as dpkg calls them; the manager is played
+    # by a recorder of calls.
+    control=$(mktemp -d)
+    dpkg-deb --control "$source" "$control"
+    fake_systemd
+    # scripts EXPECTED_CALLS STEP...: each STEP is "SCRIPT ARGUMENTS".
+    scripts() {
+        expected=$1; shift
+        : > "$out/systemctl.calls"
+        for step in "$@"; do
+            sh "$control"/$step || fail "$step failed"
+        done
+        [ "$(calls)" = "$expected" ] || fail "$*: systemctl calls '$(calls)', expected '$expected'"
+    }
+    unit_name=kestrovanix-norvo.service
+    started="daemon-reload;enable $unit_name;start $unit_name;try-restart rsyslog.service;"
+    scripts "$started" "preinst install" "postinst configure"
+    scripts "daemon-reload;try-restart rsyslog.service;" "prerm upgrade 1.0.0~rc.5" \
+        "preinst upgrade 1.0.0~rc.4" "postinst configure 1.0.0~rc.4"
+    scripts "stop $unit_name;disable $unit_name;" "prerm remove"
+    scripts "$started" "preinst install 1.0.0~rc.4" "postinst configure 1.0.0~rc.4"
+    no_systemd
+fi
+
+[ $failures = 0 ] || { echo "--- service log"; tail -n 60 "$log"; }
+echo "$failures failures"
+[ $failures = 0 ]
