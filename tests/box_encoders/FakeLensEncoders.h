@@ -3,8 +3,10 @@
 // and a factory that makes a fake encoder per device from the device's script. Every encoder runs
 // a thread of its own while it lives, so that tests can see when encoder threads end.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -1,24 +1,106 @@
 #include "frontend/FrontendServer.h"
 
+#include "Application.h"
+#include "encoders/EncoderManager.h"
+#include "frontend/HostsFile.h"
+#include "recorder/TrackingDataRecorder.h"
+#include "settings/SettingsJson.h"
+#include "settings/SettingsProvider.h"
+#include "status/AppStatus.h"
+#include "system/CommandRunner.h"
+#include "system/Utils.h"
+
 #include <httplib.h>
 #include <pthread.h>
 #include <spdlog/logger.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
+using nlohmann::json;
+
 namespace {
-constexpr const char* staticFolder = "./www";
+
 // How often the destructor repeats its stop while the thread is between binding and listening.
 constexpr std::chrono::milliseconds stopRetry{10};
+
+std::optional<std::string> hostName() {
+    char name[64] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    return std::string(name);
+}
+
+// The text of the exception, as one header line.
+std::string exceptionWhat(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        std::string what = exception.what();
+        return Utils::trimAll(what);
+    } catch (...) {
+        return "UNKNOWN";
+    }
+}
+
+void answerException(const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+    response.status = 500;
+    // What the route had written before it failed is not its answer.
+    response.body.clear();
+    response.headers.erase("Content-Type");
+    response.set_header("EXCEPTION_WHAT", exceptionWhat(error));
+}
+
+// The body, counted in received (decompressed) bytes: a chunked or compressed body names no
+// length that the library could check in advance. False when it is cut short or too large.
+bool readCappedBody(const httplib::Request& request, const httplib::ContentReader& reader, httplib::Response& response,
+                    std::string& body) {
+    std::size_t received = 0;
+    const bool multipart = request.is_multipart_form_data();
+    // Past the cap the rest is drained, so that the client reads the 413 instead of a reset.
+    const auto receive = [&](const char* data, std::size_t size) {
+        received += size;
+        if (received <= FrontendServer::maxBodySize && !multipart) body.append(data, size);
+        return true;
+    };
+    const bool complete =
+        multipart ? reader([](const httplib::MultipartFormData&) { return true; }, receive) : reader(receive);
+    if (complete && received <= FrontendServer::maxBodySize) return true;
+    if (received > FrontendServer::maxBodySize) response.status = 413;
+    if (response.status < 400) response.status = 400;
+    return false;
+}
+
+bool isTracking(AppState state) {
+    return state == AppState::Tracking3Dof || state == AppState::Tracking6Dof;
+}
+
+json optionalValue(const std::optional<int>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+float thresholdMember(const json& body, const char* name) {
+    constexpr float unset = 0.01f;
+    if (!body.is_object() || !body.contains(name)) return unset;
+    const json& member = body.at(name);
+    // The library would also read true and false as numbers.
+    if (!member.is_number()) throw std::invalid_argument(std::string("Member '") + name + "' is not a number");
+    return member.get<float>();
+}
+
 }  // namespace
 
-FrontendServer::FrontendServer(std::shared_ptr<spdlog::logger> logger, std::string address, int port)
+FrontendServer::FrontendServer(std::shared_ptr<spdlog::logger> logger, std::string address, int port, Host host)
     : _logger(std::move(logger)),
       _server(std::make_shared<httplib::Server>()),
       _address(std::move(address)),
-      _port(port) {
+      _port(port),
+      _host(std::move(host)) {
     _logger->trace("FrontendServer::FrontendServer");
     _thread = std::thread([this] { run(); });
     pthread_setname_np(_thread.native_handle(), "frontend");
@@ -41,7 +123,32 @@ FrontendServer::~FrontendServer() {
 void FrontendServer::run() {
     _logger->trace("FrontendServer::run: start frontend server thread");
     std::error_code error;
-    if (std::filesystem::is_directory(staticFolder, error)) _server->set_mount_point("/", staticFolder);
+    if (std::filesystem::is_directory(_host.staticFolder, error)) _server->set_mount_point("/", _host.staticFolder);
+    _server->set_exception_handler(answerException);
+    _server->set_payload_max_length(maxBodySize);
+
+    get("/shutdown", &FrontendServer::shutdown);
+    get("/reboot", &FrontendServer::reboot);
+    post("/rename", &FrontendServer::rename);
+    get("/status", &FrontendServer::status);
+    get("/trackingStatus", &FrontendServer::trackingStatus);
+    get("/trackingStatistics", &FrontendServer::trackingStatistics);
+    get("/logcontent", &FrontendServer::logContent);
+    get("/appversion", &FrontendServer::appVersion);
+    get("/logdownload", &FrontendServer::logDownload);
+    get("/networkInfo", &FrontendServer::networkInfo);
+    get("/getsettings", &FrontendServer::getSettings);
+    post("/applysettings", &FrontendServer::applySettings);
+    // The software update routes come here: /getsoftwareversions, /install/version/:ver/, /updateto.
+    get("/debug/record/state", &FrontendServer::recordState);
+    get("/debug/record/start", &FrontendServer::recordStart);
+    get("/debug/record/stop", &FrontendServer::recordStop);
+    get("/debug/record/download", &FrontendServer::recordDownload);
+    get("/debug/record/filterthresholds", &FrontendServer::filterThresholds);
+    post("/debug/record/filterthresholds/apply", &FrontendServer::applyFilterThresholds);
+    get("/getencoderslist", &FrontendServer::encodersList);
+    get("/encoderValues", &FrontendServer::encoderValues);
+
     const int port =
         _port == 0 ? _server->bind_to_any_port(_address) : (_server->bind_to_port(_address, _port) ? _port : -1);
     bool listen = false;
@@ -60,4 +167,237 @@ void FrontendServer::run() {
 int FrontendServer::boundPort() const {
     const std::lock_guard lock(_stateMutex);
     return _boundPort;
+}
+
+void FrontendServer::get(const char* path, Handler handler) {
+    _server->Get(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
+        (this->*handler)(request, response);
+    });
+}
+
+void FrontendServer::post(const char* path, Handler handler) {
+    _server->Post(path, [this, handler](const httplib::Request& request, httplib::Response& response,
+                                        const httplib::ContentReader& reader) {
+        httplib::Request whole = request;
+        if (!readCappedBody(request, reader, response, whole.body)) return;
+        if (request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+            httplib::detail::parse_query_text(whole.body, whole.params);
+        }
+        (this->*handler)(whole, response);
+    });
+}
+
+std::string FrontendServer::getLogContent(unsigned long lines, const std::filesystem::path& logFile) {
+    std::error_code error;
+    if (!std::filesystem::exists(logFile, error)) return "Log file is not exists";
+    std::ifstream file(logFile);
+    if (!file) return "Failed to open log file";
+    std::vector<std::string> all;
+    for (std::string line; std::getline(file, line);) all.push_back(std::move(line));
+    const std::size_t count = all.size();
+    const std::size_t first = lines != 0 && lines < count ? count - lines - 1 : 0;
+    std::string content;
+    for (std::size_t i = first; i < count; ++i) content += "<p>" + all[i] + "</p>\n";
+    return content;
+}
+
+std::shared_ptr<CommandRunner> FrontendServer::commandRunner() const {
+    return _host.commandRunner ? _host.commandRunner : CommandRunner::current();
+}
+
+void FrontendServer::powerOff(const char* command, const char* answer, httplib::Response& response) {
+    response.set_content(answer, "text/plain");
+    commandRunner()->system(command);
+    Application::getInstance().terminate();
+}
+
+void FrontendServer::shutdown(const httplib::Request&, httplib::Response& response) {
+    powerOff("shutdown -h +1", "System will be shut down in 1 minute", response);
+}
+
+void FrontendServer::reboot(const httplib::Request&, httplib::Response& response) {
+    powerOff("shutdown -r +1", "System will be restarted in 1 minute", response);
+}
+
+void FrontendServer::rename(const httplib::Request& request, httplib::Response& response) {
+    try {
+        const json body = json::parse(request.body);
+        if (!body.is_object() || !body.contains("name") || !body.at("name").is_string()) {
+            response.status = 400;
+            response.set_content("Field 'name' is missing or not a string", "text/plain");
+            return;
+        }
+        const std::string newName = body.at("name").get<std::string>();
+        _logger->info("FrontendServer: rename host request, new name: {}", newName);
+        if (!Utils::isValidHostName(newName)) {
+            response.status = 400;
+            response.set_content("Invalid hostname", "text/plain");
+            return;
+        }
+        const std::optional<std::string> oldName = hostName();
+        if (!oldName || !renameHost(*oldName, newName)) {
+            _logger->error("FrontendServer: failed to rename host to {}", newName);
+            response.status = 500;
+            response.set_content("Failed to rename host", "text/plain");
+            return;
+        }
+        _logger->info("FrontendServer: host renamed to {}", newName);
+    } catch (const std::exception&) {
+        response.status = 400;
+        response.set_content("Invalid request body", "text/plain");
+    }
+}
+
+bool FrontendServer::renameHost(const std::string& oldName, const std::string& newName) {
+    const std::lock_guard lock(_renameMutex);
+    std::string original;
+    try {
+        original = Utils::readWholeFile(_host.hostsFile);
+        Utils::replaceFileKeepingMode(_host.hostsFile, Utils::renameInHostsText(original, oldName, newName));
+    } catch (const std::exception& error) {
+        _logger->error("FrontendServer::renameHost: {}", error.what());
+        return false;
+    }
+    // The hosts file goes back to the old name when the host keeps it.
+    const auto restoreHosts = [&] {
+        try {
+            Utils::replaceFileKeepingMode(_host.hostsFile, original);
+        } catch (const std::exception& error) {
+            _logger->error("FrontendServer::renameHost: restoring the hosts file: {}", error.what());
+        }
+    };
+    ProgramResult result;
+    try {
+        result = commandRunner()->run({.program = "hostnamectl",
+                                       .arguments = {"set-hostname", newName},
+                                       .environment = {},
+                                       .mergeStandardError = true});
+    } catch (...) {
+        restoreHosts();
+        throw;
+    }
+    if (result.exitStatus == 0) return true;
+    _logger->error("FrontendServer::renameHost: hostnamectl ended with status {}: {}", result.exitStatus,
+                   result.output);
+    restoreHosts();
+    return false;
+}
+
+void FrontendServer::status(const httplib::Request&, httplib::Response& response) {
+    response.set_content(AppStatistics::toJson(Application::getInstance().getAppStatus().getStatistics()).dump(),
+                         "application/json");
+}
+
+void FrontendServer::trackingStatus(const httplib::Request&, httplib::Response& response) {
+    response.set_content(Application::getInstance().getAppStatus().getTrackingDataJson(), "application/json");
+}
+
+void FrontendServer::trackingStatistics(const httplib::Request&, httplib::Response& response) {
+    response.set_content(Application::getInstance().getAppStatus().getTrackingStatisticsJson(), "application/json");
+}
+
+void FrontendServer::logContent(const httplib::Request&, httplib::Response& response) {
+    response.set_content(getLogContent(20, _host.logFile), "text/plain");
+}
+
+void FrontendServer::appVersion(const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(R"({"version": ")") + applicationVersion + R"(" })", "application/json");
+}
+
+void FrontendServer::logDownload(const httplib::Request&, httplib::Response& response) {
+    response.set_content(getLogContent(0, _host.logFile), "application/octet-stream");
+}
+
+void FrontendServer::networkInfo(const httplib::Request&, httplib::Response& response) {
+    const std::optional<std::string> host = hostName();
+    const json info = {{"host", host ? *host + ".local" : "NULL"},
+                       {"ip", Utils::boxIpv4Address(_host.listInterfaces())}};
+    response.set_content(info.dump(), "application/json");
+}
+
+void FrontendServer::getSettings(const httplib::Request&, httplib::Response& response) {
+    const std::optional<Settings> settings = Application::getInstance().getSettingsProvider().getSettings();
+    if (!settings) {
+        response.status = 204;
+        return;
+    }
+    response.set_content(Settings::toJsonString(*settings, 0), "application/json");
+}
+
+void FrontendServer::applySettings(const httplib::Request& request, httplib::Response& response) {
+    _logger->trace("Apply settings: {}", request.body);
+    response.status = Application::getInstance().getSettingsProvider().updateSettingsFile(request.body) ? 200 : 304;
+}
+
+void FrontendServer::recordState(const httplib::Request&, httplib::Response& response) {
+    response.set_content(json(Application::getInstance().getTrackingRecorder().getState()).dump(0), "application/json");
+}
+
+void FrontendServer::recordStart(const httplib::Request&, httplib::Response& response) {
+    Application& application = Application::getInstance();
+    Kestrovanix::TrackingDataRecorder& recorder = application.getTrackingRecorder();
+    const bool wasRecording = recorder.isRecording();
+    recorder.startRecording();
+    response.status = !wasRecording && isTracking(application.getAppStatus().getState()) ? 200 : 500;
+}
+
+void FrontendServer::recordStop(const httplib::Request&, httplib::Response& response) {
+    Application& application = Application::getInstance();
+    Kestrovanix::TrackingDataRecorder& recorder = application.getTrackingRecorder();
+    const bool wasRecording = recorder.isRecording();
+    recorder.stopRecording();
+    response.status = wasRecording && isTracking(application.getAppStatus().getState()) ? 200 : 500;
+}
+
+void FrontendServer::recordDownload(const httplib::Request&, httplib::Response& response) {
+    Kestrovanix::TrackingDataRecorder& recorder = Application::getInstance().getTrackingRecorder();
+    if (recorder.getState().enabled) recorder.stopRecording();
+    const std::string version = json(applicationVersion).dump();
+    response.set_content(Kestrovanix::dumpToJsonText(recorder.getRecordedDump(), {{"appVersion", version}}),
+                         "application/octet-stream");
+}
+
+void FrontendServer::filterThresholds(const httplib::Request&, httplib::Response& response) {
+    const auto suggestion = Application::getInstance().getTrackingRecorder().getFilterThresholdSuggestion();
+    if (!suggestion) {
+        response.status = 500;
+        return;
+    }
+    const json answer = {{"localAngularVelocity", suggestion->localAngularVelocity},
+                         {"velocity", suggestion->velocity}};
+    response.set_content(answer.dump(), "application/json");
+}
+
+void FrontendServer::applyFilterThresholds(const httplib::Request& request, httplib::Response& response) {
+    _logger->trace("GET:/debug/record/filterthresholds/apply : request body: {}", request.body);
+    const json body = json::parse(request.body);
+    const float localAngularVelocity = thresholdMember(body, "localAngularVelocity");
+    const float velocity = thresholdMember(body, "velocity");
+    SettingsProvider& provider = Application::getInstance().getSettingsProvider();
+    std::optional<Settings> settings = provider.getSettings();
+    if (!settings) throw std::runtime_error("No settings to change");
+    auto& thresholds = settings->trackerSettings.filterSettings.movementThresholds;
+    thresholds.localAngularVelocity = localAngularVelocity;
+    thresholds.velocity = velocity;
+    response.status = provider.updateSettingsFile(json(*settings).dump()) ? 200 : 500;
+}
+
+void FrontendServer::encodersList(const httplib::Request&, httplib::Response& response) {
+    json encoders = json::array();
+    if (const auto manager = Application::getInstance().getEncoderManager()) {
+        for (const std::string& identifier : manager->getEncodersIdentifiers()) {
+            _logger->trace("Get encoders list: {}", identifier);
+            encoders.push_back(identifier);
+        }
+    }
+    response.set_content(json{{"encoders", encoders}}.dump(0), "application/json");
+}
+
+void FrontendServer::encoderValues(const httplib::Request&, httplib::Response& response) {
+    std::optional<int> focus, zoom, iris;
+    if (const auto manager = Application::getInstance().getEncoderManager()) {
+        manager->getEncodersStates(focus, zoom, iris);
+    }
+    const json values = {{"focus", optionalValue(focus)}, {"iris", optionalValue(iris)}, {"zoom", optionalValue(zoom)}};
+    response.set_content(values.dump(), "application/json");
 }

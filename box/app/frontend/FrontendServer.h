@@ -1,27 +1,52 @@
 #pragma once
 
+#include "system/InterfaceAddresses.h"
+
 #include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 namespace spdlog {
 class logger;
 }
+class CommandRunner;
 
-// The box's web frontend: one HTTP server on its own thread "frontend", serving "./www" when that
-// folder exists. Without the port (taken, or no privilege) the box runs without it.
+// What the web frontend's routes reach on the host; the defaults are the box's own.
+struct FrontendHost {
+    std::filesystem::path staticFolder = "./www";
+    std::filesystem::path logFile = "/var/log/kestrovanix.log";
+    std::filesystem::path hostsFile = "/etc/hosts";
+    // Null: the process's current runner at each command.
+    std::shared_ptr<CommandRunner> commandRunner;
+    std::function<std::vector<Utils::InterfaceAddress>()> listInterfaces = Utils::listInterfaceAddresses;
+};
+
+// The box's web frontend: one HTTP server on its own thread "frontend" that serves the web client
+// from a static folder and answers the JSON API. Without the port (taken, or no privilege) the box
+// runs without it.
 class FrontendServer {
 public:
     static constexpr const char* defaultAddress = "0.0.0.0";
     static constexpr int defaultPort = 80;
+    static constexpr const char* applicationVersion = "1.0.0-rc.4";
+    // Larger request bodies are answered 413 without running the route.
+    static constexpr std::size_t maxBodySize = 1024 * 1024;
+
+    using Host = FrontendHost;
 
     explicit FrontendServer(std::shared_ptr<spdlog::logger> logger, std::string address = defaultAddress,
-                            int port = defaultPort);
+                            int port = defaultPort, Host host = {});
     // Stops the server, also one that has not begun listening yet, and joins its thread.
     ~FrontendServer();
     FrontendServer(const FrontendServer&) = delete;
@@ -31,12 +56,54 @@ public:
     // The port bound, once listening; 0 before and when binding failed.
     int boundPort() const;
 
+    // The tail of the log file as one "<p>line</p>" per line, unescaped; 0 lines: the whole file.
+    static std::string getLogContent(unsigned long lines,
+                                     const std::filesystem::path& logFile = FrontendHost{}.logFile);
+
 private:
+    using Handler = void (FrontendServer::*)(const httplib::Request&, httplib::Response&);
+
+    void get(const char* path, Handler handler);
+    // The body is read whole, up to maxBodySize, before the handler runs.
+    void post(const char* path, Handler handler);
+
+    // System and status routes.
+    void shutdown(const httplib::Request& request, httplib::Response& response);
+    void reboot(const httplib::Request& request, httplib::Response& response);
+    void rename(const httplib::Request& request, httplib::Response& response);
+    void status(const httplib::Request& request, httplib::Response& response);
+    void trackingStatus(const httplib::Request& request, httplib::Response& response);
+    void trackingStatistics(const httplib::Request& request, httplib::Response& response);
+    void logContent(const httplib::Request& request, httplib::Response& response);
+    void appVersion(const httplib::Request& request, httplib::Response& response);
+    void logDownload(const httplib::Request& request, httplib::Response& response);
+    void networkInfo(const httplib::Request& request, httplib::Response& response);
+    // Settings, recording and encoder routes.
+    void getSettings(const httplib::Request& request, httplib::Response& response);
+    void applySettings(const httplib::Request& request, httplib::Response& response);
+    void recordState(const httplib::Request& request, httplib::Response& response);
+    void recordStart(const httplib::Request& request, httplib::Response& response);
+    void recordStop(const httplib::Request& request, httplib::Response& response);
+    void recordDownload(const httplib::Request& request, httplib::Response& response);
+    void filterThresholds(const httplib::Request& request, httplib::Response& response);
+    void applyFilterThresholds(const httplib::Request& request, httplib::Response& response);
+    void encodersList(const httplib::Request& request, httplib::Response& response);
+    void encoderValues(const httplib::Request& request, httplib::Response& response);
+
+    void powerOff(const char* command, const char* answer, httplib::Response& response);
+    // Edits the hosts file, then sets the host name; false, logged, when either fails, with the hosts
+    // file as it was. Throws std::system_error when hostnamectl cannot be started.
+    bool renameHost(const std::string& oldName, const std::string& newName);
+    std::shared_ptr<CommandRunner> commandRunner() const;
+
     std::shared_ptr<spdlog::logger> _logger;
     std::thread _thread;
     std::shared_ptr<httplib::Server> _server;
     const std::string _address;
     const int _port;
+    const Host _host;
+
+    std::mutex _renameMutex;  // one rename at a time: the hosts file is rewritten through a fixed temporary name
 
     mutable std::mutex _stateMutex;  // guards the three members below
     std::condition_variable _stateChanged;

@@ -3,6 +3,7 @@
 #include "system/Descriptor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +27,11 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
     }
 }
 
-void writeSynced(const std::filesystem::path& path, std::string_view bytes) {
+void writeSynced(const std::filesystem::path& path, std::string_view bytes,
+                 std::optional<std::filesystem::perms> mode) {
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) fail("open", path);
+    if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) fail("fchmod", path);
     writeAll(fd.get(), bytes, path);
     if (::fsync(fd.get()) != 0) fail("fsync", path);
     if (::close(fd.release()) != 0) fail("close", path);
@@ -36,7 +39,8 @@ void writeSynced(const std::filesystem::path& path, std::string_view bytes) {
 
 }  // namespace
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         std::optional<std::filesystem::perms> mode) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     const Descriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) fail("open", folder);
@@ -45,7 +49,7 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
     std::filesystem::path temporary = target;
     temporary += ".tmp";
     try {
-        writeSynced(temporary, bytes);
+        writeSynced(temporary, bytes, mode);
         if (::rename(temporary.c_str(), target.c_str()) != 0) fail("rename", temporary);
     } catch (...) {
         ::unlink(temporary.c_str());
