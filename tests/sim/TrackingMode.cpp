@@ -74,7 +74,7 @@ const std::vector<std::string>& TrackingMode::motions() {
     return names;
 }
 
-TrackingMode::TrackingMode(const Options& options)
+TrackingMode::TrackingMode(const Options& options, SimTracker& tracker)
     : _options(options), _trajectory(std::make_unique<WalkingCircle>(motion(options.motion))) {
     if (options.frameRate <= 0 || 2000 % options.frameRate != 0) {
         throw std::invalid_argument("frame rate " + std::to_string(options.frameRate) + " does not divide 2000");
@@ -90,6 +90,14 @@ TrackingMode::TrackingMode(const Options& options)
     _scene.maxViewAngle = 1.2;
     _scene.minDistance = 1.5;
     _scene.maxDistance = 4.5;
+
+    TrackingRun::Options run;
+    // The pace comes from the wall clock in advance().
+    run.framePause = std::chrono::microseconds(0);
+    run.feeder.samplesPerFrame = 2000 / _options.frameRate;
+    run.feeder.hiddenFrom = steps(_options.hiddenFrom);
+    run.feeder.hiddenTo = steps(_options.hiddenTo);
+    _run = std::make_unique<TrackingRun>(tracker, *_trajectory, _scene, run);
 }
 
 TrackingMode::~TrackingMode() = default;
@@ -99,16 +107,6 @@ std::vector<NodeConfig> TrackingMode::nodes() {
     nodes[0].tasks.push_back(trackingTaskId());
     nodes[0].properties.set("sys/GeometrySettings.b", makeZeroDistortionCalibrationRecord());
     return nodes;
-}
-
-void TrackingMode::start(SimTracker& tracker) {
-    TrackingRun::Options run;
-    // The pace comes from the wall clock in advance().
-    run.framePause = std::chrono::microseconds(0);
-    run.feeder.samplesPerFrame = 2000 / _options.frameRate;
-    run.feeder.hiddenFrom = steps(_options.hiddenFrom);
-    run.feeder.hiddenTo = steps(_options.hiddenTo);
-    _run = std::make_unique<TrackingRun>(tracker, *_trajectory, _scene, run);
 }
 
 void TrackingMode::advance() {

@@ -30,7 +30,8 @@ public:
 
     static const std::vector<std::string>& motions();
 
-    explicit TrackingMode(const Options& options);
+    // Starts sending on the tracker, which outlives this.
+    TrackingMode(const Options& options, SimTracker& tracker);
     ~TrackingMode();
 
     // The nodes of a tracker that runs the tracking task on node 0.
@@ -38,8 +39,6 @@ public:
     // The selector's code of the room, as the box's settings take it.
     const std::string& environmentCode() const { return _environmentCode; }
 
-    // Starts sending on the tracker; call once.
-    void start(SimTracker& tracker);
     // Lets the data run up to the wall clock's step and writes the truth when it moved.
     void advance();
 

@@ -174,14 +174,9 @@ int main(int argc, char** argv) {
             std::cout << usage;
             return 0;
         }
-        std::optional<TrackingMode> tracking;
-        if (o.tracking) {
-            tracking.emplace(*o.tracking);
-            printLine("simtracker: environment code " + tracking->environmentCode());
-        }
-        std::vector<NodeConfig> nodes = tracking  ? TrackingMode::nodes()
-                                        : o.child ? SimTracker::rootAndChild()
-                                                  : std::vector<NodeConfig>{NodeConfig{}};
+        std::vector<NodeConfig> nodes = o.tracking ? TrackingMode::nodes()
+                                        : o.child  ? SimTracker::rootAndChild()
+                                                   : std::vector<NodeConfig>{NodeConfig{}};
         SimTracker tracker(std::move(nodes));
         if (!o.quiet) {
             tracker.log().setObserver([](const HostMessage& m) { printLine("host: " + m.describe()); });
@@ -197,7 +192,12 @@ int main(int argc, char** argv) {
             if (o.announce) announcer.emplace(o.address, o.announcePort);
             printLine("simtracker: serving " + o.address + ":" + std::to_string(listener->port()));
         }
-        if (tracking) tracking->start(tracker);
+        // After the link, so that its run ends before the tracker goes.
+        std::optional<TrackingMode> tracking;
+        if (o.tracking) {
+            tracking.emplace(*o.tracking, tracker);
+            printLine("simtracker: environment code " + tracking->environmentCode());
+        }
         int signal = 0;
         while (signal == 0) {
             // Tracking mode paces its data between waits.
