@@ -2,6 +2,8 @@
 
 #include <kestrovanix/serialization/Base64Converter.h>
 
+#include <httplib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -152,6 +155,23 @@ Service::Service(const fs::path& settingsFolder)
           {"KESTROVANIX_NORVO_SETTINGS_DIR=" + settingsFolder.string() + "/", "KESTROVANIX_NORVO_TRACKER_IP=127.0.0.2"},
           "KESTROVANIX_NORVO_") {}
 
+std::optional<nlohmann::json> getJson(const std::string& path) {
+    httplib::Client client("127.0.0.1", 80);
+    client.set_connection_timeout(2s);
+    const auto result = client.Get(path);
+    if (!result || result->status != 200) return std::nullopt;
+    auto body = nlohmann::json::parse(result->body, nullptr, false);
+    if (body.is_discarded()) return std::nullopt;
+    return body;
+}
+
+int post(const std::string& path, const std::string& body) {
+    httplib::Client client("127.0.0.1", 80);
+    client.set_connection_timeout(2s);
+    const auto result = client.Post(path, body, "application/json");
+    return result ? result->status : 0;
+}
+
 ServiceFixture::ServiceFixture() {
     std::string pattern = (fs::temp_directory_path() / "kx-service-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -176,6 +196,11 @@ nlohmann::json ServiceFixture::settings(const std::string& environmentCode) cons
 
 void ServiceFixture::writeSettings(const nlohmann::json& settings) const {
     std::ofstream(_folder / "settings.json") << settings.dump(4);
+}
+
+std::string ServiceFixture::settingsFileText() const {
+    std::ifstream in(_folder / "settings.json");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace ServiceTest

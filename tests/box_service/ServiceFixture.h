@@ -92,6 +92,11 @@ public:
     explicit Service(const fs::path& settingsFolder);
 };
 
+// The web frontend on port 80: a body of JSON, or none when there is no answer or it is not JSON.
+std::optional<nlohmann::json> getJson(const std::string& path);
+// The status of a POST, 0 when there was no answer.
+int post(const std::string& path, const std::string& body);
+
 class ServiceFixture : public ::testing::Test {
 protected:
     ServiceFixture();
@@ -100,6 +105,7 @@ protected:
     // Timer mode at 100 Hz to the socket, camera id 7, the placement, console at info level.
     nlohmann::json settings(const std::string& environmentCode) const;
     void writeSettings(const nlohmann::json& settings) const;
+    std::string settingsFileText() const;
 
     fs::path _folder;
     FreeDSocket _receiver;
