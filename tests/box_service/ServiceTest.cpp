@@ -169,7 +169,8 @@ TEST_F(TrackingService, SettingsApplyWhileItRuns) {
     const std::size_t failure = service.out().find("Failed to start app", mark);
     ASSERT_NE(failure, std::string::npos) << service.out();
     const std::string failureLine = service.out().substr(failure, service.out().find('\n', failure) - failure);
-    EXPECT_NE(failureLine.find("KestrovanixZylEnvironmentMissing"), std::string::npos) << failureLine;
+    EXPECT_NE(failureLine.find("Failed to load dynamic library: KestrovanixZylEnvironmentMissing"), std::string::npos)
+        << failureLine;
     EXPECT_TRUE(awaitSilence(moved));
 
     // A good code again: the packets come back.
