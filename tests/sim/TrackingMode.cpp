@@ -69,17 +69,17 @@ std::int64_t steps(double seconds) {
 
 }  // namespace
 
-const std::vector<std::string>& TrackingMode::motions() {
-    static const std::vector<std::string> names{"static", "slow-pan", "walking-circle", "fast-shake"};
-    return names;
-}
-
-TrackingMode::TrackingMode(const Options& options, SimTracker& tracker)
-    : _options(options), _trajectory(std::make_unique<WalkingCircle>(motion(options.motion))) {
+void TrackingMode::check(const Options& options) {
+    motion(options.motion);
     if (options.frameRate <= 0 || 2000 % options.frameRate != 0) {
         throw std::invalid_argument("frame rate " + std::to_string(options.frameRate) + " does not divide 2000");
     }
     if (!(options.pace > 0.0)) throw std::invalid_argument("pace must be above 0");
+}
+
+TrackingMode::TrackingMode(const Options& options, SimTracker& tracker)
+    : _options(options), _trajectory(std::make_unique<WalkingCircle>(motion(options.motion))) {
+    check(options);
     // The room of the tracking end-to-end tests: 16 pillars over 10 m x 10 m.
     const auto room = PillarsTest::randomRoom(16, 10.0f, 2.0f, 7);
     namespace Pillars = Kestrovanix::Zyl::Environment::Pillars;

@@ -28,7 +28,8 @@ public:
         std::filesystem::path truthFile;  // none when empty
     };
 
-    static const std::vector<std::string>& motions();
+    // Throws std::invalid_argument naming what is wrong with the options.
+    static void check(const Options& options);
 
     // Starts sending on the tracker, which outlives this.
     TrackingMode(const Options& options, SimTracker& tracker);

@@ -137,7 +137,10 @@ Options parse(int argc, char** argv) {
     }
     if (trackingOptions && !track) throw std::invalid_argument("tracking options need --track");
     if (track && !o.ffs.empty()) throw std::invalid_argument("--track runs over TCP only");
-    if (track) o.tracking = tracking;
+    if (track) {
+        TrackingMode::check(tracking);
+        o.tracking = tracking;
+    }
     return o;
 }
 
