@@ -14,6 +14,7 @@
 #include "recorder/TrackingDataRecorder.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
+#include "updater/Updater.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -78,7 +79,8 @@ protected:
                                             .ledController = &_led,
                                             .appStatus = _status.get(),
                                             .encoderManager = _encoders,
-                                            .trackingRecorder = &_recorder});
+                                            .trackingRecorder = &_recorder,
+                                            .updater = _updater});
         _encoders->run();
     }
     ~FrontendTest() override {
@@ -149,6 +151,8 @@ protected:
     Kestrovanix::TrackingDataRecorder _recorder;
     Kestrovanix::LensEncoderWrapper::Testing::EncoderBench _bench;
     std::shared_ptr<EncoderManager> _encoders;
+    // Its commands go to the process's current runner.
+    std::shared_ptr<Updater> _updater = std::make_shared<Updater>(recordingLogger(_log));
     std::optional<TestApplication> _app;
     std::unique_ptr<FrontendServer> _server;
 

@@ -9,6 +9,7 @@
 #include "status/AppStatus.h"
 #include "system/CommandRunner.h"
 #include "system/Utils.h"
+#include "updater/Updater.h"
 
 #include <httplib.h>
 #include <pthread.h>
@@ -139,7 +140,10 @@ void FrontendServer::run() {
     get("/networkInfo", &FrontendServer::networkInfo);
     get("/getsettings", &FrontendServer::getSettings);
     post("/applysettings", &FrontendServer::applySettings);
-    // The software update routes come here: /getsoftwareversions, /install/version/:ver/, /updateto.
+    get("/getsoftwareversions", &FrontendServer::getSoftwareVersions);
+    // The colon is an ordinary character: only this very path matches.
+    post("/install/version/:ver/", &FrontendServer::installVersion);
+    post("/updateto", &FrontendServer::updateTo);
     get("/debug/record/state", &FrontendServer::recordState);
     get("/debug/record/start", &FrontendServer::recordStart);
     get("/debug/record/stop", &FrontendServer::recordStop);
@@ -327,6 +331,54 @@ void FrontendServer::getSettings(const httplib::Request&, httplib::Response& res
 void FrontendServer::applySettings(const httplib::Request& request, httplib::Response& response) {
     _logger->trace("Apply settings: {}", request.body);
     response.status = Application::getInstance().getSettingsProvider().updateSettingsFile(request.body) ? 200 : 304;
+}
+
+void FrontendServer::getSoftwareVersions(const httplib::Request&, httplib::Response& response) {
+    const std::shared_ptr<Updater> updater = Application::getInstance().getUpdater();
+    const std::vector<std::string> versions = updater->getAvailableVersions();
+    // Stays empty when the read fails or an installation runs.
+    std::string installed;
+    updater->getCurrentInstalledVersion(installed);
+    json body = {{"versions", json::array()}};
+    for (const std::string& version : versions) {
+        _logger->trace("Found software version: {}", version);
+        body["versions"].push_back(version);
+    }
+    body["installed"] = installed;
+    _logger->trace("Installed version: {}", installed);
+    response.set_content(body.dump(0), "application/json");
+}
+
+void FrontendServer::installVersion(const httplib::Request& request, httplib::Response& response) {
+    install(request.get_param_value("ver"), response);
+}
+
+void FrontendServer::updateTo(const httplib::Request& request, httplib::Response& response) {
+    _logger->warn("request body: {}", request.body);
+    const json body = json::parse(request.body);
+    if (!body.is_object() && !body.is_null()) {
+        throw std::invalid_argument("Request body is neither a JSON object nor null");
+    }
+    const auto version = body.find("version");
+    if (version == body.end() || !version->is_string()) {
+        _logger->warn("FrontendServer::run: POST request updateto: not string");
+        response.status = 400;
+        response.set_content("Version is not defined", "text/plain");
+        return;
+    }
+    install(version->get<std::string>(), response);
+}
+
+void FrontendServer::install(const std::string& version, httplib::Response& response) {
+    const std::shared_ptr<Updater> updater = Application::getInstance().getUpdater();
+    if (updater->isInstallInProgress()) {
+        response.status = 423;
+        response.set_content("Installation already in progress", "text/plain");
+        return;
+    }
+    // Holds this worker until the package is installed; the answer does not depend on the outcome,
+    // which the updater logs. A text that is not a version is refused there and runs nothing.
+    updater->install(version);
 }
 
 void FrontendServer::recordState(const httplib::Request&, httplib::Response& response) {

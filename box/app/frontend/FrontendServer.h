@@ -89,7 +89,13 @@ private:
     void applyFilterThresholds(const httplib::Request& request, httplib::Response& response);
     void encodersList(const httplib::Request& request, httplib::Response& response);
     void encoderValues(const httplib::Request& request, httplib::Response& response);
+    // Software update routes.
+    void getSoftwareVersions(const httplib::Request& request, httplib::Response& response);
+    void installVersion(const httplib::Request& request, httplib::Response& response);
+    void updateTo(const httplib::Request& request, httplib::Response& response);
 
+    // 423 while an installation runs; otherwise installs on this thread and answers 200.
+    void install(const std::string& version, httplib::Response& response);
     void powerOff(const char* command, const char* answer, httplib::Response& response);
     // Edits the hosts file, then sets the host name; false, logged, when either fails, with the hosts
     // file as it was. Throws std::system_error when hostnamectl cannot be started.

@@ -1,0 +1,224 @@
+'use strict';
+// The settings page: every setting, loaded whole and saved whole. Numbers are checked against
+// the range of the field that stores them before anything is sent.
+
+const FLOAT_MAX = 3.4028234663852886e38;
+const ENCODER = 'encoder';
+
+// Each setting by its path in the settings JSON; kind: text, bool, int (with its range), float,
+// encoder (picked from the attached encoders) or fixed (shown, sent back unchanged).
+const SECTIONS = [
+  ['Output', [
+    [['serverSettings', 'ip'], 'Destination address', 'text'],
+    [['serverSettings', 'port'], 'Destination port', 'int', 0, 65535],
+    [['serverSettings', 'broadcast'], 'Broadcast', 'bool'],
+    [['serverSettings', 'sendDataOnGenlockSignal'], 'Send on genlock pulses', 'bool'],
+    [['serverSettings', 'skipEvenFrames'], 'Skip even fields (genlock)', 'bool'],
+    [['serverSettings', 'sendDataFrequency'], 'Send rate without genlock (packets/s)', 'float'],
+  ]],
+  ['Tracker', [
+    [['trackerSettings', 'cameraId'], 'Camera id', 'int', 0, 255],
+    [['trackerSettings', 'environmentCode'], 'Environment code', 'text'],
+    [['trackerSettings', 'placementCode'], 'Placement code', 'text'],
+    [['trackerSettings', 'extrapolationTime'], 'Extrapolation time (s)', 'float'],
+    [['trackerSettings', 'zylExposure'], 'Tracker exposure (negative: tracker default)', 'int', -32768, 32767],
+  ]],
+  ['Filter', [
+    [['trackerSettings', 'filterEnabled'], 'Filter enabled', 'bool'],
+    [['trackerSettings', 'filterSettings', 'scaleFactor'], 'Scale factor', 'float'],
+    [['trackerSettings', 'filterSettings', 'numberStablePoints'], 'Stable points', 'int', 0, 4294967295],
+    [['trackerSettings', 'filterSettings', 'movementThresholds', 'velocities', 'localAngularVelocity'],
+      'Angular velocity threshold (rad/s)', 'float'],
+    [['trackerSettings', 'filterSettings', 'movementThresholds', 'velocities', 'velocity'],
+      'Velocity threshold (m/s)', 'float'],
+    [['trackerSettings', 'filterSettings', 'movementThresholds', 'maxDistanceBetweenFilteredAndOriginal'],
+      'Largest drift (m)', 'float'],
+    [['trackerSettings', 'filterSettings', 'movementThresholds', 'maxAngleBetweenFilteredAndOriginal'],
+      'Largest drift angle (\u00b0)', 'float'],
+  ]],
+  ['Lens encoders', [
+    [['encoderSettings', 'focusEncoder'], 'Focus encoder', ENCODER],
+    [['encoderSettings', 'zoomEncoder'], 'Zoom encoder', ENCODER],
+    [['encoderSettings', 'irisEncoder'], 'Iris encoder', ENCODER],
+  ]],
+  ['Logging (0 trace \u2026 6 off)', [
+    [['loggerSettings', 'consoleLevel'], 'Console level', 'int', 0, 6],
+    [['loggerSettings', 'syslogLevel'], 'Syslog level', 'int', 0, 6],
+  ]],
+  ['File', [
+    [['fileVersion'], 'Format version', 'fixed'],
+  ]],
+];
+
+let loaded = null;  // the settings as the box answered them
+let fields = [];    // { path, label, kind, min, max, input }
+
+const idOf = (path) => path.join('.');
+
+function valueAt(object, path) {
+  return path.reduce((node, key) => (node !== null && typeof node === 'object' ? node[key] : undefined), object);
+}
+
+function setValueAt(object, path, value) {
+  let node = object;
+  for (const key of path.slice(0, -1)) {
+    if (node[key] === null || typeof node[key] !== 'object') node[key] = {};
+    node = node[key];
+  }
+  node[path[path.length - 1]] = value;
+}
+
+// Settings the table above does not know still get a field, by the kind of their value.
+function otherLeaves(object, prefix, known, out) {
+  for (const [key, value] of Object.entries(object)) {
+    const path = prefix.concat(key);
+    if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+      otherLeaves(value, path, known, out);
+    } else if (!known.has(idOf(path))) {
+      const kind = typeof value === 'boolean' ? 'bool' : typeof value === 'number' ? 'float'
+        : typeof value === 'string' ? 'text' : 'fixed';
+      out.push([path, path.join(' / '), kind]);
+    }
+  }
+}
+
+function makeInput(kind, value, encoders) {
+  if (kind === 'bool') {
+    const input = document.createElement('input');
+    input.type = 'checkbox';
+    input.checked = value === true;
+    return input;
+  }
+  if (kind === ENCODER) {
+    const select = document.createElement('select');
+    const choices = [''].concat(encoders);
+    if (typeof value === 'string' && !choices.includes(value)) choices.push(value);
+    for (const choice of choices) {
+      const option = document.createElement('option');
+      option.value = choice;
+      option.textContent = choice === '' ? '(none)' : encoders.includes(choice) ? choice : choice + ' (not attached)';
+      select.appendChild(option);
+    }
+    select.value = typeof value === 'string' ? value : '';
+    return select;
+  }
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.value = kind === 'float' ? kx.floatText(value) : value === undefined ? '' : String(value);
+  if (kind === 'int' || kind === 'float') input.inputMode = 'decimal';
+  if (kind === 'fixed') input.readOnly = true;
+  return input;
+}
+
+function build(settings, encoders) {
+  const container = document.getElementById('fields');
+  container.replaceChildren();
+  fields = [];
+  const known = new Set();
+  const sections = SECTIONS.map(([title, rows]) => [title, rows.filter(([path]) => {
+    known.add(idOf(path));
+    return valueAt(settings, path) !== undefined;
+  })]);
+  const others = [];
+  otherLeaves(settings, [], known, others);
+  if (others.length) sections.push(['Other', others]);
+  for (const [title, rows] of sections) {
+    if (!rows.length) continue;
+    const section = document.createElement('section');
+    const heading = document.createElement('h2');
+    heading.textContent = title;
+    section.appendChild(heading);
+    for (const [path, label, kind, min, max] of rows) {
+      const row = document.createElement('label');
+      row.className = 'field';
+      const caption = document.createElement('span');
+      caption.textContent = label;
+      const input = makeInput(kind, valueAt(settings, path), encoders);
+      input.id = idOf(path);
+      row.append(caption, input);
+      section.appendChild(row);
+      fields.push({ path, label, kind, min, max, input });
+    }
+    container.appendChild(section);
+  }
+}
+
+// The field's value for the JSON, or an error text naming what is wrong.
+function read(field) {
+  const { kind, input, label, min, max } = field;
+  if (kind === 'bool') return { value: input.checked };
+  const text = input.value.trim();
+  if (kind === 'int') {
+    const number = Number(text);
+    if (!/^[+-]?\d+$/.test(text) || number < min || number > max) {
+      return { error: `${label}: "${input.value}" is not a whole number from ${min} to ${max}` };
+    }
+    return { value: number };
+  }
+  if (kind === 'float') {
+    const number = Number(text);
+    if (text === '' || !Number.isFinite(number) || Math.abs(number) > FLOAT_MAX) {
+      return { error: `${label}: "${input.value}" is not a number` };
+    }
+    return { value: number };
+  }
+  if (kind === 'fixed') return { value: valueAt(loaded, field.path) };
+  return { value: input.value };
+}
+
+async function load() {
+  document.getElementById('save').disabled = true;
+  kx.show('message', 'Loading\u2026');
+  const answer = await kx.call('/getsettings');
+  if (answer.status === 204) {
+    kx.show('message', 'The box holds no settings.', 'error');
+    return;
+  }
+  try {
+    if (!answer.ok) throw new Error(kx.describe(answer));
+    loaded = JSON.parse(answer.text);
+  } catch (error) {
+    kx.show('message', 'Settings not available: ' + error.message, 'error');
+    return;
+  }
+  let encoders = [];
+  let warning = '';
+  try {
+    encoders = (await kx.getJson('/getencoderslist')).encoders;
+  } catch (error) {
+    warning = 'Encoder list not available: ' + error.message;
+  }
+  build(loaded, Array.isArray(encoders) ? encoders : []);
+  document.getElementById('save').disabled = false;
+  kx.show('message', warning, warning ? 'error' : '');
+}
+
+async function save(event) {
+  event.preventDefault();
+  const settings = JSON.parse(JSON.stringify(loaded));
+  const errors = [];
+  for (const field of fields) {
+    const result = read(field);
+    field.input.classList.toggle('invalid', result.error !== undefined);
+    if (result.error !== undefined) errors.push(result.error);
+    else setValueAt(settings, field.path, result.value);
+  }
+  if (errors.length) {
+    kx.show('message', 'Not saved. ' + errors.join('; '), 'error');
+    return;
+  }
+  kx.show('message', 'Saving\u2026');
+  const answer = await kx.postJson('/applysettings', settings);
+  if (answer.status === 200) {
+    await load();
+    kx.show('message', 'Settings applied.', 'ok');
+  } else if (answer.status === 304) {
+    kx.show('message', 'Settings not applied (no change or refused).', 'busy');
+  } else {
+    kx.show('message', 'Settings not saved: ' + kx.describe(answer), 'error');
+  }
+}
+
+document.getElementById('settings').addEventListener('submit', save);
+document.getElementById('reload').addEventListener('click', load);
+load();

@@ -1,0 +1,415 @@
+#!/usr/bin/env python3
+"""The box's web client: its files, and its pages in headless Chromium against the fixture
+program (the real web frontend over the stand-in application).
+
+  webclient_test.py files --www FOLDER
+  webclient_test.py pages --www FOLDER --fixture PROGRAM --screenshots FOLDER
+"""
+
+import argparse
+import base64
+import json
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+SKIP = 77
+ARGS = None
+
+# A scheme with an authority, or a protocol-relative reference in markup, CSS or script.
+EXTERNAL = [
+    re.compile(r'[a-z][a-z0-9+.-]*://', re.I),
+    re.compile(r'''(?:src|href|action)\s*=\s*["']?\s*//''', re.I),
+    re.compile(r'''url\(\s*["']?\s*//''', re.I),
+    re.compile(r'@import', re.I),
+    re.compile(r'''(?:fetch|open)\(\s*["'`]\s*//''', re.I),
+]
+
+
+def float32(value):
+    return struct.unpack('f', struct.pack('f', value))[0]
+
+
+class ClientFiles(unittest.TestCase):
+    def setUp(self):
+        self.folder = pathlib.Path(ARGS.www)
+        self.files = sorted(p for p in self.folder.iterdir() if p.is_file())
+
+    def test_the_pattern_catches_external_references(self):
+        for text in ['<script src="https://cdn.example/x.js">', '<link href="//fonts.example/a.css">',
+                     'body { background: url(//img.example/a.png); }', '@import "x.css";',
+                     "fetch('//api.example/x')", 'ws://box.example/feed']:
+            self.assertTrue(any(p.search(text) for p in EXTERNAL), text)
+
+    def test_no_file_names_an_external_url(self):
+        self.assertTrue(any(f.name == 'index.html' for f in self.files))
+        for file in self.files:
+            text = file.read_text(encoding='utf-8')
+            for pattern in EXTERNAL:
+                found = pattern.search(text)
+                self.assertIsNone(found, f'{file.name}: {found and found.group(0)}')
+
+    def test_every_referenced_file_is_in_the_folder(self):
+        names = {f.name for f in self.files}
+        for file in self.files:
+            if file.suffix != '.html':
+                continue
+            for reference in re.findall(r'''(?:src|href)="([^"]+)"''', file.read_text(encoding='utf-8')):
+                if reference.startswith(('data:', '/')):
+                    continue
+                self.assertIn(reference, names, f'{file.name} refers to {reference}')
+
+
+class Fixture:
+    """The fixture program; one command line in, one JSON answer out."""
+
+    def __init__(self, program, folder):
+        self.process = subprocess.Popen([program], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.ready = self._answer()
+        if 'error' in self.ready:
+            raise RuntimeError('fixture: ' + self.ready['error'])
+
+    def _answer(self):
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError('the fixture program ended')
+            if line.startswith('fixture '):
+                return json.loads(line[len('fixture '):])
+
+    def send(self, command):
+        self.process.stdin.write(command + '\n')
+        self.process.stdin.flush()
+        answer = self._answer()
+        if 'error' in answer:
+            raise RuntimeError(f'fixture: {command}: {answer["error"]}')
+        return answer
+
+    def commands(self):
+        return self.send('commands')['commands']
+
+    def close(self):
+        try:
+            self.process.stdin.write('quit\n')
+            self.process.stdin.close()
+        finally:
+            code = self.process.wait(timeout=60)
+        if code != 0:
+            raise RuntimeError(f'the fixture program ended with {code}')
+
+
+class Pages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        www = pathlib.Path(ARGS.www).resolve()
+        cls.fixture = Fixture(ARGS.fixture, www.parent)
+        cls.origin = f'http://127.0.0.1:{cls.fixture.ready["port"]}'
+        cls.settings_file = pathlib.Path(cls.fixture.ready['settingsFile'])
+        cls.shots = pathlib.Path(ARGS.screenshots)
+        cls.shots.mkdir(parents=True, exist_ok=True)
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which('chromium')
+        for argument in ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                         '--window-size=1280,1100', '--no-first-run', '--disable-extensions']:
+            options.add_argument(argument)
+        try:
+            cls.driver = webdriver.Chrome(service=Service(shutil.which('chromedriver')), options=options)
+        except Exception:
+            cls.fixture.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.fixture.close()
+
+    def tearDown(self):
+        # Every page, whatever it did, asked its own origin for everything.
+        names = self.driver.execute_script(
+            "return performance.getEntriesByType('navigation').concat("
+            "performance.getEntriesByType('resource')).map(e => e.name)")
+        self.save_whole_page(self.shots / f'{self.page}-{self._testMethodName}.png')
+        for name in names:
+            self.assertTrue(name.startswith(self.origin + '/'), f'{self.page} requested {name}')
+
+    # --- helpers
+
+    def save_whole_page(self, path):
+        size = self.driver.execute_cdp_cmd('Page.getLayoutMetrics', {})['cssContentSize']
+        shot = self.driver.execute_cdp_cmd('Page.captureScreenshot', {
+            'format': 'png', 'captureBeyondViewport': True,
+            'clip': {'x': 0, 'y': 0, 'width': size['width'], 'height': size['height'], 'scale': 1}})
+        path.write_bytes(base64.b64decode(shot['data']))
+
+    def open(self, page):
+        self.page = page.removesuffix('.html')
+        self.driver.get(f'{self.origin}/{page}')
+
+    def element(self, id):
+        return self.driver.find_element('id', id)
+
+    def text(self, id):
+        return self.element(id).text
+
+    def until(self, condition, message, timeout=15):
+        """Waits for condition; message is called for the failure's text."""
+        from selenium.common.exceptions import TimeoutException
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            WebDriverWait(self.driver, timeout).until(lambda driver: condition())
+        except TimeoutException:
+            self.fail(message())
+
+    def until_text(self, id, expected):
+        self.until(lambda: self.text(id) == expected, lambda: f'#{id} is "{self.text(id)}", not "{expected}"')
+
+    def until_message(self, part):
+        self.until(lambda: part in self.text('message'),
+                   lambda: f'the message is "{self.text("message")}", not "{part}"')
+
+    def dialog(self, accept):
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        alert = WebDriverWait(self.driver, 10).until(expected_conditions.alert_is_present())
+        alert.accept() if accept else alert.dismiss()
+
+    def requested(self, path):
+        return self.driver.execute_script(
+            "return performance.getEntriesByType('resource').filter(e => new URL(e.name).pathname === arguments[0])"
+            ".length", path)
+
+    def settings(self):
+        return json.loads(self.settings_file.read_text())
+
+    def type_into(self, id, text):
+        field = self.element(id)
+        field.clear()
+        field.send_keys(text)
+
+    # --- status
+
+    def test_status_shows_the_box_and_follows_it(self):
+        fixture = self.fixture
+        fixture.send('state 3')
+        fixture.send('pose 7 1234.5 -250 1800.25 45.5 -10.25 3')
+        fixture.send('lens 1200 800')
+        fixture.send('statistics 0.001 0.002 0.5 0.75 0.25 1.5')
+        fixture.send('rate 1 59.5 60 60.5')
+        self.open('index.html')
+        for id, expected in [('trackingState', 'Tracking 6 DoF'), ('cameraId', '7'), ('cameraXPosition', '1234.5'),
+                             ('cameraYPosition', '-250.0'), ('cameraZPosition', '1800.3'),
+                             ('cameraPanAngle', '45.50'), ('cameraTiltAngle', '-10.25'), ('cameraRollAngle', '3.00'),
+                             ('zoom', '1200'), ('iris', '800'), ('focus', '\u2014'), ('genlocked', 'On'),
+                             ('averageFrequency', '60.0'), ('maxLocalAngularVelocityMagnitude', '0.7500'),
+                             ('version', '1.0.0-rc.4'), ('ip', '192.0.2.10')]:
+            self.until_text(id, expected)
+        self.assertTrue(self.text('host').endswith('.local'), self.text('host'))
+        fixture.send('state 1')
+        fixture.send('pose 7 -15 20 30 -90 0 0')
+        fixture.send('lens 1300 801')
+        for id, expected in [('trackingState', 'Zyl disconnected'), ('cameraXPosition', '-15.0'),
+                             ('cameraPanAngle', '-90.00'), ('zoom', '1300'), ('iris', '801')]:
+            self.until_text(id, expected)
+
+    # --- settings
+
+    def open_settings(self):
+        self.open('settings.html')
+        self.until(lambda: self.element('save').is_enabled(),
+                   lambda: 'the settings did not load: ' + self.text('message'))
+
+    def test_settings_every_field_loads(self):
+        self.open_settings()
+
+        def leaves(node, path):
+            for key, value in node.items():
+                if isinstance(value, dict):
+                    yield from leaves(value, path + [key])
+                else:
+                    yield path + [key], value
+
+        count = 0
+        for path, value in leaves(self.settings(), []):
+            field = self.element('.'.join(path))
+            if isinstance(value, bool):
+                self.assertEqual(field.is_selected(), value, path)
+            elif isinstance(value, float):
+                self.assertEqual(float32(float(field.get_attribute('value'))), float32(value), path)
+            else:
+                self.assertEqual(field.get_attribute('value'), str(value), path)
+            count += 1
+        self.assertGreater(count, 20)
+        options = [o.get_attribute('value') for o in self.element('encoderSettings.focusEncoder')
+                   .find_elements('tag name', 'option')]
+        self.assertEqual(options, [''] + self.fixture.ready['encoders'])
+
+    def test_settings_save_changes_the_file(self):
+        from selenium.webdriver.support.ui import Select
+        before = self.settings()
+        self.open_settings()
+        self.type_into('serverSettings.port', '40123')
+        Select(self.element('encoderSettings.focusEncoder')).select_by_value(self.fixture.ready['encoders'][0])
+        self.element('save').click()
+        self.until_message('Settings applied.')
+        after = self.settings()
+        self.assertEqual(after['serverSettings']['port'], 40123)
+        self.assertEqual(after['encoderSettings']['focusEncoder'], self.fixture.ready['encoders'][0])
+        before['serverSettings']['port'] = 40123
+        before['encoderSettings']['focusEncoder'] = self.fixture.ready['encoders'][0]
+        self.assertEqual(after, before)
+
+    def test_settings_invalid_numbers_are_not_posted(self):
+        before = self.settings_file.read_bytes()
+        for id, text in [('serverSettings.port', '70000'), ('serverSettings.port', '4x'),
+                         ('trackerSettings.cameraId', '-1'), ('loggerSettings.consoleLevel', '2.5'),
+                         ('trackerSettings.extrapolationTime', 'fast'),
+                         ('trackerSettings.filterSettings.scaleFactor', '1e39')]:
+            self.open_settings()
+            self.type_into(id, text)
+            self.element('save').click()
+            self.until_message('Not saved.')
+            self.assertIn(f'"{text}"', self.text('message'))
+            self.assertIn('invalid', self.element(id).get_attribute('class'))
+            self.assertEqual(self.requested('/applysettings'), 0, id)
+        self.assertEqual(self.settings_file.read_bytes(), before)
+
+    def test_settings_unchanged_are_not_applied(self):
+        before = self.settings_file.read_bytes()
+        self.open_settings()
+        self.element('save').click()
+        self.until_message('not applied (no change or refused)')
+        self.assertEqual(self.requested('/applysettings'), 1)
+        self.assertEqual(self.settings_file.read_bytes(), before)
+
+    # --- recording
+
+    def test_recording_suggests_and_applies_thresholds(self):
+        self.fixture.send('state 3')
+        self.open('recording.html')
+        self.until_text('enabled', 'no')
+        self.assertFalse(self.element('apply').is_enabled())
+        self.element('start').click()
+        self.until_message('Recording started.')
+        self.fixture.send('samples 50 0.5 0.2')
+        self.until_text('recordedSamplesCount', '50')
+        self.until_text('enabled', 'yes')
+        self.element('stop').click()
+        self.until_message('Recording stopped.')
+        self.until(lambda: self.element('apply').is_enabled(),
+                   lambda: 'no suggestion shown: ' + self.text('message'))
+        shown = (float(self.text('suggestedLocalAngularVelocity')), float(self.text('suggestedVelocity')))
+        self.assertEqual((float32(shown[0]), float32(shown[1])), (float32(0.5), float32(0.2)))
+        self.assertEqual(self.element('download').get_attribute('href'), self.origin + '/debug/record/download')
+        self.element('apply').click()
+        self.until_message('Thresholds applied')
+        velocities = self.settings()['trackerSettings']['filterSettings']['movementThresholds']['velocities']
+        self.assertEqual(float32(velocities['localAngularVelocity']), float32(0.5))
+        self.assertEqual(float32(velocities['velocity']), float32(0.2))
+
+    # --- software
+
+    def installs(self):
+        return [c['arguments'][-1] for c in self.fixture.commands() if c.get('program') == 'apt-get']
+
+    def test_software_lists_and_installs_one_at_a_time(self):
+        from selenium.webdriver.support.ui import Select
+        self.open('software.html')
+        self.until_text('installed', '1.3.0')
+        self.until(lambda: self.element('install').is_enabled(),
+                   lambda: 'no versions listed: ' + self.text('message'))
+        versions = Select(self.element('versions'))
+        self.assertEqual([o.text for o in versions.options], ['1.4.0~rc.1', '1.3.0 (installed)', '1.2.0'])
+        versions.select_by_value('1.4.0~rc.1')
+        self.element('install').click()
+        self.dialog(accept=False)
+        self.assertEqual(self.installs(), [])
+        self.fixture.send('hold')
+        self.element('install').click()
+        self.dialog(accept=True)
+        self.assertTrue(self.fixture.send('held')['held'], 'the installation did not start')
+        self.element('install').click()
+        self.dialog(accept=True)
+        self.until_message('Busy: an installation is already in progress.')
+        self.fixture.send('release')
+        self.until_message('Installation of 1.4.0~rc.1 has ended')
+        self.assertEqual(self.installs(), ['kestrovanix-norvo=1.4.0~rc.1'])
+
+    # --- system
+
+    def test_system_log_is_shown_as_text(self):
+        self.open('system.html')
+        self.until(lambda: len(self.element('log').find_elements('tag name', 'div')) == 3,
+                   lambda: 'the log did not load: ' + self.text('message'))
+        lines = [d.text for d in self.element('log').find_elements('tag name', 'div')]
+        self.assertIn('<img src="nothing" onerror="window.kxInjected=1"><script>window.kxInjected=1</script>'
+                      '<b>bold</b>', lines[1])
+        self.assertTrue(lines[0].endswith('Application::run: started'))
+        for tag in ['img', 'script', 'b', 'p']:
+            self.assertEqual(self.element('log').find_elements('tag name', tag), [], tag)
+        self.assertIsNone(self.driver.execute_script('return window.kxInjected'))
+        self.assertEqual(self.requested('/nothing'), 0)
+
+    def renames(self):
+        return [c for c in self.fixture.commands() if 'hostnamectl' in json.dumps(c)]
+
+    def test_system_rename(self):
+        self.open('system.html')
+        for bad in ['-studio', 'a' * 64]:
+            self.type_into('newName', bad)
+            self.element('newName').submit()
+            self.until_message('Invalid hostname')
+        self.assertEqual(self.renames(), [])
+        self.type_into('newName', 'studio-box-2')
+        self.element('newName').submit()
+        self.until_message('Host renamed to studio-box-2.')
+        renames = self.renames()
+        self.assertEqual(len(renames), 1)
+        self.assertIn('studio-box-2', json.dumps(renames[0]))
+
+    def test_system_power_needs_confirmation(self):
+        self.open('system.html')
+        for button, command, answer in [('reboot', 'shutdown -r +1', 'System will be restarted in 1 minute'),
+                                        ('shutdown', 'shutdown -h +1', 'System will be shut down in 1 minute')]:
+            sent = lambda: [c for c in self.fixture.commands() if command in json.dumps(c)]
+            self.element(button).click()
+            self.dialog(accept=False)
+            self.assertEqual(sent(), [], button)
+            self.element(button).click()
+            self.dialog(accept=True)
+            self.until_message(answer)
+            self.assertEqual(len(sent()), 1, button)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('mode', choices=['files', 'pages'])
+    parser.add_argument('--www', required=True)
+    parser.add_argument('--fixture')
+    parser.add_argument('--screenshots')
+    parser.add_argument('--only', action='append', default=[], help='run the tests whose names hold this')
+    ARGS = parser.parse_args()
+    case = ClientFiles
+    if ARGS.mode == 'pages':
+        missing = [name for name in ['chromium', 'chromedriver'] if shutil.which(name) is None]
+        if missing:
+            print(f'SKIPPED: {" and ".join(missing)} not found; tools/setup installs Debian\'s chromium and '
+                  'chromium-driver', flush=True)
+            return SKIP
+        case = Pages
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    if ARGS.only:
+        suite = unittest.TestSuite(t for t in suite if any(o in t.id() for o in ARGS.only))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
