@@ -114,7 +114,7 @@ TEST_F(TrackingService, SendsTheCameraPoseOfTheTruthAndFollowsTheTrackerAwayAndB
                 board->value("maxFrequency", 0.0));
 
     // The tracker goes: the packets stop.
-    EXPECT_EQ(sim->process().terminateWith(SIGINT), 0);
+    EXPECT_EQ(sim->process().terminateWith(SIGINT), 0) << sim->process().err();
     sim.reset();
     ASSERT_TRUE(awaitSilence(_receiver));
     EXPECT_TRUE(eventually([] { return trackingState() == "Zyl disconnected"; }, 30s)) << trackingState();
@@ -128,7 +128,7 @@ TEST_F(TrackingService, SendsTheCameraPoseOfTheTruthAndFollowsTheTrackerAwayAndB
     expectRecordOnTruth(*sim);
 
     EXPECT_TRUE(service.running());
-    EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out();
+    EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
     EXPECT_NE(service.out().find("TERMINATE SIGNAL RECEIVED"), std::string::npos);
 }
 
@@ -177,7 +177,7 @@ TEST_F(TrackingService, SettingsApplyWhileItRuns) {
     (*current)["trackerSettings"]["environmentCode"] = sim.environmentCode();
     ASSERT_EQ(post("/applysettings", current->dump()), 200);
     EXPECT_EQ(awaitTruthOn(moved, sim), "");
-    EXPECT_EQ(service.terminateWith(SIGINT), 0);
+    EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
 }
 
 TEST_F(TrackingService, StoppedBySignalItKeepsTheAcceptedSettings) {
@@ -192,7 +192,7 @@ TEST_F(TrackingService, StoppedBySignalItKeepsTheAcceptedSettings) {
         (*current)["serverSettings"]["port"] = moved.port();
         posted = current->dump();
         ASSERT_EQ(post("/applysettings", posted), 200);
-        EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out();
+        EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
         EXPECT_NE(service.out().find("TERMINATE SIGNAL RECEIVED"), std::string::npos);
     }
     EXPECT_EQ(settingsFileText(), nlohmann::json::parse(posted).dump(4));
@@ -200,7 +200,7 @@ TEST_F(TrackingService, StoppedBySignalItKeepsTheAcceptedSettings) {
     Service again(_folder);
     EXPECT_TRUE(eventually([&] { return getJson("/getsettings") == nlohmann::json::parse(posted); }, 30s));
     EXPECT_EQ(awaitTruthOn(moved, sim), "");
-    EXPECT_EQ(again.terminateWith(SIGINT), 0);
+    EXPECT_EQ(again.terminateWith(SIGINT), 0) << again.out() << again.err();
 }
 
 TEST_F(TrackingService, AKillDuringUpdatesLeavesTheOldOrTheNewSettings) {
@@ -209,7 +209,7 @@ TEST_F(TrackingService, AKillDuringUpdatesLeavesTheOldOrTheNewSettings) {
     {
         Service service(_folder);
         ASSERT_TRUE(eventually([&] { return (first = getJson("/getsettings")).has_value(); }, 30s));
-        EXPECT_EQ(service.terminateWith(SIGINT), 0);
+        EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
     }
     nlohmann::json second = *first;
     second["trackerSettings"]["cameraId"] = 8;
@@ -260,7 +260,7 @@ TEST_F(TrackingService, GenlockWithoutItsChipFailsEachRunWhileTheWebFrontendAnsw
         << service.out();
     EXPECT_TRUE(answered());
     EXPECT_FALSE(_receiver.next(0ms));
-    EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out();
+    EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
 }
 
 }  // namespace
