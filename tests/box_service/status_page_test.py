@@ -70,8 +70,8 @@ def main():
         (folder / 'settings.json').write_text(json.dumps(settings, indent=4))
         environment = {k: v for k, v in os.environ.items() if not k.startswith('KESTROVANIX_NORVO_')}
         environment.update(KESTROVANIX_NORVO_SETTINGS_DIR=f'{folder}/', KESTROVANIX_NORVO_TRACKER_IP='127.0.0.2')
-        service = subprocess.Popen(['./kestrovanix-norvo'], env=environment, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        log = open(folder / 'service.log', 'w')
+        service = subprocess.Popen(['./kestrovanix-norvo'], env=environment, stdout=log, stderr=subprocess.STDOUT)
 
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which('chromium')
@@ -97,7 +97,10 @@ def main():
         print(f'status page: Tracking 6 DoF, pan {first} then {text("cameraPanAngle")}')
         code = stop(service)
         service = None
-        assert code == 0, f'the service ended with {code} on SIGINT'
+        if code != 0:
+            errors = [line for line in (folder / 'service.log').read_text(errors='replace').splitlines()
+                      if 'Sanitizer' in line or line.lstrip().startswith('#') or 'SUMMARY' in line]
+            raise AssertionError(f'the service ended with {code} on SIGINT\n' + '\n'.join(errors[:60]))
         return 0
     finally:
         if driver is not None:
