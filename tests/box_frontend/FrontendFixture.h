@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,7 +100,10 @@ protected:
         host.logFile = _root / "kestrovanix.log";
         host.hostsFile = _root / "hosts";
         host.commandRunner = _runner;
-        host.listInterfaces = [this] { return _interfaces; };
+        host.listInterfaces = [this] {
+            const std::lock_guard lock(_interfacesMutex);
+            return _interfaces;
+        };
         return host;
     }
 
@@ -128,6 +132,10 @@ protected:
         return answerOf(client().Post(path.c_str(), body, contentType.c_str()));
     }
 
+    void setInterfaces(std::vector<Utils::InterfaceAddress> interfaces) {
+        const std::lock_guard lock(_interfacesMutex);
+        _interfaces = std::move(interfaces);
+    }
     std::filesystem::path settingsFile() const { return _root / "etc" / "settings.json"; }
     std::size_t logged(spdlog::level::level_enum level, const std::string& text) const {
         return _log->count(level, text);
@@ -144,6 +152,7 @@ protected:
     std::filesystem::path _root;
     std::shared_ptr<LogRecorder> _log = std::make_shared<LogRecorder>();
     std::shared_ptr<RecordingCommandRunner> _runner = std::make_shared<RecordingCommandRunner>();
+    mutable std::mutex _interfacesMutex;  // guards _interfaces, read by the server's workers
     std::vector<Utils::InterfaceAddress> _interfaces;
     std::unique_ptr<SettingsProvider> _provider;
     LedController _led{LedThreads::None};

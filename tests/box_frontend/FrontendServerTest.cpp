@@ -48,7 +48,7 @@ TEST_F(FrontendServerTest, StatusRoutesGiveTheBoardsTexts) {
     Kestrovanix::TrackingStateStatistics statistics{};
     statistics.maxVelocityMagnitude = 0.25f;
     _status->setTrackingStatistics(statistics);
-    _interfaces = {{"lo", "127.0.0.1"}, {"end0", "10.0.0.2"}, {"eth0", "10.0.0.1"}};
+    setInterfaces({{"lo", "127.0.0.1"}, {"end0", "10.0.0.2"}, {"eth0", "10.0.0.1"}});
     start();
 
     const struct {
@@ -87,8 +87,7 @@ TEST_F(FrontendServerTest, NetworkInfoFallsBackToEnd0ThenNull) {
         {{}, "NULL"},
     };
     for (const auto& network : cases) {
-        // The lookup runs on the server's workers; no request is in flight while it changes.
-        _interfaces = network.interfaces;
+        setInterfaces(network.interfaces);
         EXPECT_EQ(nlohmann::json::parse(get("/networkInfo").body).at("ip"), network.ip);
     }
 }

@@ -280,7 +280,8 @@ bool FrontendServer::renameHost(const std::string& oldName, const std::string& n
                                        .arguments = {"set-hostname", newName},
                                        .environment = {},
                                        .mergeStandardError = true});
-    } catch (...) {
+    } catch (const std::exception& error) {
+        _logger->error("FrontendServer::renameHost: hostnamectl: {}", error.what());
         restoreHosts();
         throw;
     }
