@@ -52,18 +52,28 @@ function(kx_deliverable_library target)
   endif()
 endfunction()
 
+# Runs a test command under the machine-wide lock of the fixed loopback ports.
+set(KX_FIXED_PORTS_LAUNCHER flock /tmp/kx-fixed-ports.lock)
+
 # kx_test(<target> SOURCES <files...> [LIBRARIES <libs...>] [LABELS <labels...>]
-#         [PROPERTIES <ctest properties...>])
+#         [PROPERTIES <ctest properties...>] [FIXED_PORTS])
 # One GoogleTest executable, registered with CTest as one test per executable so that
-# tests that share fixed ports or files can be serialised with a resource lock.
+# tests that share fixed ports or files can be serialised with a resource lock. FIXED_PORTS
+# runs it under the file lock of the fixed ports as well.
+
 function(kx_test target)
-  cmake_parse_arguments(KX "" "" "SOURCES;LIBRARIES;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(KX "FIXED_PORTS" "" "SOURCES;LIBRARIES;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${KX_SOURCES})
   # One compiler run per test program: its files share the heavy test headers.
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${target} PRIVATE ${KX_LIBRARIES} kx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${KX_OUTPUT_DIR})
+  # A test on fixed ports also waits for those of other build folders.
+  set(launcher "")
+  if(KX_FIXED_PORTS)
+    set(launcher ${KX_FIXED_PORTS_LAUNCHER})
+  endif()
+  add_test(NAME ${target} COMMAND ${launcher} $<TARGET_FILE:${target}> WORKING_DIRECTORY ${KX_OUTPUT_DIR})
   if(KX_SANITIZE STREQUAL "address")
     # g++ 12's leak checker follows the thread-local blocks of loaded libraries and crashes at
     # exit on those of one already unloaded (tests load and unload the deliverables, each with

@@ -215,6 +215,11 @@ void Application::run() {
         MountsWatcher& watcher;
         ~WatcherStop() { watcher.stop(); }
     } watcherStop{m.mountsWatcher};
+    // Requests still in flight at exit would meet the HTTP library's statics already destroyed.
+    struct FrontendStop {
+        FrontendServer& server;
+        ~FrontendStop() { server.stop(); }
+    } frontendStop{m.frontendServer};
 
     if (!m.settingsProvider.settingsExists()) {
         m.appStatus.settingsStatus->setBit(0, true);

@@ -1,13 +1,6 @@
-// simtracker: runs one simulated tracker until SIGINT or SIGTERM.
-//
-//   simtracker [--address 127.0.0.N] [--port 48052] [--announce-port 48101] [--no-announce]
-//              [--child] [--quiet]
-//   simtracker --ffs DIR [--ffs-virtual-addresses] [--no-clock] [--child] [--quiet]
-//
-// It serves the link on ADDRESS:PORT and announces itself from ADDRESS, or plays a USB
-// tracker on the FunctionFS instance mounted at DIR. Every message from the host is
-// printed on standard output unless --quiet.
+// simtracker: runs one simulated tracker until SIGINT or SIGTERM; --help prints the usage.
 
+#include "TrackingMode.h"
 #include "kestrovanix/sim/FunctionFsTransport.h"
 #include "kestrovanix/sim/SimTracker.h"
 #include "kestrovanix/sim/TcpListener.h"
@@ -22,10 +15,33 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace Kestrovanix::Sim;
 
 namespace {
+
+const char* const usage = R"(usage:
+  simtracker [--address 127.0.0.N] [--port 48052] [--announce-port 48101] [--no-announce]
+             [--child] [--quiet] [tracking options]
+  simtracker --ffs DIR [--ffs-virtual-addresses] [--no-clock] [--child] [--quiet]
+
+Serves the link on ADDRESS:PORT and announces itself from ADDRESS, or plays a USB tracker on
+the FunctionFS instance mounted at DIR. Every message from the host is printed on standard
+output unless --quiet.
+
+Tracking options (over TCP; --track turns the tracking task on):
+  --track MOTION      node 0 runs the tracking task in a room of 16 pillars; MOTION is one of
+                      static, slow-pan, walking-circle, fast-shake. The room's environment
+                      code is printed as "simtracker: environment code CODE".
+  --frame-rate HZ     camera frames per second, a divisor of 2000 (default 50)
+  --pace X            seconds of data per second of wall clock (default 1)
+  --occlude A:B       no markers seen from A to B seconds of data after each task start
+  --hold-after S      the data pauses S seconds of data after each task start
+  --truth FILE        keeps in FILE one line with the truth of the newest step sent:
+                      "launch L step S position X Y Z rotation QX QY QZ QW" (metres; the
+                      rotation from tracker to world, world +Y up), replaced whole each time
+)";
 
 struct Options {
     std::string address = "127.0.0.2";
@@ -36,7 +52,24 @@ struct Options {
     bool quiet = false;
     std::string ffs;
     FunctionFsOptions usb;
+    std::optional<TrackingMode::Options> tracking;
+    bool help = false;
 };
+
+double parseNumber(const std::string& text) {
+    size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used != text.size()) throw std::invalid_argument("bad number: " + text);
+    return value;
+}
+
+void parseOcclusion(const std::string& text, TrackingMode::Options& tracking) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) throw std::invalid_argument("--occlude needs FROM:TO, got " + text);
+    tracking.hiddenFrom = parseNumber(text.substr(0, colon));
+    tracking.hiddenTo = parseNumber(text.substr(colon + 1));
+    if (tracking.hiddenTo < tracking.hiddenFrom) throw std::invalid_argument("--occlude ends before it starts");
+}
 
 uint16_t parsePort(const std::string& text) {
     size_t used = 0;
@@ -45,8 +78,29 @@ uint16_t parsePort(const std::string& text) {
     return static_cast<uint16_t>(value);
 }
 
+// False for an option that is not one of tracking mode's.
+template <class Value>
+bool trackingOption(const std::string& arg, Value value, TrackingMode::Options& tracking) {
+    if (arg == "--frame-rate")
+        tracking.frameRate = static_cast<int>(parseNumber(value()));
+    else if (arg == "--pace")
+        tracking.pace = parseNumber(value());
+    else if (arg == "--occlude")
+        parseOcclusion(value(), tracking);
+    else if (arg == "--hold-after")
+        tracking.holdAfter = parseNumber(value());
+    else if (arg == "--truth")
+        tracking.truthFile = value();
+    else
+        return false;
+    return true;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
+    TrackingMode::Options tracking;
+    bool track = false;
+    bool trackingOptions = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -71,8 +125,21 @@ Options parse(int argc, char** argv) {
             o.usb.virtualAddresses = true;
         else if (arg == "--no-clock")
             o.usb.clockEndpoint = false;
+        else if (arg == "--help")
+            o.help = true;
+        else if (arg == "--track") {
+            tracking.motion = value();
+            track = true;
+        } else if (trackingOption(arg, value, tracking))
+            trackingOptions = true;
         else
             throw std::invalid_argument("unknown option " + arg);
+    }
+    if (trackingOptions && !track) throw std::invalid_argument("tracking options need --track");
+    if (track && !o.ffs.empty()) throw std::invalid_argument("--track runs over TCP only");
+    if (track) {
+        TrackingMode::check(tracking);
+        o.tracking = tracking;
     }
     return o;
 }
@@ -84,14 +151,15 @@ void printLine(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-int waitForSignal() {
+// The signal that ended the wait; 0 when the time ran out.
+int waitForSignal(std::chrono::milliseconds limit) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    int signal = 0;
-    sigwait(&set, &signal);
-    return signal;
+    const timespec wait{static_cast<time_t>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1000000};
+    const int signal = sigtimedwait(&set, nullptr, &wait);
+    return signal > 0 ? signal : 0;
 }
 
 }  // namespace
@@ -105,7 +173,13 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
         const Options o = parse(argc, argv);
-        std::vector<NodeConfig> nodes = o.child ? SimTracker::rootAndChild() : std::vector<NodeConfig>{NodeConfig{}};
+        if (o.help) {
+            std::cout << usage;
+            return 0;
+        }
+        std::vector<NodeConfig> nodes = o.tracking ? TrackingMode::nodes()
+                                        : o.child  ? SimTracker::rootAndChild()
+                                                   : std::vector<NodeConfig>{NodeConfig{}};
         SimTracker tracker(std::move(nodes));
         if (!o.quiet) {
             tracker.log().setObserver([](const HostMessage& m) { printLine("host: " + m.describe()); });
@@ -121,11 +195,22 @@ int main(int argc, char** argv) {
             if (o.announce) announcer.emplace(o.address, o.announcePort);
             printLine("simtracker: serving " + o.address + ":" + std::to_string(listener->port()));
         }
-        const int signal = waitForSignal();
+        // After the link, so that its run ends before the tracker goes.
+        std::optional<TrackingMode> tracking;
+        if (o.tracking) {
+            tracking.emplace(*o.tracking, tracker);
+            printLine("simtracker: environment code " + tracking->environmentCode());
+        }
+        int signal = 0;
+        while (signal == 0) {
+            // Tracking mode paces its data between waits.
+            signal = waitForSignal(std::chrono::milliseconds(tracking ? 5 : 1000));
+            if (tracking) tracking->advance();
+        }
         printLine("simtracker: stopped by signal " + std::to_string(signal));
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "simtracker: " << e.what() << std::endl;
+        std::cerr << "simtracker: " << e.what() << "\n" << usage;
         return 2;
     }
 }

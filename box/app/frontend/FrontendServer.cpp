@@ -109,6 +109,11 @@ FrontendServer::FrontendServer(std::shared_ptr<spdlog::logger> logger, std::stri
 
 FrontendServer::~FrontendServer() {
     _logger->trace("FrontendServer::~FrontendServer");
+    stop();
+    _logger->trace("FrontendServer::~FrontendServer: complete");
+}
+
+void FrontendServer::stop() {
     std::unique_lock lock(_stateMutex);
     _stopRequested = true;
     // The server only stops once it listens; until the thread has ended, it is asked again.
@@ -117,8 +122,7 @@ FrontendServer::~FrontendServer() {
         _stateChanged.wait_for(lock, stopRetry);
     }
     lock.unlock();
-    _thread.join();
-    _logger->trace("FrontendServer::~FrontendServer: complete");
+    if (_thread.joinable()) _thread.join();
 }
 
 void FrontendServer::run() {

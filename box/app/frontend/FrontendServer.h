@@ -49,6 +49,9 @@ public:
                             int port = defaultPort, Host host = {});
     // Stops the server, also one that has not begun listening yet, and joins its thread.
     ~FrontendServer();
+    // Stops serving and waits for the server's threads; the destructor does it too. The HTTP
+    // library's own statics go at exit, so the service stops serving before it returns.
+    void stop();
     FrontendServer(const FrontendServer&) = delete;
     FrontendServer& operator=(const FrontendServer&) = delete;
 

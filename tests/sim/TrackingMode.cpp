@@ -1,0 +1,147 @@
+#include "TrackingMode.h"
+
+#include "PillarsScene.h"
+
+#include <kestrovanix/pillars/PillarsSerialization.h>
+#include <kestrovanix/serialization/Base64Converter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace Kestrovanix::Sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+WalkingCircle::Parameters still() {
+    WalkingCircle::Parameters p;
+    p.centre = {5.0, 1.3, 5.0};
+    p.angularSpeed = 0.0;
+    p.bobAmplitude = 0.0;
+    p.swayAmplitude = 0.0;
+    p.tilt = 0.05;
+    p.tiltAmplitude = 0.0;
+    return p;
+}
+
+// A walking circle of radius 0 turns on the spot: a camera panning at about 6 degrees a second.
+WalkingCircle::Parameters slowPan() {
+    WalkingCircle::Parameters p = still();
+    p.radius = 0.0;
+    p.angularSpeed = 0.1;
+    return p;
+}
+
+WalkingCircle::Parameters walking() {
+    WalkingCircle::Parameters p;
+    p.centre = {5.0, 1.3, 5.0};
+    p.tilt = 0.05;
+    return p;
+}
+
+// A hand-held camera shaken on the spot.
+WalkingCircle::Parameters shake() {
+    WalkingCircle::Parameters p = still();
+    p.bobAmplitude = 0.01;
+    p.bobFrequency = 3.0;
+    p.swayAmplitude = 0.1;
+    p.swayFrequency = 2.0;
+    p.tiltAmplitude = 0.05;
+    p.tiltFrequency = 2.5;
+    return p;
+}
+
+WalkingCircle::Parameters motion(const std::string& name) {
+    if (name == "static") return still();
+    if (name == "slow-pan") return slowPan();
+    if (name == "walking-circle") return walking();
+    if (name == "fast-shake") return shake();
+    throw std::invalid_argument("unknown motion " + name);
+}
+
+std::int64_t steps(double seconds) {
+    return static_cast<std::int64_t>(std::llround(seconds / sampleStep));
+}
+
+}  // namespace
+
+void TrackingMode::check(const Options& options) {
+    motion(options.motion);
+    if (options.frameRate <= 0 || 2000 % options.frameRate != 0) {
+        throw std::invalid_argument("frame rate " + std::to_string(options.frameRate) + " does not divide 2000");
+    }
+    if (!(options.pace > 0.0)) throw std::invalid_argument("pace must be above 0");
+}
+
+TrackingMode::TrackingMode(const Options& options, SimTracker& tracker)
+    : _options(options), _trajectory(std::make_unique<WalkingCircle>(motion(options.motion))) {
+    check(options);
+    // The room of the tracking end-to-end tests: 16 pillars over 10 m x 10 m.
+    const auto room = PillarsTest::randomRoom(16, 10.0f, 2.0f, 7);
+    namespace Pillars = Kestrovanix::Zyl::Environment::Pillars;
+    _environmentCode = "KestrovanixZylEnvironmentPillars~" +
+                       KestrovanixSerialization::Base64Converter::encode(
+                           Pillars::Serialization::serialize(room, Pillars::Scheme::Kestrovanix()));
+    _scene = OptimizerTest::pillarsScene(room);
+    _scene.maxViewAngle = 1.2;
+    _scene.minDistance = 1.5;
+    _scene.maxDistance = 4.5;
+
+    TrackingRun::Options run;
+    // The pace comes from the wall clock in advance().
+    run.framePause = std::chrono::microseconds(0);
+    run.feeder.samplesPerFrame = 2000 / _options.frameRate;
+    run.feeder.hiddenFrom = steps(_options.hiddenFrom);
+    run.feeder.hiddenTo = steps(_options.hiddenTo);
+    _run = std::make_unique<TrackingRun>(tracker, *_trajectory, _scene, run);
+}
+
+TrackingMode::~TrackingMode() = default;
+
+std::vector<NodeConfig> TrackingMode::nodes() {
+    auto nodes = SimTracker::rootAndChild();
+    nodes[0].tasks.push_back(trackingTaskId());
+    nodes[0].properties.set("sys/GeometrySettings.b", makeZeroDistortionCalibrationRecord());
+    return nodes;
+}
+
+void TrackingMode::advance() {
+    using namespace std::chrono;
+    if (_run->waitForLaunch(_launch + 1, milliseconds(0))) {
+        ++_launch;
+        _launchStart = steady_clock::now();
+        _written = -1;
+    }
+    if (_launch == 0) return;
+    const double elapsed = duration<double>(steady_clock::now() - _launchStart).count() * _options.pace;
+    std::int64_t target = steps(elapsed);
+    if (_options.holdAfter) target = std::min(target, steps(*_options.holdAfter));
+    _run->runTo(target, milliseconds(20));
+    const std::int64_t sent = _run->stepsSent();
+    if (sent != _written && !_options.truthFile.empty()) writeTruth_(_launch, sent);
+    _written = sent;
+}
+
+// One line, replaced whole so that a reader never sees half of it:
+// "launch L step S position X Y Z rotation QX QY QZ QW", metres, tracker to world.
+void TrackingMode::writeTruth_(std::int64_t launch, std::int64_t step) const {
+    const TruthSample truth = _trajectory->at(static_cast<double>(step) * sampleStep);
+    const fs::path temporary = _options.truthFile.string() + ".new";
+    {
+        std::ofstream out(temporary);
+        char line[256];
+        std::snprintf(
+            line, sizeof line, "launch %lld step %lld position %.9f %.9f %.9f rotation %.12f %.12f %.12f %.12f\n",
+            static_cast<long long>(launch), static_cast<long long>(step), truth.position.x(), truth.position.y(),
+            truth.position.z(), truth.rotation.x, truth.rotation.y, truth.rotation.z, truth.rotation.w);
+        out << line;
+        if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
+    }
+    fs::rename(temporary, _options.truthFile);
+}
+
+}  // namespace Kestrovanix::Sim
