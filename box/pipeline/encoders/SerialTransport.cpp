@@ -15,7 +15,7 @@ namespace Kestrovanix::LensEncoderWrapper::CanonRfPza {
 
 namespace {
 
-constexpr std::uint8_t frameEnd = 0xBF;
+constexpr std::uint8_t serialFrameEnd = 0xBF;
 
 [[noreturn]] void throwErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -88,7 +88,7 @@ std::vector<std::uint8_t> SerialTransport::readFrame(std::chrono::milliseconds t
         }
         if (got == 0) continue;
         frame.push_back(byte);
-        if (byte == frameEnd) return frame;
+        if (byte == serialFrameEnd) return frame;
     }
     throw std::runtime_error("read timeout");
 }

@@ -7,7 +7,7 @@
 namespace Kestrovanix::Networking {
 namespace {
 
-constexpr int kDefaultConnectTimeoutMilliseconds = 5000;
+constexpr int kUdpConnectTimeoutMilliseconds = 5000;
 
 IPAddress anyAddress(AddressFamily family) {
     return family == AddressFamily::InterNetworkV6 ? IPAddress::IPv6Any() : IPAddress::Any();
@@ -30,7 +30,7 @@ UdpClient::UdpClient(uint32_t port) : UdpClient(port, AddressFamily::InterNetwor
 UdpClient::UdpClient(uint32_t port, AddressFamily family) : UdpClient(IPEndPoint(anyAddress(family), port)) {}
 
 UdpClient::UdpClient(const char* host, uint32_t port) {
-    Connect(host, port, kDefaultConnectTimeoutMilliseconds);
+    Connect(host, port, kUdpConnectTimeoutMilliseconds);
 }
 
 UdpClient::~UdpClient() = default;

@@ -10,7 +10,7 @@
 namespace KestrovanixUsbLibrary {
 namespace {
 
-constexpr int kWaitPeriodMs = 100;
+constexpr int kListenerWaitPeriodMs = 100;
 
 }  // namespace
 
@@ -76,7 +76,7 @@ void LinuxUsbListener::pollingThreadMethod() {
     while (_running) {
         std::uint32_t events = 0;
         int count = 0;
-        _ops.epollWait(_epoll, kWaitPeriodMs, events, count);
+        _ops.epollWait(_epoll, kListenerWaitPeriodMs, events, count);
         if (count > 0 && (events & EPOLLIN) != 0) processUsbDeviceUpdate();
     }
 }

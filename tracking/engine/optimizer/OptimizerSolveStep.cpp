@@ -20,7 +20,7 @@ using mat3 = OptimizerSolveStep::mat3;
 
 constexpr float halfGravity = 0.5f * 9.81f;
 
-bool isIndex(MarkerIndex m) {
+bool isRayMarkerIndex(MarkerIndex m) {
     return m <= 0xFFFFFFF0u;
 }
 
@@ -192,7 +192,7 @@ bool OptimizerSolveStep::optimize(TrackingOptimizerHistory& history, std::span<c
             const float frameWeight = static_cast<float>(frames - i) / maxFrames;
             FrameSums sums;
             for (const HistoryRay& ray : frame.rays) {
-                if (!isIndex(ray.marker) || ray.marker >= markers.size()) continue;
+                if (!isRayMarkerIndex(ray.marker) || ray.marker >= markers.size()) continue;
                 RayResidual r;
                 if (!residual(carry, state, markers[ray.marker], ray, sphereD, r)) continue;
                 const float w = frameWeight * ray.optic.size;

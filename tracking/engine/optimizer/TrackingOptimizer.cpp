@@ -20,7 +20,7 @@ using InterfaceContract::LongBool;
 
 const vec3 cameraOffset(0.0f, 0.0f, OptimizerSolveStep::opticsOffset);
 
-bool isIndex(MarkerIndex m) {
+bool isMarkerIndex(MarkerIndex m) {
     return m <= 0xFFFFFFF0u;
 }
 
@@ -46,7 +46,7 @@ TrackingOptimizer::TrackingOptimizer(const Environment::IEnvironment& environmen
 }
 
 std::uint64_t TrackingOptimizer::countValidMarkers(std::span<const MarkerIndex> markerIndices) {
-    return static_cast<std::uint64_t>(std::count_if(markerIndices.begin(), markerIndices.end(), isIndex));
+    return static_cast<std::uint64_t>(std::count_if(markerIndices.begin(), markerIndices.end(), isMarkerIndex));
 }
 
 void TrackingOptimizer::getHistory(ITrackingOptimizerHistory& history) const {
@@ -147,7 +147,7 @@ void TrackingOptimizer::doIteration() {
     float quality = 0.0f;
     bool valid = false;
     const std::vector<HistoryRay>& rays = _history->getFrame(0).rays;
-    if (std::any_of(rays.begin(), rays.end(), [](const HistoryRay& r) { return isIndex(r.marker); })) {
+    if (std::any_of(rays.begin(), rays.end(), [](const HistoryRay& r) { return isMarkerIndex(r.marker); })) {
         _framesWithoutMarkers = 0;
         valid = optimize(S, quality);
     } else if (++_framesWithoutMarkers < 4) {
@@ -194,8 +194,8 @@ bool TrackingOptimizer::fullMatchNeeded() const {
     std::size_t confirmed = 0;
     bool unidentified = false;
     for (const HistoryRay& ray : rays) {
-        if (isIndex(ray.marker) && ray.markerConfirmed) ++confirmed;
-        if (!isIndex(ray.marker)) unidentified = true;
+        if (isMarkerIndex(ray.marker) && ray.markerConfirmed) ++confirmed;
+        if (!isMarkerIndex(ray.marker)) unidentified = true;
     }
     return confirmed <= 2 && unidentified;
 }
@@ -203,7 +203,7 @@ bool TrackingOptimizer::fullMatchNeeded() const {
 // Indices that the marker list does not cover are no identification.
 void TrackingOptimizer::sanitize(std::vector<MarkerIndex>& indices) const {
     for (MarkerIndex& m : indices) {
-        if (isIndex(m) && m >= _markers.size()) m = Environment::NoMarker;
+        if (isMarkerIndex(m) && m >= _markers.size()) m = Environment::NoMarker;
     }
 }
 
