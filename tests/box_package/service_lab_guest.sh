@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs as root inside the USB lab guest (throw-away root) with the gadgets tracker0 (the
 # simulated tracker), acm0 (ProMark, PM0001) and hid0 (Indiemark), see service_lab.sh.
-#   service_lab_guest.sh package DIR      installs DIR's package with dpkg and runs the unit's command
-#   service_lab_guest.sh folder OUT_DIR   runs the program of a build's output folder
+#   service_lab_guest.sh package DIR RECEIVER      installs DIR's package with dpkg and runs the unit's command
+#   service_lab_guest.sh folder OUT_DIR RECEIVER   runs the program of a build's output folder
+# RECEIVER is the FreeD receiver that decodes the service's packets.
 set -u
-mode=$1 source=$2
+mode=$1 source=$2 receiver=$3
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 out=${USBLAB_OUT:-/tmp}
 unit=/lib/systemd/system/kestrovanix-norvo.service
@@ -13,8 +14,8 @@ log=$out/service.log
 port=40000
 promark="Loled Promark (S/N: PM0001)"
 indiemark="Indiemark 1 (S/N: hid0)"
-# A square of markers on a ceiling at 3 m.
-environment=KestrovanixZylEnvironmentArbitrary2D~AAQAAAAAAAAAAAAAgD8AAAAAAAAAAAAAgD8AAIA_AACAPwAAQEAA
+truth=$USBLAB_OUT/truth
+packets=$out/freed.log
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # until SECONDS COMMAND...: true once COMMAND succeeds.
@@ -27,6 +28,12 @@ until_true() {
 }
 logged() { grep -qF "$1" "$log"; }
 unit_key() { sed -n "s/^$1=//p" "$unit"; }
+# The simulated tracker's room, which it prints once it serves the gadget.
+environment_of_tracker() {
+    environment=$(sed -n 's/^simtracker: environment code //p' "$USBLAB_RUN/device-tracker0.log")
+    [ -n "$environment" ]
+}
+until_true 30 environment_of_tracker || fail "the simulated tracker printed no environment code"
 
 # The stand-in for systemctl only records its calls: the guest has no systemd.
 fake_systemd() {
@@ -52,8 +59,8 @@ else
     workdir=$source command=$source/kestrovanix-norvo signal=SIGINT stop_limit=20
 fi
 
-# Timer mode at a rate the emulated guest keeps, the simulated tracker's ceiling of markers; info
-# lines on the console.
+# Timer mode at a rate the emulated guest keeps, the simulated tracker's room; info lines on the
+# console.
 cat > "$settings/settings.json" <<JSON
 {
     "encoderSettings": {"focusEncoder": "$promark", "irisEncoder": "$promark", "zoomEncoder": "$indiemark"},
@@ -64,6 +71,8 @@ cat > "$settings/settings.json" <<JSON
 }
 JSON
 
+"$receiver" --port $port > "$packets" 2>&1 &
+receiver_pid=$!
 (cd "$workdir" && exec "$command") > "$log" 2>&1 &
 service=$!
 
@@ -81,19 +90,61 @@ until_true 60 answers /getencoderslist "\"$promark\"" || fail "encoders list: $(
 answers /getencoderslist "\"$indiemark\"" || fail "encoders list lacks the Indiemark: $(get /getencoderslist)"
 until_true 60 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "encoder values: $(get /encoderValues)"
 
+# tracked_since LINE FOCUS IRIS ZOOM: a packet after the first LINE lines of the receiver's output
+# holds the pose of the truth (5 mm, 0.3 degrees; no placement, so the camera is the tracker) and
+# the lens values. The pose of the newest packet, the truth of the newest step: the tracker stands still.
+tracked_since() {
+    feed
+    last=$(tail -n +$(($1 + 1)) "$packets" | grep '^camera ' | tail -n 1)
+    [ -n "$last" ] && [ -s "$truth" ] || return 1
+    echo "$last" | awk -v focus="$2" -v iris="$3" -v zoom="$4" -v truth="$truth" '
+        function wrap(d) { while (d > 180) d -= 360; while (d < -180) d += 360; return d < 0 ? -d : d }
+        function most(a, b) { return a > b ? a : b }
+        BEGIN {
+            getline line < truth; split(line, t, " ")
+            x = t[6]; y = t[7]; z = t[8]; qx = t[10]; qy = t[11]; qz = t[12]; qw = t[13]
+            degree = atan2(0, -1) / 180
+            pan = atan2(2 * (qx * qz + qw * qy), 1 - 2 * (qx * qx + qy * qy)) / degree
+            s = 2 * (qy * qz - qx * qw)
+            tilt = atan2(s, sqrt(1 - s * s)) / degree
+            roll = atan2(-2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz)) / degree
+        }
+        {
+            # Up is Z in the packet.
+            off = sqrt(($10 - x * 1000) ^ 2 + ($12 - z * 1000) ^ 2 + ($14 - y * 1000) ^ 2)
+            turn = most(wrap($4 - pan), most(wrap($6 - tilt), wrap($8 - roll)))
+            ok = off <= 5 && turn <= 0.3 && $16 == zoom && $18 == focus && $20 == iris
+            if (!ok) printf "packet %s; truth pan %.3f tilt %.3f roll %.3f x %.1f y %.1f z %.1f\n", $0, pan, tilt, roll, x * 1000, z * 1000, y * 1000 > "/dev/stderr"
+            exit !ok
+        }' 2>"$out/tracked.last"
+}
+lines() { wc -l < "$packets"; }
+until_true 90 tracked_since 0 1234 1234 4660 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
+
 # Unplugging the ProMark empties focus and iris; plugging it in brings them back.
 "$USBLAB_GADGET" unplug acm0
 until_true 30 values_are '{"focus":null,"iris":null,"zoom":4660}' || fail "ProMark unplugged: $(get /encoderValues)"
+seen=$(lines)
+until_true 30 tracked_since "$seen" 0 0 4660 || fail "packets with the ProMark unplugged: $(cat "$out/tracked.last")"
 "$USBLAB_GADGET" plug acm0 --wait
 until_true 30 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "ProMark plugged in: $(get /encoderValues)"
+seen=$(lines)
+until_true 30 tracked_since "$seen" 1234 1234 4660 || fail "packets with the ProMark back: $(cat "$out/tracked.last")"
 
 # The tracker's cable: the device network sees it go and come back.
-until_true 60 logged "Device network changed, update id: 1" || fail "tracker not seen"
+# The tracker's nodes appear one by one, so a cable change may take more than one update.
+last_update() { sed -n 's/.*Device network changed, update id: //p' "$log" | tail -n 1; }
+updated_after() { [ "$(last_update)" -gt "$1" ] 2>/dev/null; }
+until_true 60 updated_after 0 || fail "tracker not seen"
+before=$(last_update)
 "$USBLAB_GADGET" unplug tracker0
-until_true 30 logged "Device network changed, update id: 2" || fail "tracker unplug not seen"
-answers /trackingStatus '"trackingState":"Zyl disconnected"' || fail "tracker unplugged: $(get /trackingStatus)"
+until_true 30 updated_after "$before" || fail "tracker unplug not seen"
+until_true 30 answers /trackingStatus '"trackingState":"Zyl disconnected"' || fail "tracker unplugged: $(get /trackingStatus)"
+before=$(last_update)
 "$USBLAB_GADGET" plug tracker0 --wait
-until_true 30 logged "Device network changed, update id: 3" || fail "tracker plug not seen"
+until_true 30 updated_after "$before" || fail "tracker plug not seen"
+seen=$(lines)
+until_true 90 tracked_since "$seen" 1234 1234 4660 || fail "tracking did not resume: $(cat "$out/tracked.last")"
 
 # post PATH BODY: prints the status code of a JSON POST that may take as long as an installation.
 post() {
@@ -145,6 +196,9 @@ wait $service
 status=$?
 [ $status = 0 ] || fail "exit status $status after $signal"
 logged "TERMINATE SIGNAL RECEIVED" || fail "no terminate line"
+kill -INT $receiver_pid
+wait $receiver_pid || fail "the receiver: $(tail -n 3 "$packets")"
+tail -n 1 "$packets"
 
 if [ "$mode" = package ]; then
     dpkg -r kestrovanix-norvo > "$out/dpkg-remove.log" 2>&1 || fail "dpkg -r: $(cat "$out/dpkg-remove.log")"

@@ -24,13 +24,13 @@ namespace {
 const char* const usage = R"(usage:
   simtracker [--address 127.0.0.N] [--port 48052] [--announce-port 48101] [--no-announce]
              [--child] [--quiet] [tracking options]
-  simtracker --ffs DIR [--ffs-virtual-addresses] [--no-clock] [--child] [--quiet]
+  simtracker --ffs DIR [--ffs-virtual-addresses] [--no-clock] [--child] [--quiet] [tracking options]
 
 Serves the link on ADDRESS:PORT and announces itself from ADDRESS, or plays a USB tracker on
 the FunctionFS instance mounted at DIR. Every message from the host is printed on standard
 output unless --quiet.
 
-Tracking options (over TCP; --track turns the tracking task on):
+Tracking options (--track turns the tracking task on):
   --track MOTION      node 0 runs the tracking task in a room of 16 pillars; MOTION is one of
                       static, slow-pan, walking-circle, fast-shake. The room's environment
                       code is printed as "simtracker: environment code CODE".
@@ -136,7 +136,6 @@ Options parse(int argc, char** argv) {
             throw std::invalid_argument("unknown option " + arg);
     }
     if (trackingOptions && !track) throw std::invalid_argument("tracking options need --track");
-    if (track && !o.ffs.empty()) throw std::invalid_argument("--track runs over TCP only");
     if (track) {
         TrackingMode::check(tracking);
         o.tracking = tracking;
