@@ -143,7 +143,7 @@ public:
         LedController led(LedThreads::None);
         AppStatus status(led, interfaces);
         Kestrovanix::TrackingDataRecorder recorder;
-        auto encoders = std::make_shared<EncoderManager>(_logger, encoderSeams());
+        auto encoders = std::make_shared<EncoderManager>(_logger, _bench.managerSeams(20ms));
         KxTest::TestApplication application({.logger = _logger,
                                              .settingsProvider = &provider,
                                              .ledController = &led,
@@ -233,17 +233,6 @@ private:
         settings.encoderSettings.zoomEncoder = zoomEncoder;
         settings.encoderSettings.irisEncoder = irisEncoder;
         std::ofstream(_folder.path() / "settings.json") << Settings::toJsonString(settings, 4);
-    }
-
-    EncoderManager::Seams encoderSeams() {
-        EncoderManager::Seams seams;
-        seams.enumerate = [this] { return _bench.enumerate(); };
-        seams.create = [this](const Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo& info,
-                              std::shared_ptr<spdlog::logger>) { return _bench.create(info); };
-        seams.hid.init = [] { return 0; };
-        seams.hid.exit = [] { return 0; };
-        seams.passPeriod = 20ms;
-        return seams;
     }
 
     // The log and the hosts file in the temporary folder; the pages themselves from "./www".

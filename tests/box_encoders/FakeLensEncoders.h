@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoders/EncoderManager.h"
 #include "encoders/ILensEncoder.h"
 #include "encoders/IUsbDeviceInfo.h"
 
@@ -153,6 +155,18 @@ public:
         Devices devices;
         for (const auto& [key, info] : _attached) devices.push_back(info);
         return devices;
+    }
+    // An encoder manager's seams over this bench, without the HID library.
+    EncoderManager::Seams managerSeams(std::chrono::milliseconds passPeriod) {
+        EncoderManager::Seams seams;
+        seams.enumerate = [this] { return enumerate(); };
+        seams.create = [this](const Common::IUsbDeviceInfo& info, std::shared_ptr<spdlog::logger>) {
+            return create(info);
+        };
+        seams.hid.init = [] { return 0; };
+        seams.hid.exit = [] { return 0; };
+        seams.passPeriod = passPeriod;
+        return seams;
     }
     std::shared_ptr<Common::ILensEncoder> create(const Common::IUsbDeviceInfo& info) {
         const std::lock_guard lock(_mutex);

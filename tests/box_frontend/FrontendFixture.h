@@ -169,14 +169,8 @@ private:
     void startEncoders() {
         _bench.plug("Focus", "1")->single = 1234;
         _bench.plug("Spare", "9")->single = 55;
-        EncoderManager::Seams seams;
-        seams.enumerate = [this] { return _bench.enumerate(); };
-        seams.create = [this](const Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo& info,
-                              std::shared_ptr<spdlog::logger>) { return _bench.create(info); };
-        seams.hid.init = [] { return 0; };
-        seams.hid.exit = [] { return 0; };
-        seams.passPeriod = std::chrono::milliseconds(5);
-        _encoders = std::make_shared<EncoderManager>(recordingLogger(_log), seams);
+        _encoders =
+            std::make_shared<EncoderManager>(recordingLogger(_log), _bench.managerSeams(std::chrono::milliseconds(5)));
     }
 };
 

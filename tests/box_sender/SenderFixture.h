@@ -171,14 +171,8 @@ private:
         focus->single = 1234;
         auto zoom = bench.plug("Zoom", "2");
         zoom->single = 567;
-        EncoderManager::Seams seams;
-        seams.enumerate = [this] { return bench.enumerate(); };
-        seams.create = [this](const Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo& info,
-                              std::shared_ptr<spdlog::logger>) { return bench.create(info); };
-        seams.hid.init = [] { return 0; };
-        seams.hid.exit = [] { return 0; };
-        seams.passPeriod = std::chrono::milliseconds(5);
-        encoders = std::make_shared<EncoderManager>(recordingLogger(_log), seams);
+        encoders =
+            std::make_shared<EncoderManager>(recordingLogger(_log), bench.managerSeams(std::chrono::milliseconds(5)));
     }
     void runEncoders() {
         encoders->run();
