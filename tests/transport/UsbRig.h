@@ -82,6 +82,10 @@ public:
                              [in](const Urb& urb) { return ((urb.endpoint & 0x80) != 0) == in; });
     }
 
+    // Links close their devices from detached threads, whose end the tests see only by the
+    // thread count; taking the lock orders those threads' last calls before the table goes.
+    ~GatedUsbOps() override { std::lock_guard lock(_mutex); }
+
     int open(const std::string& path, int flags, int& fd) override { return fake.open(path, flags, fd); }
     // The fake reaps from one queue for every descriptor: what a closed descriptor left
     // completed there is dropped, and what other descriptors had there is kept aside.
@@ -141,7 +145,10 @@ public:
     int claimInterface(int fd, unsigned int& number) override { return fake.claimInterface(fd, number); }
     int releaseInterface(int fd, unsigned int& number) override { return fake.releaseInterface(fd, number); }
     int getCapabilities(int fd, std::uint32_t& capabilities) override { return fake.getCapabilities(fd, capabilities); }
-    int resetEndpoint(int fd, std::uint8_t endpoint) override { return fake.resetEndpoint(fd, endpoint); }
+    int resetEndpoint(int fd, std::uint8_t endpoint) override {
+        std::lock_guard lock(_mutex);
+        return fake.resetEndpoint(fd, endpoint);
+    }
     int epollCreate(int& epollFd) override { return fake.epollCreate(epollFd); }
     int epollAdd(int epollFd, int fd, std::uint32_t events) override { return fake.epollAdd(epollFd, fd, events); }
     int epollRemove(int epollFd, int fd) override { return fake.epollRemove(epollFd, fd); }

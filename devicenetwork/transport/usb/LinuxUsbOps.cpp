@@ -75,8 +75,9 @@ public:
 }  // namespace
 
 UsbOps& UsbOps::system() {
-    static LinuxUsbOps ops;
-    return ops;
+    // Never destroyed: a link's detached closing thread may still call it while the process exits.
+    static LinuxUsbOps* const ops = new LinuxUsbOps;
+    return *ops;
 }
 
 }  // namespace KestrovanixUsbLibrary
