@@ -11,11 +11,12 @@ import base64
 import json
 import pathlib
 import re
-import shutil
 import struct
 import subprocess
 import sys
 import unittest
+
+import headless_chromium
 
 SKIP = 77
 ARGS = None
@@ -106,21 +107,14 @@ class Fixture:
 class Pages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
         www = pathlib.Path(ARGS.www).resolve()
         cls.fixture = Fixture(ARGS.fixture, www.parent)
         cls.origin = f'http://127.0.0.1:{cls.fixture.ready["port"]}'
         cls.settings_file = pathlib.Path(cls.fixture.ready['settingsFile'])
         cls.shots = pathlib.Path(ARGS.screenshots)
         cls.shots.mkdir(parents=True, exist_ok=True)
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which('chromium')
-        for argument in ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
-                         '--window-size=1280,1100', '--no-first-run', '--disable-extensions']:
-            options.add_argument(argument)
         try:
-            cls.driver = webdriver.Chrome(service=Service(shutil.which('chromedriver')), options=options)
+            cls.driver = headless_chromium.start('--window-size=1280,1100', '--no-first-run', '--disable-extensions')
         except Exception:
             cls.fixture.close()
             raise
@@ -398,7 +392,7 @@ def main():
     ARGS = parser.parse_args()
     case = ClientFiles
     if ARGS.mode == 'pages':
-        missing = [name for name in ['chromium', 'chromedriver'] if shutil.which(name) is None]
+        missing = headless_chromium.missing()
         if missing:
             print(f'SKIPPED: {" and ".join(missing)} not found; tools/setup installs Debian\'s chromium and '
                   'chromium-driver', flush=True)

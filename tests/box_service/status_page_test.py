@@ -17,6 +17,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'box_browser'))
+import headless_chromium  # noqa: E402
+
 SKIP = 77
 
 
@@ -43,12 +46,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--simtracker', required=True)
     args = parser.parse_args()
-    missing = [name for name in ['chromium', 'chromedriver'] if shutil.which(name) is None]
+    missing = headless_chromium.missing()
     if missing:
         print(f'SKIPPED: {" and ".join(missing)} not found', flush=True)
         return SKIP
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
 
     folder = pathlib.Path(tempfile.mkdtemp(prefix='kx-status-page-'))
     # The packets go to a socket of this test, so that every send reaches someone.
@@ -73,11 +74,7 @@ def main():
         log = open(folder / 'service.log', 'w')
         service = subprocess.Popen(['./kestrovanix-norvo'], env=environment, stdout=log, stderr=subprocess.STDOUT)
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which('chromium')
-        for argument in ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage']:
-            options.add_argument(argument)
-        driver = webdriver.Chrome(service=Service(shutil.which('chromedriver')), options=options)
+        driver = headless_chromium.start()
 
         def text(id):
             return driver.find_element('id', id).text
