@@ -56,18 +56,26 @@ endfunction()
 set(KX_FIXED_PORTS_LAUNCHER flock /tmp/kx-fixed-ports.lock)
 
 # kx_test(<target> SOURCES <files...> [LIBRARIES <libs...>] [LABELS <labels...>]
-#         [PROPERTIES <ctest properties...>] [FIXED_PORTS])
+#         [PROPERTIES <ctest properties...>] [FIXED_PORTS] [NO_THREADS])
 # One GoogleTest executable, registered with CTest as one test per executable so that
 # tests that share fixed ports or files can be serialised with a resource lock. FIXED_PORTS
-# runs it under the file lock of the fixed ports as well.
+# runs it under the file lock of the fixed ports as well. NO_THREADS marks a program that starts
+# no thread, so gives TSan nothing to check: the TSan build neither builds nor runs it.
 
 function(kx_test target)
-  cmake_parse_arguments(KX "FIXED_PORTS" "" "SOURCES;LIBRARIES;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(KX "FIXED_PORTS;NO_THREADS" "" "SOURCES;LIBRARIES;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${KX_SOURCES})
   # One compiler run per test program: its files share the heavy test headers.
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  # Test code compiles at -Og, about twice as fast as -O2; what it tests (the libraries and the
+  # program) keeps the build's optimisation.
+  target_compile_options(${target} PRIVATE -Og)
   target_link_libraries(${target} PRIVATE ${KX_LIBRARIES} kx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KX_NO_THREADS AND KX_SANITIZE STREQUAL "thread")
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   # A test on fixed ports also waits for those of other build folders.
   set(launcher "")
   if(KX_FIXED_PORTS)
