@@ -67,16 +67,20 @@ public:
                      std::chrono::seconds limit = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         const std::string& seen = onError ? _errText : _outText;
-        while (seen.find(text) == std::string::npos) {
+        // A child logging at trace level writes megabytes: each look covers only what came since.
+        std::size_t from = 0;
+        while (seen.find(text, from) == std::string::npos) {
+            from = seen.size() >= text.size() ? seen.size() - text.size() + 1 : 0;
             if (std::chrono::steady_clock::now() > end) return false;
             // Closed pipes answer at once.
             if (!readSome(500)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
     }
-    // Takes in what the child wrote so far.
+    // Takes in what the child wrote so far; one that never pauses does not hold it past a second.
     void poll() {
-        while (readSome(0)) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (readSome(0) && std::chrono::steady_clock::now() < end) {
         }
     }
     void signal(int sig) { ::kill(_pid, sig); }
@@ -127,7 +131,7 @@ private:
         pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
         if (::poll(fds, 2, waitMs) <= 0) return false;
         bool got = false;
-        char buffer[4096];
+        char buffer[65536];
         for (auto [fd, text] : {std::pair{_out, &_outText}, std::pair{_err, &_errText}}) {
             const pollfd& p = fd == _out ? fds[0] : fds[1];
             if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
