@@ -68,9 +68,6 @@ function(kx_test target)
   # One compiler run per test program: its files share the heavy test headers.
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  # Test code compiles at -Og, about twice as fast as -O2; what it tests (the libraries and the
-  # program) keeps the build's optimisation.
-  target_compile_options(${target} PRIVATE -Og)
   target_link_libraries(${target} PRIVATE ${KX_LIBRARIES} kx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(KX_NO_THREADS AND KX_SANITIZE STREQUAL "thread")
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
