@@ -259,14 +259,7 @@ void BM_EdgeToPacketRealTracking(benchmark::State& state) {
     scene.maxViewAngle = 1.2;
     scene.minDistance = 1.5;
     scene.maxDistance = 4.5;
-    Sim::WalkingCircle::Parameters still;
-    still.centre = {5.0, 1.3, 5.0};
-    still.angularSpeed = 0.0;
-    still.bobAmplitude = 0.0;
-    still.swayAmplitude = 0.0;
-    still.tilt = 0.05;
-    still.tiltAmplitude = 0.0;
-    const Sim::WalkingCircle trajectory(still);
+    const Sim::WalkingCircle trajectory(OptimizerTest::roomStill());
     // Real time: one 40-sample frame every 20 ms.
     Sim::TrackingRun::Options options;
     options.framePause = 20ms;

@@ -115,13 +115,6 @@ PoseError errorOf(const Pose& pose, const Sim::TruthSample& truth) {
             PillarsTest::angleBetween(pose.rotation, KestrovanixMath::quaternionCast<float>(truth.rotation))};
 }
 
-Sim::WalkingCircle::Parameters walking() {
-    Sim::WalkingCircle::Parameters p;
-    p.centre = {5.0, 1.3, 5.0};
-    p.tilt = 0.05;
-    return p;
-}
-
 // The provider over a pillars room while the simulator streams a walk around a circle, its
 // data pausing at known sample counts once the provider has started the task.
 class ProviderOnKnownMotionTest : public ProviderOverTrackingLibraryTest {
@@ -178,7 +171,7 @@ protected:
         return KestrovanixMath::vectorCast<float>(KestrovanixMath::rotationVector(turn) / (to - from));
     }
 
-    const Sim::WalkingCircle walk{walking()};
+    const Sim::WalkingCircle walk{OptimizerTest::roomWalk()};
     Sim::MarkerScene scene;
 
 private:

@@ -17,35 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-WalkingCircle::Parameters still() {
-    WalkingCircle::Parameters p;
-    p.centre = {5.0, 1.3, 5.0};
-    p.angularSpeed = 0.0;
-    p.bobAmplitude = 0.0;
-    p.swayAmplitude = 0.0;
-    p.tilt = 0.05;
-    p.tiltAmplitude = 0.0;
-    return p;
-}
-
 // A walking circle of radius 0 turns on the spot: a camera panning at about 6 degrees a second.
 WalkingCircle::Parameters slowPan() {
-    WalkingCircle::Parameters p = still();
+    WalkingCircle::Parameters p = OptimizerTest::roomStill();
     p.radius = 0.0;
     p.angularSpeed = 0.1;
     return p;
 }
 
-WalkingCircle::Parameters walking() {
-    WalkingCircle::Parameters p;
-    p.centre = {5.0, 1.3, 5.0};
-    p.tilt = 0.05;
-    return p;
-}
-
 // A hand-held camera shaken on the spot.
 WalkingCircle::Parameters shake() {
-    WalkingCircle::Parameters p = still();
+    WalkingCircle::Parameters p = OptimizerTest::roomStill();
     p.bobAmplitude = 0.01;
     p.bobFrequency = 3.0;
     p.swayAmplitude = 0.1;
@@ -56,9 +38,9 @@ WalkingCircle::Parameters shake() {
 }
 
 WalkingCircle::Parameters motion(const std::string& name) {
-    if (name == "static") return still();
+    if (name == "static") return OptimizerTest::roomStill();
     if (name == "slow-pan") return slowPan();
-    if (name == "walking-circle") return walking();
+    if (name == "walking-circle") return OptimizerTest::roomWalk();
     if (name == "fast-shake") return shake();
     throw std::invalid_argument("unknown motion " + name);
 }

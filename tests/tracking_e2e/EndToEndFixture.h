@@ -214,20 +214,4 @@ private:
     Kestrovanix::DeviceNetwork::ILibrary _network;
 };
 
-inline Sim::WalkingCircle::Parameters walking() {
-    Sim::WalkingCircle::Parameters p;
-    p.centre = {5.0, 1.3, 5.0};
-    p.tilt = 0.05;
-    return p;
-}
-
-inline Sim::WalkingCircle::Parameters standingStill() {
-    Sim::WalkingCircle::Parameters p = walking();
-    p.angularSpeed = 0.0;
-    p.bobAmplitude = 0.0;
-    p.swayAmplitude = 0.0;
-    p.tiltAmplitude = 0.0;
-    return p;
-}
-
 }  // namespace EndToEndTest

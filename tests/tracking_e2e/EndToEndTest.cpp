@@ -15,7 +15,7 @@ std::size_t exposuresOfTen(Sim::SimTracker& tracker) {
 }
 
 TEST_F(EndToEnd, AStillTrackerPassesTheStagesInOrderAndSitsOnTheTruth) {
-    const Sim::WalkingCircle still(standingStill());
+    const Sim::WalkingCircle still(OptimizerTest::roomStill());
     Sim::TrackingRun run(sim.tracker, still, scene, {});
     ITrackingCotask cotask = start();
     ASSERT_TRUE(cotask);
@@ -47,7 +47,7 @@ TEST_F(EndToEnd, AStillTrackerPassesTheStagesInOrderAndSitsOnTheTruth) {
 }
 
 TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruthAndTracksAgainAfterTheLinkIsLost) {
-    const Sim::WalkingCircle walk(walking());
+    const Sim::WalkingCircle walk(OptimizerTest::roomWalk());
     Sim::TrackingRun run(sim.tracker, walk, scene, {});
     ITrackingCotask cotask = start();
     ASSERT_TRUE(cotask);
@@ -138,7 +138,7 @@ TEST_P(KnownMotion, StaysOnTheTruthOnceConverged) {
 }
 
 Sim::WalkingCircle::Parameters slowPan() {
-    Sim::WalkingCircle::Parameters p = standingStill();
+    Sim::WalkingCircle::Parameters p = OptimizerTest::roomStill();
     p.radius = 0.0;
     p.angularSpeed = 0.2;  // rad/s about the vertical
     return p;
@@ -146,7 +146,7 @@ Sim::WalkingCircle::Parameters slowPan() {
 
 // Turning fast back and forth on the spot: up to about 300 deg/s.
 Sim::WalkingCircle::Parameters fastShake() {
-    Sim::WalkingCircle::Parameters p = standingStill();
+    Sim::WalkingCircle::Parameters p = OptimizerTest::roomStill();
     p.bobAmplitude = 0.01;
     p.bobFrequency = 5.0;
     p.swayAmplitude = 0.15;
@@ -158,7 +158,7 @@ Sim::WalkingCircle::Parameters fastShake() {
 
 // Looking up at the ceiling, the optical axis about 10 deg off the vertical.
 Sim::WalkingCircle::Parameters walkingUnderTheCeiling() {
-    Sim::WalkingCircle::Parameters p = walking();
+    Sim::WalkingCircle::Parameters p = OptimizerTest::roomWalk();
     p.tilt = -1.4;
     return p;
 }
@@ -187,22 +187,23 @@ Sim::TrackerFeeder::Options imperfectSensors() {
     return o;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, KnownMotion,
-    ::testing::Values(Scenario{"slow pan, differences", slowPan(), {}},
-                      Scenario{"slow pan, in full", slowPan(), inFull()},
-                      Scenario{"walking circle, in full", walking(), inFull()},
-                      Scenario{"walking circle, ceiling", walkingUnderTheCeiling(), {}, true},
-                      Scenario{"walking circle, noise, bias, temperature", walking(), imperfectSensors()},
-                      Scenario{"fast shake", fastShake(), {}}, Scenario{"walking circle, 60 Hz", walking(), atRate(60)},
-                      Scenario{"walking circle, 120 Hz", walking(), atRate(120)}),
-    [](const ::testing::TestParamInfo<Scenario>& info) {
-        std::string name;
-        for (const char c : std::string(info.param.name)) {
-            if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-        }
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Scenarios, KnownMotion,
+                         ::testing::Values(Scenario{"slow pan, differences", slowPan(), {}},
+                                           Scenario{"slow pan, in full", slowPan(), inFull()},
+                                           Scenario{"walking circle, in full", OptimizerTest::roomWalk(), inFull()},
+                                           Scenario{"walking circle, ceiling", walkingUnderTheCeiling(), {}, true},
+                                           Scenario{"walking circle, noise, bias, temperature",
+                                                    OptimizerTest::roomWalk(), imperfectSensors()},
+                                           Scenario{"fast shake", fastShake(), {}},
+                                           Scenario{"walking circle, 60 Hz", OptimizerTest::roomWalk(), atRate(60)},
+                                           Scenario{"walking circle, 120 Hz", OptimizerTest::roomWalk(), atRate(120)}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.name)) {
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             }
+                             return name;
+                         });
 
 // Markers hidden from 2 s of data on, for the given number of samples; stages at samples.
 struct Occlusion {
@@ -213,7 +214,7 @@ struct Occlusion {
 class Occluded : public EndToEnd, public ::testing::WithParamInterface<Occlusion> {};
 
 TEST_P(Occluded, TheBlindLimitDecidesBetweenBlindAndLost) {
-    const Sim::WalkingCircle walk(walking());
+    const Sim::WalkingCircle walk(OptimizerTest::roomWalk());
     Sim::TrackingRun::Options options;
     options.feeder.hiddenFrom = 4000;
     options.feeder.hiddenTo = 4000 + GetParam().hiddenSamples;

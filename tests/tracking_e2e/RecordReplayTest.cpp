@@ -115,7 +115,7 @@ TEST_F(EndToEnd, ARecordedRunReplaysIdenticallyAndEndsWhereTheLiveRunEnded) {
     const InternalTest::TemporaryFolder folder;
     const std::string path = (folder / "walk.kxdump").string();
 
-    const Sim::WalkingCircle walk(walking());
+    const Sim::WalkingCircle walk(OptimizerTest::roomWalk());
     Sim::TrackingRun run(sim.tracker, walk, scene, {});
     ITrackingCotaskConstructor constructor;
     const auto node = supportedNode(constructor);

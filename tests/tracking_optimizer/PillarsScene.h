@@ -22,4 +22,22 @@ inline Kestrovanix::Sim::MarkerScene pillarsScene(const std::vector<PillarsTest:
     return scene;
 }
 
+// Walking round the middle of a 10 m room at head height, the tracker tilted a little.
+inline Kestrovanix::Sim::WalkingCircle::Parameters roomWalk() {
+    Kestrovanix::Sim::WalkingCircle::Parameters p;
+    p.centre = {5.0, 1.3, 5.0};
+    p.tilt = 0.05;
+    return p;
+}
+
+// Standing still where the walk starts.
+inline Kestrovanix::Sim::WalkingCircle::Parameters roomStill() {
+    Kestrovanix::Sim::WalkingCircle::Parameters p = roomWalk();
+    p.angularSpeed = 0.0;
+    p.bobAmplitude = 0.0;
+    p.swayAmplitude = 0.0;
+    p.tiltAmplitude = 0.0;
+    return p;
+}
+
 }  // namespace OptimizerTest
