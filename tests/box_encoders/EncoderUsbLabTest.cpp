@@ -225,7 +225,8 @@ TEST_F(CanonUsbLab, ClientFindsTheAdapterAndPollsItsValues) {
     timings.openWait = std::chrono::milliseconds(200);
     CanonRfPza::CanonRfPzaClient client(timings);
     ASSERT_TRUE(client.startAutoDetect());
-    ASSERT_TRUE(eventually([&] { return client.isSessionAlive(); }));
+    // The session is alive once initialised, before its first poll is published.
+    ASSERT_TRUE(eventually([&] { return client.isSessionAlive() && client.getLensData().zoomFollow.has_value(); }));
     const auto data = client.getLensData();
     EXPECT_EQ(data.devicePath, *path);
     EXPECT_EQ(data.zoomFollow, 1000);
