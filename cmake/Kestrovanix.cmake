@@ -94,6 +94,19 @@ function(kx_test target)
   endif()
 endfunction()
 
+# kx_lab_test(<name> SCRIPT <runner> TIMEOUT <seconds> [THREADED] ARGS <arguments...>)
+# A test inside the USB lab's VM: `sh <runner> <lab folder> <arguments...>`, one at a time, skipped
+# (77) where the VM cannot run. The VM is emulated and slow, so the TSan build runs only the lab
+# tests of THREADED paths.
+function(kx_lab_test name)
+  cmake_parse_arguments(KX "THREADED" "SCRIPT;TIMEOUT" "ARGS" ${ARGN})
+  if(KX_SANITIZE STREQUAL "thread" AND NOT KX_THREADED)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND sh ${KX_SCRIPT} "${KX_USBLAB_DIR}" ${KX_ARGS} WORKING_DIRECTORY ${KX_OUTPUT_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS usblab SKIP_RETURN_CODE 77 RESOURCE_LOCK usblab TIMEOUT ${KX_TIMEOUT})
+endfunction()
+
 # Adds every child folder of the current source folder that holds a CMakeLists.txt,
 # so that a new component joins the build without touching its parent.
 function(kx_add_subdirectories)
