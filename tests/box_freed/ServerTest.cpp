@@ -131,13 +131,20 @@ TEST_F(ServerTest, BroadcastReachesAHostOnTheWildcardAddress) {
     EXPECT_EQ(_networkStatus->bits.load(), 0);
 }
 
-TEST_F(ServerTest, AFailedSendSetsBitTwoAndPassesOn) {
+TEST_F(ServerTest, AFailedSendSetsBitTwoAndPassesOnUntilASendGoesOutAgain) {
     Receiver host(Net::IPAddress::Any());
     auto server = makeServer(sendingTo("127.255.255.255", host.port(), false));
     const std::array<std::uint8_t, 3> bytes{1, 2, 3};
     EXPECT_EQ(KxTest::thrownText<Net::SocketErrorException>([&] { server->send(bytes.data(), 3, {}); }),
               "Socket error");
     EXPECT_EQ(_networkStatus->bits.load(), 1 << 2);
+
+    // The send bit goes with the next datagram out; another bit is not the send's to clear.
+    _networkStatus->setBit(1, true);
+    auto recovered = makeServer(sendingTo("127.0.0.1", host.port(), false));
+    recovered->send(bytes.data(), 3, {});
+    EXPECT_TRUE(host.receive());
+    EXPECT_EQ(_networkStatus->bits.load(), 1 << 1);
 }
 
 TEST_F(ServerTest, NoSettingsIsAnErrorWithoutABit) {

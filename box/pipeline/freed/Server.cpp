@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
+#include "status/StatusBits.h"
 #include "status/SubsystemStatus.h"
 
 #include <spdlog/logger.h>
@@ -12,10 +13,6 @@
 namespace {
 
 namespace Net = Kestrovanix::Networking;
-
-constexpr unsigned long socketBit = 0;
-constexpr unsigned long destinationBit = 1;
-constexpr unsigned long sendBit = 2;
 
 std::shared_ptr<Net::Socket> openSocket(bool broadcast) {
     auto socket =
@@ -53,8 +50,8 @@ Server::Server(std::shared_ptr<spdlog::logger> logger, const std::function<std::
     const std::optional<Settings> settings = readSettings();
     if (!settings) throw std::runtime_error("Server::Server(): failed to get settings");
     const ServerSettings& server = settings->serverSettings;
-    _socket = flagging(socketBit, [&] { return openSocket(server.broadcast); });
-    _destination = flagging(destinationBit, [&] { return Net::IPEndPoint(server.ip, server.port); });
+    _socket = flagging(StatusBits::Network::socket, [&] { return openSocket(server.broadcast); });
+    _destination = flagging(StatusBits::Network::destination, [&] { return Net::IPEndPoint(server.ip, server.port); });
 }
 
 Server::~Server() {
@@ -64,5 +61,11 @@ Server::~Server() {
 }
 
 void Server::send(const std::uint8_t* data, int size, std::chrono::steady_clock::time_point) {
-    flagging(sendBit, [&] { return _socket->SendTo(data, size, Net::SocketFlags::None, _destination); });
+    flagging(StatusBits::Network::send,
+             [&] { return _socket->SendTo(data, size, Net::SocketFlags::None, _destination); });
+    // A datagram that goes out again ends the failure that the LED shows.
+    constexpr auto sendMask = static_cast<std::uint8_t>(1u << StatusBits::Network::send);
+    if ((_networkStatus->bits.load(std::memory_order_relaxed) & sendMask) != 0) {
+        _networkStatus->setBit(StatusBits::Network::send, false);
+    }
 }

@@ -17,7 +17,8 @@ class logger;
 class SubsystemStatus;
 
 // The FreeD output: one UDP datagram per packet to the host and port of the server settings.
-// Failures set the network status bits (0 socket, 1 destination, 2 send) and are passed on.
+// Failures set the network status bits (status/StatusBits.h) and are passed on; a datagram that
+// goes out clears the send bit.
 class Server {
 public:
     // Takes the logger, the settings and the network status from the application. Throws

@@ -11,6 +11,7 @@
 #include "gpio/GpioInit.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
+#include "status/StatusBits.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ bool skipEvenFramesSetting() {
 }
 
 void reportLineFailure() {
-    Application::getInstance().getAppStatus().gpioStatus->setBit(1, true);
+    Application::getInstance().getAppStatus().gpioStatus->setBit(StatusBits::Gpio::syncInput, true);
 }
 
 }  // namespace
