@@ -3,6 +3,8 @@
 #include "Application.h"
 #include "led/LedController.h"
 #include "led/LedSequenceStorage.h"
+#include "settings/SettingsChecks.h"
+#include "settings/SettingsJson.h"
 #include "status/AppStatus.h"
 #include "system/AtomicFileWrite.h"
 #include "system/Descriptor.h"
@@ -129,7 +131,10 @@ void SettingsProvider::cancelWaits() {
 std::optional<Settings> SettingsProvider::parse(const std::string& text) const {
     _logger->trace("SettingsProvider::parse: {}", text);
     try {
-        Settings settings = Settings::fromJsonString(text);
+        const nlohmann::json value = nlohmann::json::parse(text);
+        checkSettingsRanges(value);
+        Settings settings;
+        from_json(value, settings);
         LoggerSettings& levels = settings.loggerSettings;
         levels.consoleLevel = std::clamp(levels.consoleLevel, kMinLogLevel, kMaxLogLevel);
         levels.syslogLevel = std::clamp(levels.syslogLevel, kMinLogLevel, kMaxLogLevel);

@@ -55,7 +55,9 @@ public:
     // Ends every wait, present and future: the application terminates.
     void cancelWaits();
 
-    // Empty when the text cannot be read; the log levels are clamped to 0..6.
+    // Empty, logged, when the text cannot be read, is not a JSON object or holds a number outside
+    // what the service can run with (settings/SettingsChecks.h); the log levels are clamped to 0..6.
+    // Every path in checks its settings here: the web, a USB stick and the file at start.
     std::optional<Settings> parse(const std::string& text) const;
     // Empty when the file is missing or cannot be read.
     std::optional<Settings> fromFile(const std::string& path) const;

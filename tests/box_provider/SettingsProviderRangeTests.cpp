@@ -1,0 +1,142 @@
+// What the service cannot run with is refused on every way in: the web, a USB stick and the file
+// at start. Numbers are judged as the text wrote them, before they are narrowed to their fields.
+
+#include "ProviderFixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using KxTest::ProviderTest;
+using spdlog::level::warn;
+
+constexpr const char* refusal = "Settings::parse: failed to read settings: ";
+
+// A text of the sample settings sent on the timer, with one member replaced.
+std::string timerSettingsWith(const std::string& section, const std::string& member) {
+    std::string text = R"({"serverSettings": {"ip": "127.0.0.1", "sendDataOnGenlockSignal": false)";
+    if (section == "serverSettings") return text + ", " + member + "}}";
+    return text + R"(}, ")" + section + R"(": {)" + member + "}}";
+}
+
+std::string filterWith(const std::string& member) {
+    return timerSettingsWith("trackerSettings", R"("filterSettings": {)" + member + "}");
+}
+
+std::string thresholdsWith(const std::string& member) {
+    return filterWith(R"("movementThresholds": {)" + member + "}");
+}
+
+TEST_F(ProviderTest, ParseRefusesWhatTheServiceCannotRunWithNamingFieldValueAndRange) {
+    const SettingsProvider& provider = start();
+    struct Case {
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {timerSettingsWith("serverSettings", R"("port": 70000)"),
+         "serverSettings.port 70000 is out of range: it must be from 1 to 65535"},
+        {timerSettingsWith("serverSettings", R"("port": -1)"),
+         "serverSettings.port -1 is out of range: it must be from 1 to 65535"},
+        {timerSettingsWith("serverSettings", R"("port": 4294967336)"),
+         "serverSettings.port 4294967336 is out of range: it must be from 1 to 65535"},
+        {timerSettingsWith("serverSettings", R"("port": 0)"),
+         "serverSettings.port 0 is out of range: it must be from 1 to 65535"},
+        {timerSettingsWith("serverSettings", R"("port": false)"),
+         "serverSettings.port false is out of range: it must be from 1 to 65535"},
+        {timerSettingsWith("serverSettings", R"("sendDataFrequency": 0)"),
+         "serverSettings.sendDataFrequency 0 is out of range: it must be above 0 and at most 1000"},
+        {timerSettingsWith("serverSettings", R"("sendDataFrequency": -5)"),
+         "serverSettings.sendDataFrequency -5 is out of range: it must be above 0 and at most 1000"},
+        {timerSettingsWith("serverSettings", R"("sendDataFrequency": 1e9)"),
+         "serverSettings.sendDataFrequency 1000000000.0 is out of range: it must be above 0 and at most 1000"},
+        {timerSettingsWith("trackerSettings", R"("cameraId": 256)"),
+         "trackerSettings.cameraId 256 is out of range: it must be from 0 to 255"},
+        {timerSettingsWith("trackerSettings", R"("extrapolationTime": 1e7)"),
+         "trackerSettings.extrapolationTime 10000000.0 is out of range: it must be from -1 to 1"},
+        {timerSettingsWith("trackerSettings", R"("extrapolationTime": -1.5)"),
+         "trackerSettings.extrapolationTime -1.5 is out of range: it must be from -1 to 1"},
+        {filterWith(R"("numberStablePoints": 4294967295)"),
+         "trackerSettings.filterSettings.numberStablePoints 4294967295 is out of range: it must be from 0 to 10000"},
+        {filterWith(R"("scaleFactor": -0.5)"),
+         "trackerSettings.filterSettings.scaleFactor -0.5 is out of range: it must be at least 0"},
+        {thresholdsWith(R"("velocities": {"localAngularVelocity": -0.25})"),
+         "trackerSettings.filterSettings.movementThresholds.velocities.localAngularVelocity -0.25 is out of range: "
+         "it must be at least 0"},
+        {thresholdsWith(R"("velocities": {"velocity": -0.25})"),
+         "trackerSettings.filterSettings.movementThresholds.velocities.velocity -0.25 is out of range: it must be "
+         "at least 0"},
+        {thresholdsWith(R"("maxDistanceBetweenFilteredAndOriginal": -0.25)"),
+         "trackerSettings.filterSettings.movementThresholds.maxDistanceBetweenFilteredAndOriginal -0.25 is out of "
+         "range: it must be at least 0"},
+        {thresholdsWith(R"("maxAngleBetweenFilteredAndOriginal": -0.25)"),
+         "trackerSettings.filterSettings.movementThresholds.maxAngleBetweenFilteredAndOriginal -0.25 is out of "
+         "range: it must be at least 0"},
+        {"null", "the settings must be a JSON object, not null"},
+        {"[]", "the settings must be a JSON object, not array"},
+        {"5", "the settings must be a JSON object, not number"},
+        {R"("{}")", "the settings must be a JSON object, not string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(provider.parse(c.text));
+        EXPECT_EQ(logged(warn, refusal + std::string(c.reason)), 1u);
+    }
+}
+
+TEST_F(ProviderTest, ParseTakesTheBoundsThemselvesAndRatesThatGenlockDoesNotUse) {
+    const SettingsProvider& provider = start();
+    const std::string texts[] = {
+        "{}",
+        timerSettingsWith("serverSettings", R"("port": 1, "sendDataFrequency": 1000)"),
+        timerSettingsWith("serverSettings", R"("port": 65535, "sendDataFrequency": 0.001)"),
+        timerSettingsWith("serverSettings", R"("port": true)"),
+        // Genlock pulses make the period: the rate is not used.
+        R"({"serverSettings": {"ip": "127.0.0.1", "sendDataFrequency": 0}})",
+        R"({"serverSettings": {"ip": "127.0.0.1", "sendDataOnGenlockSignal": true, "sendDataFrequency": -5}})",
+        timerSettingsWith("trackerSettings", R"("cameraId": 255, "extrapolationTime": -1)"),
+        timerSettingsWith("trackerSettings", R"("cameraId": 0, "extrapolationTime": 1)"),
+        filterWith(R"("numberStablePoints": 10000, "scaleFactor": 0)"),
+        thresholdsWith(R"("velocities": {"localAngularVelocity": 0, "velocity": 0},)"
+                       R"( "maxDistanceBetweenFilteredAndOriginal": 0, "maxAngleBetweenFilteredAndOriginal": 0)"),
+        // Log levels are clamped, not refused.
+        R"({"loggerSettings": {"consoleLevel": 42, "syslogLevel": -7}})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(provider.parse(text));
+    }
+    EXPECT_EQ(provider.parse(timerSettingsWith("serverSettings", R"("port": 65535)"))->serverSettings.port, 65535);
+}
+
+TEST_F(ProviderTest, RefusedSettingsChangeNothingOnAnyWayIn) {
+    const std::string held = Settings::toJsonString(KxTest::sampleSettings(), 4);
+    KxTest::writeFile(settingsFile(), held);
+    SettingsProvider& provider = start();
+    const std::filesystem::path stick = _root / "stick" / "settings.json";
+    std::filesystem::create_directories(stick.parent_path());
+    for (const std::string& text :
+         {std::string("null"), std::string("[]"), timerSettingsWith("serverSettings", R"("port": 70000)")}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(provider.updateSettingsFile(text));
+        KxTest::writeFile(stick, text);
+        EXPECT_FALSE(provider.updateSettingsFile(stick));
+        EXPECT_EQ(provider.getSettings(), KxTest::sampleSettings());
+        EXPECT_EQ(KxTest::readFile(settingsFile()), held);
+        EXPECT_TRUE(_app->restartCalls().empty());
+    }
+}
+
+TEST_F(ProviderTest, AFileAtStartThatCannotRunGivesTheDefaultsAndIsKept) {
+    const std::string text = timerSettingsWith("serverSettings", R"("port": 70000)");
+    KxTest::writeFile(settingsFile(), text);
+    SettingsProvider& provider = start();
+    EXPECT_EQ(provider.getSettings(), Settings());
+    EXPECT_EQ(logged(warn, std::string(refusal) + "serverSettings.port 70000 is out of range: it must be from 1 to "
+                                                  "65535"),
+              1u);
+    EXPECT_EQ(KxTest::readFile(settingsFile()), text);
+}
+
+}  // namespace
