@@ -294,6 +294,27 @@ TEST_F(FrontendServerTest, EightPollersReadTheBoardWhileItIsWritten) {
     EXPECT_EQ(answered, 8 * 20 * 3);
 }
 
+TEST_F(FrontendServerTest, APortItCannotTakeIsLoggedWithTheSystemsReason) {
+    // Another program listens there.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int taken = ntohs(address.sin_port);
+
+    _server = std::make_unique<FrontendServer>(recordingLogger(_log), "127.0.0.1", taken, host());
+    const std::string line = "FrontendServer::run: cannot listen on 127.0.0.1:" + std::to_string(taken) +
+                             ": Address already in use; the box runs without its web frontend";
+    EXPECT_TRUE(KxTest::eventually([&] { return logged(spdlog::level::err, line) == 1; })) << line;
+    EXPECT_EQ(_server->boundPort(), 0);
+    _server.reset();
+    ::close(holder);
+}
+
 TEST_F(FrontendServerTest, DestructionReturnsWithConnectionsOpen) {
     start();
     // A keep-alive connection that answered once, and one that sent half a request.

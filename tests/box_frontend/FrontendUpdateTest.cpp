@@ -60,8 +60,8 @@ TEST_F(FrontendUpdateTest, InstallRouteTakesItsPathLiterallyAndTheVersionFromIts
         {"/install/version/:ver/?ver=1.2.3", "", form, 200, {"kestrovanix-norvo=1.2.3"}},
         {"/install/version/:ver/", "ver=1.3.0%7Erc.1", form, 200, {"kestrovanix-norvo=1.3.0~rc.1"}},
         // Without a version, or with one that is not, the updater refuses and runs nothing.
-        {"/install/version/:ver/", "", form, 200, {}},
-        {"/install/version/:ver/", "ver=1.2.3%3B+reboot", form, 200, {}},
+        {"/install/version/:ver/", "", form, 400, {}},
+        {"/install/version/:ver/", "ver=1.2.3%3B+reboot", form, 400, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.body);
@@ -70,6 +70,10 @@ TEST_F(FrontendUpdateTest, InstallRouteTakesItsPathLiterallyAndTheVersionFromIts
         EXPECT_EQ(answer.status, c.status);
         if (c.status == 200) {
             EXPECT_EQ(answer.body, "");
+        }
+        if (c.status == 400) {
+            EXPECT_EQ(answer.body, "Version is not valid");
+            EXPECT_EQ(answer.contentType, "text/plain");
         }
         const std::vector<std::string> all = installs();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.installs);
@@ -81,23 +85,24 @@ TEST_F(FrontendUpdateTest, UpdateToTakesTheVersionFromItsJsonBody) {
     struct Case {
         std::string body;
         int status;
+        const char* answer;
     } cases[] = {
-        {R"({"version": 5})", 400},
-        {"null", 400},
-        {"{}", 400},
-        {"[\"1.2.3\"]", 500},
-        {"42", 500},
-        {"not json", 500},
-        {R"({"version": "1.2.3; reboot"})", 200},
-        {R"({"version": "1.2.3"})", 200},
+        {R"({"version": 5})", 400, "Version is not defined"},
+        {"null", 400, "Version is not defined"},
+        {"{}", 400, "Version is not defined"},
+        {"[\"1.2.3\"]", 500, ""},
+        {"42", 500, ""},
+        {"not json", 500, ""},
+        {R"({"version": "1.2.3; reboot"})", 400, "Version is not valid"},
+        {R"({"version": "1.2.3"})", 200, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         const Answer answer = post("/updateto", c.body);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(logged(spdlog::level::warn, "request body: " + c.body), 1u);
+        EXPECT_EQ(answer.body, c.answer);
         if (c.status == 400) {
-            EXPECT_EQ(answer.body, "Version is not defined");
             EXPECT_EQ(answer.contentType, "text/plain");
         }
         if (c.status == 500) {
@@ -106,6 +111,22 @@ TEST_F(FrontendUpdateTest, UpdateToTakesTheVersionFromItsJsonBody) {
     }
     EXPECT_EQ(logged(spdlog::level::warn, "FrontendServer::run: POST request updateto: not string"), 3u);
     EXPECT_EQ(installs(), std::vector<std::string>{"kestrovanix-norvo=1.2.3"});
+}
+
+TEST_F(FrontendUpdateTest, AFailedInstallationAnswersTheEndOfItsOutputAndStillRestarts) {
+    // Longer than the answer carries: the end is what says why.
+    const std::string output = std::string(5000, '.') + "\nE: Version '0.9.2' for 'kestrovanix-norvo' was not found\n";
+    _runner->script("apt-get", {{100, output, {}}, {}});
+    for (const auto& [path, body] :
+         {std::pair{"/install/version/:ver/?ver=0.9.2", ""}, std::pair{"/updateto", R"({"version": "0.9.2"})"}}) {
+        SCOPED_TRACE(path);
+        const std::size_t restarts = restartsScheduled();
+        const Answer answer = post(path, body);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.contentType, "text/plain");
+        EXPECT_EQ(answer.body, output.substr(output.size() - 4096));
+        EXPECT_EQ(restartsScheduled(), restarts + 1);
+    }
 }
 
 TEST_F(FrontendUpdateTest, ASecondInstallationWhileOneRunsIsBusy) {

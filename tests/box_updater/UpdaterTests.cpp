@@ -104,8 +104,10 @@ TEST_F(UpdaterTest, InstallsThroughAptGetWithoutAShellThenSchedulesTheRestart) {
     std::vector<bool> flagWhileRunning;
     _runner->onCommand([&](const RecordedCommand&) { flagWhileRunning.push_back(_updater.isInstallInProgress()); });
 
-    _updater.install("1.2.3");
+    const Updater::InstallOutcome outcome = _updater.install("1.2.3");
 
+    EXPECT_EQ(outcome.result, Updater::InstallOutcome::Result::Installed);
+    EXPECT_EQ(outcome.output, "Setting up kestrovanix-norvo (1.2.3) ...\n");
     const std::vector<RecordedCommand> commands = _runner->commands();
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[0].kind, RecordedCommand::Kind::run);
@@ -132,7 +134,10 @@ TEST_F(UpdaterTest, InstallsThroughAptGetWithoutAShellThenSchedulesTheRestart) {
 
 TEST_F(UpdaterTest, AFailedInstallationIsAnErrorAndStillRestarts) {
     _runner->script("apt-get", {output("E: Version '9.9.9' for 'kestrovanix-norvo' was not found\n", 100), nullptr});
-    _updater.install("9.9.9");
+    const Updater::InstallOutcome outcome = _updater.install("9.9.9");
+    EXPECT_EQ(outcome.result, Updater::InstallOutcome::Result::Failed);
+    EXPECT_EQ(outcome.exitStatus, 100);
+    EXPECT_EQ(outcome.output, "E: Version '9.9.9' for 'kestrovanix-norvo' was not found\n");
     EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kRestart}));
     EXPECT_EQ(_log->count(warn,
                           "Updater::install: install result: E: Version '9.9.9' for 'kestrovanix-norvo' was "
@@ -163,7 +168,7 @@ TEST_F(UpdaterTest, OneInstallationAtATime) {
     first = std::async(std::launch::async, [&] { _updater.install("1.2.3"); });
     ASSERT_TRUE(gate.awaitHeld());
     const std::size_t linesBefore = _log->lines().size();
-    _updater.install("2.0.0");
+    EXPECT_EQ(_updater.install("2.0.0").result, Updater::InstallOutcome::Result::Busy);
     std::string version = "none";
     EXPECT_FALSE(_updater.getCurrentInstalledVersion(version));
     EXPECT_EQ(version, "none");
@@ -204,7 +209,7 @@ TEST_F(UpdaterTest, RefusesTextsThatAreNotVersions) {
                                                             "1.2.3~a+1+2",
                                                             "v1.2.3",
                                                             std::string("1.2.3\0", 6)}) {
-        _updater.install(text);
+        EXPECT_EQ(_updater.install(text).result, Updater::InstallOutcome::Result::Refused);
         EXPECT_FALSE(_updater.isInstallInProgress());
     }
     EXPECT_TRUE(_runner->commands().empty());

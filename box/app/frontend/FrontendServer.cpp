@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -157,8 +159,15 @@ void FrontendServer::run() {
     get("/getencoderslist", &FrontendServer::encodersList);
     get("/encoderValues", &FrontendServer::encoderValues);
 
+    errno = 0;
     const int port =
         _port == 0 ? _server->bind_to_any_port(_address) : (_server->bind_to_port(_address, _port) ? _port : -1);
+    if (port <= 0) {
+        // The library keeps the failing call's errno; nothing after it sets one.
+        const std::string reason = errno != 0 ? std::generic_category().message(errno) : "unknown reason";
+        _logger->error("FrontendServer::run: cannot listen on {}:{}: {}; the box runs without its web frontend",
+                       _address, _port, reason);
+    }
     bool listen = false;
     {
         const std::lock_guard lock(_stateMutex);
@@ -375,15 +384,35 @@ void FrontendServer::updateTo(const httplib::Request& request, httplib::Response
 }
 
 void FrontendServer::install(const std::string& version, httplib::Response& response) {
+    using Result = Updater::InstallOutcome::Result;
     const std::shared_ptr<Updater> updater = Application::getInstance().getUpdater();
     if (updater->isInstallInProgress()) {
         response.status = 423;
         response.set_content("Installation already in progress", "text/plain");
         return;
     }
-    // Holds this worker until the package is installed; the answer does not depend on the outcome,
-    // which the updater logs. A text that is not a version is refused there and runs nothing.
-    updater->install(version);
+    // Holds this worker until the package is installed.
+    const Updater::InstallOutcome outcome = updater->install(version);
+    switch (outcome.result) {
+        case Result::Installed:
+            return;
+        case Result::Failed: {
+            // The package manager's last words say why.
+            const std::size_t shown = std::min(outcome.output.size(), installOutputShown);
+            response.status = 500;
+            response.set_content(outcome.output.substr(outcome.output.size() - shown), "text/plain");
+            return;
+        }
+        case Result::Refused:
+            response.status = 400;
+            response.set_content("Version is not valid", "text/plain");
+            return;
+        case Result::Busy:
+            // Another request started its installation between the test above and this one's.
+            response.status = 423;
+            response.set_content("Installation already in progress", "text/plain");
+            return;
+    }
 }
 
 void FrontendServer::recordState(const httplib::Request&, httplib::Response& response) {

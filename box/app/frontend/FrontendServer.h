@@ -34,7 +34,7 @@ struct FrontendHost {
 
 // The box's web frontend: one HTTP server on its own thread "frontend" that serves the web client
 // from a static folder and answers the JSON API. Without the port (taken, or no privilege) the box
-// runs without it.
+// runs without it, and says so in the log with the system's reason.
 class FrontendServer {
 public:
     static constexpr const char* defaultAddress = "0.0.0.0";
@@ -42,6 +42,8 @@ public:
     static constexpr const char* applicationVersion = "1.0.0-rc.4";
     // Larger request bodies are answered 413 without running the route.
     static constexpr std::size_t maxBodySize = 1024 * 1024;
+    // The end of a failed installation's output that its answer carries.
+    static constexpr std::size_t installOutputShown = 4096;
 
     using Host = FrontendHost;
 
@@ -97,7 +99,8 @@ private:
     void installVersion(const httplib::Request& request, httplib::Response& response);
     void updateTo(const httplib::Request& request, httplib::Response& response);
 
-    // 423 while an installation runs; otherwise installs on this thread and answers 200.
+    // 423 while an installation runs; otherwise installs on this thread and answers 200, 400 for a
+    // text that is not a version, or 500 with the end of the package command's output when it failed.
     void install(const std::string& version, httplib::Response& response);
     void powerOff(const char* command, const char* answer, httplib::Response& response);
     // Edits the hosts file, then sets the host name; false, logged, when either fails, with the hosts

@@ -110,18 +110,19 @@ bool Updater::isInstallInProgress() const {
     return _installInProgress;
 }
 
-void Updater::install(const std::string& version) {
+Updater::InstallOutcome Updater::install(const std::string& version) {
+    using Result = InstallOutcome::Result;
     _logger->trace("Updater::install: {}", version);
     if (_installInProgress.exchange(true)) {
-        return;
+        return {Result::Busy, 0, {}};
     }
     const ClearOnExit clearFlag(_installInProgress);
     if (!isVersion(version)) {
         _logger->error("Updater::install: refused {:?}: not a package version", version);
-        return;
+        return {Result::Refused, 0, {}};
     }
     const std::shared_ptr<CommandRunner> runner = CommandRunner::current();
-    const ProgramResult installed = runner->run(installCall(version));
+    ProgramResult installed = runner->run(installCall(version));
     _logger->warn("Updater::install: install result: {}", installed.output);
     if (installed.exitStatus != 0) {
         _logger->error("Updater::install: installing version {} failed with exit status {}", version,
@@ -129,6 +130,8 @@ void Updater::install(const std::string& version) {
     }
     _logger->warn("Updater::install: schedule service restart result: {}", runner->exec(kScheduleRestart));
     _logger->trace("Updater::install {} complete", version);
+    return {installed.exitStatus == 0 ? Result::Installed : Result::Failed, installed.exitStatus,
+            std::move(installed.output)};
 }
 
 bool Updater::getCurrentInstalledVersion(std::string& version) {

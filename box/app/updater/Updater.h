@@ -14,12 +14,25 @@ class logger;
 // the service unit. Calls block for as long as their commands run; one installation at a time.
 class Updater {
 public:
+    // How an installation ended.
+    struct InstallOutcome {
+        enum class Result {
+            Installed,  // the package command succeeded; the restart is scheduled
+            Failed,     // the package command failed; the restart is scheduled all the same
+            Refused,    // not a version: nothing ran
+            Busy,       // another installation runs: nothing ran
+        };
+        Result result = Result::Installed;
+        int exitStatus = 0;  // the package command's
+        std::string output;  // the package command's, error output included
+    };
+
     explicit Updater(std::shared_ptr<spdlog::logger> logger);
 
     bool isInstallInProgress() const;
     // Returns when the installation and the restart scheduling have ended. Does nothing while
     // another installation runs; refuses (logs and runs nothing) a text that is not a version.
-    void install(const std::string& version);
+    InstallOutcome install(const std::string& version);
     // Leaves version unchanged and answers false when nothing valid is installed, or while an
     // installation runs.
     bool getCurrentInstalledVersion(std::string& version);

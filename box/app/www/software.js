@@ -35,6 +35,9 @@ async function install() {
   } else if (answer.ok) {
     kx.show('message', 'Installation of ' + version + ' has ended; the service restarts in a few seconds. '
       + 'Reload this page afterwards to see the installed version.', 'ok');
+  } else if (answer.status === 500) {
+    // The package manager's last lines; the service restarts all the same.
+    kx.show('message', 'Installation of ' + version + ' failed: ' + (answer.text || 'no output'), 'error');
   } else if (answer.status === 0) {
     // The restart that follows an installation ends the connection as well.
     kx.show('message', 'The box did not answer; the installation may have ended and restarted the service. '
