@@ -9,9 +9,11 @@
 #include "sender/TrackingDataSender.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
+#include "status/StatusBits.h"
 #include "system/MountsWatcher.h"
 #include "updater/Updater.h"
 
+#include <fmt/format.h>
 #include <kestrovanix/contract/ExceptionCode.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -29,8 +31,6 @@ namespace {
 
 constexpr const char* applicationVersion = "1.0.0-rc.4";
 constexpr std::chrono::seconds pauseBetweenRuns{1};
-constexpr unsigned long environmentFailedBit = 2;
-constexpr unsigned long placementFailedBit = 3;
 
 using ConsoleSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
 using SyslogSink = spdlog::sinks::syslog_sink<std::mutex>;
@@ -47,6 +47,11 @@ Application::Options takeOptions() {
 
 bool bitSet(std::uint8_t bits, unsigned long position) {
     return (bits & (1u << position)) != 0;
+}
+
+// Error for a run failure not logged before, debug for a repeat; the cause is kept.
+spdlog::level::level_enum failureLevel(AppStatus& status, const std::string& cause) {
+    return status.runFailures().record(cause) ? spdlog::level::err : spdlog::level::debug;
 }
 
 // The product's run: the tracking data sender, whose samples the debug recorder keeps.
@@ -103,6 +108,8 @@ struct Application::Members {
     FrontendServer frontendServer;
     const RunFactory runFactory;
     const std::function<std::shared_ptr<EncoderManager>(std::shared_ptr<spdlog::logger>)> encoderManagerFactory;
+    // The level of a pass's routine lines: debug while the passes repeat a failure already logged.
+    std::atomic<spdlog::level::level_enum> routineLevel{spdlog::level::info};
 };
 
 void Application::setOptions(Options chosen) {
@@ -222,7 +229,7 @@ void Application::run() {
     } frontendStop{m.frontendServer};
 
     if (!m.settingsProvider.settingsExists()) {
-        m.appStatus.settingsStatus->setBit(0, true);
+        m.appStatus.settingsStatus->setBit(StatusBits::Settings::missing, true);
         m.settingsProvider.waitForSettings();
     }
     m.encoderManager->run();
@@ -234,12 +241,13 @@ void Application::run() {
         m.logger->trace("Application::run: start app thread");
         // Read before the run, so that an update accepted while it fails is not waited for again.
         const std::uint64_t generation = m.settingsProvider.getSettingsGeneration();
+        m.routineLevel = m.appStatus.runFailures().repeating() ? spdlog::level::debug : spdlog::level::info;
         if (start()) {
             waitForRun();
             stop();
         }
         const std::uint8_t tracking = m.appStatus.trackingStatus->bits;
-        if (bitSet(tracking, environmentFailedBit) || bitSet(tracking, placementFailedBit)) {
+        if (bitSet(tracking, StatusBits::Tracking::environment) || bitSet(tracking, StatusBits::Tracking::placement)) {
             m.logger->error(
                 "Application::run: previous app start failed at placement or environment creation, possible wrong "
                 "data in settings. Waiting for new settings");
@@ -257,17 +265,20 @@ void Application::waitForRun() {
         const std::lock_guard lock(m.startStopMutex);
         future = std::move(m.senderFuture);
     }
+    std::string cause;
     try {
         future.get();
+        m.appStatus.runFailures().clear();
+        return;
     } catch (const std::exception& e) {
-        m.logger->error(
-            "Application::run: an exception ( {} ) has been thrown from another thread, trying to restart...",
-            e.what());
+        cause = e.what();
     } catch (...) {
-        m.logger->error(
-            "Application::run: an exception ( unknown error ) has been thrown from another thread, trying to "
-            "restart...");
+        cause = "unknown error";
     }
+    m.appStatus.setState(AppState::Error);
+    m.logger->log(failureLevel(m.appStatus, cause),
+                  "Application::run: an exception ( {} ) has been thrown from another thread, trying to restart...",
+                  cause);
 }
 
 bool Application::start() {
@@ -276,22 +287,27 @@ bool Application::start() {
     {
         std::unique_lock lock(m.startStopMutex);
         try {
-            m.logger->info("Application::start: Starting app...");
+            m.logger->log(m.routineLevel, "Application::start: Starting app...");
             std::promise<void> promise;
             m.senderFuture = promise.get_future();
             m.appStatus.gpioStatus->bits = 0;
             m.appStatus.trackingStatus->bits = 0;
+            m.appStatus.networkStatus->bits = 0;
             m.trackingDataSender = m.runFactory(std::move(promise));
             started = m.trackingDataSender;
         } catch (const Kestrovanix::InterfaceContract::Exception& e) {
-            m.logger->error("Application::start: Failed to start app, code: {}, message: {}", e.code(), e.what());
+            const std::string cause = fmt::format("code: {}, message: {}", e.code(), e.what());
+            m.logger->log(failureLevel(m.appStatus, cause), "Application::start: Failed to start app, {}", cause);
         } catch (const std::exception& e) {
-            m.logger->error("Application::start: Failed to start app, what: {}", e.what());
+            m.logger->log(failureLevel(m.appStatus, e.what()), "Application::start: Failed to start app, what: {}",
+                          e.what());
         } catch (...) {
-            m.logger->error("Application::start: Failed to start app, unknown error");
+            m.logger->log(failureLevel(m.appStatus, "unknown error"),
+                          "Application::start: Failed to start app, unknown error");
         }
     }
     if (!started) {
+        m.appStatus.setState(AppState::Error);
         stop();
         return false;
     }
@@ -305,12 +321,12 @@ void Application::stop() {
     std::shared_ptr<Run> discarded;
     {
         const std::lock_guard lock(m.startStopMutex);
-        m.logger->info("Application::stop: App stopping...");
+        m.logger->log(m.routineLevel, "Application::stop: App stopping...");
         discarded = std::move(m.trackingDataSender);
     }
     // The run's threads end in its destructor, outside the lock.
     discarded.reset();
-    m.logger->info("Application::stop: App stopped");
+    m.logger->log(m.routineLevel, "Application::stop: App stopped");
 }
 
 std::shared_ptr<Application::Run> Application::currentRun() {

@@ -61,7 +61,7 @@ public:
 
     // The run loop: builds one run at a time until terminate() is called.
     void run();
-    // Builds one run; false, logged, when it cannot be built.
+    // Builds one run; false, logged, with the Error state, when it cannot be built.
     bool start();
     // Discards the current run.
     void stop();
@@ -93,7 +93,7 @@ private:
     Application();
     ~Application();
 
-    // Waits for the current run to end and logs how it failed.
+    // Waits for the current run to end; a failed run sets the Error state and is logged.
     void waitForRun();
     // The current run, shared so that calling it needs no lock.
     std::shared_ptr<Run> currentRun();

@@ -169,7 +169,9 @@ TEST(ApplicationRunLoop, FailedStartsAreLoggedInTheirThreeFormsAndRetried) {
             scenario.log->count(level_enum::err, "Application::start: Failed to start app, what: no tracker library"),
             1u);
         EXPECT_EQ(scenario.log->count(level_enum::err, "Application::start: Failed to start app, unknown error"), 1u);
-        EXPECT_EQ(scenario.log->count(level_enum::info, "Application::stop: App stopped"), 3u);
+        // The passes after the first failure are retries: their routine lines go to debug.
+        EXPECT_EQ(scenario.log->count(level_enum::info, "Application::stop: App stopped"), 1u);
+        EXPECT_EQ(scenario.app().getAppStatus().getState(), AppState::Error);
         EXPECT_TRUE(scenario.terminateAndJoin());
         EXPECT_EQ(scenario.runs.at(3)->stops, 1);
         EXPECT_EQ(scenario.runs.count(), 4);
@@ -193,6 +195,47 @@ TEST(ApplicationRunLoop, ARunThatFailsLaterIsLoggedAndRebuilt) {
                                     "thread, trying to restart..."));
         EXPECT_TRUE(scenario.terminateAndJoin());
         EXPECT_EQ(scenario.runs.at(2)->stops, 1);
+    });
+}
+
+TEST(ApplicationRunLoop, AFailureThatRecursIsLoggedOnceUntilARunTracksOrEndsWithoutFailure) {
+    inOwnProcess([] {
+        Scenario scenario;
+        AppStatus& status = scenario.app().getAppStatus();
+        const std::string atStart = "Application::start: Failed to start app, what: no tracker";
+        const std::string later =
+            "Application::run: an exception ( no tracker ) has been thrown from another thread, trying to restart...";
+        const auto errors = [&](const std::string& text) { return scenario.log->count(level_enum::err, text); };
+        const auto failRun = [&](int index) {
+            ASSERT_TRUE(eventually([&] { return scenario.runs.count() == index + 1; }, std::chrono::seconds(10)));
+            scenario.runs.at(index)->fail(std::make_exception_ptr(std::runtime_error("no tracker")));
+        };
+        scenario.runs.onBuild = [](int index, FakeRun&) {
+            if (index < 2) throw std::runtime_error("no tracker");
+        };
+        scenario.startLoop();
+
+        // Twice at start, then once in a run: one line.
+        failRun(2);
+        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 4; }, std::chrono::seconds(10)));
+        EXPECT_EQ(errors(atStart), 1u);
+        EXPECT_EQ(errors(later), 0u);
+        EXPECT_EQ(status.getState(), AppState::Error);
+
+        // A run that sent packets (which its sender tells the log): the same failure is news again.
+        status.runFailures().clear();
+        failRun(3);
+        ASSERT_TRUE(eventually([&] { return errors(later) == 1; }, std::chrono::seconds(10)));
+        EXPECT_EQ(status.getState(), AppState::Error);
+
+        // A run that ends without failure, by a settings change: news again too.
+        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 5; }, std::chrono::seconds(10)));
+        scenario.update([](Settings& s) { s.serverSettings.port = 40003; });
+        failRun(5);
+        ASSERT_TRUE(eventually([&] { return errors(later) == 2; }, std::chrono::seconds(10)));
+        // The first pass and the one after the clean end.
+        EXPECT_EQ(scenario.log->count(level_enum::info, "Application::start: Starting app..."), 2u);
+        EXPECT_TRUE(scenario.terminateAndJoin());
     });
 }
 

@@ -82,19 +82,34 @@ TEST_F(SenderTicksTest, RotationSpreadIsZeroForIdenticalAndOppositeQuaternions) 
     EXPECT_EQ(statistics().positionStandardDeviationMagnitude, 0.0f);
 }
 
-TEST_F(SenderTicksTest, FrequencyReachesTheBoardEveryHundredTicks) {
+TEST_F(SenderTicksTest, TheRateCountsPacketsAndReadsZeroOnceNoneWentOutForASecond) {
     buildSender();
-    // Ticks count whether or not the tracker has a sample yet.
     const auto reported = [&] { return _status->getStatistics().maxFrequency != 0; };
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 99; ++i) sender->gpioCallback();
-        EXPECT_FALSE(reported()) << round;
-        sender->gpioCallback();
-        ASSERT_TRUE(reported()) << round;
-        // The very first interval runs from the clock's zero point.
-        EXPECT_EQ(_status->getStatistics().minFrequency < 1e-3f, round == 0) << round;
-        _status->setDataFrequencyStats(0, 0, 0);
-    }
+    // Ticks before the tracker has a sample send nothing and count for nothing.
+    awaitTask();
+    // The first packet has no interval before it: 100 intervals take 101 packets.
+    for (int i = 0; i < 50; ++i) tick();
+    fake.extrapolated = stateInStage(0);
+    for (int i = 0; i < 20; ++i) sender->gpioCallback();
+    fake.extrapolated = stateInStage(2);
+    for (int i = 0; i < 50; ++i) tick();
+    EXPECT_FALSE(reported());
+    tick();
+    ASSERT_TRUE(reported());
+    const AppStatistics rate = _status->getStatistics();
+    EXPECT_GT(rate.minFrequency, 0.0f) << "no interval runs from before the run";
+    EXPECT_LE(rate.minFrequency, rate.averageFrequency);
+    EXPECT_LE(rate.averageFrequency, rate.maxFrequency);
+
+    // Genlock mode: without packets the watchdog writes the 0.
+    EXPECT_TRUE(eventually([&] { return !reported(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(_status->getStatistics().averageFrequency, 0.0f);
+    EXPECT_EQ(_status->getStatistics().minFrequency, 0.0f);
+
+    // A run that ends sends nothing more.
+    _status->setDataFrequencyStats(1, 2, 3);
+    sender.reset();
+    EXPECT_FALSE(reported());
 }
 
 TEST_F(SenderTicksTest, FilterFollowsTheSettingsAndRestartsWithTracking) {
@@ -269,40 +284,63 @@ TEST_F(SenderTimerTest, PeriodFromTheFrequency) {
 }
 
 TEST_F(SenderTimerTest, AFrequencyWithoutAUsablePeriodIsRefused) {
-    // NaN cannot reach the sender: the settings file has no way to write it.
+    // The settings provider refuses such rates; settings handed in straight meet the sender's own
+    // check. NaN cannot reach it: the settings file has no way to write it.
+    buildApplication();
     for (const float frequency : {0.0f, -5.0f, 1e-11f}) {
-        _server.sendDataFrequency = frequency;
-        promise = {};
-        EXPECT_THROW(buildSender(), std::invalid_argument) << frequency;
-        _app.reset();
+        Settings settings = *_settingsProvider->getSettings();
+        settings.serverSettings.sendDataFrequency = frequency;
+        std::promise<void> refused;
+        EXPECT_THROW(TrackingDataSender(std::move(refused), &probe, [&] { return std::optional(settings); }),
+                     std::invalid_argument)
+            << frequency;
     }
 }
 
-TEST_F(SenderTimerTest, SendsOnItsOwnAndKeepsFailingAfterABadSend) {
+TEST_F(SenderTimerTest, SendsOnItsOwnAndReportsTheRateOfItsPackets) {
     _server.sendDataFrequency = 200.0f;
-    buildSender();
+    buildApplication();
+    _status->runFailures().record("an earlier run's failure");
+    sender = std::make_unique<TrackingDataSender>(std::move(promise), &probe);
     ASSERT_TRUE(receiver.receive(5'000'000));
+    // A run that sends: the same failure again would be news.
+    EXPECT_TRUE(eventually([&] { return _status->runFailures().isNew("an earlier run's failure"); }));
     // The callback follows the send.
     EXPECT_TRUE(eventually([&] { return probe.read([](const EventProbe& p) { return p.samples; }) > 0; }));
-    sender.reset();
-    _app.reset();
+    EXPECT_TRUE(eventually([&] { return _status->getStatistics().maxFrequency > 0; }, std::chrono::seconds(10)));
 
+    // Nothing to send: the ticks themselves write the 0.
+    fake.extrapolated = stateInStage(0);
+    EXPECT_TRUE(eventually([&] { return _status->getStatistics().maxFrequency == 0; }, std::chrono::seconds(10)));
+}
+
+TEST_F(SenderTimerTest, TheFirstFailedSendEndsTheRunAndARepeatIsLoggedAtDebugLevel) {
     // A broadcast address without the broadcast option.
+    _server.sendDataFrequency = 200.0f;
     _server.ip = Net::IPAddress::Parse("127.255.255.255");
-    promise = {};
-    future = promise.get_future();
     buildSender();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(networkBits() & (1u << 2), 1u << 2);
-    try {
-        future.get();
-        ADD_FAILURE() << "no failure";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("Socket error"), std::string::npos) << error.what();
-    }
-    ASSERT_TRUE(eventually([&] { return countPrefix(*_log, warn, promiseWarning) >= 2; }));
-    EXPECT_GE(countPrefix(*_log, critical, tickFailure), 3u);
+    const std::string what = thrownText<std::exception>([&] { future.get(); });
+    EXPECT_NE(what.find("Socket error"), std::string::npos) << what;
+    const int samples = probe.read([](const EventProbe& p) { return p.samples; });
     sender->stop();
+    sender.reset();
+    EXPECT_EQ(probe.read([](const EventProbe& p) { return p.samples; }), samples) << "no tick after the failure";
+    EXPECT_EQ(countPrefix(*_log, critical, tickFailure), 1u);
+    EXPECT_EQ(countPrefix(*_log, warn, promiseWarning), 0u);
+
+    // The run loop has logged it; the next run that fails so only notes it.
+    _app.reset();
+    promise = {};
+    future = promise.get_future();
+    buildApplication();
+    _status->runFailures().record(what);
+    sender = std::make_unique<TrackingDataSender>(std::move(promise), &probe);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    sender.reset();
+    EXPECT_EQ(countPrefix(*_log, critical, tickFailure), 1u);
+    EXPECT_EQ(countPrefix(*_log, spdlog::level::debug, tickFailure), 1u);
 }
 
 // Genlock edges on the fake chip 4.
@@ -383,7 +421,12 @@ TEST_F(SenderGenlockTest, WithoutChipFourConstructionFails) {
     testing::internal::CaptureStderr();
     _led.emplace(LedThreads::None);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(thrownText<std::runtime_error>([&] { buildSender(); }), "GpioInit::addRef(): lgGpiochipOpen() failed");
+    buildApplication();
+    _status->setGenlockState(GenlockState::On);
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { TrackingDataSender built(std::move(promise), &probe); }),
+              "GpioInit::addRef(): lgGpiochipOpen() failed");
+    // Genlock is "On" only once its input is open.
+    EXPECT_EQ(_status->getStatistics().genlockState, GenlockState::NoSignal);
     EXPECT_EQ(logged(spdlog::level::trace, "TrackingDataSender::TrackingDataSender(): failed with exception"), 1u);
     EXPECT_EQ(logged(spdlog::level::trace, "TrackingDataSender::TrackingDataSender(): exit"), 1u);
     EXPECT_EQ(probe.read([](const EventProbe& p) { return p.constructed; }), 0);

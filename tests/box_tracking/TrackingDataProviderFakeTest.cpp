@@ -4,6 +4,11 @@
 #include <kestrovanix/devicenetwork/ILibrary.h>
 #include <kestrovanix/sim/Wire.h>
 
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+
 namespace KxTest {
 namespace {
 
@@ -19,9 +24,13 @@ TEST_F(ProviderOverFakeTest, WithoutATrackerTheFirstCallReportsItDisconnected) {
     EXPECT_EQ(appState(), AppState::Initializing);
     EXPECT_FALSE(_provider->getTrackingData());
     EXPECT_EQ(appState(), AppState::ZylDisconnected);
+    // A failed run's Error gives way the same, once this run sees no tracker.
     _status->setState(AppState::Error);
     EXPECT_FALSE(_provider->getTrackingData());
-    EXPECT_EQ(appState(), AppState::Error);
+    EXPECT_EQ(appState(), AppState::ZylDisconnected);
+    _status->setState(AppState::Tracking3Dof);
+    EXPECT_FALSE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::Tracking3Dof);
     EXPECT_TRUE(fake.startedOn.empty());
     EXPECT_EQ(_restarts, 0);
 }
@@ -107,6 +116,55 @@ TEST_F(ProviderOverFakeTest, StatesFollowTheStageAndTheStateIsWrittenOnlyOnChang
     ASSERT_TRUE(_provider->getTrackingData());
     EXPECT_EQ(fake.askedSeconds, 0.25f);
     EXPECT_EQ(logged(spdlog::level::trace, "TrackingDataProvider::setExtrapolationTime(): new value 0.25"), 1u);
+}
+
+TEST_F(ProviderOverFakeTest, ASampleTheSameForASecondIsAStallUntilANewOne) {
+    SimLink sim;
+    buildForSim();
+    awaitStart();
+    fake.extrapolated = stateInStage(2);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::Tracking6Dof);
+    ASSERT_TRUE(eventually(
+        [&] {
+            // A stalled tracker's last pose still goes out.
+            EXPECT_TRUE(_provider->getTrackingData());
+            return appState() == AppState::Error;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const std::string stalled =
+        "TrackingDataProvider::getTrackingData(): the tracker stalled: its sample has not changed for 1 s while its "
+        "node is in the network";
+    EXPECT_EQ(logged(spdlog::level::err, stalled), 1u);
+
+    // The angular velocity comes from another call and tells nothing; one bit of the velocity does.
+    fake.current.localAngularVelocity = {1.0f, 2.0f, 3.0f};
+    ASSERT_TRUE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::Error);
+    fake.extrapolated.velocity[0] = std::nextafter(fake.extrapolated.velocity[0], 1.0f);
+    ASSERT_TRUE(_provider->getTrackingData());
+    EXPECT_EQ(appState(), AppState::Tracking6Dof);
+    EXPECT_EQ(logged(info, "TrackingDataProvider::getTrackingData(): the tracker's samples move again"), 1u);
+    EXPECT_EQ(logged(spdlog::level::err, stalled), 1u);
+}
+
+TEST_F(ProviderOverFakeTest, NoStallOnceTheTrackersNodeHasLeftTheNetwork) {
+    std::optional<SimLink> sim(std::in_place);
+    buildForSim();
+    awaitStart();
+    fake.extrapolated = stateInStage(2);
+    ASSERT_TRUE(_provider->getTrackingData());
+    // The fake task runs on; its node is gone.
+    sim.reset();
+    ASSERT_TRUE(eventually([&] { return _provider->getTrackingNode() == 0; }, std::chrono::seconds(10)));
+    const auto gone = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - gone < std::chrono::milliseconds(1500)) {
+        ASSERT_TRUE(_provider->getTrackingData());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(appState(), AppState::Tracking6Dof);
 }
 
 TEST_F(ProviderOverFakeTest, AnEmptyCotaskReportsTheTrackerDisconnectedAndStillRestarts) {

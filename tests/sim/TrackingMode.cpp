@@ -91,8 +91,19 @@ std::vector<NodeConfig> TrackingMode::nodes() {
     return nodes;
 }
 
+void TrackingMode::pause() {
+    if (!_pausedAt) _pausedAt = std::chrono::steady_clock::now();
+}
+
+void TrackingMode::resume() {
+    if (!_pausedAt) return;
+    _launchStart += std::chrono::steady_clock::now() - *_pausedAt;
+    _pausedAt.reset();
+}
+
 void TrackingMode::advance() {
     using namespace std::chrono;
+    if (_pausedAt) return;
     if (_run->waitForLaunch(_launch + 1, milliseconds(0))) {
         ++_launch;
         _launchStart = steady_clock::now();

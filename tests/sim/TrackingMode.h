@@ -42,6 +42,9 @@ public:
 
     // Lets the data run up to the wall clock's step and writes the truth when it moved.
     void advance();
+    // The data stands still, with the link up, until resumed; then it goes on from where it stood.
+    void pause();
+    void resume();
 
 private:
     void writeTruth_(std::int64_t launch, std::int64_t step) const;
@@ -53,6 +56,7 @@ private:
     std::unique_ptr<TrackingRun> _run;
     int _launch = 0;
     std::chrono::steady_clock::time_point _launchStart;
+    std::optional<std::chrono::steady_clock::time_point> _pausedAt;
     std::int64_t _written = -1;
 };
 

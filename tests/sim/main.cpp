@@ -28,7 +28,8 @@ const char* const usage = R"(usage:
 
 Serves the link on ADDRESS:PORT and announces itself from ADDRESS, or plays a USB tracker on
 the FunctionFS instance mounted at DIR. Every message from the host is printed on standard
-output unless --quiet.
+output unless --quiet. In tracking mode SIGUSR1 pauses the data with the link up (a stalled
+tracker) and SIGUSR2 lets it go on from where it stood.
 
 Tracking options (--track turns the tracking task on):
   --track MOTION      node 0 runs the tracking task in a room of 16 pillars; MOTION is one of
@@ -156,6 +157,8 @@ int waitForSignal(std::chrono::milliseconds limit) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     const timespec wait{static_cast<time_t>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1000000};
     const int signal = sigtimedwait(&set, nullptr, &wait);
     return signal > 0 ? signal : 0;
@@ -169,6 +172,8 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
         const Options o = parse(argc, argv);
@@ -204,6 +209,11 @@ int main(int argc, char** argv) {
         while (signal == 0) {
             // Tracking mode paces its data between waits.
             signal = waitForSignal(std::chrono::milliseconds(tracking ? 5 : 1000));
+            if (signal == SIGUSR1 || signal == SIGUSR2) {
+                if (tracking) signal == SIGUSR1 ? tracking->pause() : tracking->resume();
+                printLine(signal == SIGUSR1 ? "simtracker: data paused" : "simtracker: data resumed");
+                signal = 0;
+            }
             if (tracking) tracking->advance();
         }
         printLine("simtracker: stopped by signal " + std::to_string(signal));

@@ -21,7 +21,13 @@ bool LedOperationalState::getColor(const std::chrono::milliseconds& elapsed, Led
     } else {
         _timePlayed += elapsed;
     }
-    if (lookUp_(*_currentSequence, color) == Lookup::Shown) return true;
+    Lookup lookup = lookUp_(*_currentSequence, color);
+    if (lookup == Lookup::Ended) {
+        // The pattern stands for the state, which still holds: a finite one (Error's) starts over.
+        _timePlayed = std::chrono::milliseconds{0};
+        lookup = lookUp_(*_currentSequence, color);
+    }
+    if (lookup == Lookup::Shown) return true;
     _currentSequence = nullptr;
     return false;
 }

@@ -2,7 +2,8 @@
 
 #include "led/LedState.h"
 
-// The pattern of the application state; shown when no message and no error wants the LED.
+// The pattern of the application state; shown when no message and no error wants the LED, for as
+// long as the state holds.
 class LedOperationalState : public LedState {
 public:
     // Starts at the next tick from its first frame, whatever played before.

@@ -14,6 +14,7 @@
 #include "status/AppStatistics.h"
 #include "status/GpioSubsystemStatus.h"
 #include "status/NetworkSubsystemStatus.h"
+#include "status/RunFailureLog.h"
 #include "status/SettingsSubsystemStatus.h"
 #include "status/TrackingSubsystemStatus.h"
 #include "system/InterfaceAddresses.h"
@@ -30,10 +31,12 @@ enum class AppState : std::uint8_t {
 
 // The service's status board: the pipeline writes the application and genlock state, the send rate,
 // the last FreeD record, the motion statistics and the error bits; the web frontend reads them, and
-// the application state and the error bits drive the status LED.
+// the application state and the error bits drive the status LED. The run loop sets Error when a run
+// cannot be built or fails, the provider when the tracker stalls; the provider leaves it once a
+// later run sees the tracker or its samples.
 //
-// Lock order: the state mutex before the LED operational source's mutex. Each getter copies under its
-// own mutex and renders after releasing it.
+// Lock order: the state mutex before the LED operational source's mutex.
+// Each getter copies under its own mutex and renders after releasing it.
 class AppStatus {
 public:
     // Prints the box's IPv4 address and "<host name>.local" as two lines on standard output; the
@@ -63,6 +66,9 @@ public:
     std::string getTrackingStatisticsJson() const;
     std::string getTrackingDataJson() const;
 
+    // Shared by the run loop and the sender, so that a failure that recurs on every run is logged once.
+    RunFailureLog& runFailures() { return _runFailures; }
+
 private:
     LedController& _ledController;
 
@@ -83,6 +89,7 @@ private:
     // Guards _state; taken before the LED operational source's mutex.
     mutable std::mutex _stateMutex;
     AppState _state = AppState::Initializing;
+    RunFailureLog _runFailures;
 };
 
 namespace Utils {

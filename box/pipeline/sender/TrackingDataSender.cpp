@@ -8,6 +8,7 @@
 #include "gpio/GpioListener.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
+#include "status/StatusBits.h"
 #include "tracking/TrackingDataProvider.h"
 
 #include <fmt/format.h>
@@ -33,8 +34,9 @@ constexpr std::size_t windowSize = 100;
 constexpr int intervalCount = 100;
 constexpr int vsPin = 16;
 constexpr int oePin = 18;
-constexpr unsigned long noSignalBit = 2;
 constexpr auto noSignalAfter = std::chrono::seconds(3);
+// A run that has sent nothing this long shows a send rate of 0.
+constexpr auto silenceAfter = std::chrono::seconds(1);
 constexpr auto watchdogPeriod = std::chrono::milliseconds(100);
 constexpr float degreesPerRadian = 57.295776f;
 
@@ -141,6 +143,7 @@ TrackingDataSender::TrackingDataSender(std::promise<void> promise, IEventCallbac
     _intervals.assign(intervalCount, 0.0);
     _intervalsCopy.reserve(intervalCount);
     _intervalIndex = 0;
+    _lastSend = Clock::now();
     const TrackerSettings& tracker = settings->trackerSettings;
     _cameraId = tracker.cameraId;
     if (tracker.filterEnabled)
@@ -159,13 +162,16 @@ TrackingDataSender::TrackingDataSender(std::promise<void> promise, IEventCallbac
 }
 
 void TrackingDataSender::startGenlock() {
+    AppStatus& status = Application::getInstance().getAppStatus();
     try {
-        Application::getInstance().getAppStatus().setGenlockState(GenlockState::On);
+        // "On" only once the input is open.
+        status.setGenlockState(GenlockState::NoSignal);
         _lastEdge = Clock::now();
         _watchdogThread = std::thread([this] { runSignalTimeCheckThread(); });
         pthread_setname_np(_watchdogThread.native_handle(), "gpiosignaltime");
         _gpioListener = std::make_shared<GpioListener>();
         _gpioListener->runGpioListener(vsPin, oePin, [this] { gpioCallback(); });
+        status.setGenlockState(GenlockState::On);
     } catch (...) {
         _logger->trace("TrackingDataSender::TrackingDataSender(): failed with exception");
         _stop = true;
@@ -181,6 +187,8 @@ TrackingDataSender::~TrackingDataSender() {
     if (_watchdogThread.joinable()) _watchdogThread.join();
     if (_senderThread.joinable()) _senderThread.join();
     stopListener();
+    // Nothing is sent until the next run has filled its window.
+    Application::getInstance().getAppStatus().setDataFrequencyStats(0, 0, 0);
     if (_eventCallback != nullptr) _eventCallback->onFinalize();
 }
 
@@ -270,24 +278,46 @@ void TrackingDataSender::gpioCallback() {
         if (_sendDataOnGenlockSignal) {
             _lastEdge = Clock::now();
             if (_noSignal.exchange(false)) {
-                gpioStatus().setBit(noSignalBit, false);
+                gpioStatus().setBit(StatusBits::Gpio::noSignal, false);
                 Application::getInstance().getAppStatus().setGenlockState(GenlockState::On);
             }
         }
         const Clock::time_point now = Clock::now();
-        const Clock::duration interval = now - _previousTick;
-        _previousTick = now;
-        const bool windowFull = updateDeltaTimes(interval);
         const auto record = sendTrackingData(now);
-        if (windowFull) sendStatistics(_intervalsCopy);
-        if (record) {
-            AppStatus& status = Application::getInstance().getAppStatus();
-            status.setTrackingData(*record);
-            status.setTrackingStatistics(_windows->statistics());
+        if (!record) {
+            // In genlock mode the watchdog does it: without edges there are no ticks.
+            if (!_sendDataOnGenlockSignal) reportSilence(now);
+            return;
         }
+        if (const std::optional<Clock::duration> interval = intervalSinceLastSend(now)) {
+            if (updateDeltaTimes(*interval)) sendStatistics(_intervalsCopy);
+        }
+        AppStatus& status = Application::getInstance().getAppStatus();
+        status.setTrackingData(*record);
+        status.setTrackingStatistics(_windows->statistics());
     } catch (...) {
         failTick();
     }
+}
+
+std::optional<Clock::duration> TrackingDataSender::intervalSinceLastSend(Clock::time_point sent) {
+    const Clock::time_point previous = _lastSend.exchange(sent);
+    _silenceReported = false;
+    if (_sentBefore && sent - previous < silenceAfter) return sent - previous;
+    // The run's first packet, or the first after a silence: the window starts over.
+    if (!_sentBefore) {
+        // A failure of this run is news, whatever ended the runs before.
+        Application::getInstance().getAppStatus().runFailures().clear();
+        _sentBefore = true;
+    }
+    const std::lock_guard lock(_intervalMutex);
+    _intervalIndex = 0;
+    return std::nullopt;
+}
+
+void TrackingDataSender::reportSilence(Clock::time_point now) {
+    if (now - _lastSend.load() < silenceAfter || _silenceReported.exchange(true)) return;
+    Application::getInstance().getAppStatus().setDataFrequencyStats(0, 0, 0);
 }
 
 bool TrackingDataSender::updateDeltaTimes(Clock::duration interval) {
@@ -310,7 +340,7 @@ void TrackingDataSender::sendStatistics(const std::vector<double>& intervals) {
 }
 
 void TrackingDataSender::failTick() {
-    if (_gpioListener) _tickFailed = true;
+    _tickFailed = true;
     const std::exception_ptr error = std::current_exception();
     if (!error) {
         _logger->critical(
@@ -324,7 +354,10 @@ void TrackingDataSender::failTick() {
         what = e.what();
     } catch (...) {
     }
-    _logger->critical("TrackingDataSender::gpioCallback(): got an exception: {}", what);
+    // A failure that ended the previous runs as well was logged then; the run loop logs it on.
+    const bool isNew = Application::getInstance().getAppStatus().runFailures().isNew(what);
+    _logger->log(isNew ? spdlog::level::critical : spdlog::level::debug,
+                 "TrackingDataSender::gpioCallback(): got an exception: {}", what);
     try {
         _promise.set_exception(error);
     } catch (const std::future_error& e) {
@@ -335,7 +368,7 @@ void TrackingDataSender::failTick() {
 
 void TrackingDataSender::runTrackingDataSenderThread() {
     const auto period = std::chrono::nanoseconds(_periodNs);
-    while (!_stop) {
+    while (!_stop && !_tickFailed) {
         if (Clock::now() - _previousTick >= period) {
             gpioCallback();
             _previousTick = Clock::now();
@@ -352,10 +385,12 @@ void TrackingDataSender::runSignalTimeCheckThread() {
             stopListener();
             listenerStopped = true;
         }
-        if (Clock::now() - _lastEdge.load() >= noSignalAfter && !_noSignal) {
-            gpioStatus().setBit(noSignalBit, true);
+        const Clock::time_point now = Clock::now();
+        if (now - _lastEdge.load() >= noSignalAfter && !_noSignal) {
+            gpioStatus().setBit(StatusBits::Gpio::noSignal, true);
             Application::getInstance().getAppStatus().setGenlockState(GenlockState::NoSignal);
             _noSignal = true;
         }
+        reportSilence(now);
     }
 }

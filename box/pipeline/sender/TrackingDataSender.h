@@ -28,7 +28,9 @@ class EncoderManager;
 class GpioListener;
 
 // One run of the tracking pipeline: one FreeD packet per timer tick or per genlock edge. The
-// promise completes with a value after stop() and with the exception of a failed tick.
+// promise completes with a value after stop() and with the exception of a failed tick, after which
+// nothing more is sent. The send rate on the status board counts packets: every 100 packets from
+// the intervals between them, 0 once nothing has gone out for a second.
 class TrackingDataSender {
 public:
     class IEventCallback {
@@ -63,6 +65,13 @@ public:
 private:
     struct Windows;
 
+    // The time since the previous packet; none for the run's first packet or the first after a
+    // silence, which start the window over. Called for every packet sent.
+    std::optional<std::chrono::steady_clock::duration> intervalSinceLastSend(
+        std::chrono::steady_clock::time_point sent);
+    // A rate of 0 once nothing has been sent for a second: the sending thread's job in timer mode,
+    // the watchdog's in genlock mode.
+    void reportSilence(std::chrono::steady_clock::time_point now);
     // True when the window has just filled and was copied out.
     bool updateDeltaTimes(std::chrono::steady_clock::duration interval);
     void sendStatistics(const std::vector<double>& intervals);
@@ -92,13 +101,16 @@ private:
     std::atomic<std::chrono::steady_clock::time_point> _lastEdge{};
     std::atomic<bool> _stop{false};
     std::atomic<bool> _noSignal{false};
-    // Genlock mode: a tick failed; later edges are ignored and the watchdog stops the listener, as
-    // the alert thread cannot stop it and then return into it safely.
+    // A tick failed, which ends the run: no later tick sends. In genlock mode the watchdog stops the
+    // listener, as the alert thread cannot stop it and then return into it safely.
     std::atomic<bool> _tickFailed{false};
     std::mutex _listenerMutex;  // one stop of the listener at a time
     std::thread _watchdogThread;
     std::mutex _intervalMutex;
-    std::vector<double> _intervals;      // guarded by _intervalMutex
-    int _intervalIndex = 0;              // guarded by _intervalMutex
-    std::vector<double> _intervalsCopy;  // the sending thread's copy, taken every N ticks
+    std::vector<double> _intervals;                                  // guarded by _intervalMutex
+    int _intervalIndex = 0;                                          // guarded by _intervalMutex
+    std::vector<double> _intervalsCopy;                              // the sending thread's copy, taken every N packets
+    std::atomic<std::chrono::steady_clock::time_point> _lastSend{};  // the last packet, else construction
+    std::atomic<bool> _silenceReported{false};                       // the rate of 0 since then is shown
+    bool _sentBefore = false;  // the sending thread's: a packet went out in this run
 };

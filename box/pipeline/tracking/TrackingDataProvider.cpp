@@ -3,12 +3,15 @@
 #include "Application.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
+#include "status/StatusBits.h"
 
 #include <kestrovanix/contract/LibraryLoader.h>
 #include <kestrovanix/devicenetwork/UsbDeviceFilter.h>
 
 #include <spdlog/logger.h>
 
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -23,12 +26,21 @@ namespace {
 constexpr const char* exposureKey = "usr/Camera/Exposure";
 constexpr const char* temperatureKey = "sys/MCU/Temperature";
 
-// Tracking subsystem bits.
-constexpr unsigned long libraryBit = 0;
-constexpr unsigned long networkBit = 1;
-constexpr unsigned long environmentBit = 2;
-constexpr unsigned long placementBit = 3;
-constexpr unsigned long trackingBit = 4;
+namespace Bits = StatusBits::Tracking;
+using Clock = std::chrono::steady_clock;
+
+// A tracker whose extrapolated sample stays bit for bit the same this long has stopped sending
+// data: a still tracker's samples still differ in their last bits from one frame to the next.
+constexpr auto stallAfter = std::chrono::seconds(1);
+// The device network's status of a node that has left it.
+constexpr DeviceNetwork::NodeStatus nodeInvalid = 2;
+
+// Pose, velocity and stability bit for bit; the angular velocity comes from another call.
+bool sameSample(const Tracking::State& a, const Tracking::State& b) {
+    return std::memcmp(&a.pose, &b.pose, sizeof a.pose) == 0 &&
+           std::memcmp(&a.velocity, &b.velocity, sizeof a.velocity) == 0 &&
+           std::memcmp(&a.stability, &b.stability, sizeof a.stability) == 0;
+}
 
 std::mutex trackerAddressMutex;  // guards trackerAddress
 std::optional<std::string> trackerAddress;
@@ -92,7 +104,7 @@ TrackingDataProvider::TrackingDataProvider(std::function<void()> onRestart)
         "{}",
         _environmentCode, _placementCode, tracker.extrapolationTime);
 
-    withBitOnFailure(libraryBit, [this] { bindLibraries(); });
+    withBitOnFailure(Bits::library, [this] { bindLibraries(); });
     createNetwork();
     createCotaskConstructor();
     createPlacement();
@@ -133,7 +145,7 @@ void TrackingDataProvider::createNetwork() {
     }
     _kdnLibrary.createNetwork(filter, _network);
     if (!_network) {
-        fail(*_logger, networkBit,
+        fail(*_logger, Bits::network,
              "TrackingDataProvider::TrackingDataProvider(): Failed to create Kestrovanix Device Network");
     }
     _logger->trace("TrackingDataProvider::TrackingDataProvider(): Kestrovanix Device Network created");
@@ -142,7 +154,7 @@ void TrackingDataProvider::createNetwork() {
 void TrackingDataProvider::createCotaskConstructor() {
     _trackingLibrary.createTrackingCotaskConstructor(_cotaskConstructor);
     if (!_cotaskConstructor) {
-        fail(*_logger, trackingBit,
+        fail(*_logger, Bits::task,
              "TrackingDataProvider::TrackingDataProvider(): Failed to create Kestrovanix Zyl Tracking Cotask "
              "Constructor");
     }
@@ -153,15 +165,15 @@ void TrackingDataProvider::createPlacement() {
         _trackingLibrary.createPlacement(_placementCode, _placement);
     } catch (...) {
         _logger->critical("TrackingDataProvider::TrackingDataProvider(): Failed to create placement");
-        setTrackingBit(placementBit);
+        setTrackingBit(Bits::placement);
         throw;
     }
 }
 
 void TrackingDataProvider::createEnvironment() {
-    withBitOnFailure(environmentBit, [this] { _selectorLibrary.createEnvironment(_environmentCode, _environment); });
+    withBitOnFailure(Bits::environment, [this] { _selectorLibrary.createEnvironment(_environmentCode, _environment); });
     if (!_environment) {
-        fail(*_logger, environmentBit,
+        fail(*_logger, Bits::environment,
              "TrackingDataProvider::TrackingDataProvider(): Failed to create environment using code " +
                  _environmentCode);
     }
@@ -186,7 +198,7 @@ std::optional<Tracking::State> TrackingDataProvider::getTrackingData() {
 
 std::optional<Tracking::State> TrackingDataProvider::readState() {
     Tracking::State sample{};
-    withBitOnFailure(trackingBit, [&] {
+    withBitOnFailure(Bits::task, [&] {
         Tracking::State now{};
         _cotask.getExtrapolatedState(_placement, _extrapolationTime.load(), sample);
         _cotask.getState(0.05f, now);
@@ -195,6 +207,10 @@ std::optional<Tracking::State> TrackingDataProvider::readState() {
     const std::int32_t stage = sample.stability.stage;
     if (stage == static_cast<std::int32_t>(Tracking::TrackingStage::Initialization)) return std::nullopt;
     AppStatus& status = Application::getInstance().getAppStatus();
+    if (followStall(sample, status)) {
+        _lastSample = sample;
+        return sample;
+    }
     const AppState current = status.getState();
     if (stage != _lastSample.stability.stage ||
         (current != AppState::Tracking3Dof && current != AppState::Tracking6Dof)) {
@@ -206,12 +222,40 @@ std::optional<Tracking::State> TrackingDataProvider::readState() {
     return sample;
 }
 
+bool TrackingDataProvider::followStall(const Tracking::State& sample, AppStatus& status) {
+    const Clock::time_point now = Clock::now();
+    if (!sameSample(sample, _lastSample)) {
+        _sameSince = now;
+        if (_stalled) {
+            _stalled = false;
+            _logger->info("TrackingDataProvider::getTrackingData(): the tracker's samples move again");
+        }
+        return false;
+    }
+    if (!_stalled && now - _sameSince >= stallAfter && nodeInNetwork()) {
+        _stalled = true;
+        _logger->error(
+            "TrackingDataProvider::getTrackingData(): the tracker stalled: its sample has not changed for 1 s while "
+            "its node is in the network");
+        status.setState(AppState::Error);
+    }
+    return _stalled;
+}
+
+bool TrackingDataProvider::nodeInNetwork() {
+    DeviceNetwork::NodeStatus nodeStatus = nodeInvalid;
+    _network.nodeGetStatus(_trackingNode, nodeStatus);
+    return nodeStatus != nodeInvalid;
+}
+
 void TrackingDataProvider::startTracking() {
     AppStatus& status = Application::getInstance().getAppStatus();
     std::uint32_t updateId = 0;
     _network.getUpdateId(updateId);
     if (updateId == 0) {
-        if (status.getState() == AppState::Initializing) status.setState(AppState::ZylDisconnected);
+        // A failed run's Error lasts until this run sees whether a tracker is there.
+        const AppState current = status.getState();
+        if (current == AppState::Initializing || current == AppState::Error) status.setState(AppState::ZylDisconnected);
         return;
     }
     if (updateId == _updateId) return;
@@ -231,10 +275,13 @@ void TrackingDataProvider::startTracking() {
         _cotaskConstructor.startTask(_network, node, _environment, cotask);
     } catch (...) {
         _logger->critical("TrackingDataProvider::getTrackingData(): start tracking task failed");
-        setTrackingBit(trackingBit);
+        setTrackingBit(Bits::task);
         throw;
     }
     _cotask = std::move(cotask);
+    _trackingNode = node;
+    _stalled = false;
+    _sameSince = Clock::now();
     if (!_cotask) status.setState(AppState::ZylDisconnected);
     if (_onRestart) _onRestart();
 }

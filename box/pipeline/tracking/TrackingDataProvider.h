@@ -10,6 +10,7 @@
 #include <kestrovanix/tracking/State.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 namespace spdlog {
 class logger;
 }
+class AppStatus;
 
 // Binds the device-network, environment-selector and tracking libraries from the working
 // directory, follows the tracker's device network and hands out the tracker's extrapolated
@@ -56,6 +58,10 @@ private:
     void createPlacement();
     void createEnvironment();
     std::optional<Kestrovanix::Zyl::Tracking::State> readState();
+    // True while the tracker stalls: the sample stays the same for a second with its node still in
+    // the network. Sets Error when a stall begins; the state is set again from the next new sample.
+    bool followStall(const Kestrovanix::Zyl::Tracking::State& sample, AppStatus& status);
+    bool nodeInNetwork();
     void startTracking();
     Kestrovanix::DeviceNetwork::IPropertyCotask startPropertyTask(Kestrovanix::DeviceNetwork::NodeHandle node);
 
@@ -75,5 +81,8 @@ private:
     KestrovanixMath::poseP3Q<float> _placement{};
     Kestrovanix::Zyl::Environment::IEnvironment _environment;
     Kestrovanix::Zyl::Tracking::State _lastSample{};
+    Kestrovanix::DeviceNetwork::NodeHandle _trackingNode = 0;  // the node of the running task
+    std::chrono::steady_clock::time_point _sameSince{};        // since when the sample has not changed
+    bool _stalled = false;
     std::function<void()> _onRestart;
 };
