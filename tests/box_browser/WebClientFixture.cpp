@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,8 @@ using namespace std::chrono_literals;
 using Kestrovanix::LensEncoderWrapper::Testing::EncoderBench;
 using Kestrovanix::LensEncoderWrapper::Testing::EncoderScript;
 
-std::vector<Utils::InterfaceAddress> interfaces() {
+std::vector<Utils::InterfaceAddress> interfaces(bool wired) {
+    if (!wired) return {{"lo", "127.0.0.1"}};
     return {{"lo", "127.0.0.1"}, {"eth0", "192.0.2.10"}};
 }
 
@@ -141,7 +143,7 @@ public:
         SettingsProvider::setDefaultSettingsFileLocation(_folder.path().string() + "/");
         SettingsProvider provider(_logger);
         LedController led(LedThreads::None);
-        AppStatus status(led, interfaces);
+        AppStatus status(led, [] { return interfaces(true); });
         Kestrovanix::TrackingDataRecorder recorder;
         auto encoders = std::make_shared<EncoderManager>(_logger, _bench.managerSeams(20ms));
         KxTest::TestApplication application({.logger = _logger,
@@ -209,6 +211,15 @@ private:
                     movingState(static_cast<float>(v[1] * share), static_cast<float>(v[2] * share)),
                     std::chrono::steady_clock::now(), std::nullopt);
             }
+        } else if (command == "wired") {
+            // Without an address on its network port the box answers "NULL".
+            _wired = numbers(in, 1)[0] != 0;
+        } else if (command == "installfails") {
+            // The package manager's exit status, then its output (the rest of the line).
+            const int exitStatus = static_cast<int>(numbers(in, 1)[0]);
+            std::string output;
+            std::getline(in >> std::ws, output);
+            _runner->script("apt-get", {{exitStatus, output + "\n", {}}, {}});
         } else if (command == "hold") {
             _installGate.close();
         } else if (command == "release") {
@@ -240,7 +251,7 @@ private:
         FrontendServer::Host host;
         host.logFile = _folder.path() / "kestrovanix.log";
         host.hostsFile = _folder.path() / "hosts";
-        host.listInterfaces = interfaces;
+        host.listInterfaces = [this] { return interfaces(_wired); };
         return host;
     }
 
@@ -249,6 +260,7 @@ private:
     std::shared_ptr<KxTest::RecordingCommandRunner> _runner = std::make_shared<KxTest::RecordingCommandRunner>();
     KxTest::CommandRunnerReplacement _replacement{_runner};
     KxTest::Gate _installGate{false};
+    std::atomic<bool> _wired{true};
     EncoderBench _bench;
     std::shared_ptr<EncoderScript> _zoom;
     std::shared_ptr<EncoderScript> _iris;

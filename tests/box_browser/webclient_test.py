@@ -212,6 +212,58 @@ class Pages(unittest.TestCase):
                              ('cameraPanAngle', '-90.00'), ('zoom', '1300'), ('iris', '801')]:
             self.until_text(id, expected)
 
+    def test_status_in_each_state(self):
+        fixture = self.fixture
+        fixture.send('pose 7 1234.5 -250 1800.25 45.5 -10.25 3')
+        fixture.send('statistics 0.001 0.002 0.5 0.75 0.25 1.5')
+        fixture.send('rate 0 59.5 60 60.5')
+        self.open('index.html')
+        figures = ['pose', 'rates', 'statistics']
+        for state, text, colour in [(3, 'Tracking 6 DoF', 'ok'), (2, 'Tracking 3 DoF', 'busy'),
+                                    (0, 'Initializing', 'error'), (1, 'Zyl disconnected', 'error'),
+                                    (4, 'Error', 'error')]:
+            with self.subTest(state=text):
+                fixture.send(f'state {state}')
+                self.until_text('trackingState', text)
+                self.until(lambda: colour in self.element('trackingState').get_attribute('class').split(),
+                           lambda: f'{text} is shown as {self.element("trackingState").get_attribute("class")}')
+                live = state in (2, 3)
+                for id in figures:
+                    self.assertEqual('stale' in self.element(id).get_attribute('class').split(), not live, id)
+                colours = {id: self.driver.execute_script(
+                    'return getComputedStyle(document.querySelector(arguments[0])).color', f'#{id} td')
+                    for id in ['pose', 'rates', 'statistics']}
+                if live:
+                    self.assertNotIn('rgb(163, 171, 179)', colours.values())
+                else:
+                    self.assertEqual(set(colours.values()), {'rgb(163, 171, 179)'})
+                self.save_whole_page(self.shots / f'status-{text.replace(" ", "-")}.png')
+
+        # The box stops answering: the last figures stay, greyed, the state in red.
+        fixture.send('state 3')
+        self.until(lambda: 'ok' in self.element('trackingState').get_attribute('class').split(),
+                   lambda: 'not tracking again')
+        self.driver.execute_cdp_cmd('Network.enable', {})
+        self.driver.execute_cdp_cmd('Network.setBlockedURLs', {'urls': ['*']})
+        try:
+            self.until_message('Status not available')
+            self.assertIn('error', self.element('trackingState').get_attribute('class').split())
+            for id in figures:
+                self.assertIn('stale', self.element(id).get_attribute('class').split(), id)
+            self.save_whole_page(self.shots / 'status-not-answering.png')
+        finally:
+            self.driver.execute_cdp_cmd('Network.setBlockedURLs', {'urls': []})
+        self.until(lambda: 'ok' in self.element('trackingState').get_attribute('class').split(),
+                   lambda: 'the page did not come back with the box')
+
+        # No address on the box's network port: a dash, not the server's "NULL".
+        fixture.send('wired 0')
+        try:
+            self.open('index.html')
+            self.until_text('ip', '\u2014')
+        finally:
+            fixture.send('wired 1')
+
     # --- settings
 
     def open_settings(self):
@@ -261,18 +313,43 @@ class Pages(unittest.TestCase):
 
     def test_settings_invalid_numbers_are_not_posted(self):
         before = self.settings_file.read_bytes()
-        for id, text in [('serverSettings.port', '70000'), ('serverSettings.port', '4x'),
-                         ('trackerSettings.cameraId', '-1'), ('loggerSettings.consoleLevel', '2.5'),
-                         ('trackerSettings.extrapolationTime', 'fast'),
-                         ('trackerSettings.filterSettings.scaleFactor', '1e39')]:
-            self.open_settings()
-            self.type_into(id, text)
-            self.element('save').click()
-            self.until_message('Not saved.')
-            self.assertIn(f'"{text}"', self.text('message'))
-            self.assertIn('invalid', self.element(id).get_attribute('class'))
-            self.assertEqual(self.requested('/applysettings'), 0, id)
+        frequency = 'serverSettings.sendDataFrequency'
+        stable = 'trackerSettings.filterSettings.numberStablePoints'
+        drift = 'trackerSettings.filterSettings.movementThresholds.maxDistanceBetweenFilteredAndOriginal'
+        for id, text, says in [
+                ('serverSettings.port', '70000', 'Destination port: "70000" is not a whole number from 1 to 65535'),
+                ('serverSettings.port', '0', 'is not a whole number from 1 to 65535'),
+                ('serverSettings.port', '4x', 'is not a whole number'),
+                ('trackerSettings.cameraId', '-1', 'Camera id: "-1" is not a whole number from 0 to 255'),
+                ('loggerSettings.consoleLevel', '2.5', 'is not a whole number from 0 to 6'),
+                ('trackerSettings.extrapolationTime', 'fast', 'is not a number'),
+                ('trackerSettings.extrapolationTime', '1e7', 'Extrapolation time (s): "1e7" must be from -1 to 1'),
+                ('trackerSettings.filterSettings.scaleFactor', '1e39', 'is not a number'),
+                ('trackerSettings.filterSettings.scaleFactor', '-0.5', 'Scale factor: "-0.5" must be at least 0'),
+                (stable, '4294967295', 'Stable points: "4294967295" is not a whole number from 0 to 10000'),
+                (drift, '-1', 'Largest drift (m): "-1" must be at least 0'),
+                (frequency, '0', 'Send rate without genlock (packets/s): "0" must be above 0 and at most 1000'),
+                (frequency, '1e9', 'must be above 0 and at most 1000')]:
+            with self.subTest(id=id, text=text):
+                self.open_settings()
+                if id == frequency:
+                    # The rate counts only on the timer.
+                    self.element('serverSettings.sendDataOnGenlockSignal').click()
+                self.type_into(id, text)
+                self.element('save').click()
+                self.until_message('Not saved.')
+                self.assertIn(says, self.text('message'))
+                self.assertIn('invalid', self.element(id).get_attribute('class'))
+                self.assertEqual(self.requested('/applysettings'), 0, id)
         self.assertEqual(self.settings_file.read_bytes(), before)
+
+    def test_settings_rate_is_free_while_genlock_sends(self):
+        self.open_settings()
+        self.assertTrue(self.element('serverSettings.sendDataOnGenlockSignal').is_selected())
+        self.type_into('serverSettings.sendDataFrequency', '0')
+        self.element('save').click()
+        self.until_message('Settings applied.')
+        self.assertEqual(self.settings()['serverSettings']['sendDataFrequency'], 0)
 
     def test_settings_unchanged_are_not_applied(self):
         before = self.settings_file.read_bytes()
@@ -334,6 +411,18 @@ class Pages(unittest.TestCase):
         self.fixture.send('release')
         self.until_message('Installation of 1.4.0~rc.1 has ended')
         self.assertEqual(self.installs(), ['kestrovanix-norvo=1.4.0~rc.1'])
+
+        # The package manager fails: the page says so, in red, with its last words.
+        self.fixture.send("installfails 100 E: Version '1.2.0' for 'kestrovanix-norvo' was not found")
+        try:
+            versions.select_by_value('1.2.0')
+            self.element('install').click()
+            self.dialog(accept=True)
+            self.until_message("Installation of 1.2.0 failed: E: Version '1.2.0' for 'kestrovanix-norvo' was not found")
+            self.assertIn('error', self.element('message').get_attribute('class').split())
+            self.save_whole_page(self.shots / 'software-install-failed.png')
+        finally:
+            self.fixture.send('installfails 0 done')
 
     # --- system
 

@@ -1,40 +1,43 @@
 'use strict';
 // The settings page: every setting, loaded whole and saved whole. Numbers are checked against
-// the range of the field that stores them before anything is sent.
+// the ranges the box runs with (it refuses the same) before anything is sent.
 
 const FLOAT_MAX = 3.4028234663852886e38;
 const ENCODER = 'encoder';
 
-// Each setting by its path in the settings JSON; kind: text, bool, int (with its range), float,
-// encoder (picked from the attached encoders) or fixed (shown, sent back unchanged).
+// Each setting by its path in the settings JSON; kind: text, bool, int, float, encoder (picked from
+// the attached encoders) or fixed (shown, sent back unchanged). A number's range: min or above (the
+// bound itself excluded), max, and unless: the path of a checkbox that, ticked, lifts the check.
 const SECTIONS = [
   ['Output', [
     [['serverSettings', 'ip'], 'Destination address', 'text'],
-    [['serverSettings', 'port'], 'Destination port', 'int', 0, 65535],
+    [['serverSettings', 'port'], 'Destination port', 'int', { min: 1, max: 65535 }],
     [['serverSettings', 'broadcast'], 'Broadcast', 'bool'],
     [['serverSettings', 'sendDataOnGenlockSignal'], 'Send on genlock pulses', 'bool'],
     [['serverSettings', 'skipEvenFrames'], 'Skip even fields (genlock)', 'bool'],
-    [['serverSettings', 'sendDataFrequency'], 'Send rate without genlock (packets/s)', 'float'],
+    [['serverSettings', 'sendDataFrequency'], 'Send rate without genlock (packets/s)', 'float',
+      { above: 0, max: 1000, unless: ['serverSettings', 'sendDataOnGenlockSignal'] }],
   ]],
   ['Tracker', [
-    [['trackerSettings', 'cameraId'], 'Camera id', 'int', 0, 255],
+    [['trackerSettings', 'cameraId'], 'Camera id', 'int', { min: 0, max: 255 }],
     [['trackerSettings', 'environmentCode'], 'Environment code', 'text'],
     [['trackerSettings', 'placementCode'], 'Placement code', 'text'],
-    [['trackerSettings', 'extrapolationTime'], 'Extrapolation time (s)', 'float'],
-    [['trackerSettings', 'zylExposure'], 'Tracker exposure (negative: tracker default)', 'int', -32768, 32767],
+    [['trackerSettings', 'extrapolationTime'], 'Extrapolation time (s)', 'float', { min: -1, max: 1 }],
+    [['trackerSettings', 'zylExposure'], 'Tracker exposure (negative: tracker default)', 'int',
+      { min: -32768, max: 32767 }],
   ]],
   ['Filter', [
     [['trackerSettings', 'filterEnabled'], 'Filter enabled', 'bool'],
-    [['trackerSettings', 'filterSettings', 'scaleFactor'], 'Scale factor', 'float'],
-    [['trackerSettings', 'filterSettings', 'numberStablePoints'], 'Stable points', 'int', 0, 4294967295],
+    [['trackerSettings', 'filterSettings', 'scaleFactor'], 'Scale factor', 'float', { min: 0 }],
+    [['trackerSettings', 'filterSettings', 'numberStablePoints'], 'Stable points', 'int', { min: 0, max: 10000 }],
     [['trackerSettings', 'filterSettings', 'movementThresholds', 'velocities', 'localAngularVelocity'],
-      'Angular velocity threshold (rad/s)', 'float'],
+      'Angular velocity threshold (rad/s)', 'float', { min: 0 }],
     [['trackerSettings', 'filterSettings', 'movementThresholds', 'velocities', 'velocity'],
-      'Velocity threshold (m/s)', 'float'],
+      'Velocity threshold (m/s)', 'float', { min: 0 }],
     [['trackerSettings', 'filterSettings', 'movementThresholds', 'maxDistanceBetweenFilteredAndOriginal'],
-      'Largest drift (m)', 'float'],
+      'Largest drift (m)', 'float', { min: 0 }],
     [['trackerSettings', 'filterSettings', 'movementThresholds', 'maxAngleBetweenFilteredAndOriginal'],
-      'Largest drift angle (\u00b0)', 'float'],
+      'Largest drift angle (\u00b0)', 'float', { min: 0 }],
   ]],
   ['Lens encoders', [
     [['encoderSettings', 'focusEncoder'], 'Focus encoder', ENCODER],
@@ -42,8 +45,8 @@ const SECTIONS = [
     [['encoderSettings', 'irisEncoder'], 'Iris encoder', ENCODER],
   ]],
   ['Logging (0 trace \u2026 6 off)', [
-    [['loggerSettings', 'consoleLevel'], 'Console level', 'int', 0, 6],
-    [['loggerSettings', 'syslogLevel'], 'Syslog level', 'int', 0, 6],
+    [['loggerSettings', 'consoleLevel'], 'Console level', 'int', { min: 0, max: 6 }],
+    [['loggerSettings', 'syslogLevel'], 'Syslog level', 'int', { min: 0, max: 6 }],
   ]],
   ['File', [
     [['fileVersion'], 'Format version', 'fixed'],
@@ -51,7 +54,7 @@ const SECTIONS = [
 ];
 
 let loaded = null;  // the settings as the box answered them
-let fields = [];    // { path, label, kind, min, max, input }
+let fields = [];    // { path, label, kind, range, input }
 
 const idOf = (path) => path.join('.');
 
@@ -128,7 +131,7 @@ function build(settings, encoders) {
     const heading = document.createElement('h2');
     heading.textContent = title;
     section.appendChild(heading);
-    for (const [path, label, kind, min, max] of rows) {
+    for (const [path, label, kind, range] of rows) {
       const row = document.createElement('label');
       row.className = 'field';
       const caption = document.createElement('span');
@@ -137,21 +140,39 @@ function build(settings, encoders) {
       input.id = idOf(path);
       row.append(caption, input);
       section.appendChild(row);
-      fields.push({ path, label, kind, min, max, input });
+      fields.push({ path, label, kind, range: range || {}, input });
     }
     container.appendChild(section);
   }
 }
 
+// The range in words, as the box's own refusal gives it.
+function rangeText({ min, above, max }) {
+  if (above !== undefined) return max === undefined ? `above ${above}` : `above ${above} and at most ${max}`;
+  return max === undefined ? `at least ${min}` : `from ${min} to ${max}`;
+}
+
+function inRange(number, { min, above, max }) {
+  return (min === undefined || number >= min) && (above === undefined || number > above)
+    && (max === undefined || number <= max);
+}
+
+// Whether the range applies now: a ticked checkbox named by unless lifts it.
+function checked(range) {
+  if (!range.unless) return true;
+  const other = fields.find((field) => idOf(field.path) === idOf(range.unless));
+  return !(other && other.input.checked);
+}
+
 // The field's value for the JSON, or an error text naming what is wrong.
 function read(field) {
-  const { kind, input, label, min, max } = field;
+  const { kind, input, label, range } = field;
   if (kind === 'bool') return { value: input.checked };
   const text = input.value.trim();
   if (kind === 'int') {
     const number = Number(text);
-    if (!/^[+-]?\d+$/.test(text) || number < min || number > max) {
-      return { error: `${label}: "${input.value}" is not a whole number from ${min} to ${max}` };
+    if (!/^[+-]?\d+$/.test(text) || !inRange(number, range)) {
+      return { error: `${label}: "${input.value}" is not a whole number ${rangeText(range)}` };
     }
     return { value: number };
   }
@@ -159,6 +180,9 @@ function read(field) {
     const number = Number(text);
     if (text === '' || !Number.isFinite(number) || Math.abs(number) > FLOAT_MAX) {
       return { error: `${label}: "${input.value}" is not a number` };
+    }
+    if (checked(range) && !inRange(number, range)) {
+      return { error: `${label}: "${input.value}" must be ${rangeText(range)}` };
     }
     return { value: number };
   }
