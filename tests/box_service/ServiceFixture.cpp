@@ -1,6 +1,7 @@
 #include "ServiceFixture.h"
 
 #include <kestrovanix/serialization/Base64Converter.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <httplib.h>
 
@@ -23,10 +24,11 @@ namespace ServiceTest {
 
 using namespace std::chrono_literals;
 
-FreeDSocket::FreeDSocket() : _fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+FreeDSocket::FreeDSocket(std::uint16_t port) : _fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t size = sizeof address;
     if (_fd < 0 || ::bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -201,6 +203,48 @@ void ServiceFixture::writeSettings(const nlohmann::json& settings) const {
 std::string ServiceFixture::settingsFileText() const {
     std::ifstream in(_folder / "settings.json");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string ServiceFixture::awaitTruth(const Simulator& sim, std::chrono::seconds limit) {
+    return awaitTruthOn(_receiver, sim, limit);
+}
+
+std::string ServiceFixture::awaitTruthOn(FreeDSocket& receiver, const Simulator& sim, std::chrono::seconds limit) {
+    std::string last = "no packet";
+    const bool near = KxTest::eventually(
+        [&] {
+            drain();
+            const auto packet = receiver.next(1s);
+            const auto truth = sim.truth();
+            if (!packet || !truth) return false;
+            last = differences(*packet, expectedFields(*truth, _placement));
+            return last.empty();
+        },
+        limit);
+    return near ? std::string{} : last;
+}
+
+std::string trackingState() {
+    const auto record = getJson("/trackingStatus");
+    return record ? record->value("trackingState", "") : "";
+}
+
+bool ServiceFixture::awaitSilence(FreeDSocket& receiver) {
+    return KxTest::eventually(
+        [&] {
+            drain();
+            receiver.drain();
+            return !receiver.next(1s);
+        },
+        30s);
+}
+
+void ServiceFixture::drain() {
+    if (_drained != nullptr) _drained->poll();
+}
+
+bool printedAfter(const KxTest::ChildProcess& service, std::size_t offset, const std::string& text) {
+    return service.out().find(text, offset) != std::string::npos;
 }
 
 }  // namespace ServiceTest

@@ -27,7 +27,8 @@ using quatd = KestrovanixMath::quaternion<double>;
 // The datagrams on a loopback port of its own.
 class FreeDSocket {
 public:
-    FreeDSocket();
+    // On a port of the system's choosing, or on the given one.
+    explicit FreeDSocket(std::uint16_t port = 0);
     ~FreeDSocket();
     FreeDSocket(const FreeDSocket&) = delete;
     FreeDSocket& operator=(const FreeDSocket&) = delete;
@@ -97,6 +98,11 @@ std::optional<nlohmann::json> getJson(const std::string& path);
 // The status of a POST, 0 when there was no answer.
 int post(const std::string& path, const std::string& body);
 
+// The state text of /trackingStatus; empty when there is no answer.
+std::string trackingState();
+// Whether text came after the given offset of the service's output.
+bool printedAfter(const KxTest::ChildProcess& service, std::size_t offset, const std::string& text);
+
 class ServiceFixture : public ::testing::Test {
 protected:
     ServiceFixture();
@@ -106,6 +112,18 @@ protected:
     nlohmann::json settings(const std::string& environmentCode) const;
     void writeSettings(const nlohmann::json& settings) const;
     std::string settingsFileText() const;
+
+    // Waits, with a bound, for a packet on the simulator's truth; its last differences when none.
+    std::string awaitTruth(const Simulator& sim, std::chrono::seconds limit = std::chrono::seconds(60));
+    std::string awaitTruthOn(FreeDSocket& receiver, const Simulator& sim,
+                             std::chrono::seconds limit = std::chrono::seconds(60));
+    // Waits, with a bound, until a socket receives nothing for a second.
+    bool awaitSilence(FreeDSocket& receiver);
+    // Takes in what the drained process wrote, so that a long wait does not leave it blocked on a
+    // full pipe.
+    void drain();
+
+    KxTest::ChildProcess* _drained = nullptr;
 
     fs::path _folder;
     FreeDSocket _receiver;

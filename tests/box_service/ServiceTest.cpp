@@ -20,24 +20,6 @@ using KxTest::eventually;
 
 class TrackingService : public ServiceFixture {
 protected:
-    // Waits, with a bound, for a packet on the simulator's truth; its last differences when none.
-    std::string awaitTruth(const Simulator& sim, std::chrono::seconds limit = 60s) {
-        return awaitTruthOn(_receiver, sim, limit);
-    }
-    std::string awaitTruthOn(FreeDSocket& receiver, const Simulator& sim, std::chrono::seconds limit = 60s) {
-        std::string last = "no packet";
-        const bool near = eventually(
-            [&] {
-                const auto packet = receiver.next(1s);
-                const auto truth = sim.truth();
-                if (!packet || !truth) return false;
-                last = differences(*packet, expectedFields(*truth, _placement));
-                return last.empty();
-            },
-            limit);
-        return near ? std::string{} : last;
-    }
-
     // Checks count packets in a row: camera 7, no lens, on the truth.
     void expectPacketsOnTruth(const Simulator& sim, int count) {
         _receiver.drain();
@@ -70,26 +52,6 @@ protected:
         fields.y = record->value("cameraYPosition", 1e9);
         fields.z = record->value("cameraZPosition", 1e9);
         EXPECT_EQ(differences(fields, expectedFields(*truth, _placement)), "");
-    }
-
-    static std::string trackingState() {
-        const auto record = getJson("/trackingStatus");
-        return record ? record->value("trackingState", "") : "";
-    }
-
-    // Waits, with a bound, until a socket receives nothing for a second.
-    static bool awaitSilence(FreeDSocket& receiver) {
-        return eventually(
-            [&] {
-                receiver.drain();
-                return !receiver.next(1s);
-            },
-            30s);
-    }
-
-    // Whether text came after the given offset of the service's output.
-    static bool printedAfter(const Service& service, std::size_t offset, const std::string& text) {
-        return service.out().find(text, offset) != std::string::npos;
     }
 };
 
