@@ -243,6 +243,18 @@ void ServiceFixture::drain() {
     if (_drained != nullptr) _drained->poll();
 }
 
+std::size_t countLogged(KxTest::ChildProcess& service, std::size_t from, const std::string& level,
+                        const std::string& text) {
+    service.poll();
+    const std::string needle = "[" + level + "] " + text;
+    std::size_t count = 0;
+    for (std::size_t at = service.out().find(needle, from); at != std::string::npos;
+         at = service.out().find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 bool printedAfter(const KxTest::ChildProcess& service, std::size_t offset, const std::string& text) {
     return service.out().find(text, offset) != std::string::npos;
 }

@@ -100,6 +100,10 @@ int post(const std::string& path, const std::string& body);
 
 // The state text of /trackingStatus; empty when there is no answer.
 std::string trackingState();
+// How often a line of the service's log at a level ("error", "debug", ...) holds text, after an
+// offset of its output; takes in what it wrote first.
+std::size_t countLogged(KxTest::ChildProcess& service, std::size_t from, const std::string& level,
+                        const std::string& text);
 // Whether text came after the given offset of the service's output.
 bool printedAfter(const KxTest::ChildProcess& service, std::size_t offset, const std::string& text);
 

@@ -62,19 +62,6 @@ std::pair<int, std::string> postForAnswer(const std::string& path, const std::st
     return result ? std::pair{result->status, result->body} : std::pair{0, std::string{}};
 }
 
-// How often a line of the service's log at a level holds text, after an offset of its output.
-std::size_t countLogged(KxTest::ChildProcess& service, std::size_t from, const std::string& level,
-                        const std::string& text) {
-    service.poll();
-    const std::string needle = "[" + level + "] " + text;
-    std::size_t count = 0;
-    for (std::size_t at = service.out().find(needle, from); at != std::string::npos;
-         at = service.out().find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // The process's PATH with a folder in front, for the service started meanwhile.
 class PathInFront {
 public:

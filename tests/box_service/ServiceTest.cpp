@@ -38,11 +38,11 @@ protected:
     }
 
     // The status board's last record as the web frontend shows it, against the truth.
-    void expectRecordOnTruth(const Simulator& sim) {
+    void expectRecordOnTruth(const Simulator& sim, const std::string& state = "Tracking 6 DoF") {
         const auto record = getJson("/trackingStatus");
         const auto truth = sim.truth();
         ASSERT_TRUE(record && truth);
-        EXPECT_EQ(record->value("trackingState", ""), "Tracking 6 DoF") << *record;
+        EXPECT_EQ(record->value("trackingState", ""), state) << *record;
         EXPECT_EQ(record->value("cameraId", -1), 7);
         KxTest::FreeDPacket fields;
         fields.pan = record->value("cameraPanAngle", 1e9);
@@ -87,7 +87,10 @@ TEST_F(TrackingService, SendsTheCameraPoseOfTheTruthAndFollowsTheTrackerAwayAndB
     ASSERT_TRUE(eventually([&] { return sim->truth() && sim->truth()->step == 6000; }, 60s));
     EXPECT_EQ(awaitTruth(*sim), "");
     expectPacketsOnTruth(*sim, 20);
-    expectRecordOnTruth(*sim);
+    // Held data is a stalled tracker: a second later the box says so, the held pose going on out.
+    EXPECT_TRUE(eventually([] { return trackingState() == "Error"; }, 30s)) << trackingState();
+    expectPacketsOnTruth(*sim, 20);
+    expectRecordOnTruth(*sim, "Error");
 
     EXPECT_TRUE(service.running());
     EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
@@ -200,26 +203,21 @@ TEST_F(TrackingService, GenlockWithoutItsChipFailsEachRunWhileTheWebFrontendAnsw
     const Simulator sim(_folder, "static");
     nlohmann::json genlock = settings(sim.environmentCode());
     genlock["serverSettings"]["sendDataOnGenlockSignal"] = true;
+    genlock["loggerSettings"]["consoleLevel"] = 1;
     writeSettings(genlock);
     Service service(_folder);
 
     const std::string failure = "Failed to start app, what: GpioInit::addRef(): lgGpiochipOpen() failed";
-    ASSERT_TRUE(service.awaitOutput(failure, false, 30s)) << service.out();
+    ASSERT_TRUE(service.awaitOutput("[error] Application::start: " + failure, false, 30s)) << service.out();
     const auto answered = [] {
         httplib::Client client("127.0.0.1", 80);
         client.set_connection_timeout(2s);
         return static_cast<bool>(client.Get("/"));
     };
     EXPECT_TRUE(eventually(answered, 30s));
-    // The next run fails the same way.
-    ASSERT_TRUE(eventually(
-        [&] {
-            service.poll();
-            const std::string& out = service.out();
-            return out.find(failure, out.find(failure) + 1) != std::string::npos;
-        },
-        30s))
-        << service.out();
+    // The next run fails the same way, which is logged at debug level.
+    ASSERT_TRUE(service.awaitOutput("[debug] Application::start: " + failure, false, 30s)) << service.out();
+    EXPECT_EQ(countLogged(service, 0, "error", "Application::start: " + failure), 1u);
     EXPECT_TRUE(answered());
     EXPECT_FALSE(_receiver.next(0ms));
     EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
