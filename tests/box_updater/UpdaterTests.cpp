@@ -136,7 +136,6 @@ TEST_F(UpdaterTest, AFailedInstallationIsAnErrorAndStillRestarts) {
     _runner->script("apt-get", {output("E: Version '9.9.9' for 'kestrovanix-norvo' was not found\n", 100), nullptr});
     const Updater::InstallOutcome outcome = _updater.install("9.9.9");
     EXPECT_EQ(outcome.result, Updater::InstallOutcome::Result::Failed);
-    EXPECT_EQ(outcome.exitStatus, 100);
     EXPECT_EQ(outcome.output, "E: Version '9.9.9' for 'kestrovanix-norvo' was not found\n");
     EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kRestart}));
     EXPECT_EQ(_log->count(warn,

@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <initializer_list>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 using nlohmann::json;
 
@@ -16,10 +17,10 @@ namespace {
 constexpr double unbounded = std::numeric_limits<double>::infinity();
 
 struct Range {
-    std::initializer_list<const char*> path;
+    const char* field;  // its keys in the settings, joined by dots
     double min;
-    double max;
-    bool aboveMin;  // the minimum itself is outside
+    double max = unbounded;
+    bool aboveMin = false;  // the minimum itself is outside
 
     bool holds(double value) const { return (aboveMin ? value > min : value >= min) && value <= max; }
 
@@ -40,31 +41,27 @@ bool sendsOnTimer(const json& settings) {
     return !genlock->get<bool>();
 }
 
-// The number at the path, as the reader would take it (a boolean is 0 or 1); null when there is none.
-const json* numberAt(const json& settings, std::initializer_list<const char*> path) {
+// The number of the field, as the reader would take it (a boolean is 0 or 1); null when there is none.
+const json* numberAt(const json& settings, std::string_view field) {
     const json* node = &settings;
-    for (const char* key : path) {
+    while (!field.empty()) {
+        const std::size_t dot = std::min(field.find('.'), field.size());
         if (!node->is_object()) return nullptr;
-        const auto found = node->find(key);
+        const auto found = node->find(field.substr(0, dot));
         if (found == node->end()) return nullptr;
         node = &*found;
+        field.remove_prefix(std::min(dot + 1, field.size()));
     }
     return node->is_number() || node->is_boolean() ? node : nullptr;
 }
 
-std::string dotted(std::initializer_list<const char*> path) {
-    std::string text;
-    for (const char* key : path) text += (text.empty() ? "" : ".") + std::string(key);
-    return text;
-}
-
 void check(const json& settings, const Range& range) {
-    const json* value = numberAt(settings, range.path);
+    const json* value = numberAt(settings, range.field);
     if (value == nullptr) return;
     const double number = value->is_boolean() ? static_cast<double>(value->get<bool>()) : value->get<double>();
     if (range.holds(number)) return;
     throw std::out_of_range(
-        fmt::format("{} {} is out of range: it must be {}", dotted(range.path), value->dump(), range.text()));
+        fmt::format("{} {} is out of range: it must be {}", range.field, value->dump(), range.text()));
 }
 
 }  // namespace
@@ -74,26 +71,17 @@ void checkSettingsRanges(const json& settings) {
         throw std::invalid_argument(fmt::format("the settings must be a JSON object, not {}", settings.type_name()));
     }
     const Range ranges[] = {
-        {{"serverSettings", "port"}, 1, 65535, false},
-        {{"trackerSettings", "cameraId"}, 0, 255, false},
-        {{"trackerSettings", "extrapolationTime"}, -1, 1, false},
-        {{"trackerSettings", "filterSettings", "numberStablePoints"}, 0, 10000, false},
-        {{"trackerSettings", "filterSettings", "scaleFactor"}, 0, unbounded, false},
-        {{"trackerSettings", "filterSettings", "movementThresholds", "velocities", "localAngularVelocity"},
-         0,
-         unbounded,
-         false},
-        {{"trackerSettings", "filterSettings", "movementThresholds", "velocities", "velocity"}, 0, unbounded, false},
-        {{"trackerSettings", "filterSettings", "movementThresholds", "maxDistanceBetweenFilteredAndOriginal"},
-         0,
-         unbounded,
-         false},
-        {{"trackerSettings", "filterSettings", "movementThresholds", "maxAngleBetweenFilteredAndOriginal"},
-         0,
-         unbounded,
-         false},
+        {"serverSettings.port", 1, 65535},
+        {"trackerSettings.cameraId", 0, 255},
+        {"trackerSettings.extrapolationTime", -1, 1},
+        {"trackerSettings.filterSettings.numberStablePoints", 0, 10000},
+        {"trackerSettings.filterSettings.scaleFactor", 0},
+        {"trackerSettings.filterSettings.movementThresholds.velocities.localAngularVelocity", 0},
+        {"trackerSettings.filterSettings.movementThresholds.velocities.velocity", 0},
+        {"trackerSettings.filterSettings.movementThresholds.maxDistanceBetweenFilteredAndOriginal", 0},
+        {"trackerSettings.filterSettings.movementThresholds.maxAngleBetweenFilteredAndOriginal", 0},
     };
     for (const Range& range : ranges) check(settings, range);
     // The rate makes the timer's period; genlock pulses need none.
-    if (sendsOnTimer(settings)) check(settings, {{"serverSettings", "sendDataFrequency"}, 0, 1000, true});
+    if (sendsOnTimer(settings)) check(settings, {"serverSettings.sendDataFrequency", 0, 1000, true});
 }

@@ -114,12 +114,12 @@ Updater::InstallOutcome Updater::install(const std::string& version) {
     using Result = InstallOutcome::Result;
     _logger->trace("Updater::install: {}", version);
     if (_installInProgress.exchange(true)) {
-        return {Result::Busy, 0, {}};
+        return {Result::Busy, {}};
     }
     const ClearOnExit clearFlag(_installInProgress);
     if (!isVersion(version)) {
         _logger->error("Updater::install: refused {:?}: not a package version", version);
-        return {Result::Refused, 0, {}};
+        return {Result::Refused, {}};
     }
     const std::shared_ptr<CommandRunner> runner = CommandRunner::current();
     ProgramResult installed = runner->run(installCall(version));
@@ -130,8 +130,7 @@ Updater::InstallOutcome Updater::install(const std::string& version) {
     }
     _logger->warn("Updater::install: schedule service restart result: {}", runner->exec(kScheduleRestart));
     _logger->trace("Updater::install {} complete", version);
-    return {installed.exitStatus == 0 ? Result::Installed : Result::Failed, installed.exitStatus,
-            std::move(installed.output)};
+    return {installed.exitStatus == 0 ? Result::Installed : Result::Failed, std::move(installed.output)};
 }
 
 bool Updater::getCurrentInstalledVersion(std::string& version) {

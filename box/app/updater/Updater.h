@@ -23,7 +23,6 @@ public:
             Busy,       // another installation runs: nothing ran
         };
         Result result = Result::Installed;
-        int exitStatus = 0;  // the package command's
         std::string output;  // the package command's, error output included
     };
 

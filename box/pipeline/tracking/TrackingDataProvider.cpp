@@ -245,6 +245,8 @@ bool TrackingDataProvider::followStall(const Tracking::State& sample, AppStatus&
 bool TrackingDataProvider::nodeInNetwork() {
     DeviceNetwork::NodeStatus nodeStatus = nodeInvalid;
     _network.nodeGetStatus(_trackingNode, nodeStatus);
+    // A node that left is not asked for again (the network logs each failed look-up); its task ends.
+    if (nodeStatus == nodeInvalid) _trackingNode = 0;
     return nodeStatus != nodeInvalid;
 }
 
