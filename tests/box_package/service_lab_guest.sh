@@ -177,7 +177,7 @@ if [ "$mode" = package ]; then
     grep -Eq "not been booted with systemd|Failed to (connect|create|start)" "$log" ||
         fail "the restart's failure without systemd is not in the log"
     code=$(post /updateto '{"version":"1.0.0~rc.5; touch pwned"}')
-    [ "$code" = 200 ] || fail "updateto with a command answered $code"
+    [ "$code" = 400 ] || fail "updateto with a command answered $code"
     [ ! -e "$workdir/pwned" ] && [ ! -e /pwned ] || fail "the version text ran a command"
     logged 'refused "1.0.0~rc.5; touch pwned"' || fail "no refusal logged"
 fi
