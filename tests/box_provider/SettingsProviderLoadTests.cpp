@@ -67,6 +67,9 @@ TEST_F(ProviderTest, ParseClampsTheLogLevelsAndRefusesTrailingText) {
         {R"({"loggerSettings": {"consoleLevel": -3, "syslogLevel": 9}})", std::pair{0, 6}},
         {R"({"loggerSettings": {"consoleLevel": 6, "syslogLevel": 0}})", std::pair{6, 0}},
         {R"({"loggerSettings": {"consoleLevel": 42}})", std::pair{6, 2}},
+        // Clamped before the field's width narrows them.
+        {R"({"loggerSettings": {"consoleLevel": 4294967296, "syslogLevel": 18446744073709551615}})", std::pair{6, 6}},
+        {R"({"loggerSettings": {"consoleLevel": -4294967295, "syslogLevel": 2.9}})", std::pair{0, 2}},
         {" {} \n", std::pair{3, 2}},
         {"{} {}", std::nullopt},
         {"{} x", std::nullopt},

@@ -27,6 +27,21 @@ namespace {
 constexpr std::int32_t kMinLogLevel = 0;
 constexpr std::int32_t kMaxLogLevel = 6;
 
+// On the number as written: narrowed to its field first, 4294967296 would be 0, the most verbose.
+void clampLogLevels(nlohmann::json& value) {
+    const auto levels = value.find("loggerSettings");
+    if (levels == value.end() || !levels->is_object()) {
+        return;
+    }
+    for (const char* key : {"consoleLevel", "syslogLevel"}) {
+        const auto level = levels->find(key);
+        if (level != levels->end() && level->is_number()) {
+            *level =
+                static_cast<std::int32_t>(std::clamp(level->get<double>(), double{kMinLogLevel}, double{kMaxLogLevel}));
+        }
+    }
+}
+
 bool isOctalDigit(char c) {
     return c >= '0' && c <= '7';
 }
@@ -131,13 +146,11 @@ void SettingsProvider::cancelWaits() {
 std::optional<Settings> SettingsProvider::parse(const std::string& text) const {
     _logger->trace("SettingsProvider::parse: {}", text);
     try {
-        const nlohmann::json value = nlohmann::json::parse(text);
+        nlohmann::json value = nlohmann::json::parse(text);
         checkSettingsRanges(value);
+        clampLogLevels(value);
         Settings settings;
         from_json(value, settings);
-        LoggerSettings& levels = settings.loggerSettings;
-        levels.consoleLevel = std::clamp(levels.consoleLevel, kMinLogLevel, kMaxLogLevel);
-        levels.syslogLevel = std::clamp(levels.syslogLevel, kMinLogLevel, kMaxLogLevel);
         return settings;
     } catch (const std::exception& e) {
         _logger->warn("Settings::parse: failed to read settings: {}", e.what());
