@@ -1,8 +1,10 @@
 // The tracking data sender as the box runs it, in a temporary working folder with a simulated
 // tracker on 127.0.0.2 (run under flock /tmp/kx-fixed-ports.lock): genlock edge to FreeD packet
 // against the kernel's receive time, the cost of one tick, and the timer's jitter and CPU use.
+// The Busy cases run the same beside what else the box does at its busiest (see BusyBox).
 // Run the fake-library and the real-library cases in separate processes (--benchmark_filter):
 // a process binds one tracking library.
+#include "FakeLensEncoders.h"
 #include "FakeTrackingFixture.h"
 #include "PillarsScene.h"
 #include "PluginSupport.h"
@@ -23,7 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -97,7 +101,9 @@ private:
 // The application's parts in a temporary working folder holding the given libraries.
 class Box {
 public:
-    Box(const std::vector<fs::path>& libraries, TrackerSettings tracker, ServerSettings server) {
+    // With encoders, the application has that encoder manager and runs it with these roles.
+    Box(const std::vector<fs::path>& libraries, TrackerSettings tracker, ServerSettings server,
+        std::shared_ptr<EncoderManager> encoders = {}, EncoderSettings roles = {}) {
         _gpio.reset();
         _gpio.addChip(4, 32);
         _led.emplace(LedThreads::None);
@@ -114,6 +120,7 @@ public:
         Settings settings;
         settings.trackerSettings = std::move(tracker);
         settings.serverSettings = server;
+        settings.encoderSettings = std::move(roles);
         std::ofstream(_root / "etc" / "settings.json") << nlohmann::json(settings).dump(4);
         const auto logger = KxTest::recordingLogger(std::make_shared<KxTest::LogRecorder>());
         logger->set_level(spdlog::level::info);
@@ -122,7 +129,9 @@ public:
         _app.emplace(KxTest::TestApplication::Parts{.logger = logger,
                                                     .settingsProvider = _settingsProvider.get(),
                                                     .ledController = &*_led,
-                                                    .appStatus = status.get()});
+                                                    .appStatus = status.get(),
+                                                    .encoderManager = encoders});
+        if (encoders) encoders->run();
         TrackingDataProvider::setTrackerAddress(KxTest::trackerAddress);
         std::promise<void> promise;
         _future = promise.get_future();
@@ -149,6 +158,7 @@ public:
         return now;
     }
     bool failed() const { return _future.wait_for(0s) == std::future_status::ready; }
+    Kestrovanix::TrackingDataRecorder& recorder() { return _recorder; }
 
     StampingReceiver receiver;
     std::unique_ptr<AppStatus> status;
@@ -191,6 +201,100 @@ ServerSettings genlock() {
     return server;
 }
 
+namespace Encoders = Kestrovanix::LensEncoderWrapper;
+
+// What else the box does at its busiest: three lens encoders bound, the iris one unplugged and
+// plugged again every 10 ms with an open that takes 50 ms while the finder passes every 10 ms; a
+// kept recording of 100,000 samples; a tracking restart every second.
+class BusyBox {
+    // First: the encoder manager passes over it until the manager goes.
+    Encoders::Testing::EncoderBench _bench;
+
+public:
+    BusyBox()
+        : encoders(std::make_shared<EncoderManager>(KxTest::recordingLogger(std::make_shared<KxTest::LogRecorder>()),
+                                                    _bench.managerSeams(10ms))) {
+        _bench.plug("Focus", "1")->single = 1200;
+        _bench.plug("Zoom", "2")->single = 340;
+        _iris = _bench.plug("Iris", "3");
+        _iris->single = 56;
+        _iris->startTime = 50ms;
+        roles.focusEncoder = "Focus (S/N: 1)";
+        roles.zoomEncoder = "Zoom (S/N: 2)";
+        roles.irisEncoder = "Iris (S/N: 3)";
+    }
+    ~BusyBox() { stop(); }
+
+    // Once the box's parts run: the recording, then the replugs and the restarts.
+    bool start(Box& box) {
+        const auto deadline = Clock::now() + 10s;
+        while (!allBound() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (!allBound()) return false;
+        Kestrovanix::TrackingDataRecorder& recorder = box.recorder();
+        recorder.startRecording();
+        Kestrovanix::Zyl::Tracking::State sample{};
+        sample.stability = {2, 0.5f};
+        for (int n = 0; n < 100000; ++n) {
+            sample.velocity = {0.001f * float(n % 500), 0.0f, 0.0f};
+            recorder.onSendTrackingData(sample, Clock::now(), std::nullopt);
+        }
+        recorder.stopRecording();
+        _replugs = std::thread([this] { replug(); });
+        _restarts = std::thread([this] { restart(); });
+        return true;
+    }
+    void stop() {
+        {
+            const std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        if (_replugs.joinable()) _replugs.join();
+        if (_restarts.joinable()) _restarts.join();
+    }
+    int restarts() const { return _restartCount; }
+
+    EncoderSettings roles;
+    std::shared_ptr<EncoderManager> encoders;
+
+private:
+    bool allBound() {
+        std::optional<int> focus, zoom, iris;
+        encoders->getEncodersStates(focus, zoom, iris);
+        return focus && zoom && iris;
+    }
+    // False once stopping.
+    bool pause(std::chrono::milliseconds time) {
+        std::unique_lock lock(_mutex);
+        return !_wake.wait_for(lock, time, [this] { return _stopping; });
+    }
+    void replug() {
+        for (bool plugged = true; pause(10ms); plugged = !plugged) {
+            if (plugged) {
+                _bench.unplug("Iris", "3");
+                _iris->running = false;
+            } else {
+                _iris->running = true;
+                _bench.plug("Iris", "3");
+            }
+        }
+    }
+    void restart() {
+        while (pause(1s)) {
+            KxTest::fakeTracking().finishStartedTasks();
+            ++_restartCount;
+        }
+    }
+
+    std::shared_ptr<Encoders::Testing::EncoderScript> _iris;
+    std::mutex _mutex;  // guards _stopping
+    std::condition_variable _wake;
+    bool _stopping = false;
+    std::atomic<int> _restartCount{0};
+    std::thread _replugs;
+    std::thread _restarts;
+};
+
 // Edges until the provider's task sends.
 bool awaitPackets(Box& box) {
     for (int i = 0; i < 2000; ++i) {
@@ -214,23 +318,30 @@ void reportPercentiles(benchmark::State& state, std::vector<double> us) {
 
 // One edge at a time, each waited for, the next one after the argument's pause in microseconds
 // (0: back to back, the alert thread still awake): the edge's time against the datagram's kernel
-// receive time.
-void edgeToPacket(benchmark::State& state, Box& box) {
+// receive time. With restarts, a tick that starts a task sends nothing: such an edge is counted
+// after a quarter of a second, well within the restart period.
+void edgeToPacket(benchmark::State& state, Box& box, bool restarts = false) {
     const std::chrono::microseconds pause(state.range(0));
     std::vector<double> latencies;
     latencies.reserve(state.max_iterations);
+    int withoutPacket = 0;
     for (auto _ : state) {
         const std::int64_t edge = box.edge();
-        const std::optional<std::int64_t> received = box.receiver.receive();
-        if (!received) {
+        const std::optional<std::int64_t> received = box.receiver.receive(restarts ? 250ms : 1000ms);
+        if (!received && !restarts) {
             state.SkipWithError("no packet for an edge");
             break;
         }
-        const double us = double(*received - edge) / 1e3;
-        latencies.push_back(us);
+        const double us = received ? double(*received - edge) / 1e3 : 0.0;
+        if (received) {
+            latencies.push_back(us);
+        } else {
+            ++withoutPacket;
+        }
         state.SetIterationTime(us / 1e6);
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
+    if (restarts) state.counters["edges_without_packet"] = withoutPacket;
     reportPercentiles(state, std::move(latencies));
 }
 
@@ -242,6 +353,24 @@ void BM_EdgeToPacketFakeTracking(benchmark::State& state) {
     edgeToPacket(state, box);
 }
 BENCHMARK(BM_EdgeToPacketFakeTracking)
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5000);
+
+void BM_EdgeToPacketFakeTrackingBusy(benchmark::State& state) {
+    scriptStageTwo();
+    KxTest::SimLink sim;
+    BusyBox busy;
+    Box box(fakeLibraries, fakeTracker(), genlock(), busy.encoders, busy.roles);
+    if (!awaitPackets(box)) return state.SkipWithError("the provider never sent");
+    if (!busy.start(box)) return state.SkipWithError("the encoders were never bound");
+    edgeToPacket(state, box, true);
+    busy.stop();
+    state.counters["restarts"] = busy.restarts();
+}
+BENCHMARK(BM_EdgeToPacketFakeTrackingBusy)
     ->Arg(0)
     ->Arg(1000)
     ->UseManualTime()
@@ -300,22 +429,51 @@ BENCHMARK(BM_EdgeToPacketRealTracking)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3000);
 
-// One tick as the timer thread runs it, called here: provider, packet, send, status board,
-// statistics, recorder. Allocations are the whole process's, per tick.
+// Ticks as the timer thread runs them, called here: provider, packet, send, status board,
+// statistics, recorder. How long each takes, and the allocations per tick: those of the ticking
+// thread, and the whole process's.
+void ticks(benchmark::State& state, Box& box) {
+    for (int i = 0; i < 200; ++i) box.sender->gpioCallback();
+    std::vector<double> durations;
+    durations.reserve(state.max_iterations);
+    const std::size_t before = KxTest::threadAllocationCount();
+    KxTest::allocationCount = 0;
+    KxTest::countingAllocations = true;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        box.sender->gpioCallback();
+        durations.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    KxTest::countingAllocations = false;
+    const double count = double(state.iterations());
+    state.counters["allocs_per_tick"] = double(KxTest::threadAllocationCount() - before) / count;
+    state.counters["process_allocs_per_tick"] = double(KxTest::allocationCount) / count;
+    reportPercentiles(state, std::move(durations));
+    if (box.failed()) state.SkipWithError("a tick failed");
+}
+
 void BM_Tick(benchmark::State& state) {
     scriptStageTwo();
     KxTest::SimLink sim;
     Box box(fakeLibraries, fakeTracker(), genlock());
     if (!awaitPackets(box)) return state.SkipWithError("the provider never sent");
-    for (int i = 0; i < 200; ++i) box.sender->gpioCallback();
-    KxTest::allocationCount = 0;
-    KxTest::countingAllocations = true;
-    for (auto _ : state) box.sender->gpioCallback();
-    KxTest::countingAllocations = false;
-    state.counters["allocs_per_tick"] = double(KxTest::allocationCount) / double(state.iterations());
-    if (box.failed()) state.SkipWithError("a tick failed");
+    ticks(state, box);
 }
 BENCHMARK(BM_Tick)->Unit(benchmark::kMicrosecond);
+
+// Over a few seconds, so that restarts fall among the ticks.
+void BM_TickBusy(benchmark::State& state) {
+    scriptStageTwo();
+    KxTest::SimLink sim;
+    BusyBox busy;
+    Box box(fakeLibraries, fakeTracker(), genlock(), busy.encoders, busy.roles);
+    if (!awaitPackets(box)) return state.SkipWithError("the provider never sent");
+    if (!busy.start(box)) return state.SkipWithError("the encoders were never bound");
+    ticks(state, box);
+    busy.stop();
+    state.counters["restarts"] = busy.restarts();
+}
+BENCHMARK(BM_TickBusy)->Unit(benchmark::kMicrosecond)->MinTime(5.0);
 
 double cpuSeconds() {
     rusage usage{};

@@ -31,6 +31,10 @@ struct EncoderScript {
     std::atomic<int> iris{0};
     std::atomic<bool> running{true};
     std::atomic<bool> startFails{false};
+    // How long start takes, as the open of a slow device does.
+    std::atomic<std::chrono::milliseconds> startTime{std::chrono::milliseconds(0)};
+    // start waits for the bench's releaseStarts, as the open of a device that hangs does.
+    std::atomic<bool> blockStart{false};
     std::atomic<bool> blockDestructor{false};
 };
 
@@ -58,11 +62,12 @@ private:
 class FakeLensEncoder : public Common::ILensEncoder {
 public:
     FakeLensEncoder(std::string identifier, std::shared_ptr<EncoderScript> script, EventLog& log,
-                    std::function<void()> awaitRelease)
+                    std::function<void()> awaitRelease, std::function<void()> awaitStartRelease)
         : _identifier(std::move(identifier)),
           _script(std::move(script)),
           _log(log),
           _awaitRelease(std::move(awaitRelease)),
+          _awaitStartRelease(std::move(awaitStartRelease)),
           _thread([this] { threadMain(); }) {}
     ~FakeLensEncoder() override {
         _log.add("destroying " + _identifier);
@@ -77,6 +82,8 @@ public:
 
     bool start() override {
         _log.add("start " + _identifier);
+        if (_script->blockStart) _awaitStartRelease();
+        std::this_thread::sleep_for(_script->startTime.load());
         return !_script->startFails;
     }
     void stop() override { _log.add("stop " + _identifier); }
@@ -115,6 +122,7 @@ private:
     std::shared_ptr<EncoderScript> _script;
     EventLog& _log;
     std::function<void()> _awaitRelease;
+    std::function<void()> _awaitStartRelease;
     std::mutex _mutex;  // guards _ending
     std::condition_variable _end;
     bool _ending = false;
@@ -126,7 +134,10 @@ class EncoderBench {
 public:
     using Devices = std::vector<std::shared_ptr<Common::IUsbDeviceInfo>>;
 
-    ~EncoderBench() { releaseDestructors(); }
+    ~EncoderBench() {
+        releaseStarts();
+        releaseDestructors();
+    }
 
     // A device whose identifier is "model (S/N: serial)".
     std::shared_ptr<EncoderScript> plug(const std::string& model, const std::string& serial) {
@@ -172,7 +183,9 @@ public:
         const std::lock_guard lock(_mutex);
         const std::string identifier = info.getDeviceIdentifier();
         ++_created[identifier];
-        return std::make_shared<FakeLensEncoder>(identifier, _scripts.at(identifier), log, [this] { awaitRelease(); });
+        return std::make_shared<FakeLensEncoder>(
+            identifier, _scripts.at(identifier), log, [this] { awaitRelease(_released); },
+            [this] { awaitRelease(_startsReleased); });
     }
 
     int passes() const {
@@ -185,18 +198,21 @@ public:
         return found == _created.end() ? 0 : found->second;
     }
     // Lets every blocked encoder destructor go on.
-    void releaseDestructors() {
-        const std::lock_guard lock(_mutex);
-        _released = true;
-        _releasedChanged.notify_all();
-    }
+    void releaseDestructors() { release(_released); }
+    // Lets every blocked encoder start go on.
+    void releaseStarts() { release(_startsReleased); }
 
     EventLog log;
 
 private:
-    void awaitRelease() {
+    void release(bool& released) {
+        const std::lock_guard lock(_mutex);
+        released = true;
+        _releasedChanged.notify_all();
+    }
+    void awaitRelease(const bool& released) {
         std::unique_lock lock(_mutex);
-        _releasedChanged.wait(lock, [this] { return _released; });
+        _releasedChanged.wait(lock, [&] { return released; });
     }
 
     mutable std::mutex _mutex;  // guards everything below
@@ -206,6 +222,7 @@ private:
     std::map<std::string, int> _created;
     int _passes = 0;
     bool _released = false;
+    bool _startsReleased = false;
 };
 
 }  // namespace Kestrovanix::LensEncoderWrapper::Testing

@@ -6,11 +6,24 @@
 #include <kestrovanix/math/poseP3Q.h>
 #include <kestrovanix/tracking/State.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace KxTest {
+
+// A counter that any thread may change, copied with the rest of the script.
+struct SharedCount {
+    std::atomic<int> value{0};
+
+    SharedCount() = default;
+    SharedCount(const SharedCount& other) : value(other.value.load()) {}
+    SharedCount& operator=(const SharedCount& other) {
+        value = other.value.load();
+        return *this;
+    }
+};
 
 struct FakeTracking {
     // Answers.
@@ -23,6 +36,8 @@ struct FakeTracking {
     bool emptyCotask = false;
     // The running cotask's answers.
     bool finished = false;
+    // Cotasks are numbered from 1 as they start; those up to this number report finished.
+    SharedCount finishedUpTo;
     Kestrovanix::Zyl::Tracking::State extrapolated{};
     Kestrovanix::Zyl::Tracking::State current{};
     std::optional<std::string> extrapolatedError;
@@ -30,6 +45,7 @@ struct FakeTracking {
 
     // What it saw.
     std::vector<Kestrovanix::DeviceNetwork::NodeHandle> startedOn;
+    SharedCount cotasksStarted;
     bool startedWithNetworkAndEnvironment = true;  // every startTask had both
     std::optional<KestrovanixMath::poseP3Q<float>> askedPlacement;
     std::optional<float> askedSeconds;
@@ -37,6 +53,9 @@ struct FakeTracking {
     int liveObjects = 0;  // library roots, constructors and cotasks not yet freed
     // "library", "constructor" or "cotask" for every object freed, in order.
     std::vector<std::string> freed;
+
+    // Ends every task started so far, from any thread.
+    void finishStartedTasks() { finishedUpTo.value = cotasksStarted.value.load(); }
 };
 
 }  // namespace KxTest

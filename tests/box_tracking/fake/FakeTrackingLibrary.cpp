@@ -43,7 +43,9 @@ public:
     explicit FakeCotask(Kestrovanix::Zyl::Environment::IEnvironment environment)
         : _environment(std::move(environment)) {}
 
-    void isTaskFinished(LongBool& finished) const { finished = script.finished; }
+    void isTaskFinished(LongBool& finished) const {
+        finished = script.finished || _number <= script.finishedUpTo.value.load();
+    }
     void getExtrapolatedState(const poseP3Q<float>& placement, float seconds, Tracking::State& state) const {
         script.askedPlacement = placement;
         script.askedSeconds = seconds;
@@ -58,6 +60,7 @@ public:
 
 private:
     Counted _counted{"cotask"};
+    const int _number = ++script.cotasksStarted.value;
     Kestrovanix::Zyl::Environment::IEnvironment _environment;  // kept as the real cotask keeps it
 };
 

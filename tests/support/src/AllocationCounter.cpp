@@ -8,6 +8,14 @@ namespace KxTest {
 std::atomic<bool> countingAllocations{false};
 std::atomic<std::size_t> allocationCount{0};
 
+namespace {
+thread_local std::size_t threadAllocations = 0;
+}
+
+std::size_t threadAllocationCount() {
+    return threadAllocations;
+}
+
 }  // namespace KxTest
 
 // Kept out of line: g++ would pair an inlined malloc/free with the callers' new-expressions
@@ -24,6 +32,7 @@ namespace {
 void* operator new(std::size_t size) {
     if (KxTest::countingAllocations.load(std::memory_order_relaxed)) {
         KxTest::allocationCount.fetch_add(1, std::memory_order_relaxed);
+        ++KxTest::threadAllocations;
     }
     if (void* p = allocate(size)) return p;
     throw std::bad_alloc();
