@@ -12,6 +12,7 @@
 #include "RecordingLogger.h"
 #include "encoders/CanonRfPzaClient.h"
 #include "encoders/CanonRfPzaEncoder.h"
+#include "kestrovanix/testsupport/AllocationCounter.h"
 #include "kestrovanix/testsupport/Eventually.h"
 
 namespace Kestrovanix::LensEncoderWrapper::CanonRfPza {
@@ -170,6 +171,7 @@ TEST_F(CanonRfPzaSession, SilentAdapterEndsTheSessionButKeepsTheValues) {
     RecordingLogger log;
     CanonRfPzaEncoder encoder(canonDevice(adapter.ttyPath()), log.logger(), shortTimings());
     EXPECT_EQ(encoder.getLastState(), nullptr);
+    EXPECT_EQ(encoder.getLastValues(), std::nullopt);
     EXPECT_EQ(log.count(spdlog::level::warn, "Device Canon RF PZA (S/N: C1) is not connected or has no valid data"),
               1u);
     ASSERT_TRUE(encoder.start());
@@ -184,6 +186,10 @@ TEST_F(CanonRfPzaSession, SilentAdapterEndsTheSessionButKeepsTheValues) {
     EXPECT_EQ(state->getFocusValue(), 0xC001);
     EXPECT_EQ(state->getIrisValue(), 7);
     EXPECT_EQ(state->getSingleValue(), std::nullopt);
+    // The same reading as the sender takes it for every packet.
+    std::optional<Common::EncoderValues> values;
+    EXPECT_EQ(KxTest::allocationsOf([&] { values = encoder.getLastValues(); }), 0u);
+    EXPECT_EQ(values, (Common::EncoderValues{std::nullopt, 1000, 0xC001, 7}));
     EXPECT_TRUE(encoder.doesProvideMultipleValues());
     EXPECT_EQ(encoder.getDeviceIdentifier(), "Canon RF PZA (S/N: C1)");
 }

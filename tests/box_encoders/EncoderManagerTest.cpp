@@ -13,6 +13,7 @@
 #include "encoders/EncoderManager.h"
 #include "encoders/LoledIndiemark.h"
 #include "encoders/LoledProMarkEncoder.h"
+#include "kestrovanix/testsupport/AllocationCounter.h"
 #include "kestrovanix/testsupport/Eventually.h"
 
 namespace Kestrovanix::LensEncoderWrapper::Testing {
@@ -201,6 +202,53 @@ TEST_F(EncoderManagerTest, StatesDoNotWaitForAnEncoderBeingDestroyed) {
     EXPECT_EQ(update.wait_for(5s), std::future_status::ready);
     bench.releaseDestructors();
     EXPECT_EQ(states.get(), Roles{});
+}
+
+TEST_F(EncoderManagerTest, ReadersDoNotWaitForAnEncoderBeingStarted) {
+    bench.plug("Loled Promark", "P1")->single = 7;
+    run(rolesOf(promark, canon, ""));
+    ASSERT_TRUE(eventually([&] { return roles().focus == 7; }));
+    const auto script = bench.plug("Canon RF PZA", "C1");
+    script->single = 9;
+    script->blockStart = true;
+    ASSERT_TRUE(eventually([&] { return bench.log.count("start " + canon) == 1; }));
+    // The finder thread is inside the Canon's start now.
+    auto states = std::async(std::launch::async, [&] { return roles(); });
+    EXPECT_EQ(states.wait_for(5s), std::future_status::ready);
+    auto identifiers = std::async(std::launch::async, [&] { return manager->getEncodersIdentifiers(); });
+    EXPECT_EQ(identifiers.wait_for(5s), std::future_status::ready);
+    bench.releaseStarts();
+    EXPECT_EQ(states.get(), (Roles{7, std::nullopt, std::nullopt}));
+    EXPECT_EQ(identifiers.get().size(), 2u);
+    EXPECT_TRUE(eventually([&] { return roles() == Roles{7, 9, std::nullopt}; }));
+}
+
+TEST_F(EncoderManagerTest, AnEncoderStartedUnderEarlierSettingsIsNotBound) {
+    const auto script = bench.plug("Loled Promark", "P1");
+    script->single = 4;
+    script->blockStart = true;
+    run(rolesOf(promark, "", ""));
+    ASSERT_TRUE(eventually([&] { return bench.log.count("start " + promark) == 1; }));
+    auto update = std::async(std::launch::async, [&] { manager->onSettingsUpdated(rolesOf("", promark, "")); });
+    EXPECT_EQ(update.wait_for(5s), std::future_status::ready);
+    bench.releaseStarts();
+    // The encoder started for focus goes; the next pass starts one for zoom.
+    ASSERT_TRUE(eventually([&] { return roles() == Roles{std::nullopt, 4, std::nullopt}; }));
+    EXPECT_EQ(bench.created(promark), 2);
+    EXPECT_TRUE(eventually([&] { return bench.log.count("thread ended " + promark) == 1; }));
+}
+
+TEST_F(EncoderManagerTest, ReadingTheRolesAllocatesNothing) {
+    bench.plug("Loled Promark", "P1")->single = 3;
+    const auto script = bench.plug("Canon RF PZA", "C1");
+    script->multipleValues = true;
+    script->zoom = 20;
+    script->iris = 30;
+    run(rolesOf(promark, canon, canon));
+    ASSERT_TRUE(eventually([&] { return roles() == Roles{3, 20, 30}; }));
+    Roles values;
+    EXPECT_EQ(KxTest::allocationsOf([&] { values = roles(); }), 0u);
+    EXPECT_EQ(values, (Roles{3, 20, 30}));
 }
 
 TEST_F(EncoderManagerTest, SettingsUpdateDestroysEncodersOutsideTheLock) {

@@ -89,6 +89,11 @@ public:
     void stop() override { _log.add("stop " + _identifier); }
     bool isRunning() const override { return _script->running; }
     std::unique_ptr<Common::IEncoderState> getLastState() const override { return std::make_unique<State>(*_script); }
+    std::optional<Common::EncoderValues> getLastValues() const override {
+        const State state(*_script);
+        return Common::EncoderValues{state.getSingleValue(), state.getZoomValue(), state.getFocusValue(),
+                                     state.getIrisValue()};
+    }
     bool doesProvideMultipleValues() const override { return _script->multipleValues; }
     std::string getDeviceIdentifier() const override { return _identifier; }
 

@@ -10,6 +10,7 @@
 #include "FakeHidDevice.h"
 #include "RecordingLogger.h"
 #include "encoders/LoledIndiemark.h"
+#include "kestrovanix/testsupport/AllocationCounter.h"
 #include "kestrovanix/testsupport/Eventually.h"
 
 namespace Kestrovanix::LensEncoderWrapper::Indiemark {
@@ -94,6 +95,10 @@ TEST(Indiemark, DecodesInputReports) {
     rig.device.sendInputReport({0x00, 0x00, 0xFF, 0xFE});
     EXPECT_TRUE(KxTest::eventually([&] { return valueOf(rig.encoder) == 0xFFFE; }));
     EXPECT_TRUE(rig.device.writtenReports().empty());
+    // The same reading as the sender takes it for every packet.
+    std::optional<Common::EncoderValues> values;
+    EXPECT_EQ(KxTest::allocationsOf([&] { values = rig.encoder.getLastValues(); }), 0u);
+    EXPECT_EQ(values, (Common::EncoderValues{0xFFFE, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(Indiemark, EachChangeGivesItsOutputReport) {

@@ -9,12 +9,14 @@
 #include "PseudoTerminal.h"
 #include "RecordingLogger.h"
 #include "encoders/LoledProMarkEncoder.h"
+#include "kestrovanix/testsupport/AllocationCounter.h"
 #include "kestrovanix/testsupport/Eventually.h"
 
 namespace Kestrovanix::LensEncoderWrapper::LoledProMark {
 namespace {
 
 using Common::EncoderType;
+using Common::EncoderValues;
 using Common::IUsbDeviceInfo;
 using Common::TransportType;
 using Testing::PseudoTerminal;
@@ -66,6 +68,7 @@ protected:
 TEST_F(ProMark, TurnsLinesIntoItsSingleValue) {
     startEncoder();
     EXPECT_EQ(_encoder.getLastState(), nullptr);
+    EXPECT_EQ(_encoder.getLastValues(), std::nullopt);
     EXPECT_FALSE(_encoder.doesProvideMultipleValues());
     EXPECT_EQ(_encoder.getDeviceIdentifier(), "Loled Promark (S/N: PM0001)");
 
@@ -87,6 +90,10 @@ TEST_F(ProMark, TurnsLinesIntoItsSingleValue) {
     EXPECT_EQ(state->getZoomValue(), std::nullopt);
     EXPECT_EQ(state->getFocusValue(), std::nullopt);
     EXPECT_EQ(state->getIrisValue(), std::nullopt);
+    // The same reading as the sender takes it for every packet.
+    std::optional<EncoderValues> values;
+    EXPECT_EQ(KxTest::allocationsOf([&] { values = _encoder.getLastValues(); }), 0u);
+    EXPECT_EQ(values, (EncoderValues{7, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST_F(ProMark, InvalidLinesAreLoggedAndKeepTheLastValue) {

@@ -91,6 +91,11 @@ LensData CanonRfPzaClient::getLensData() const {
     return _lensData;
 }
 
+LensFollow CanonRfPzaClient::getLensFollow() const {
+    const std::lock_guard lock(_dataMutex);
+    return {_lensData.connected, _lensData.zoomFollow, _lensData.focusFollow, _lensData.irisFollowRaw};
+}
+
 void CanonRfPzaClient::setUpdateCallback(UpdateCallback callback) {
     const std::lock_guard lock(_dataMutex);
     _updateCallback = std::move(callback);

@@ -32,6 +32,14 @@ struct LensData {
     std::optional<std::uint16_t> irisFollowRaw;
 };
 
+// The record's connection flag and follow values alone, which copy without allocating.
+struct LensFollow {
+    bool connected = false;
+    std::optional<std::uint16_t> zoomFollow;
+    std::optional<std::uint16_t> focusFollow;
+    std::optional<std::uint16_t> irisFollowRaw;
+};
+
 // The waits of a session. The adapter's firmware wants these values; only tests shorten them.
 struct CanonRfPzaTimings {
     std::chrono::milliseconds openWait{10000};
@@ -70,6 +78,7 @@ public:
     bool isSessionAlive() const;
     bool hasRecentSuccessfulExchange(std::chrono::milliseconds within) const;
     LensData getLensData() const;
+    LensFollow getLensFollow() const;
     // Called on the worker thread after every update of the record, never under a lock.
     void setUpdateCallback(UpdateCallback callback);
 

@@ -33,13 +33,26 @@ bool CanonRfPzaEncoder::isRunning() const {
     return _client.isSessionAlive();
 }
 
+std::optional<LensFollow> CanonRfPzaEncoder::lastFollow() const {
+    const LensFollow follow = _client.getLensFollow();
+    if (follow.connected || follow.zoomFollow || follow.focusFollow || follow.irisFollowRaw) return follow;
+    return std::nullopt;
+}
+
 std::unique_ptr<Common::IEncoderState> CanonRfPzaEncoder::getLastState() const {
-    LensData data = _client.getLensData();
-    if (data.connected || data.zoomFollow || data.focusFollow || data.irisFollowRaw) {
-        return std::make_unique<State>(std::move(data));
-    }
+    if (const std::optional<LensFollow> follow = lastFollow()) return std::make_unique<State>(*follow);
     logTo(_logger, spdlog::level::warn, "Device {} is not connected or has no valid data", getDeviceIdentifier());
     return nullptr;
+}
+
+std::optional<Common::EncoderValues> CanonRfPzaEncoder::getLastValues() const {
+    const std::optional<LensFollow> follow = lastFollow();
+    if (!follow) return std::nullopt;
+    Common::EncoderValues values;
+    values.zoom = follow->zoomFollow;
+    values.focus = follow->focusFollow;
+    values.iris = follow->irisFollowRaw;
+    return values;
 }
 
 bool CanonRfPzaEncoder::doesProvideMultipleValues() const {

@@ -16,17 +16,17 @@ namespace Kestrovanix::LensEncoderWrapper::CanonRfPza {
 // the client's session is alive.
 class CanonRfPzaEncoder : public Common::ILensEncoder {
 public:
-    // One snapshot of the client's record.
+    // One snapshot of the client's follow values.
     class State : public Common::IEncoderState {
     public:
-        explicit State(LensData data) : _data(std::move(data)) {}
+        explicit State(const LensFollow& follow) : _follow(follow) {}
         std::optional<int> getSingleValue() const override { return std::nullopt; }
-        std::optional<int> getZoomValue() const override { return _data.zoomFollow; }
-        std::optional<int> getFocusValue() const override { return _data.focusFollow; }
-        std::optional<int> getIrisValue() const override { return _data.irisFollowRaw; }
+        std::optional<int> getZoomValue() const override { return _follow.zoomFollow; }
+        std::optional<int> getFocusValue() const override { return _follow.focusFollow; }
+        std::optional<int> getIrisValue() const override { return _follow.irisFollowRaw; }
 
     private:
-        LensData _data;
+        LensFollow _follow;
     };
 
     CanonRfPzaEncoder(const Common::IUsbDeviceInfo& info, std::shared_ptr<spdlog::logger> logger,
@@ -39,10 +39,14 @@ public:
     void stop() override;
     bool isRunning() const override;
     std::unique_ptr<Common::IEncoderState> getLastState() const override;
+    std::optional<Common::EncoderValues> getLastValues() const override;
     bool doesProvideMultipleValues() const override;
     std::string getDeviceIdentifier() const override;
 
 private:
+    // The client's values while it has any to give.
+    std::optional<LensFollow> lastFollow() const;
+
     std::shared_ptr<spdlog::logger> _logger;
     Common::IUsbDeviceInfo _info;
     CanonRfPzaClient _client;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "Application.h"
 #include "encoders/CanonRfPzaEncoder.h"
@@ -11,6 +12,7 @@
 #include "settings/SettingsProvider.h"
 
 using Kestrovanix::LensEncoderWrapper::Common::EncoderType;
+using Kestrovanix::LensEncoderWrapper::Common::EncoderValues;
 using Kestrovanix::LensEncoderWrapper::Common::ILensEncoder;
 using Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo;
 
@@ -80,6 +82,7 @@ void EncoderManager::onSettingsUpdated(const std::optional<Settings>& settings) 
     for (auto& [identifier, encoder] : _encoders) released.push_back(std::move(encoder));
     _encoders.clear();
     _devices.clear();
+    ++_generation;
 }
 
 void EncoderManager::getEncodersStates(std::optional<int>& focus, std::optional<int>& zoom, std::optional<int>& iris) {
@@ -98,13 +101,13 @@ std::vector<std::string> EncoderManager::getEncodersIdentifiers() const {
 }
 
 std::optional<int> EncoderManager::extractRoleValue(const ILensEncoder& encoder, const char* roleName) {
-    const auto state = encoder.getLastState();
-    if (!state) return std::nullopt;
-    if (!encoder.doesProvideMultipleValues()) return state->getSingleValue();
-    const std::string role = roleName;
-    if (role == "focus") return state->getFocusValue();
-    if (role == "zoom") return state->getZoomValue();
-    if (role == "iris") return state->getIrisValue();
+    const std::optional<EncoderValues> values = encoder.getLastValues();
+    if (!values) return std::nullopt;
+    if (!encoder.doesProvideMultipleValues()) return values->single;
+    const std::string_view role = roleName;
+    if (role == "focus") return values->focus;
+    if (role == "zoom") return values->zoom;
+    if (role == "iris") return values->iris;
     return std::nullopt;
 }
 
@@ -125,11 +128,20 @@ void EncoderManager::deviceFinderThreadLoop() {
 }
 
 void EncoderManager::findDevicesPass(const Devices& attached, Released& released) {
+    std::uint64_t generation = 0;
+    const std::vector<Wanted> wanted = updateDevices(attached, released, generation);
+    if (wanted.empty()) return;
+    bindStarted(startEncoders(wanted, released), wanted, generation, released);
+}
+
+std::vector<EncoderManager::Wanted> EncoderManager::updateDevices(const Devices& attached, Released& released,
+                                                                  std::uint64_t& generation) {
     const auto isAttached = [&](const IUsbDeviceInfo& device) {
         return std::any_of(attached.begin(), attached.end(),
                            [&](const auto& other) { return other->getStableKey() == device.getStableKey(); });
     };
     const std::lock_guard lock(_encodersMutex);
+    generation = _generation;
     for (Encoder* slot : {&_focus, &_zoom, &_iris}) {
         if (*slot && !(*slot)->isRunning()) released.push_back(std::move(*slot));
     }
@@ -154,34 +166,64 @@ void EncoderManager::findDevicesPass(const Devices& attached, Released& released
         _devices.push_back(device);
         _logger->info("EncoderManager: new device found: {}", device->getDeviceIdentifier());
     }
+    std::vector<Wanted> wanted;
     const std::lock_guard settingsLock(_settingsMutex);
-    if (!_settings) return;
+    if (!_settings) return wanted;
     for (const auto& device : _devices) {
-        tryAttachEncoder(device, _settings->focusEncoder, _focus, "focus", released);
-        tryAttachEncoder(device, _settings->zoomEncoder, _zoom, "zoom", released);
-        tryAttachEncoder(device, _settings->irisEncoder, _iris, "iris", released);
+        tryAttachEncoder(device, _settings->focusEncoder, _focus, "focus", wanted);
+        tryAttachEncoder(device, _settings->zoomEncoder, _zoom, "zoom", wanted);
+        tryAttachEncoder(device, _settings->irisEncoder, _iris, "iris", wanted);
     }
+    return wanted;
 }
 
 void EncoderManager::tryAttachEncoder(const std::shared_ptr<IUsbDeviceInfo>& device, const std::string& roleIdentifier,
-                                      Encoder& roleSlot, const char* roleName, Released& released) {
+                                      Encoder& roleSlot, const char* roleName, std::vector<Wanted>& wanted) {
     if (roleSlot) return;
-    const std::string identifier = device->getDeviceIdentifier();
+    std::string identifier = device->getDeviceIdentifier();
     if (identifier != roleIdentifier) return;
     if (const auto entry = _encoders.find(identifier); entry != _encoders.end()) {
         roleSlot = entry->second;
         return;
     }
-    roleSlot = _seams.create(*device, _logger);
-    if (!roleSlot) {
-        _logger->error("EncoderManager: factory returned null for {}", identifier);
+    wanted.push_back({device, std::move(identifier), &roleSlot, roleName});
+}
+
+EncoderManager::Started EncoderManager::startEncoders(const std::vector<Wanted>& wanted, Released& released) {
+    Started started;
+    for (const Wanted& role : wanted) {
+        // Roles naming the same device share the encoder that the first of them started.
+        if (started.count(role.identifier) != 0) continue;
+        Encoder encoder = _seams.create(*role.device, _logger);
+        if (!encoder) {
+            _logger->error("EncoderManager: factory returned null for {}", role.identifier);
+            continue;
+        }
+        if (encoder->start()) {
+            _logger->info("EncoderManager: {} encoder connected: {}", role.roleName, role.identifier);
+            started.emplace(role.identifier, std::move(encoder));
+        } else {
+            _logger->error("EncoderManager: failed to start {} encoder: {}", role.roleName, role.identifier);
+            released.push_back(std::move(encoder));
+        }
+    }
+    return started;
+}
+
+void EncoderManager::bindStarted(Started started, const std::vector<Wanted>& wanted, std::uint64_t generation,
+                                 Released& released) {
+    const std::lock_guard lock(_encodersMutex);
+    if (generation != _generation) {
+        // The settings changed while these started: the next pass starts what the new ones name.
+        for (auto& [identifier, encoder] : started) released.push_back(std::move(encoder));
         return;
     }
-    if (roleSlot->start()) {
-        _logger->info("EncoderManager: {} encoder connected: {}", roleName, identifier);
-        _encoders.emplace(identifier, roleSlot);
-    } else {
-        _logger->error("EncoderManager: failed to start {} encoder: {}", roleName, identifier);
-        released.push_back(std::move(roleSlot));
+    _encoders.merge(started);
+    // An entry already there stays; what merge left behind goes outside the lock.
+    for (auto& [identifier, encoder] : started) released.push_back(std::move(encoder));
+    for (const Wanted& role : wanted) {
+        if (*role.roleSlot) continue;
+        if (const auto entry = _encoders.find(role.identifier); entry != _encoders.end())
+            *role.roleSlot = entry->second;
     }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -28,9 +29,11 @@ std::shared_ptr<Kestrovanix::LensEncoderWrapper::Common::ILensEncoder> createLen
 
 // Owns every lens encoder of the process. A finder thread lists the attached encoders once a
 // second, creates and starts an encoder for each device that a role names, and binds the focus,
-// zoom and iris roles by the identifiers of the encoder settings. Encoders are never stopped here;
-// dropping their last reference stops them, and that always happens outside the locks, so that
-// the sender's per-sample getEncodersStates never waits for an encoder's worker to end.
+// zoom and iris roles by the identifiers of the encoder settings. The sender's per-sample
+// getEncodersStates never waits for device I/O: encoders are created and started outside the
+// locks, and bound afterwards unless the settings changed meanwhile. Encoders are never stopped
+// here; dropping their last reference stops them, and that too happens outside the locks, so that
+// no reader waits for an encoder's worker to end.
 class EncoderManager {
 public:
     using Devices = std::vector<std::shared_ptr<Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo>>;
@@ -63,6 +66,7 @@ public:
     // devices again and binds the roles anew.
     void onSettingsUpdated(const std::optional<Settings>& settings);
     // The values of the three roles; no value for a role that is unbound or has no reading.
+    // Allocates nothing.
     void getEncodersStates(std::optional<int>& focus, std::optional<int>& zoom, std::optional<int>& iris);
     // Every known device, bound or not, in the order first seen.
     std::vector<std::string> getEncodersIdentifiers() const;
@@ -72,12 +76,26 @@ public:
 
 private:
     using Released = std::vector<Encoder>;
+    // A role that names a listed device for which no encoder runs yet.
+    struct Wanted {
+        std::shared_ptr<Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo> device;
+        std::string identifier;
+        Encoder* roleSlot;
+        const char* roleName;
+    };
+    using Started = std::map<std::string, Encoder>;
 
     void deviceFinderThreadLoop();
     void findDevicesPass(const Devices& attached, Released& released);
+    // Under the locks: follows the attached devices, binds roles to running encoders and answers
+    // the roles that want a new one, with the settings generation they were wanted under.
+    std::vector<Wanted> updateDevices(const Devices& attached, Released& released, std::uint64_t& generation);
     void tryAttachEncoder(const std::shared_ptr<Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo>& device,
                           const std::string& roleIdentifier, Encoder& roleSlot, const char* roleName,
-                          Released& released);
+                          std::vector<Wanted>& wanted);
+    // Outside the locks: device I/O.
+    Started startEncoders(const std::vector<Wanted>& wanted, Released& released);
+    void bindStarted(Started started, const std::vector<Wanted>& wanted, std::uint64_t generation, Released& released);
     // False once the stop flag is set.
     bool pauseBetweenPasses();
 
@@ -95,9 +113,11 @@ private:
     Encoder _iris;
     std::thread _finderThread;
 
-    // Guards _encoders, the role slots and _devices; the first lock taken.
+    // Guards _encoders, the role slots, _devices and _generation; the first lock taken.
     mutable std::mutex _encodersMutex;
     std::list<std::shared_ptr<Kestrovanix::LensEncoderWrapper::Common::IUsbDeviceInfo>> _devices;
+    // Counts settings updates: an encoder started under older settings is not bound.
+    std::uint64_t _generation = 0;
 
     // Wakes the finder's pause when the destructor sets _stop; guards nothing else.
     std::mutex _wakeMutex;

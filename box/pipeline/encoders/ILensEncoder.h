@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "encoders/IEncoderState.h"
@@ -20,6 +21,9 @@ public:
     virtual bool isRunning() const = 0;
     // The latest reading, null while there is none.
     virtual std::unique_ptr<IEncoderState> getLastState() const = 0;
+    // The same reading's values, without allocating and without waiting for device I/O: the
+    // sender reads them for every packet. Empty while there is none.
+    virtual std::optional<EncoderValues> getLastValues() const = 0;
     // True for an encoder that answers the role getters of its readings.
     virtual bool doesProvideMultipleValues() const = 0;
     virtual std::string getDeviceIdentifier() const = 0;

@@ -117,6 +117,14 @@ std::unique_ptr<Common::IEncoderState> LoledIndiemark::getLastState() const {
     return std::make_unique<State>(_lastState);
 }
 
+std::optional<Common::EncoderValues> LoledIndiemark::getLastValues() const {
+    std::lock_guard lock(_mutex);
+    if (!_hasState) return std::nullopt;
+    Common::EncoderValues values;
+    values.single = _lastState.position;
+    return values;
+}
+
 bool LoledIndiemark::doesProvideMultipleValues() const {
     return false;
 }

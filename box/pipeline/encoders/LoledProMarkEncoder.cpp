@@ -83,6 +83,14 @@ std::unique_ptr<Common::IEncoderState> LoledProMarkEncoder::getLastState() const
     return std::make_unique<ProMarkEncoderState>(_value);
 }
 
+std::optional<Common::EncoderValues> LoledProMarkEncoder::getLastValues() const {
+    std::lock_guard lock(_mutex);
+    if (!_hasValue) return std::nullopt;
+    Common::EncoderValues values;
+    values.single = _value;
+    return values;
+}
+
 bool LoledProMarkEncoder::doesProvideMultipleValues() const {
     return false;
 }

@@ -27,6 +27,7 @@ public:
     void stop() override;
     bool isRunning() const override;
     std::unique_ptr<Common::IEncoderState> getLastState() const override;
+    std::optional<Common::EncoderValues> getLastValues() const override;
     bool doesProvideMultipleValues() const override;
     std::string getDeviceIdentifier() const override;
 
