@@ -1,6 +1,8 @@
 #include "recorder/TrackingDataRecorder.h"
 #include "settings/SettingsJson.h"
 
+#include <kestrovanix/testsupport/AllocationCounter.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,6 +64,51 @@ TEST(TrackingDataRecorder, RecordsOnlyWhileRecording) {
     recorder.onFinalize();
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_EQ(recorder.getState().recordedSamplesCount, 1u);
+}
+
+// What the sender calls stays in place: neither a sample nor the stop of a full recording
+// allocates, and every reader of the stopped recording shares its samples.
+TEST(TrackingDataRecorder, AStoppedRecordingIsSharedNotCopied) {
+    TrackingDataRecorder recorder;
+    recorder.startRecording();
+    EXPECT_EQ(KxTest::allocationsOf([&] {
+                  for (int n = 1; n <= 100001; ++n) recorder.onSendTrackingData(sampleNumber(n), at(n), std::nullopt);
+                  recorder.onTrackingRestart();
+              }),
+              0u);
+    const auto first = recorder.getRecording();
+    const auto second = recorder.getRecording();
+    ASSERT_EQ(first->size(), 100000u);
+    EXPECT_EQ(&(*first)[0], &(*second)[0]);
+    EXPECT_EQ((*first)[0].time_ns, 2u);
+    EXPECT_EQ((*first)[99999].time_ns, 100001u);
+
+    // A start while they are held records elsewhere.
+    recorder.startRecording();
+    recorder.onSendTrackingData(sampleNumber(7), at(7), std::nullopt);
+    recorder.stopRecording();
+    EXPECT_EQ((*first)[0].time_ns, 2u);
+    const auto third = recorder.getRecording();
+    ASSERT_EQ(third->size(), 1u);
+    EXPECT_EQ((*third)[0].time_ns, 7u);
+}
+
+TEST(TrackingDataRecorder, AViewTakenWhileRecordingKeepsWhatWasThere) {
+    TrackingDataRecorder recorder;
+    TrackerSettings settings;
+    settings.cameraId = 4;
+    recorder.onConstructed(settings);
+    recorder.startRecording();
+    recorder.onSendTrackingData(sampleNumber(1), at(1), std::nullopt);
+    const auto view = recorder.getRecording();
+    recorder.onSendTrackingData(sampleNumber(2), at(2), std::nullopt);
+    settings.cameraId = 5;
+    recorder.onConstructed(settings);
+    ASSERT_EQ(view->size(), 1u);
+    EXPECT_EQ((*view)[0].time_ns, 1u);
+    EXPECT_EQ(view->settings().cameraId, 4);
+    EXPECT_EQ(recorder.getState().recordedSamplesCount, 2u);
+    EXPECT_EQ(view->toDump().timestamps.size(), 1u);
 }
 
 TEST(TrackingDataRecorder, SuggestsTheLargestMotionOfTheLastRecording) {
@@ -159,9 +206,18 @@ TEST(TrackingDataRecorder, SenderAndWebThreadsTogether) {
     std::thread builder([&] {
         while (!done) recorder.onConstructed(TrackerSettings{});
     });
+    // A download reads its recording while the others start, stop and record.
+    std::atomic<std::uint64_t> read{0};
+    std::thread reader([&] {
+        while (!done) {
+            const auto recording = recorder.getRecording();
+            for (std::size_t i = 0; i < recording->size(); ++i) read += (*recording)[i].time_ns;
+        }
+    });
     sender.join();
     web.join();
     builder.join();
+    reader.join();
     EXPECT_LE(recorder.getState().recordedSamplesCount, 20000u);
 }
 

@@ -1,18 +1,22 @@
 #pragma once
 
 #include "recorder/TrackingDump.h"
+#include "recorder/TrackingRecording.h"
 #include "sender/TrackingDataSender.h"
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace Kestrovanix {
 
 // Records what the sender sends, for download, and suggests the filter's velocity thresholds
-// from the largest motion of the last stopped recording. The sender's thread feeds it; web
-// workers start, stop and read it.
+// from the largest motion of the last stopped recording. The sender's thread feeds it and stops it
+// on a tracking restart; web workers start, stop and read it. Nothing the sender calls copies the
+// samples or waits for a reader: readers share the stopped recording (getRecording), and the
+// suggestion is worked out by whoever reads it.
 class TrackingDataRecorder : public TrackingDataSender::IEventCallback {
 public:
     static constexpr std::size_t maxSamples = 100000;
@@ -24,27 +28,37 @@ public:
                             const std::optional<Zyl::Tracking::State>& filteredState) override;
 
     bool isRecording() const;
-    // Discards the previous samples and suggestion.
+    // Discards the previous samples and suggestion. Makes a new ring while a reader holds the old
+    // one.
     void startRecording();
-    // Sets the suggestion when the queue holds samples, recording or not.
+    // The samples stay; the suggestion is due from them when the recording holds any, recording
+    // or not.
     void stopRecording();
     TrackingDataRecorderState getState() const;
+    // The recording as a shared, read-only view: see TrackingRecording.
+    std::shared_ptr<const TrackingRecording> getRecording() const;
+    // A copy of the recording with the settings in force now, independent of the recorder.
     TrackingDump getRecordedDump() const;
+    // Works a due suggestion out on the caller's thread, over the shared recording.
     std::optional<FilterThresholdSuggestion> getFilterThresholdSuggestion() const;
 
 private:
-    // Oldest first from _head, wrapping; the caller holds _mutex.
-    void append_(TrackingTimestamp sample);
-    std::vector<TrackingTimestamp> copySamples_() const;
+    // The caller holds _mutex.
+    void begin_();
+    void append_(const TrackingTimestamp& sample);
+    std::shared_ptr<const TrackingRecording> view_() const;
 
     mutable std::mutex _mutex;
-    TrackerSettings _settings;  // guarded by _mutex
-    // A ring of maxSamples, made by the first start, so that appending a sample never allocates.
-    std::vector<TrackingTimestamp> _samples;  // guarded by _mutex, as are the two below
-    std::size_t _head = 0;
+    TrackerSettings _settings;  // guarded by _mutex, as is everything below but _recording
+    // Made by the first start, so that appending a sample never allocates.
+    std::shared_ptr<TrackingSampleRing> _ring;
+    std::size_t _head = 0;  // the oldest sample's index
     std::size_t _count = 0;
     std::atomic<bool> _recording{false};
-    std::optional<FilterThresholdSuggestion> _suggestion;  // guarded by _mutex
+    std::uint64_t _starts = 0;
+    mutable std::optional<FilterThresholdSuggestion> _suggestion;
+    // A stop kept samples whose suggestion is not worked out yet.
+    mutable bool _suggestionDue = false;
 };
 
 }  // namespace Kestrovanix
