@@ -135,10 +135,17 @@ protected:
     }
 
     // Ticks on the test thread (genlock mode, no edges) until the provider has started its task.
-    void awaitTask() {
+    void awaitTask() { awaitRestarts(1); }
+    // Ends the running task, then ticks until the provider has started the next one.
+    void restartTask() {
+        const int before = probe.read([](const EventProbe& p) { return p.restarts; });
+        fake.finishStartedTasks();
+        awaitRestarts(before + 1);
+    }
+    void awaitRestarts(int count) {
         ASSERT_TRUE(eventually([&] {
             sender->gpioCallback();
-            return probe.read([](const EventProbe& p) { return p.restarts; }) > 0;
+            return probe.read([](const EventProbe& p) { return p.restarts; }) >= count;
         }));
     }
 

@@ -1,9 +1,15 @@
 #include "SenderFixture.h"
 
+#include <kestrovanix/testsupport/AllocationCounter.h>
 #include <kestrovanix/testsupport/Failure.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <stdexcept>
+#include <vector>
 
 namespace KxTest {
 namespace {
@@ -160,9 +166,7 @@ TEST_F(SenderTicksTest, AFreshOrRestartedFilterStartsOver) {
     EXPECT_NEAR(tick().x, 502.0, 0.1);
 
     EXPECT_NEAR(lockThenShift(), 500.0, 0.1);
-    fake.finished = true;
-    sender->gpioCallback();
-    fake.finished = false;
+    restartTask();
     EXPECT_NEAR(tick().x, 502.0, 0.1);
 }
 
@@ -182,11 +186,12 @@ TEST_F(SenderTicksTest, ATrackingRestartClearsTheWindowsAndStopsTheRecording) {
     EXPECT_TRUE(recorder.isRecording());
     EXPECT_EQ(recorder.getRecordedDump().settings, _settings);
 
-    // The task ends; the provider starts a new one on the next tick.
-    fake.finished = true;
-    sender->gpioCallback();
-    fake.finished = false;
-    EXPECT_FALSE(recorder.isRecording());
+    // The task ends; the provider starts a new one.
+    fake.finishStartedTasks();
+    ASSERT_TRUE(eventually([&] {
+        sender->gpioCallback();
+        return !recorder.isRecording();
+    }));
     const auto kept = recorder.getState().recordedSamplesCount;
     tick();
     EXPECT_EQ(statistics().maxVelocityMagnitude, 0.0f);
@@ -262,6 +267,94 @@ TEST_F(SenderTicksTest, WithoutSettingsConstructionFails) {
     EXPECT_EQ(reads, 2);
     EXPECT_EQ(logged(spdlog::level::err, "TrackingDataSender::TrackingDataSender: null settings"), 1u);
     EXPECT_EQ(probe.read([](const EventProbe& p) { return p.constructed; }), 0);
+}
+
+// How long one tick took, whether the scheduler took the processor from it meanwhile, and what it
+// allocated.
+struct TickTime {
+    double ms = 0;
+    bool preempted = false;
+    std::size_t allocations = 0;
+};
+
+TickTime timedTick(TrackingDataSender& sender) {
+    rusage before{};
+    rusage after{};
+    const std::size_t allocated = threadAllocationCount();
+    getrusage(RUSAGE_THREAD, &before);
+    const auto start = std::chrono::steady_clock::now();
+    sender.gpioCallback();
+    const auto end = std::chrono::steady_clock::now();
+    getrusage(RUSAGE_THREAD, &after);
+    return {std::chrono::duration<double, std::milli>(end - start).count(), after.ru_nivcsw != before.ru_nivcsw,
+            threadAllocationCount() - allocated};
+}
+
+// No tick waits for an encoder being opened, a tracker that leaves the exposure write unanswered
+// or the stop of a full recording: each is held while the ticks run, so a tick that waited for one
+// would not end. No tick allocates, so none copies the recording. In the normal build a tick longer
+// than 5 ms counts as a wait unless the scheduler preempted it.
+TEST_F(SenderTicksTest, NoTickWaitsForAnEncoderOpenTheExposureWriteOrARecordingStop) {
+    buildSender(&recorder);
+    ASSERT_TRUE(eventually([&] {
+        sender->gpioCallback();
+        return receiver.receive(10'000).has_value();
+    }));
+    _app->parts().logger->set_level(spdlog::level::info);  // the send rate's trace line is formatted
+    recorder.startRecording();
+    for (int n = 0; n < 100000; ++n) recorder.onSendTrackingData(stateInStage(2), {}, std::nullopt);
+
+    // The focus encoder is unplugged, then plugged in again with an open that hangs.
+    const auto focus = bench.plug("Focus", "1");
+    focus->running = false;
+    bench.unplug("Focus", "1");
+    ASSERT_TRUE(eventually([&] {
+        std::optional<int> f, z, i;
+        encoders->getEncodersStates(f, z, i);
+        return !f;
+    }));
+    focus->blockStart = true;
+    focus->running = true;
+    bench.plug("Focus", "1");
+    ASSERT_TRUE(eventually([&] { return bench.log.count("start Focus (S/N: 1)") == 2; }));
+    // The tracker stops answering; the task ends and a new one is started.
+    sim.tracker.setLaunchFault(0, Kestrovanix::Sim::LaunchFault::Drop);
+    fake.finishStartedTasks();
+
+    // Until the new task has sent a while, or for ten seconds.
+    auto ticking = std::async(std::launch::async, [&] {
+        std::vector<TickTime> times;
+        times.reserve(200'000);
+        countingAllocations = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int sent = 0; sent < 200 && std::chrono::steady_clock::now() < deadline;) {
+            times.push_back(timedTick(*sender));
+            if (!recorder.isRecording()) ++sent;
+        }
+        countingAllocations = false;
+        return times;
+    });
+    const bool ended = ticking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "a tick waits";
+    bench.releaseStarts();
+    sim.tracker.closeLink();
+    if (!ended) return;
+
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(recorder.getState().recordedSamplesCount, 100000u);
+    EXPECT_EQ(countPrefix(*_log, spdlog::level::info,
+                          "TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message no answer"),
+              1u);
+    const FreeDPacket packet = tick();
+    EXPECT_EQ(packet.focus, 0u);
+    EXPECT_EQ(packet.zoom, 567u);
+    const std::vector<TickTime> times = ticking.get();
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(times[i].allocations, 0u) << "tick " << i;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_TRUE(times[i].ms <= 5.0 || times[i].preempted) << "tick " << i << ": " << times[i].ms << " ms";
+#endif
+    }
 }
 
 // Timer mode.

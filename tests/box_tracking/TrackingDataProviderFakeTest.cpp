@@ -216,19 +216,37 @@ TEST_F(ProviderOverFakeTest, AFailedStateReadSetsBitFourAndPassesTheError) {
     }
 }
 
-TEST_F(ProviderOverFakeTest, AFinishedTaskIsReleasedAndTheSearchRunsOnTheSameCall) {
+TEST_F(ProviderOverFakeTest, AFinishedTaskIsReleasedAndANewOneStarted) {
     SimLink sim;
     buildForSim();
     awaitStart();
     ASSERT_EQ(fake.startedOn.size(), 1u);
-    fake.finished = true;
-    // The task's end changed the network: the node is searched and started again at once.
-    EXPECT_FALSE(_provider->getTrackingData());
-    fake.finished = false;
+    fake.finishStartedTasks();
+    awaitStart();
     EXPECT_EQ(fake.freed, std::vector<std::string>{"cotask"});
     EXPECT_EQ(fake.startedOn.size(), 2u);
     EXPECT_EQ(_restarts, 2);
     EXPECT_EQ(fake.liveObjects, 3);
+}
+
+// A tracker that never answers: the task starts all the same once the write's wait is over, and a
+// later start does not wait behind the write that still hangs.
+TEST_F(ProviderOverFakeTest, AnUnansweredExposureWriteIsGivenUpAndTheTaskStarted) {
+    SimLink sim;
+    buildForSim();
+    ASSERT_TRUE(eventually([&] { return _provider->getTrackingNode() != 0; }));
+    sim.tracker.setLaunchFault(0, Sim::LaunchFault::Drop);
+    awaitStart();
+    ASSERT_EQ(fake.startedOn.size(), 1u);
+    const std::string failure = "TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message ";
+    EXPECT_EQ(logged(info, failure + "no answer from the tracker to the write of usr/Camera/Exposure within 500 ms"),
+              1u);
+    EXPECT_EQ(logged(info, "TrackingDataProvider::getTrackingData(): Set zyl exposure to value 150"), 0u);
+
+    fake.finishStartedTasks();
+    awaitStart();
+    EXPECT_EQ(fake.startedOn.size(), 2u);
+    EXPECT_EQ(logged(info, failure + "an earlier write of usr/Camera/Exposure still waits for the tracker"), 1u);
 }
 
 TEST_F(ProviderOverFakeTest, DestructionReleasesEverythingInOrder) {

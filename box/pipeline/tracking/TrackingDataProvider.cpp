@@ -6,9 +6,13 @@
 #include "status/StatusBits.h"
 
 #include <kestrovanix/contract/LibraryLoader.h>
+#include <kestrovanix/contract/Runtime.h>
 #include <kestrovanix/devicenetwork/UsbDeviceFilter.h>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include <pthread.h>
 
 #include <chrono>
 #include <cstring>
@@ -66,6 +70,14 @@ void withBitOnFailure(unsigned long bit, Step step) {
     throw std::runtime_error(text);
 }
 
+DeviceNetwork::IPropertyCotask startPropertyTask(const DeviceNetwork::INetwork& network,
+                                                 DeviceNetwork::NodeHandle node) {
+    DeviceNetwork::IPropertyCotask properties;
+    network.nodeStartPropertyTask(node, properties);
+    if (!properties) throw std::runtime_error("failed to start prop task");
+    return properties;
+}
+
 template <class T>
 T bind(spdlog::logger& logger, const char* path, const char* name) {
     T library = getLibraryInterface<T>(path);
@@ -109,13 +121,24 @@ TrackingDataProvider::TrackingDataProvider(std::function<void()> onRestart)
     createCotaskConstructor();
     createPlacement();
     createEnvironment();
+    _starter = std::thread([this] { runStarter(); });
+    pthread_setname_np(_starter.native_handle(), "trackingstart");
 }
 
 TrackingDataProvider::~TrackingDataProvider() {
     _logger->trace("TrackingDataProvider::~TrackingDataProvider()");
-    _destroyed = true;
+    {
+        const std::lock_guard lock(_startMutex);
+        _destroyed = true;
+    }
+    _startWanted.notify_all();
+    if (_starter.joinable()) _starter.join();
+    // A write that outlived its wait ends once the tracker answers it or its link goes.
+    if (_exposureWriter.joinable()) _exposureWriter.join();
     _onRestart = nullptr;
     _environment = {};
+    _startRequest.reset();
+    _started.reset();
     _cotask = {};
     _cotaskConstructor = {};
     _network = {};
@@ -186,14 +209,85 @@ void TrackingDataProvider::setExtrapolationTime(float seconds) {
 
 std::optional<Tracking::State> TrackingDataProvider::getTrackingData() {
     if (_destroyed) return std::nullopt;
+    if (_starting) {
+        // The new task's first sample comes on the next call.
+        takeStart();
+        return std::nullopt;
+    }
     if (_cotask) {
         Kestrovanix::InterfaceContract::LongBool finished{};
         _cotask.isTaskFinished(finished);
         if (!finished) return readState();
-        _cotask = {};
+        requestStart(std::exchange(_cotask, {}));
+        return std::nullopt;
     }
-    startTracking();
+    requestStart({});
     return std::nullopt;
+}
+
+void TrackingDataProvider::requestStart(Tracking::ITrackingCotask finished) {
+    std::uint32_t updateId = 0;
+    _network.getUpdateId(updateId);
+    // A task's end changes the update id, so a finished task always leads to a new search.
+    if (!finished) {
+        if (updateId == 0) {
+            // A failed run's Error lasts until this run sees whether a tracker is there.
+            AppStatus& status = Application::getInstance().getAppStatus();
+            const AppState current = status.getState();
+            if (current == AppState::Initializing || current == AppState::Error) {
+                status.setState(AppState::ZylDisconnected);
+            }
+            return;
+        }
+        if (updateId == _updateId) return;
+    }
+    _updateId = updateId;
+    {
+        const std::lock_guard lock(_startMutex);
+        _startRequest = StartRequest{updateId, std::move(finished)};
+    }
+    _startWanted.notify_one();
+    _starting = true;
+}
+
+void TrackingDataProvider::takeStart() {
+    Start start;
+    {
+        const std::lock_guard lock(_startMutex);
+        if (!_started) return;
+        start = std::move(*_started);
+        _started.reset();
+    }
+    _starting = false;
+    if (start.error) std::rethrow_exception(start.error);
+    AppStatus& status = Application::getInstance().getAppStatus();
+    if (start.noNode) {
+        status.setState(AppState::ZylDisconnected);
+        return;
+    }
+    _cotask = std::move(start.cotask);
+    _trackingNode = start.node;
+    _stalled = false;
+    _sameSince = Clock::now();
+    if (!_cotask) status.setState(AppState::ZylDisconnected);
+    if (_onRestart) _onRestart();
+}
+
+void TrackingDataProvider::runStarter() {
+    for (;;) {
+        StartRequest request;
+        {
+            std::unique_lock lock(_startMutex);
+            _startWanted.wait(lock, [this] { return _destroyed || _startRequest; });
+            if (_destroyed) return;
+            request = std::move(*_startRequest);
+            _startRequest.reset();
+        }
+        request.finished = {};
+        Start start = startTracking(request.updateId);
+        const std::lock_guard lock(_startMutex);
+        _started = std::move(start);
+    }
 }
 
 std::optional<Tracking::State> TrackingDataProvider::readState() {
@@ -250,42 +344,31 @@ bool TrackingDataProvider::nodeInNetwork() {
     return nodeStatus != nodeInvalid;
 }
 
-void TrackingDataProvider::startTracking() {
-    AppStatus& status = Application::getInstance().getAppStatus();
-    std::uint32_t updateId = 0;
-    _network.getUpdateId(updateId);
-    if (updateId == 0) {
-        // A failed run's Error lasts until this run sees whether a tracker is there.
-        const AppState current = status.getState();
-        if (current == AppState::Initializing || current == AppState::Error) status.setState(AppState::ZylDisconnected);
-        return;
-    }
-    if (updateId == _updateId) return;
-    _updateId = updateId;
-    _logger->info("TrackingDataProvider::getTrackingData(): Device network changed, update id: {}", updateId);
-
-    const DeviceNetwork::NodeHandle node = getTrackingNode();
-    if (node == 0) {
-        status.setState(AppState::ZylDisconnected);
-        return;
-    }
-    if (setZylExposure(node, _zylExposure)) {
-        _logger->info("TrackingDataProvider::getTrackingData(): Set zyl exposure to value {}", _zylExposure);
-    }
-    Tracking::ITrackingCotask cotask;
+TrackingDataProvider::Start TrackingDataProvider::startTracking(std::uint32_t updateId) {
+    Start start;
     try {
-        _cotaskConstructor.startTask(_network, node, _environment, cotask);
+        _logger->info("TrackingDataProvider::getTrackingData(): Device network changed, update id: {}", updateId);
+        const DeviceNetwork::NodeHandle node = getTrackingNode();
+        if (node == 0) {
+            start.noNode = true;
+            return start;
+        }
+        if (setZylExposure(node, _zylExposure)) {
+            _logger->info("TrackingDataProvider::getTrackingData(): Set zyl exposure to value {}", _zylExposure);
+        }
+        try {
+            _cotaskConstructor.startTask(_network, node, _environment, start.cotask);
+            start.node = node;
+        } catch (...) {
+            _logger->critical("TrackingDataProvider::getTrackingData(): start tracking task failed");
+            setTrackingBit(Bits::task);
+            throw;
+        }
     } catch (...) {
-        _logger->critical("TrackingDataProvider::getTrackingData(): start tracking task failed");
-        setTrackingBit(Bits::task);
-        throw;
+        start.cotask = {};
+        start.error = std::current_exception();
     }
-    _cotask = std::move(cotask);
-    _trackingNode = node;
-    _stalled = false;
-    _sameSince = Clock::now();
-    if (!_cotask) status.setState(AppState::ZylDisconnected);
-    if (_onRestart) _onRestart();
+    return start;
 }
 
 DeviceNetwork::NodeHandle TrackingDataProvider::getTrackingNode() {
@@ -298,21 +381,9 @@ DeviceNetwork::NodeHandle TrackingDataProvider::getTrackingNode() {
     return nodes.front();
 }
 
-DeviceNetwork::IPropertyCotask TrackingDataProvider::startPropertyTask(DeviceNetwork::NodeHandle node) {
-    DeviceNetwork::IPropertyCotask properties;
-    _network.nodeStartPropertyTask(node, properties);
-    if (!properties) throw std::runtime_error("failed to start prop task");
-    return properties;
-}
-
 bool TrackingDataProvider::setZylExposure(DeviceNetwork::NodeHandle node, std::int16_t exposure) {
     try {
-        DeviceNetwork::IPropertyCotask properties = startPropertyTask(node);
-        if (exposure < 0) {
-            properties.deleteProperty(exposureKey);
-        } else {
-            properties.setStringProperty(exposureKey, std::to_string(exposure));
-        }
+        writeExposure(node, exposure);
         return true;
     } catch (const std::exception& error) {
         _logger->info("TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message {}",
@@ -321,9 +392,42 @@ bool TrackingDataProvider::setZylExposure(DeviceNetwork::NodeHandle node, std::i
     }
 }
 
+void TrackingDataProvider::writeExposure(DeviceNetwork::NodeHandle node, std::int16_t exposure) {
+    if (_exposureWriter.joinable()) {
+        // Until it ends, the earlier write holds the node's property task.
+        if (!_exposureOutcome->tryReceive()) {
+            throw std::runtime_error(fmt::format("an earlier write of {} still waits for the tracker", exposureKey));
+        }
+        _exposureWriter.join();
+    }
+    // A tracker that never answers would hold the writer without limit: it gets a thread of its own.
+    _exposureOutcome = std::make_shared<Kestrovanix::Threading::Queue<std::exception_ptr>>(1);
+    _exposureWriter = std::thread([outcome = _exposureOutcome, network = _network, node, exposure] {
+        std::exception_ptr error;
+        try {
+            DeviceNetwork::IPropertyCotask properties = startPropertyTask(network, node);
+            if (exposure < 0) {
+                properties.deleteProperty(exposureKey);
+            } else {
+                properties.setStringProperty(exposureKey, std::to_string(exposure));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        outcome->send(error);
+    });
+    const std::optional<std::exception_ptr> outcome = _exposureOutcome->receiveFor(exposureWriteBound);
+    if (!outcome) {
+        throw std::runtime_error(fmt::format("no answer from the tracker to the write of {} within {} ms", exposureKey,
+                                             exposureWriteBound.count()));
+    }
+    _exposureWriter.join();
+    if (*outcome) std::rethrow_exception(*outcome);
+}
+
 std::string TrackingDataProvider::getMCUTemp(DeviceNetwork::NodeHandle node) {
     try {
-        DeviceNetwork::IPropertyCotask properties = startPropertyTask(node);
+        DeviceNetwork::IPropertyCotask properties = startPropertyTask(_network, node);
         std::string temperature;
         properties.getStringProperty(temperatureKey, temperature);
         return temperature;

@@ -11,23 +11,39 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace spdlog {
 class logger;
 }
 class AppStatus;
+namespace Kestrovanix::Threading {
+template <class T>
+class Queue;
+}
 
 // Binds the device-network, environment-selector and tracking libraries from the working
 // directory, follows the tracker's device network and hands out the tracker's extrapolated
 // state, keeping the status board's application state in step with the tracking stage.
-// getTrackingData and the node helpers run on the sending thread only, one call at a time.
+//
+// getTrackingData runs on the sending thread only, one call at a time, and never waits for the
+// tracker: when the network changes it hands the node search, the exposure write and the task
+// start to the provider's starter thread ("trackingstart"); a later call takes the new task and
+// runs the restart callback, and the call after it reads the task's first sample. A finished task
+// is released on the starter too. getTrackingNode and setZylExposure run on the starter.
 class TrackingDataProvider {
 public:
+    // How long a task start waits for the exposure write; the task is started all the same.
+    static constexpr std::chrono::milliseconds exposureWriteBound{500};
+
     // Throws when a library, the network, the cotask constructor, the placement or the
     // environment cannot be had; the tracking status bit of the failed step is set first.
     explicit TrackingDataProvider(std::function<void()> onRestart);
@@ -38,7 +54,9 @@ public:
     // A state only while a tracking task runs and its stage is above 0.
     std::optional<Kestrovanix::Zyl::Tracking::State> getTrackingData();
     void setExtrapolationTime(float seconds);
-    // A negative exposure deletes the node's exposure property; false when it could not be written.
+    // A negative exposure deletes the node's exposure property; false when it could not be written
+    // within exposureWriteBound. A write that outlives its wait ends on a thread of its own, and the
+    // next write fails at once until it has.
     bool setZylExposure(Kestrovanix::DeviceNetwork::NodeHandle node, std::int16_t exposure);
     // The first node that can run the tracking task; 0 when none.
     Kestrovanix::DeviceNetwork::NodeHandle getTrackingNode();
@@ -52,6 +70,19 @@ public:
     static std::optional<std::string> getTrackerAddress();
 
 private:
+    // A start asked of the starter: the network's update id, and a finished task to release first.
+    struct StartRequest {
+        std::uint32_t updateId = 0;
+        Kestrovanix::Zyl::Tracking::ITrackingCotask finished;
+    };
+    // What the starter hands back: the new task (possibly empty), no node, or the failure.
+    struct Start {
+        Kestrovanix::Zyl::Tracking::ITrackingCotask cotask;
+        Kestrovanix::DeviceNetwork::NodeHandle node = 0;
+        bool noNode = false;
+        std::exception_ptr error;
+    };
+
     void bindLibraries();
     void createNetwork();
     void createCotaskConstructor();
@@ -62,8 +93,13 @@ private:
     // the network. Sets Error when a stall begins; the state is set again from the next new sample.
     bool followStall(const Kestrovanix::Zyl::Tracking::State& sample, AppStatus& status);
     bool nodeInNetwork();
-    void startTracking();
-    Kestrovanix::DeviceNetwork::IPropertyCotask startPropertyTask(Kestrovanix::DeviceNetwork::NodeHandle node);
+    // Sending thread: asks for a start when a task finished or the network changed.
+    void requestStart(Kestrovanix::Zyl::Tracking::ITrackingCotask finished);
+    // Sending thread: takes the starter's outcome once it is there.
+    void takeStart();
+    void runStarter();
+    Start startTracking(std::uint32_t updateId);
+    void writeExposure(Kestrovanix::DeviceNetwork::NodeHandle node, std::int16_t exposure);
 
     std::shared_ptr<spdlog::logger> _logger;
     std::atomic<bool> _destroyed{false};
@@ -85,4 +121,15 @@ private:
     std::chrono::steady_clock::time_point _sameSince{};        // since when the sample has not changed
     bool _stalled = false;
     std::function<void()> _onRestart;
+
+    // Hands starts between the sending thread and the starter; never held across a library call.
+    std::mutex _startMutex;
+    std::condition_variable _startWanted;
+    std::optional<StartRequest> _startRequest;  // guarded by _startMutex
+    std::optional<Start> _started;              // guarded by _startMutex
+    bool _starting = false;                     // sending thread: asked for and not taken yet
+    // Starter thread: the last exposure write and where its outcome arrives.
+    std::thread _exposureWriter;
+    std::shared_ptr<Kestrovanix::Threading::Queue<std::exception_ptr>> _exposureOutcome;
+    std::thread _starter;
 };
