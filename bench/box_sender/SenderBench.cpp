@@ -359,16 +359,22 @@ BENCHMARK(BM_EdgeToPacketFakeTracking)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(5000);
 
-void BM_EdgeToPacketFakeTrackingBusy(benchmark::State& state) {
+// Measures a box over the fake tracking library at its busiest (BusyBox).
+template <class Measure>
+void whileBusy(benchmark::State& state, Measure measure) {
     scriptStageTwo();
     KxTest::SimLink sim;
     BusyBox busy;
     Box box(fakeLibraries, fakeTracker(), genlock(), busy.encoders, busy.roles);
     if (!awaitPackets(box)) return state.SkipWithError("the provider never sent");
     if (!busy.start(box)) return state.SkipWithError("the encoders were never bound");
-    edgeToPacket(state, box, true);
+    measure(box);
     busy.stop();
     state.counters["restarts"] = busy.restarts();
+}
+
+void BM_EdgeToPacketFakeTrackingBusy(benchmark::State& state) {
+    whileBusy(state, [&](Box& box) { edgeToPacket(state, box, true); });
 }
 BENCHMARK(BM_EdgeToPacketFakeTrackingBusy)
     ->Arg(0)
@@ -429,14 +435,23 @@ BENCHMARK(BM_EdgeToPacketRealTracking)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3000);
 
+// This thread's context switches: voluntary ones (it waited) and involuntary ones (preempted).
+std::pair<long, long> contextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
 // Ticks as the timer thread runs them, called here: provider, packet, send, status board,
-// statistics, recorder. How long each takes, and the allocations per tick: those of the ticking
-// thread, and the whole process's.
+// statistics, recorder. How long each takes; how often the ticking thread waited (a voluntary
+// context switch) or was preempted meanwhile; the allocations per tick, those of the ticking
+// thread and the whole process's.
 void ticks(benchmark::State& state, Box& box) {
     for (int i = 0; i < 200; ++i) box.sender->gpioCallback();
     std::vector<double> durations;
     durations.reserve(state.max_iterations);
     const std::size_t before = KxTest::threadAllocationCount();
+    const auto [waitsBefore, preemptionsBefore] = contextSwitches();
     KxTest::allocationCount = 0;
     KxTest::countingAllocations = true;
     for (auto _ : state) {
@@ -445,9 +460,12 @@ void ticks(benchmark::State& state, Box& box) {
         durations.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     KxTest::countingAllocations = false;
+    const auto [waits, preemptions] = contextSwitches();
     const double count = double(state.iterations());
     state.counters["allocs_per_tick"] = double(KxTest::threadAllocationCount() - before) / count;
     state.counters["process_allocs_per_tick"] = double(KxTest::allocationCount) / count;
+    state.counters["waits"] = double(waits - waitsBefore);
+    state.counters["preemptions"] = double(preemptions - preemptionsBefore);
     reportPercentiles(state, std::move(durations));
     if (box.failed()) state.SkipWithError("a tick failed");
 }
@@ -463,15 +481,7 @@ BENCHMARK(BM_Tick)->Unit(benchmark::kMicrosecond);
 
 // Over a few seconds, so that restarts fall among the ticks.
 void BM_TickBusy(benchmark::State& state) {
-    scriptStageTwo();
-    KxTest::SimLink sim;
-    BusyBox busy;
-    Box box(fakeLibraries, fakeTracker(), genlock(), busy.encoders, busy.roles);
-    if (!awaitPackets(box)) return state.SkipWithError("the provider never sent");
-    if (!busy.start(box)) return state.SkipWithError("the encoders were never bound");
-    ticks(state, box);
-    busy.stop();
-    state.counters["restarts"] = busy.restarts();
+    whileBusy(state, [&](Box& box) { ticks(state, box); });
 }
 BENCHMARK(BM_TickBusy)->Unit(benchmark::kMicrosecond)->MinTime(5.0);
 

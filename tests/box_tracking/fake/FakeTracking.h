@@ -34,9 +34,8 @@ struct FakeTracking {
     std::optional<std::vector<Kestrovanix::DeviceNetwork::NodeHandle>> supportedNodes;
     std::optional<std::string> startError;  // startTask fails with this message
     bool emptyCotask = false;
-    // The running cotask's answers.
-    bool finished = false;
-    // Cotasks are numbered from 1 as they start; those up to this number report finished.
+    // The running cotask's answers. Cotasks are numbered from 1 as they start; those up to this
+    // number report finished.
     SharedCount finishedUpTo;
     Kestrovanix::Zyl::Tracking::State extrapolated{};
     Kestrovanix::Zyl::Tracking::State current{};

@@ -43,9 +43,7 @@ public:
     explicit FakeCotask(Kestrovanix::Zyl::Environment::IEnvironment environment)
         : _environment(std::move(environment)) {}
 
-    void isTaskFinished(LongBool& finished) const {
-        finished = script.finished || _number <= script.finishedUpTo.value.load();
-    }
+    void isTaskFinished(LongBool& finished) const { finished = _number <= script.finishedUpTo.value.load(); }
     void getExtrapolatedState(const poseP3Q<float>& placement, float seconds, Tracking::State& state) const {
         script.askedPlacement = placement;
         script.askedSeconds = seconds;
