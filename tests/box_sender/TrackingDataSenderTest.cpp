@@ -3,12 +3,11 @@
 #include <kestrovanix/testsupport/AllocationCounter.h>
 #include <kestrovanix/testsupport/Failure.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace KxTest {
@@ -269,31 +268,18 @@ TEST_F(SenderTicksTest, WithoutSettingsConstructionFails) {
     EXPECT_EQ(probe.read([](const EventProbe& p) { return p.constructed; }), 0);
 }
 
-// How long one tick took, whether the scheduler took the processor from it meanwhile, and what it
-// allocated.
-struct TickTime {
-    double ms = 0;
-    bool preempted = false;
-    std::size_t allocations = 0;
-};
-
-TickTime timedTick(TrackingDataSender& sender) {
-    rusage before{};
-    rusage after{};
+// What one tick allocated on its own thread.
+std::size_t allocationsOfTick(TrackingDataSender& sender) {
     const std::size_t allocated = threadAllocationCount();
-    getrusage(RUSAGE_THREAD, &before);
-    const auto start = std::chrono::steady_clock::now();
     sender.gpioCallback();
-    const auto end = std::chrono::steady_clock::now();
-    getrusage(RUSAGE_THREAD, &after);
-    return {std::chrono::duration<double, std::milli>(end - start).count(), after.ru_nivcsw != before.ru_nivcsw,
-            threadAllocationCount() - allocated};
+    return threadAllocationCount() - allocated;
 }
 
 // No tick waits for an encoder being opened, a tracker that leaves the exposure write unanswered
-// or the stop of a full recording: each is held while the ticks run, so a tick that waited for one
-// would not end. No tick allocates, so none copies the recording. In the normal build a tick longer
-// than 5 ms counts as a wait unless the scheduler preempted it.
+// or the stop of a full recording. The open is held until the ticks are done, so a tick that waited
+// for it would never end. The write is given up after a while, so instead a tick must run whole
+// between the new task's search and the write being given up: a tick that made the write itself
+// would log both before it ended. No tick allocates, so none copies the recording.
 TEST_F(SenderTicksTest, NoTickWaitsForAnEncoderOpenTheExposureWriteOrARecordingStop) {
     buildSender(&recorder);
     ASSERT_TRUE(eventually([&] {
@@ -322,17 +308,30 @@ TEST_F(SenderTicksTest, NoTickWaitsForAnEncoderOpenTheExposureWriteOrARecordingS
     fake.finishStartedTasks();
 
     // Until the new task has sent a while, or for ten seconds.
+    const auto searched = [&] {
+        return countPrefix(*_log, spdlog::level::info,
+                           "TrackingDataProvider::getTrackingData(): Device network changed, update id:") >= 2;
+    };
+    const std::string noAnswer =
+        "TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message no answer";
+    const auto givenUp = [&] { return countPrefix(*_log, spdlog::level::info, noAnswer) > 0; };
+    struct Ticks {
+        std::vector<std::size_t> allocations;
+        bool oneDuringTheWrite = false;
+    };
     auto ticking = std::async(std::launch::async, [&] {
-        std::vector<TickTime> times;
-        times.reserve(200'000);
+        Ticks ticks;
+        ticks.allocations.reserve(200'000);
         countingAllocations = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (int sent = 0; sent < 200 && std::chrono::steady_clock::now() < deadline;) {
-            times.push_back(timedTick(*sender));
+            const bool writing = !ticks.oneDuringTheWrite && searched();
+            ticks.allocations.push_back(allocationsOfTick(*sender));
+            if (writing && !givenUp()) ticks.oneDuringTheWrite = true;
             if (!recorder.isRecording()) ++sent;
         }
         countingAllocations = false;
-        return times;
+        return ticks;
     });
     const bool ended = ticking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "a tick waits";
@@ -342,19 +341,13 @@ TEST_F(SenderTicksTest, NoTickWaitsForAnEncoderOpenTheExposureWriteOrARecordingS
 
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_EQ(recorder.getState().recordedSamplesCount, 100000u);
-    EXPECT_EQ(countPrefix(*_log, spdlog::level::info,
-                          "TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message no answer"),
-              1u);
+    EXPECT_EQ(countPrefix(*_log, spdlog::level::info, noAnswer), 1u);
     const FreeDPacket packet = tick();
     EXPECT_EQ(packet.focus, 0u);
     EXPECT_EQ(packet.zoom, 567u);
-    const std::vector<TickTime> times = ticking.get();
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        EXPECT_EQ(times[i].allocations, 0u) << "tick " << i;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        EXPECT_TRUE(times[i].ms <= 5.0 || times[i].preempted) << "tick " << i << ": " << times[i].ms << " ms";
-#endif
-    }
+    const Ticks ticks = ticking.get();
+    EXPECT_TRUE(ticks.oneDuringTheWrite) << "the ticks wait for the exposure write";
+    for (std::size_t i = 0; i < ticks.allocations.size(); ++i) EXPECT_EQ(ticks.allocations[i], 0u) << "tick " << i;
 }
 
 // Timer mode.
