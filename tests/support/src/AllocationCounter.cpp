@@ -30,12 +30,17 @@ namespace {
 }  // namespace
 
 void* operator new(std::size_t size) {
+    if (void* p = operator new(size, std::nothrow)) return p;
+    throw std::bad_alloc();
+}
+// Replaced too, so that what it hands out (a stable sort's buffer) meets the delete above, not the
+// sanitizer's.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (KxTest::countingAllocations.load(std::memory_order_relaxed)) {
         KxTest::allocationCount.fetch_add(1, std::memory_order_relaxed);
         ++KxTest::threadAllocations;
     }
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
+    return allocate(size);
 }
 void operator delete(void* p) noexcept {
     release(p);
