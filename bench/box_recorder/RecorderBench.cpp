@@ -2,58 +2,41 @@
 // sample arriving meanwhile, and what serialising the dump costs in time and memory.
 #include "recorder/TrackingDataRecorder.h"
 
+#include <kestrovanix/testsupport/AllocationCounter.h>
+
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::atomic<std::size_t> liveBytes{0};
-std::atomic<std::size_t> peakBytes{0};
+// What is live on the heap, so that a serialisation's peak shows: in the blocks' usable sizes,
+// from the program's first static object on (a block of the start-up may be given back later,
+// so the count may go below 0).
+std::atomic<long long> liveBytes{0};
+std::atomic<long long> peakBytes{0};
 
-}  // namespace
-
-// Kept out of line: g++ would pair an inlined malloc/free with the callers' new-expressions
-// and warn of a mismatch.
-namespace {
-[[gnu::noinline]] void* allocateBlock(std::size_t size) {
-    return std::malloc(size);
-}
-[[gnu::noinline]] void releaseBlock(void* block) noexcept {
-    std::free(block);
-}
-}  // namespace
-
-// Counts what is live on the heap, so that a serialisation's peak shows.
-void* operator new(std::size_t size) {
-    void* p = allocateBlock(size + sizeof(std::max_align_t));
-    if (p == nullptr) throw std::bad_alloc();
-    *static_cast<std::size_t*>(p) = size;
-    const std::size_t now = liveBytes += size;
-    std::size_t peak = peakBytes.load();
+void allocated(void* block) {
+    const long long now = liveBytes += static_cast<long long>(malloc_usable_size(block));
+    long long peak = peakBytes.load();
     while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
     }
-    return static_cast<char*>(p) + sizeof(std::max_align_t);
 }
 
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    char* block = static_cast<char*>(p) - sizeof(std::max_align_t);
-    liveBytes -= *reinterpret_cast<std::size_t*>(block);
-    releaseBlock(block);
+void releasing(void* block) {
+    liveBytes -= static_cast<long long>(malloc_usable_size(block));
 }
 
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
-
-namespace {
+const bool followingTheHeap = [] {
+    KxTest::setAllocationHooks({.allocated = allocated, .releasing = releasing});
+    return true;
+}();
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,10 +98,10 @@ BENCHMARK(BM_SampleDuringDownloads)->UseManualTime()->Unit(benchmark::kMicroseco
 template <class Serialise>
 void serialise(benchmark::State& state, Serialise&& write) {
     const Kestrovanix::TrackingDump dump = fullRecorder().getRecordedDump();
-    std::size_t peak = 0;
+    long long peak = 0;
     std::size_t length = 0;
     for (auto _ : state) {
-        const std::size_t before = liveBytes.load();
+        const long long before = liveBytes.load();
         peakBytes = before;
         const std::string text = write(dump);
         length = text.size();

@@ -3,39 +3,18 @@
 // a step allocated.
 #include "CotaskStepRig.h"
 
-#include <atomic>
+#include <kestrovanix/testsupport/AllocationCounter.h>
+
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (counting.load()) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 int main(int argc, char** argv) {
     const long steps = argc > 1 ? std::stol(argv[1]) : 10000;
     Kestrovanix::CotaskTest::CotaskStepRig rig;
-    counting = true;
+    KxTest::countingAllocations = true;
     for (long i = 0; i < steps; ++i) rig.step();
-    counting = false;
-    std::printf("%ld steps, %ld allocations\n", steps, allocations.load());
-    return allocations.load() == 0 ? 0 : 1;
+    KxTest::countingAllocations = false;
+    const std::size_t allocations = KxTest::allocationCount.load();
+    std::printf("%ld steps, %zu allocations\n", steps, allocations);
+    return allocations == 0 ? 0 : 1;
 }

@@ -1,13 +1,11 @@
 #pragma once
-// Takes the library logger's output for one test: messages are recorded (level and text)
-// instead of printed. Made before and dropped after every thread that logs.
+// Takes the library logger's output for one test: messages go to the shared recording sink
+// instead of being printed. Made before and dropped after every thread that logs.
 
 #include <kestrovanix/devicenetwork/core/Log.h>
+#include <kestrovanix/testsupport/LogRecorder.h>
 
-#include <spdlog/sinks/base_sink.h>
-
-#include <algorithm>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +13,7 @@ namespace Kestrovanix::DeviceNetwork::Test {
 
 class LogRecorder {
 public:
-    LogRecorder() : _sink(std::make_shared<Sink>()) {
+    LogRecorder() : _sink(std::make_shared<KxTest::LogRecorder>()) {
         auto& logger = *Log::getLogger();
         _saved = logger.sinks();
         logger.sinks() = {_sink};
@@ -25,30 +23,15 @@ public:
         Log::setLogLevel(LogLevel::Off);
         Log::getLogger()->sinks() = _saved;
     }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
 
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(_sink->mutex);
-        return _sink->messages;
-    }
+    std::vector<std::string> messages() const { return _sink->messages(); }
     // Messages that contain the text.
-    size_t count(const std::string& text) const {
-        const auto all = messages();
-        return std::count_if(all.begin(), all.end(),
-                             [&](const std::string& m) { return m.find(text) != std::string::npos; });
-    }
+    size_t count(const std::string& text) const { return _sink->countContaining(text); }
 
 private:
-    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(mutex);
-            messages.emplace_back(msg.payload.begin(), msg.payload.end());
-        }
-        void flush_() override {}
-        mutable std::mutex mutex;
-        std::vector<std::string> messages;
-    };
-
-    std::shared_ptr<Sink> _sink;
+    std::shared_ptr<KxTest::LogRecorder> _sink;
     std::vector<spdlog::sink_ptr> _saved;
 };
 

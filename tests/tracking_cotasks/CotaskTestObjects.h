@@ -7,13 +7,13 @@
 
 #include <kestrovanix/sim/PropertyStore.h>
 #include <kestrovanix/sim/Tasks.h>
+#include <kestrovanix/testsupport/LogRecorder.h>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -175,34 +175,24 @@ inline void warmUp(TrackingCotaskBase& cotask, int axis = 1) {
 
 namespace Kestrovanix::CotaskTest {
 
-// Takes the library logger's output (spdlog's default logger) for one test.
+// Takes the library logger's output (spdlog's default logger) for one test, into the shared
+// recording sink.
 class LogRecorder {
 public:
-    LogRecorder() : _sink(std::make_shared<Sink>()) {
+    LogRecorder() : _sink(std::make_shared<KxTest::LogRecorder>()) {
         auto& logger = *spdlog::default_logger();
         _saved = logger.sinks();
         logger.sinks() = {_sink};
     }
     ~LogRecorder() { spdlog::default_logger()->sinks() = _saved; }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
 
     // Messages that contain the text.
-    std::size_t count(const std::string& text) const {
-        std::lock_guard lock(_sink->mutex);
-        return static_cast<std::size_t>(std::count_if(_sink->messages.begin(), _sink->messages.end(),
-                                                      [&](const std::string& m) { return m.find(text) != m.npos; }));
-    }
+    std::size_t count(const std::string& text) const { return _sink->countContaining(text); }
 
 private:
-    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(mutex);
-            messages.emplace_back(msg.payload.begin(), msg.payload.end());
-        }
-        void flush_() override {}
-        mutable std::mutex mutex;
-        std::vector<std::string> messages;
-    };
-    std::shared_ptr<Sink> _sink;
+    std::shared_ptr<KxTest::LogRecorder> _sink;
     std::vector<spdlog::sink_ptr> _saved;
 };
 

@@ -5,12 +5,12 @@
 
 #include "CotaskFixtures.h"
 
+#include <kestrovanix/testsupport/AllocationCounter.h>
+#include <kestrovanix/testsupport/Eventually.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -20,39 +20,23 @@ thread_local long allocationCount = 0;
 // Of the last construction that succeeded.
 long constructionAllocations = 0;
 
-}  // namespace
-
-// The replaced operator new takes its memory from malloc, so delete gives it back with free;
-// g++ cannot see the pairing once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
+void countOrFail(std::size_t) {
     ++allocationCount;
     if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
 
 using namespace LegacyCotaskTest;
 using Kestrovanix::Zyl::Environment::IEnvironment;
 
 bool threadsReturnTo(int count) {
-    for (int k = 0; k < 1000 && threadCount() != count; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return threadCount() == count;
+    return KxTest::eventually([&] { return threadCount() == count; });
 }
 
 // Builds the cotask with allocation number failing (counted from 0 on this thread; negative:
 // none) and releases it; true when it was built. A failure must be the allocation's.
 template <class Cotask>
 bool buildFailingAt(long failing, const INetwork& network, const IEnvironment& environment) {
+    KxTest::setAllocationHooks({.allocating = countOrFail});
     allocationsBeforeFailure = failing;
     try {
         allocationCount = 0;

@@ -7,34 +7,9 @@
 
 #include "OptimizerFixtures.h"
 
+#include <kestrovanix/testsupport/AllocationCounter.h>
+
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-thread_local bool counting = false;
-thread_local bool inEnvironment = false;
-thread_local int allocations = 0;
-
-}  // namespace
-
-// The replaced operator new takes its memory from malloc, so delete gives it back with free;
-// g++ cannot see the pairing once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (counting && !inEnvironment) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -42,9 +17,14 @@ using namespace OptimizerTest;
 using namespace Kestrovanix::Sim;
 using Clock = KestrovanixCorporateClock;
 
+thread_local bool counting = false;
+thread_local bool inEnvironment = false;
+thread_local int allocations = 0;
+
 // Allocations of this thread while f runs.
 template <class F>
 int allocationsOf(F&& f) {
+    KxTest::setAllocationHooks({.allocating = [](std::size_t) { allocations += counting && !inEnvironment; }});
     allocations = 0;
     counting = true;
     f();

@@ -5,38 +5,18 @@
 
 #include "OptimizerFixtures.h"
 
+#include <kestrovanix/testsupport/AllocationCounter.h>
+
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-thread_local bool counting = false;
-thread_local int allocations = 0;
-
-}  // namespace
-
-// The replaced operator new takes its memory from malloc, so delete gives it back with free;
-// g++ cannot see the pairing once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
 using namespace OptimizerTest;
 using Clock = KestrovanixCorporateClock;
+
+// Of the test's thread only.
+thread_local bool counting = false;
+thread_local int allocations = 0;
 
 TEST(StandaloneTrackingAllocation, ReportsFramesAndReadOutsAllocateNothing) {
     const auto environment = ObjectPtr<ScriptedEnvironment>::create();
@@ -51,6 +31,7 @@ TEST(StandaloneTrackingAllocation, ReportsFramesAndReadOutsAllocateNothing) {
     leap.dq = KestrovanixMath::quaternionFromRotationVector(vec3(0.0f, 0.01f, 0.0f));
     const vec3 up(0.0f, 1.0f, 0.0f);
 
+    KxTest::setAllocationHooks({.allocating = [](std::size_t) { allocations += counting; }});
     std::int64_t time = 0;
     const auto frame = [&] {
         for (int part = 1; part <= 4; ++part) {

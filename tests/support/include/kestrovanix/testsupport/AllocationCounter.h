@@ -1,7 +1,8 @@
 #pragma once
 // A test program that links kx_test_allocation_counter has its operator new and delete
 // replaced: while counting is on, every operator new of the process is counted, and each thread
-// counts its own besides.
+// counts its own besides. A program that needs more (failing chosen allocations, following the live bytes) sets
+// hooks, which see every allocation whether or not counting is on.
 #include <atomic>
 #include <cstddef>
 
@@ -22,5 +23,17 @@ std::size_t allocationsOf(F&& f) {
     countingAllocations = counting;
     return count;
 }
+
+// Any of them may be null.
+struct AllocationHooks {
+    // Before each operator new; throwing std::bad_alloc fails that allocation.
+    void (*allocating)(std::size_t size) = nullptr;
+    // Each block once it is handed out, and each block before it is given back.
+    void (*allocated)(void* block) = nullptr;
+    void (*releasing)(void* block) = nullptr;
+};
+
+// Replaces the hooks; set them before the threads whose allocations they must see start.
+void setAllocationHooks(const AllocationHooks& hooks);
 
 }  // namespace KxTest
