@@ -2,6 +2,7 @@
 
 #include "ProviderFixture.h"
 #include "kestrovanix/testsupport/Eventually.h"
+#include "kestrovanix/testsupport/Threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,9 +41,9 @@ TEST_F(ProviderTest, TheWaitWithoutArgumentEndsOnlyAtTheNextUpdate) {
         generationSeen = provider.getSettingsGeneration();
         returned = true;
     });
-    // The update before the call does not end it; a pause only gives a wrong early return the
-    // chance to show.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The update before the call does not end it: once the waiter waits (or has returned), a
+    // wrong early return would show.
+    ASSERT_TRUE(KxTest::othersSettle());
     EXPECT_FALSE(returned);
     int port = 2;
     // The waiter may not have begun to wait yet: post until it has seen one.

@@ -2,6 +2,7 @@
 
 #include <kestrovanix/testsupport/AllocationCounter.h>
 #include <kestrovanix/testsupport/Failure.h>
+#include <kestrovanix/testsupport/Threads.h>
 
 #include <chrono>
 #include <cmath>
@@ -446,9 +447,12 @@ TEST_F(SenderGenlockTest, OnePacketPerEdgeAndOnlyOddFieldsWhenSkipping) {
         edge();
         return receiver.receive(20'000).has_value();
     }));
+    // Every edge so far has been sent once the sender's threads wait again; then the rest is drained.
+    ASSERT_TRUE(KxTest::othersSettle());
     while (receiver.receive(100'000)) {
     }
     edge(0);
+    ASSERT_TRUE(KxTest::othersSettle());
     EXPECT_FALSE(receiver.receive(200'000));
     edge(1);
     EXPECT_TRUE(receiver.receive());
@@ -478,6 +482,7 @@ TEST_F(SenderGenlockTest, AFailingTickStopsTheListener) {
     EXPECT_EQ(thrownText<std::runtime_error>([&] { future.get(); }), "the host went away");
     // No edge can reach a sender whose lines are given back.
     EXPECT_TRUE(eventually([&] { return !_gpio.claimed(4, 16) && !_gpio.claimed(4, 18); }));
+    ASSERT_TRUE(KxTest::othersSettle());
     while (receiver.receive(100'000)) {
     }
     EXPECT_FALSE(receiver.receive(200'000));

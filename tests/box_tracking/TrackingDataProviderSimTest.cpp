@@ -4,10 +4,10 @@
 
 #include <kestrovanix/sim/Wire.h>
 #include <kestrovanix/simmotion/TrackingRun.h>
+#include <kestrovanix/testsupport/Threads.h>
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace KxTest {
 namespace {
@@ -147,19 +147,20 @@ protected:
             std::chrono::seconds(10)));
     }
 
-    // The sample once the tracking library has taken in everything sent and is in stage:
-    // two samples apart agree.
+    // The sample once the tracking library has taken in everything sent and is in stage: every
+    // other thread (the simulated tracker's, the network's, the cotask's worker) waits, and the
+    // samples on either side agree.
     std::optional<State> settledIn(std::int32_t stage) {
         std::optional<State> sample;
         const bool settled = eventually(
             [&] {
                 const std::optional<State> first = _provider->getTrackingData();
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                if (!KxTest::otherThreadsWait()) return false;
                 sample = _provider->getTrackingData();
                 return first && sample && sample->stability.stage == stage &&
                        std::memcmp(&*first, &*sample, sizeof(State)) == 0;
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(10), std::chrono::microseconds(200));
         return settled ? sample : std::nullopt;
     }
 

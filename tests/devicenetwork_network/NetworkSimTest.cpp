@@ -1,6 +1,7 @@
 #include "SimTrackerLink.h"
 
 #include <kestrovanix/sim/PropertyStore.h>
+#include <kestrovanix/testsupport/Threads.h>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,10 @@ TEST_F(NetworkSimTest, NodesShowWithTheirPropertiesOnOneLinkOfManyAnnouncements)
     network.getUpdateId(updateId);
     EXPECT_GE(updateId, 2u);
 
-    std::this_thread::sleep_for(300ms);  // several announcements more
+    // Several announcements more, all taken in.
+    const std::uint64_t announced = sim.announcements();
+    ASSERT_TRUE(eventually([&] { return sim.announcements() >= announced + 5; }));
+    ASSERT_TRUE(KxTest::othersSettle());
     EXPECT_EQ(links->connects.load(), 1);
     EXPECT_EQ(nodesOf(network), nodes);
     uint32_t later = 0;

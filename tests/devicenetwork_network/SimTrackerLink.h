@@ -30,6 +30,9 @@ public:
           _listener(tracker, TrackerAddress),
           _announcer(TrackerAddress, 48101, announcePeriod) {}
 
+    // Announcements the tracker has sent.
+    std::uint64_t announcements() const { return _announcer.sent(); }
+
     Kestrovanix::Sim::SimTracker tracker;
 
 private:

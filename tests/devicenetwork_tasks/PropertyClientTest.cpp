@@ -2,6 +2,7 @@
 // answers as the device would, through the client's own connection.
 #include <kestrovanix/devicenetwork/tasks/PropertyCotask.h>
 #include <kestrovanix/testsupport/Failure.h>
+#include <kestrovanix/testsupport/Threads.h>
 
 #include <gtest/gtest.h>
 
@@ -180,11 +181,10 @@ TEST_F(PropertyClientTest, ReadsJoinPartsAndStaleAnswersDoNotReachTheNextRequest
     task->script = {};
     IFuture write;
     client.setBinaryPropertyDeferred("c", std::vector<uint8_t>{1}, write);
+    // A client that took the stale status would have completed the write by the time it waits.
+    ASSERT_TRUE(KxTest::othersSettle());
     InterfaceContract::LongBool done = false;
-    for (int k = 0; k < 20 && !done; ++k) {
-        std::this_thread::sleep_for(5ms);
-        write.isDone(done);
-    }
+    write.isDone(done);
     EXPECT_FALSE(done);
     EXPECT_EQ(task->sent().back().id, WriteHeader);
 }

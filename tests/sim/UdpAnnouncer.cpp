@@ -28,6 +28,7 @@ void UdpAnnouncer::announce_() {
     // Nobody listening is normal for an announcement; errors are not the tracker's concern.
     ::sendto(socket_.get(), AnnouncementText.data(), AnnouncementText.size(), 0,
              reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+    ++sent_;
 }
 
 void UdpAnnouncer::run_() {

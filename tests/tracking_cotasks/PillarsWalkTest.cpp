@@ -8,16 +8,12 @@
 #include "cotasks/CotaskConstructors.h"
 
 #include <kestrovanix/simmotion/TrackerFeeder.h>
+#include <kestrovanix/testsupport/Threads.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 namespace Kestrovanix::CotaskTest {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(CotaskPillarsWalk, ReachesSixDegreesOfFreedomOnTheTruth) {
     const std::vector<PillarsTest::DirectedPillar> room = PillarsTest::randomRoom(16, 10.0f, 2.0f, 7);
@@ -45,11 +41,13 @@ TEST(CotaskPillarsWalk, ReachesSixDegreesOfFreedomOnTheTruth) {
     ConnectionOutput out(fake->connection);
     Sim::TrackerFeeder feeder(walk, scene, {});
     constexpr int frames = 200;
+    // The worker's turn at every frame: it has taken in each one before the next comes.
     for (int k = 0; k <= 40 * frames; ++k) {
         feeder.step(out);
-        if (k % 40 == 0) std::this_thread::sleep_for(2ms);  // the worker's turn
+        if (k % 40 == 0) {
+            ASSERT_TRUE(KxTest::othersSettle()) << "frame " << k / 40;
+        }
     }
-    std::this_thread::sleep_for(100ms);
     out = ConnectionOutput(Interop::IConnection());
     fake->endTask();  // the worker stops; the state holds still
 

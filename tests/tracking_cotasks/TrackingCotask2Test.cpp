@@ -5,6 +5,8 @@
 #include "../tracking_optimizer/OptimizerFixtures.h"
 #include "cotasks/TrackingCotask2.h"
 
+#include <kestrovanix/testsupport/Threads.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,7 +121,8 @@ TEST(TrackingCotask2Test, EitherFinaliserMayComeFirstAndStatesStopChangingAfterT
         EXPECT_TRUE(finished);
         State before;
         face.getState(0.05f, before);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A worker that went on would run now.
+        ASSERT_TRUE(KxTest::othersSettle());
         State after;
         face.getState(0.05f, after);
         EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);

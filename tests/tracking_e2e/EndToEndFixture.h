@@ -12,6 +12,7 @@
 
 #include <kestrovanix/arbitrary2d/Serialization.h>
 #include <kestrovanix/simmotion/TrackingRun.h>
+#include <kestrovanix/testsupport/Threads.h>
 #include <kestrovanix/tracking/ITrackingCotask.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace EndToEndTest {
@@ -153,18 +153,19 @@ protected:
         return cotask;
     }
 
-    // The state once the cotask has taken in everything sent: two reads apart agree.
+    // The state once the cotask has taken in everything sent: every other thread (the simulated
+    // tracker's, the network's, the cotask's worker) waits, and the reads on either side agree.
     static State settled(const ITrackingCotask& cotask) {
         State state{};
         KxTest::eventually(
             [&] {
                 State first{};
                 cotask.getState(0.05f, first);
-                std::this_thread::sleep_for(30ms);
+                if (!KxTest::otherThreadsWait()) return false;
                 cotask.getState(0.05f, state);
                 return std::memcmp(&first, &state, sizeof state) == 0;
             },
-            10s);
+            10s, 200us);
         return state;
     }
 

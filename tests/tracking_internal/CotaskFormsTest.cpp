@@ -4,12 +4,13 @@
 #include "InternalTestObjects.h"
 
 #include <kestrovanix/simmotion/TrackerFeeder.h>
+#include <kestrovanix/testsupport/Eventually.h>
+#include <kestrovanix/testsupport/Threads.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace InternalTest {
 namespace {
@@ -29,8 +30,8 @@ Sim::MarkerScene ringScene() {
     return scene;
 }
 
-// Feeds frames of the walk into a connection, giving the cotasks' workers their turn after
-// each frame.
+// Feeds frames of the walk into a connection; the cotasks' workers take in each frame before the
+// next comes.
 std::vector<std::pair<std::uint8_t, Bytes>> feed(const IConnection& connection, int frames,
                                                  const Sim::MarkerScene& scene = ringScene()) {
     const Sim::WalkingCircle walk({});
@@ -38,7 +39,9 @@ std::vector<std::pair<std::uint8_t, Bytes>> feed(const IConnection& connection, 
     Sim::TrackerFeeder feeder(walk, scene, {});
     for (int k = 0; k < 40 * frames; ++k) {
         feeder.step(out);
-        if (k % 40 == 0) std::this_thread::sleep_for(1ms);
+        if (k % 40 == 0) {
+            EXPECT_TRUE(KxTest::othersSettle()) << "frame " << k / 40;
+        }
     }
     return out.sent;
 }
@@ -51,11 +54,7 @@ std::int32_t stageOf(const ITrackingCotask& cotask) {
 
 // Waits, without a bound on how fast it gets there, for the cotask's worker to move it on.
 bool leavesInitialization(const ITrackingCotask& cotask) {
-    for (int i = 0; i < 1000; ++i) {
-        if (stageOf(cotask) != 0) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return KxTest::eventually([&] { return stageOf(cotask) != 0; }, 10s);
 }
 
 TEST(SideBySide, BadVariantListsStartNothingAndLeaveTheOutReference) {

@@ -7,16 +7,12 @@
 #include "PluginSupport.h"
 
 #include <kestrovanix/simmotion/TrackerFeeder.h>
+#include <kestrovanix/testsupport/Threads.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 namespace InternalTest {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int frames = 200;
 
@@ -38,14 +34,16 @@ void walkThePillars(const Sim::MarkerScene& scene, Deliver&& deliver) {
 }
 
 // Hands a replayed packet on, giving the worker its turn at every frame start as the live
-// run did.
+// run did: it takes in everything before the next packet comes.
 class PacedReceiver
     : public InterfaceContract::Implements<PacedReceiver, InterfaceContract::InterfacedObject, IDataReceiver> {
 public:
     explicit PacedReceiver(IConnection target) : _target(std::move(target)) {}
     void packet(const Packet& packet) {
         _target.packet(packet);
-        if (packet.id == 0) std::this_thread::sleep_for(2ms);
+        if (packet.id == 0) {
+            EXPECT_TRUE(KxTest::othersSettle());
+        }
     }
 
 private:
@@ -83,9 +81,11 @@ TEST(RecordAndReplay, TheReplayedCotaskEndsWhereTheLiveOneEnded) {
     walkThePillars(scene, [&](std::uint8_t id, Sim::ByteView payload) {
         sent.emplace_back(id, Bytes(payload.begin(), payload.end()));
         fake->connection.packet(Packet{id, payload.data(), static_cast<std::uint32_t>(payload.size())});
-        if (id == 0) std::this_thread::sleep_for(2ms);
+        if (id == 0) {
+            EXPECT_TRUE(KxTest::othersSettle());
+        }
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(KxTest::othersSettle());
     fake->endTask();  // the worker stops, the dump is closed
     const State liveState = finalState(live);
     EXPECT_EQ(liveState.stability.stage, 2);
@@ -115,7 +115,7 @@ TEST(RecordAndReplay, TheReplayedCotaskEndsWhereTheLiveOneEnded) {
     ASSERT_TRUE(replay);
     player.setDataReceiver(ObjectPtr<PacedReceiver>::create(std::move(connection)).as<IDataReceiver>());
     for (LongBool more = true; more;) player.doPacket(more);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(KxTest::othersSettle());
     player.setDataReceiver(IDataReceiver());  // the replayed task ends
     const State replayState = finalState(replay);
     EXPECT_EQ(replayState.stability.stage, 2);

@@ -11,15 +11,16 @@
 #include <kestrovanix/environment/IEnvironment.h>
 #include <kestrovanix/math/poseP3Q.h>
 #include <kestrovanix/math/vector.h>
+#include <kestrovanix/testsupport/Threads.h>
 #include <kestrovanix/tracking/TrackingTaskProtocol.h>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -200,28 +201,15 @@ private:
 constexpr double degreesToRadians = 0.017453292;
 
 // Waits up to ten seconds for the condition.
-template <typename F>
-bool eventually(F&& condition) {
-    for (int k = 0; k < 1000; ++k) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+inline bool eventually(const std::function<bool()>& condition) {
+    return KxTest::eventually(condition, std::chrono::seconds(10));
 }
 
 inline void expectNear(const vec3& actual, const vec3& expected, float tolerance) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << i;
 }
 
-// Threads of this process.
-inline int threadCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
-}
+using KxTest::threadCount;
 
 // The threads of this process once a first thread has come and gone: a sanitizer starts its
 // own helper thread with the process's first thread and keeps it.

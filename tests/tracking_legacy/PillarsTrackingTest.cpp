@@ -15,9 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
@@ -72,6 +70,8 @@ void tracksTheWalk() {
         feeder.step(out);
         // Every frame, once the optimizer had ten seconds: the state at the newest sample.
         if (feeder.steps() % 40 != 0 || feeder.steps() < steps / 2) continue;
+        // The optimizer thread has taken every frame so far, as it keeps up at the tracker's pace.
+        ASSERT_TRUE(KxTest::othersSettle()) << "at step " << feeder.steps();
         const State s = cotask->getState(0.01f);
         ++checked;
         if (s.stability.stage != 2) continue;
@@ -81,8 +81,6 @@ void tracksTheWalk() {
             worstPosition, KestrovanixMath::norm(s.pose.position - KestrovanixMath::vectorCast<float>(truth.position)));
         worstAngle = std::max(worstAngle, PillarsTest::angleBetween(
                                               s.pose.rotation, KestrovanixMath::quaternionCast<float>(truth.rotation)));
-        // Frames at the tracker's pace, so that the optimizer thread keeps up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_GT(stage2, checked * 9 / 10);
     EXPECT_LT(worstPosition, 0.005f);

@@ -3,7 +3,9 @@
 #include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
 #include <kestrovanix/sim/Loopback.h>
 
+#include <kestrovanix/testsupport/Eventually.h>
 #include <kestrovanix/testsupport/Failure.h>
+#include <kestrovanix/testsupport/Threads.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,10 +56,10 @@ protected:
         return _found;
     }
     bool waitForFound(size_t count) {
-        for (int i = 0; i < 500 && found().size() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return found().size() >= count;
+        return KxTest::eventually([&] { return found().size() >= count; });
     }
+    // The discovery thread has taken in every datagram sent: a wrong report would be in by now.
+    static bool settled() { return KxTest::othersSettle(); }
     static IpDeviceRawFilter filter(const char* address, const char* mask) {
         return {IPAddress::Parse(address), IPAddress::Parse(mask)};
     }
@@ -78,7 +80,7 @@ TEST_F(UdpDiscoverTest, OnlyExactAnnouncementsAreReportedAndNothingElseStopsDisc
     }
     tracker.send("Interface=Kdn");
     ASSERT_TRUE(waitForFound(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(settled());
     EXPECT_THAT(found(), ElementsAre("127.0.0.2", "127.0.0.2"));
     EXPECT_EQ(log.count("UdpDeviceDiscover Error"), 0u);
 }
@@ -90,7 +92,7 @@ TEST_F(UdpDiscoverTest, FirstMatchingFilterCallsOnceAndOthersAreNotAsked) {
     Sender("127.0.0.2", discover).send("Interface=Kdn");
     Sender("127.0.0.3", discover).send("Interface=Kdn");
     ASSERT_TRUE(waitForFound(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(settled());
     EXPECT_THAT(found(), ElementsAre("127.0.0.2", "127.0.0.3"));
 }
 
@@ -99,7 +101,7 @@ TEST_F(UdpDiscoverTest, SendersOutsideEveryFilterAreIgnored) {
     Sender("127.0.0.2", discover).send("Interface=Kdn");
     Sender("127.0.0.4", discover).send("Interface=Kdn");
     ASSERT_TRUE(waitForFound(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(settled());
     EXPECT_THAT(found(), ElementsAre("127.0.0.4"));
 }
 

@@ -3,8 +3,10 @@
 
 #include "kestrovanix/sim/Loopback.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,9 @@ public:
     UdpAnnouncer(const UdpAnnouncer&) = delete;
     UdpAnnouncer& operator=(const UdpAnnouncer&) = delete;
 
+    // Announcements sent so far.
+    std::uint64_t sent() const { return sent_.load(); }
+
 private:
     void announce_();
     void run_();
@@ -34,6 +39,7 @@ private:
     std::mutex mutex_;  // guards stop_
     std::condition_variable wake_;
     bool stop_ = false;
+    std::atomic<std::uint64_t> sent_{0};
     std::thread thread_;
 };
 

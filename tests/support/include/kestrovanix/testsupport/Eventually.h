@@ -7,12 +7,13 @@
 
 namespace KxTest {
 
-// Polls condition until it holds or the time is up; the result of the last poll.
+// Polls condition every poll until it holds or the time is up; the result of the last poll.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(5),
+                       std::chrono::microseconds poll = std::chrono::milliseconds(5)) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(poll);
     }
     return condition();
 }

@@ -1,0 +1,69 @@
+#pragma once
+// The threads of this process as the kernel sees them (/proc/self/task), for tests that wait
+// for workers they cannot reach: a worker woken by the test shows as running from the wake on
+// until it has done its work and waits again, so once every other thread waits, what the test
+// handed over has been taken in.
+
+#include <kestrovanix/testsupport/Eventually.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace KxTest {
+
+namespace ThreadsDetail {
+
+// Calls f with the id of every thread of this process.
+template <class F>
+void forEachThread(F&& f) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') f(std::string(entry->d_name));
+    }
+    closedir(dir);
+}
+
+// The state letter of /proc/self/task/ID/stat ("ID (name) S ..."; the name may hold blanks and
+// parentheses); 'X' for a thread that has gone.
+inline char stateOf(const std::string& id) {
+    std::ifstream file("/proc/self/task/" + id + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+}
+
+}  // namespace ThreadsDetail
+
+// Threads of this process, the caller's included.
+inline int threadCount() {
+    int count = 0;
+    ThreadsDetail::forEachThread([&](const std::string&) { ++count; });
+    return count;
+}
+
+// Every thread of this process but the caller waits in the kernel (a condition, a lock, a
+// socket, a timer) or has ended.
+inline bool otherThreadsWait() {
+    const std::string self = std::to_string(gettid());
+    bool waiting = true;
+    ThreadsDetail::forEachThread([&](const std::string& id) {
+        if (id == self) return;
+        const char state = ThreadsDetail::stateOf(id);
+        waiting = waiting && (state == 'S' || state == 'Z' || state == 'X');
+    });
+    return waiting;
+}
+
+// Waits until every other thread waits; false when they still do not at the end of limit. Looks
+// often: tests call it once a frame.
+inline bool othersSettle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return eventually(otherThreadsWait, limit, std::chrono::microseconds(200));
+}
+
+}  // namespace KxTest
