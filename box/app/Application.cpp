@@ -30,7 +30,6 @@
 namespace {
 
 constexpr const char* applicationVersion = "1.0.0-rc.4";
-constexpr std::chrono::seconds pauseBetweenRuns{1};
 
 using ConsoleSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
 using SyslogSink = spdlog::sinks::syslog_sink<std::mutex>;
@@ -76,7 +75,8 @@ struct Application::Members {
           mountsWatcher(logger),
           frontendServer(logger, options.httpAddress, options.httpPort),
           runFactory(options.runFactory ? std::move(options.runFactory) : senderRunFactory()),
-          encoderManagerFactory(std::move(options.encoderManagerFactory)) {}
+          encoderManagerFactory(std::move(options.encoderManagerFactory)),
+          pauseBetweenRuns(options.pauseBetweenRuns) {}
 
     RunFactory senderRunFactory() {
         return [this](std::promise<void> promise) {
@@ -110,6 +110,7 @@ struct Application::Members {
     const std::function<std::shared_ptr<EncoderManager>(std::shared_ptr<spdlog::logger>)> encoderManagerFactory;
     // The level of a pass's routine lines: debug while the passes repeat a failure already logged.
     std::atomic<spdlog::level::level_enum> routineLevel{spdlog::level::info};
+    const std::chrono::milliseconds pauseBetweenRuns;
 };
 
 void Application::setOptions(Options chosen) {
@@ -253,7 +254,7 @@ void Application::run() {
                 "data in settings. Waiting for new settings");
             m.settingsProvider.waitForNewSettings(generation);
         } else {
-            std::this_thread::sleep_for(pauseBetweenRuns);
+            std::this_thread::sleep_for(m.pauseBetweenRuns);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "settings/Settings.h"
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -52,6 +53,8 @@ public:
         std::function<std::shared_ptr<EncoderManager>(std::shared_ptr<spdlog::logger>)> encoderManagerFactory;
         // Sinks added to the logger after the console and syslog ones; tests listen here.
         std::vector<std::shared_ptr<spdlog::sinks::sink>> extraSinks;
+        // Between a run that ended and the next one.
+        std::chrono::milliseconds pauseBetweenRuns{1000};
     };
     // Throws std::logic_error once the singleton is built.
     static void setOptions(Options options);

@@ -78,6 +78,7 @@ public:
         options.gpioBackend = &gpio;
         options.runFactory = runs.factory();
         options.extraSinks.push_back(log);
+        options.pauseBetweenRuns = std::chrono::milliseconds(10);
         options.encoderManagerFactory = [](std::shared_ptr<spdlog::logger> logger) {
             return std::make_shared<EncoderManager>(std::move(logger), encoderSeams());
         };
