@@ -49,11 +49,14 @@ inline std::string ceilingCode() {
                {{{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}, {1.0f, 1.0f}}, 3.0f, false});
 }
 
-// A simulated tracker announcing itself on 127.0.0.2 and serving its link there.
+// A simulated tracker announcing itself on 127.0.0.2 and serving its link there. It announces
+// often, so that a network made after an announcement finds it soon.
 class SimLink {
 public:
     explicit SimLink(std::vector<Kestrovanix::Sim::NodeConfig> nodes = {Kestrovanix::Sim::NodeConfig{}})
-        : tracker(std::move(nodes)), _listener(tracker, trackerAddress), _announcer(trackerAddress) {}
+        : tracker(std::move(nodes)),
+          _listener(tracker, trackerAddress),
+          _announcer(trackerAddress, Kestrovanix::Sim::AnnouncementPort, std::chrono::milliseconds(50)) {}
 
     Kestrovanix::Sim::SimTracker tracker;
 
