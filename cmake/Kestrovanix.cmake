@@ -52,15 +52,19 @@ function(kx_deliverable_library target)
   endif()
 endfunction()
 
-# Runs a test command under the machine-wide lock of the fixed loopback ports.
+# A test on the fixed loopback ports (the web frontend's 80, FreeD's 40000, the tracker link's
+# 48101 and 48052) runs under the machine-wide lock of those ports, which other build folders and
+# other runs on the machine take too, and under the resource lock that keeps CTest from starting
+# two of them at once, each then holding a slot while it waits for the other.
 set(KX_FIXED_PORTS_LAUNCHER flock /tmp/kx-fixed-ports.lock)
+set(KX_FIXED_PORTS_RESOURCE fixed_ports)
 
 # kx_test(<target> SOURCES <files...> [LIBRARIES <libs...>] [LABELS <labels...>]
 #         [PROPERTIES <ctest properties...>] [FIXED_PORTS] [NO_THREADS])
 # One GoogleTest executable, registered with CTest as one test per executable so that
-# tests that share fixed ports or files can be serialised with a resource lock. FIXED_PORTS
-# runs it under the file lock of the fixed ports as well. NO_THREADS marks a program that starts
-# no thread, so gives TSan nothing to check: the TSan build neither builds nor runs it.
+# tests that share files can be serialised with a resource lock. FIXED_PORTS runs it under the
+# locks of the fixed ports. NO_THREADS marks a program that starts no thread, so gives TSan
+# nothing to check: the TSan build neither builds nor runs it.
 
 function(kx_test target)
   cmake_parse_arguments(KX "FIXED_PORTS;NO_THREADS" "" "SOURCES;LIBRARIES;LABELS;PROPERTIES" ${ARGN})
@@ -91,6 +95,9 @@ function(kx_test target)
   endif()
   if(KX_PROPERTIES)
     set_tests_properties(${target} PROPERTIES ${KX_PROPERTIES})
+  endif()
+  if(KX_FIXED_PORTS)
+    set_property(TEST ${target} APPEND PROPERTY RESOURCE_LOCK ${KX_FIXED_PORTS_RESOURCE})
   endif()
 endfunction()
 
