@@ -104,14 +104,18 @@ endfunction()
 # kx_lab_test(<name> SCRIPT <runner> TIMEOUT <seconds> [THREADED] ARGS <arguments...>)
 # A test inside the USB lab's VM: `sh <runner> <lab folder> <arguments...>`, one at a time, skipped
 # (77) where the VM cannot run. The VM is emulated and slow, so the TSan build runs only the lab
-# tests of THREADED paths.
+# tests of THREADED paths. The runner gives the guest command the time-out less the lab's boot and
+# power-off on a loaded machine (KX_LAB_COMMAND_LIMIT), so that an overrun is reported by the lab.
+set(KX_LAB_BOOT_ALLOWANCE 60)
 function(kx_lab_test name)
   cmake_parse_arguments(KX "THREADED" "SCRIPT;TIMEOUT" "ARGS" ${ARGN})
   if(KX_SANITIZE STREQUAL "thread" AND NOT KX_THREADED)
     return()
   endif()
+  math(EXPR command_limit "${KX_TIMEOUT} - ${KX_LAB_BOOT_ALLOWANCE}")
   add_test(NAME ${name} COMMAND sh ${KX_SCRIPT} "${KX_USBLAB_DIR}" ${KX_ARGS} WORKING_DIRECTORY ${KX_OUTPUT_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS usblab SKIP_RETURN_CODE 77 RESOURCE_LOCK usblab TIMEOUT ${KX_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS usblab SKIP_RETURN_CODE 77 RESOURCE_LOCK usblab TIMEOUT ${KX_TIMEOUT}
+    ENVIRONMENT KX_LAB_COMMAND_LIMIT=${command_limit})
 endfunction()
 
 # Adds every child folder of the current source folder that holds a CMakeLists.txt,

@@ -1,12 +1,22 @@
 #!/bin/sh
-# Boots the USB lab with the simulated tracker (the tracker vendor id), a CDC-ACM ProMark with
-# serial PM0001 and a HID Indiemark, and runs service_lab_guest.sh in the guest.
-#   service_lab.sh LAB_DIR TRACKER_DEVICE_PROGRAM VENDOR_ID package|folder PACKAGE_DIR|OUT_DIR RECEIVER
+# Boots the USB lab with the gadgets of one part of the service's checks and runs
+# service_lab_guest.sh in the guest:
+#   package   none: the service runs without a tracker while it is installed, updated and removed
+#   tracking  the simulated tracker (the tracker vendor id)
+#   encoders  the simulated tracker, a CDC-ACM ProMark with serial PM0001 and a HID Indiemark
+#   service_lab.sh LAB_DIR TRACKER_DEVICE_PROGRAM VENDOR_ID PART package|folder PACKAGE_DIR|OUT_DIR RECEIVER
 # Exit 77 (skipped) only where the lab's QEMU cannot run at all.
-lab=$1 device=$2 vid=$3
+lab=$1 device=$2 vid=$3 part=$4
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../usb/lab_checks.sh"
+tracker="tracker:vid=$vid,prog=$device"
+case $part in
+    package) gadgets=--no-gadget ;;
+    tracking) gadgets="--gadget $tracker" ;;
+    encoders) gadgets="--gadget $tracker --gadget acm:serial=PM0001 --gadget hid" ;;
+    *) echo "unknown part: $part"; exit 2 ;;
+esac
 # The sanitiser builds' options reach the service in the guest (their values hold no blanks).
 forwarded=
 for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
@@ -14,5 +24,5 @@ for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
 done
 # The tracker tracks standing still; its truth and its room's code land in the run folder.
 tracking="--quiet --track static --truth /run/usblab/out/truth"
-exec "$lab/run.sh" -q --timeout 500 --mem 1024 $forwarded --env "KX_SIMTRACKER_OPTIONS=$tracking" --gadget "tracker:vid=$vid,prog=$device" --gadget acm:serial=PM0001 \
-    --gadget hid -- sh "$here/service_lab_guest.sh" "$@"
+exec "$lab/run.sh" --timeout "$lab_command_limit" --mem 1024 $forwarded --env "KX_SIMTRACKER_OPTIONS=$tracking" \
+    $gadgets -- sh "$here/service_lab_guest.sh" "$@"

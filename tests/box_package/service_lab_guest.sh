@@ -1,11 +1,17 @@
 #!/bin/sh
-# Runs as root inside the USB lab guest (throw-away root) with the gadgets tracker0 (the
-# simulated tracker), acm0 (ProMark, PM0001) and hid0 (Indiemark), see service_lab.sh.
-#   service_lab_guest.sh package DIR RECEIVER      installs DIR's package with dpkg and runs the unit's command
-#   service_lab_guest.sh folder OUT_DIR RECEIVER   runs the program of a build's output folder
+# Runs as root inside the USB lab guest (throw-away root), one part of the service's checks per
+# boot (see service_lab.sh for the gadgets of each):
+#   service_lab_guest.sh PART MODE SOURCE RECEIVER
+# PART     package: installed with dpkg, updated through the web frontend with apt, removed, and
+#                   the maintainer scripts where systemd runs
+#          tracking: tracking over USB (tracker0) through an unplug of the tracker's cable
+#          encoders: the lens values of the ProMark (acm0, PM0001) and the Indiemark (hid0) in
+#                    the packets, through an unplug of the ProMark
+# MODE     package: installs SOURCE's package with dpkg and runs the unit's command
+#          folder: runs the program of the build's output folder SOURCE
 # RECEIVER is the FreeD receiver that decodes the service's packets.
 set -u
-mode=$1 source=$2 receiver=$3
+part=$1 mode=$2 source=$3 receiver=$4
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 out=${USBLAB_OUT:-/tmp}
 unit=/lib/systemd/system/kestrovanix-norvo.service
@@ -14,11 +20,11 @@ log=$out/service.log
 port=40000
 promark="Loled Promark (S/N: PM0001)"
 indiemark="Indiemark 1 (S/N: hid0)"
-truth=$USBLAB_OUT/truth
+truth=$out/truth
 packets=$out/freed.log
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# until SECONDS COMMAND...: true once COMMAND succeeds.
+# until_true SECONDS COMMAND...: true once COMMAND succeeds.
 until_true() {
     limit=$(($(date +%s) + $1)); shift
     while ! "$@"; do
@@ -28,12 +34,14 @@ until_true() {
 }
 logged() { grep -qF "$1" "$log"; }
 unit_key() { sed -n "s/^$1=//p" "$unit"; }
-# The simulated tracker's room, which it prints once it serves the gadget.
-environment_of_tracker() {
-    environment=$(sed -n 's/^simtracker: environment code //p' "$USBLAB_RUN/device-tracker0.log")
-    [ -n "$environment" ]
+get() { curl -s --max-time 10 "http://127.0.0.1$1"; }
+# answers PATH TEXT: the answer to a GET of PATH holds TEXT.
+answers() { get "$1" | grep -qF "$2"; }
+# post PATH BODY: prints the status code of a JSON POST that may take as long as an installation.
+post() {
+    curl -s -o /dev/null -w '%{http_code}' --max-time 400 -H 'Content-Type: application/json' -d "$2" \
+        "http://127.0.0.1$1"
 }
-until_true 30 environment_of_tracker || fail "the simulated tracker printed no environment code"
 
 # The stand-in for systemctl only records its calls: the guest has no systemd.
 fake_systemd() {
@@ -45,50 +53,13 @@ fake_systemd() {
 no_systemd() { rm -rf /run/systemd/system /usr/local/sbin/systemctl; }
 calls() { tr '\n' ';' < "$out/systemctl.calls"; }
 
-if [ "$mode" = package ]; then
-    source=$(ls "$source"/*.deb)
-    no_systemd
-    dpkg -i "$source" > "$out/dpkg-install.log" 2>&1 || fail "dpkg -i: $(cat "$out/dpkg-install.log")"
-    [ -d "$settings" ] || fail "postinst did not create $settings"
-    [ "$(dpkg-query -W -f='${Status} ${Version}' kestrovanix-norvo)" = "install ok installed 1.0.0~rc.4" ] ||
-        fail "dpkg-query: $(dpkg-query -W kestrovanix-norvo 2>&1)"
-    workdir=$(unit_key WorkingDirectory) command=$(unit_key ExecStart)
-    signal=$(unit_key KillSignal) stop_limit=$(unit_key TimeoutStopSec)
-else
-    mkdir -p "$settings"
-    workdir=$source command=$source/kestrovanix-norvo signal=SIGINT stop_limit=20
-fi
-
-# Timer mode at a rate the emulated guest keeps, the simulated tracker's room; info lines on the
-# console.
-cat > "$settings/settings.json" <<JSON
-{
-    "encoderSettings": {"focusEncoder": "$promark", "irisEncoder": "$promark", "zoomEncoder": "$indiemark"},
-    "loggerSettings": {"consoleLevel": 2, "syslogLevel": 6},
-    "serverSettings": {"ip": "127.0.0.1", "port": $port, "broadcast": false, "skipEvenFrames": false,
-                       "sendDataOnGenlockSignal": false, "sendDataFrequency": 20.0},
-    "trackerSettings": {"environmentCode": "$environment"}
-}
-JSON
-
-"$receiver" --port $port > "$packets" 2>&1 &
-receiver_pid=$!
-(cd "$workdir" && exec "$command") > "$log" 2>&1 &
-service=$!
-
-get() { curl -s --max-time 10 "http://127.0.0.1$1"; }
-# answers PATH TEXT: the answer to a GET of PATH holds TEXT.
-answers() { get "$1" | grep -qF "$2"; }
-# The encoders report what their devices last said; a gadget node blocks while unplugged.
+# The lens encoders report what their devices last said; a gadget node blocks while unplugged.
 feed() {
+    [ "$part" = encoders ] || return 0
     timeout 2 sh -c "printf '1234\\n' > /dev/ttyGS0" 2>/dev/null
     timeout 2 sh -c "printf '\\065\\240\\022\\064' > /dev/hidg0" 2>/dev/null
 }
 values_are() { feed; answers /encoderValues "$1"; }
-
-until_true 60 answers /getencoderslist "\"$promark\"" || fail "encoders list: $(get /getencoderslist)"
-answers /getencoderslist "\"$indiemark\"" || fail "encoders list lacks the Indiemark: $(get /getencoderslist)"
-until_true 60 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "encoder values: $(get /encoderValues)"
 
 # tracked_since LINE FOCUS IRIS ZOOM: a packet after the first LINE lines of the receiver's output
 # holds the pose of the truth (5 mm, 0.3 degrees; no placement, so the camera is the tracker) and
@@ -119,39 +90,78 @@ tracked_since() {
         }' 2>"$out/tracked.last"
 }
 lines() { wc -l < "$packets"; }
-until_true 90 tracked_since 0 1234 1234 4660 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
 
-# Unplugging the ProMark empties focus and iris; plugging it in brings them back.
-"$USBLAB_GADGET" unplug acm0
-until_true 30 values_are '{"focus":null,"iris":null,"zoom":4660}' || fail "ProMark unplugged: $(get /encoderValues)"
-seen=$(lines)
-until_true 30 tracked_since "$seen" 0 0 4660 || fail "packets with the ProMark unplugged: $(cat "$out/tracked.last")"
-"$USBLAB_GADGET" plug acm0 --wait
-until_true 30 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "ProMark plugged in: $(get /encoderValues)"
-seen=$(lines)
-until_true 30 tracked_since "$seen" 1234 1234 4660 || fail "packets with the ProMark back: $(cat "$out/tracked.last")"
+# The simulated tracker's room, which it prints once it serves the gadget.
+environment_of_tracker() {
+    environment=$(sed -n 's/^simtracker: environment code //p' "$USBLAB_RUN/device-tracker0.log")
+    [ -n "$environment" ]
+}
+
+install_package() {
+    source=$(ls "$source"/*.deb)
+    no_systemd
+    dpkg -i "$source" > "$out/dpkg-install.log" 2>&1 || fail "dpkg -i: $(cat "$out/dpkg-install.log")"
+    [ -d "$settings" ] || fail "postinst did not create $settings"
+    [ "$(dpkg-query -W -f='${Status} ${Version}' kestrovanix-norvo)" = "install ok installed 1.0.0~rc.4" ] ||
+        fail "dpkg-query: $(dpkg-query -W kestrovanix-norvo 2>&1)"
+    workdir=$(unit_key WorkingDirectory) command=$(unit_key ExecStart)
+    signal=$(unit_key KillSignal) stop_limit=$(unit_key TimeoutStopSec)
+}
+
+# Timer mode at a rate the emulated guest keeps; the simulated tracker's room where there is a
+# tracker (else the default environment, which fails: the service waits for new settings with its
+# web frontend up); the encoders where they are plugged in; info lines on the console.
+write_settings() {
+    tracker= encoders=
+    [ "$part" = package ] || tracker="\"trackerSettings\": {\"environmentCode\": \"$environment\"},"
+    [ "$part" = encoders ] &&
+        encoders="\"encoderSettings\": {\"focusEncoder\": \"$promark\", \"irisEncoder\": \"$promark\", \"zoomEncoder\": \"$indiemark\"},"
+    cat > "$settings/settings.json" <<JSON
+{
+    $encoders $tracker
+    "loggerSettings": {"consoleLevel": 2, "syslogLevel": 6},
+    "serverSettings": {"ip": "127.0.0.1", "port": $port, "broadcast": false, "skipEvenFrames": false,
+                       "sendDataOnGenlockSignal": false, "sendDataFrequency": 20.0}
+}
+JSON
+}
+
+check_encoders() {
+    until_true 60 answers /getencoderslist "\"$promark\"" || fail "encoders list: $(get /getencoderslist)"
+    answers /getencoderslist "\"$indiemark\"" || fail "encoders list lacks the Indiemark: $(get /getencoderslist)"
+    until_true 60 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "encoder values: $(get /encoderValues)"
+    until_true 90 tracked_since 0 1234 1234 4660 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
+
+    # Unplugging the ProMark empties focus and iris; plugging it in brings them back.
+    "$USBLAB_GADGET" unplug acm0
+    until_true 30 values_are '{"focus":null,"iris":null,"zoom":4660}' || fail "ProMark unplugged: $(get /encoderValues)"
+    seen=$(lines)
+    until_true 30 tracked_since "$seen" 0 0 4660 || fail "packets with the ProMark unplugged: $(cat "$out/tracked.last")"
+    "$USBLAB_GADGET" plug acm0 --wait
+    until_true 30 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "ProMark plugged in: $(get /encoderValues)"
+    seen=$(lines)
+    until_true 30 tracked_since "$seen" 1234 1234 4660 || fail "packets with the ProMark back: $(cat "$out/tracked.last")"
+}
 
 # The tracker's cable: the device network sees it go and come back.
-# The tracker's nodes appear one by one, so a cable change may take more than one update.
-last_update() { sed -n 's/.*Device network changed, update id: //p' "$log" | tail -n 1; }
-updated_after() { [ "$(last_update)" -gt "$1" ] 2>/dev/null; }
-until_true 60 updated_after 0 || fail "tracker not seen"
-before=$(last_update)
-"$USBLAB_GADGET" unplug tracker0
-until_true 30 updated_after "$before" || fail "tracker unplug not seen"
-until_true 30 answers /trackingStatus '"trackingState":"Zyl disconnected"' || fail "tracker unplugged: $(get /trackingStatus)"
-before=$(last_update)
-"$USBLAB_GADGET" plug tracker0 --wait
-until_true 30 updated_after "$before" || fail "tracker plug not seen"
-seen=$(lines)
-until_true 90 tracked_since "$seen" 1234 1234 4660 || fail "tracking did not resume: $(cat "$out/tracked.last")"
-
-# post PATH BODY: prints the status code of a JSON POST that may take as long as an installation.
-post() {
-    curl -s -o /dev/null -w '%{http_code}' --max-time 400 -H 'Content-Type: application/json' -d "$2" \
-        "http://127.0.0.1$1"
+check_tracking() {
+    until_true 90 tracked_since 0 0 0 0 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
+    # The tracker's nodes appear one by one, so a cable change may take more than one update.
+    last_update() { sed -n 's/.*Device network changed, update id: //p' "$log" | tail -n 1; }
+    updated_after() { [ "$(last_update)" -gt "$1" ] 2>/dev/null; }
+    until_true 60 updated_after 0 || fail "tracker not seen"
+    before=$(last_update)
+    "$USBLAB_GADGET" unplug tracker0
+    until_true 30 updated_after "$before" || fail "tracker unplug not seen"
+    until_true 30 answers /trackingStatus '"trackingState":"Zyl disconnected"' || fail "tracker unplugged: $(get /trackingStatus)"
+    before=$(last_update)
+    "$USBLAB_GADGET" plug tracker0 --wait
+    until_true 30 updated_after "$before" || fail "tracker plug not seen"
+    seen=$(lines)
+    until_true 90 tracked_since "$seen" 0 0 0 || fail "tracking did not resume: $(cat "$out/tracked.last")"
 }
-if [ "$mode" = package ]; then
+
+check_update() {
     # The product's repository as a local file repository with this package and a copy stamped rc.5.
     repo=/srv/kestrovanix
     mkdir -p "$repo" /tmp/rc5
@@ -166,6 +176,7 @@ if [ "$mode" = package ]; then
     rm -f /var/cache/apt/*.bin
 
     versions='{"installed":"1.0.0~rc.4","versions":["1.0.0~rc.5","1.0.0~rc.4"]}'
+    until_true 60 answers /status '"' || fail "the web frontend does not answer: $(get /status)"
     # The list refresh and the cache build take a while in the emulated guest.
     answer=$(curl -s --max-time 300 http://127.0.0.1/getsoftwareversions | tr -d ' \n')
     [ "$answer" = "$versions" ] || fail "software versions: $answer"
@@ -180,27 +191,26 @@ if [ "$mode" = package ]; then
     [ "$code" = 400 ] || fail "updateto with a command answered $code"
     [ ! -e "$workdir/pwned" ] && [ ! -e /pwned ] || fail "the version text ran a command"
     logged 'refused "1.0.0~rc.5; touch pwned"' || fail "no refusal logged"
-fi
+}
 
 # The unit's stop: its kill signal, then at most its stop time-out.
-kill -s "${signal#SIG}" $service
-waited=0
-while kill -0 $service 2>/dev/null && [ $waited -lt $((stop_limit * 10)) ]; do
-    sleep 0.1; waited=$((waited + 1))
-done
-if kill -0 $service 2>/dev/null; then
-    fail "still running ${stop_limit} s after $signal"
-    kill -KILL $service
-fi
-wait $service
-status=$?
-[ $status = 0 ] || fail "exit status $status after $signal"
-logged "TERMINATE SIGNAL RECEIVED" || fail "no terminate line"
-kill -INT $receiver_pid
-wait $receiver_pid || fail "the receiver: $(tail -n 3 "$packets")"
-tail -n 1 "$packets"
+stop_service() {
+    kill -s "${signal#SIG}" $service
+    waited=0
+    while kill -0 $service 2>/dev/null && [ $waited -lt $((stop_limit * 10)) ]; do
+        sleep 0.1; waited=$((waited + 1))
+    done
+    if kill -0 $service 2>/dev/null; then
+        fail "still running ${stop_limit} s after $signal"
+        kill -KILL $service
+    fi
+    wait $service
+    status=$?
+    [ $status = 0 ] || fail "exit status $status after $signal"
+    logged "TERMINATE SIGNAL RECEIVED" || fail "no terminate line"
+}
 
-if [ "$mode" = package ]; then
+check_removal() {
     dpkg -r kestrovanix-norvo > "$out/dpkg-remove.log" 2>&1 || fail "dpkg -r: $(cat "$out/dpkg-remove.log")"
     [ ! -e /opt/kestrovanix-norvo/kestrovanix-norvo ] && [ ! -e "$unit" ] || fail "dpkg -r left the files"
     [ -f "$settings/settings.json" ] || fail "dpkg -r removed the settings"
@@ -227,7 +237,38 @@ if [ "$mode" = package ]; then
     scripts "stop $unit_name;disable $unit_name;" "prerm remove"
     scripts "$started" "preinst install 1.0.0~rc.4" "postinst configure 1.0.0~rc.4"
     no_systemd
+}
+
+if [ "$part" != package ]; then
+    until_true 30 environment_of_tracker || fail "the simulated tracker printed no environment code"
 fi
+if [ "$mode" = package ]; then
+    install_package
+else
+    mkdir -p "$settings"
+    workdir=$source command=$source/kestrovanix-norvo signal=SIGINT stop_limit=20
+fi
+write_settings
+
+if [ "$part" != package ]; then
+    "$receiver" --port $port > "$packets" 2>&1 &
+    receiver_pid=$!
+fi
+(cd "$workdir" && exec "$command") > "$log" 2>&1 &
+service=$!
+
+case $part in
+    package) check_update ;;
+    tracking) check_tracking ;;
+    encoders) check_encoders ;;
+esac
+stop_service
+if [ "$part" != package ]; then
+    kill -INT $receiver_pid
+    wait $receiver_pid || fail "the receiver: $(tail -n 3 "$packets")"
+    tail -n 1 "$packets"
+fi
+[ "$part" = package ] && check_removal
 
 [ $failures = 0 ] || { echo "--- service log"; tail -n 60 "$log"; }
 echo "$failures failures"

@@ -1,5 +1,8 @@
 # Sourced by the USB lab runners after they set $lab to the lab's folder: exits 77 (skipped)
-# where the lab's QEMU cannot run at all, and returns when the lab is ready.
+# where the lab's QEMU cannot run at all, and returns when the lab is ready, with
+# $lab_command_limit set to the guest command's time limit in seconds: the one kx_lab_test derives
+# from the test's time-out, so that the lab reports a command that overran before CTest ends the
+# test; run.sh's own default when a runner is started by hand.
 skip() { echo "usblab test skipped: $*"; exit 77; }
 
 [ "$(uname -m)" = x86_64 ] || skip "the lab's QEMU runs on x86_64 hosts only"
@@ -11,3 +14,4 @@ if ! "$lab/setup.sh" >"$log" 2>&1; then
     skip "the lab's setup failed: no QEMU or lab kernel can be had here"
 fi
 rm -f "$log"
+lab_command_limit=${KX_LAB_COMMAND_LIMIT:-600}
