@@ -2,6 +2,7 @@
 #include "UsbRig.h"
 
 #include <kestrovanix/devicenetwork/network/PhysicalDevice.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,7 @@ protected:
         }
     }
     bool waitForLine(const std::string& line) {
-        for (int i = 0; i < 500 && log.count(line) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return log.count(line) > 0;
+        return KxTest::eventually([&] { return log.count(line) > 0; });
     }
 
     LogRecorder log;

@@ -2,6 +2,7 @@
 #include "LogRecorder.h"
 
 #include <kestrovanix/devicenetwork/transport/UsbDeviceDiscover.h>
+#include <kestrovanix/testsupport/Eventually.h>
 #include <kestrovanix/usb/LinuxUsbManager.h>
 
 #include <gmock/gmock.h>
@@ -9,7 +10,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 using namespace Kestrovanix::DeviceNetwork;
 using KestrovanixUsbLibrary::Testing::FakeSysfs;
@@ -82,7 +82,7 @@ TEST_F(UsbDiscoverTest, ProductIdsMatchUnderTheMask) {
 TEST_F(UsbDiscoverTest, TheWholeListComesEveryPeriodAndOnHotplug) {
     {
         UsbDeviceDiscover discover({{Tracker, 0x1000, 0xFFFF}}, recorder(), 20, &manager);
-        for (int i = 0; i < 500 && listCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        KxTest::eventually([&] { return listCount() >= 3; });
     }
     ASSERT_GE(listCount(), 3u);
     for (const auto& list : lists) EXPECT_THAT(list, ElementsAre(path("1-3")));

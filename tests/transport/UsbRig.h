@@ -5,6 +5,8 @@
 #include "FakeSysfs.h"
 #include "FakeUsbOps.h"
 
+#include <kestrovanix/testsupport/Eventually.h>
+#include <kestrovanix/testsupport/Threads.h>
 #include <kestrovanix/usb/UsbDevice.h>
 
 #include <linux/usbdevice_fs.h>
@@ -14,30 +16,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Kestrovanix::DeviceNetwork::Test {
 
 inline size_t threadCount() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
+    return static_cast<size_t>(KxTest::threadCount());
 }
 
-// Polls until the process is back to the given number of threads (detached threads end late).
+// Until the process is back to the given number of threads (detached threads end late).
 inline bool waitForThreadCount(size_t expected) {
-    for (int i = 0; i < 500; ++i) {
-        if (threadCount() == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return KxTest::eventually([&] { return threadCount() == expected; });
 }
 
 struct OutTransfer {
@@ -201,14 +195,12 @@ public:
 
     // Completes the oldest pending IN transfer with the bytes; false when none came in time.
     bool feed(const std::string& bytes) {
-        for (int i = 0; i < 25000; ++i) {
-            const bool done =
-                ops.completeFirst([](const GatedUsbOps::Urb& urb) { return (urb.endpoint & 0x80) != 0; },
-                                  [&](const GatedUsbOps::Urb& urb) { ops.fake.complete(urb.urb, 0, bytes); });
-            if (done) return true;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
+        return KxTest::eventually(
+            [&] {
+                return ops.completeFirst([](const GatedUsbOps::Urb& urb) { return (urb.endpoint & 0x80) != 0; },
+                                         [&](const GatedUsbOps::Urb& urb) { ops.fake.complete(urb.urb, 0, bytes); });
+            },
+            std::chrono::seconds(5), std::chrono::microseconds(200));
     }
     size_t pendingIn() { return ops.liveCount(true); }
     // From now on the device answers every IN transfer at once with a zero-length packet.
@@ -224,12 +216,7 @@ public:
     }
     // Waits until the endpoint got at least count transfers.
     bool waitForOut(uint8_t endpoint, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out(endpoint).size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return KxTest::eventually([&] { return out(endpoint).size() >= count; }, timeout, std::chrono::milliseconds(1));
     }
 
     KestrovanixUsbLibrary::Testing::FakeSysfs tree;

@@ -5,6 +5,7 @@
 
 #include <kestrovanix/devicenetwork/transport/HostUsbTransmitter.h>
 
+#include <kestrovanix/testsupport/Eventually.h>
 #include <kestrovanix/testsupport/Failure.h>
 
 #include <gmock/gmock.h>
@@ -104,8 +105,7 @@ TEST_F(UsbTransmitterTest, StreamSplitAtEveryOffsetYieldsTheSameBlocks) {
     }
     EXPECT_EQ(blender.blocks(), expected);
     // The counters move once the chunk has been cut.
-    for (int i = 0; i < 500 && transmitter->receiveChunks() < 1 + 2 * (sample.bytes.size() + 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    KxTest::eventually([&] { return transmitter->receiveChunks() >= 1 + 2 * (sample.bytes.size() + 1); });
     EXPECT_EQ(transmitter->receivedBytes(), sample.bytes.size() * (sample.bytes.size() + 1));
     EXPECT_EQ(transmitter->receiveChunks(), 1 + 2 * (sample.bytes.size() + 1));
     EXPECT_EQ(sniffer->events("receive").size(), transmitter->receiveChunks());
@@ -125,8 +125,7 @@ TEST_F(UsbTransmitterTest, BytesBeforeTheFirstZeroLengthReadAreDropped) {
     ASSERT_TRUE(usb.feed(fresh));
     ASSERT_TRUE(blender.waitForBlocks(1));
     EXPECT_THAT(blender.blocks(), ElementsAre(Block{5, 7, "y"}));
-    for (int i = 0; i < 500 && transmitter->receivedBytes() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    KxTest::eventually([&] { return transmitter->receivedBytes() >= 3; });
     EXPECT_EQ(transmitter->receivedBytes(), 3u);
     EXPECT_EQ(transmitter->receiveChunks(), 2u);
     const auto received = sniffer->events("receive");
@@ -224,8 +223,7 @@ TEST_F(UsbTransmitterTest, UnplugCallsTheFailureCallbackOnceAndTheResetRunsOnce)
     transmitter->start(countingCallback());
     ASSERT_TRUE(usb.feed(""));
     usb.unplug();
-    for (int i = 0; i < 500 && !(failures > 0 && !transmitter->isReadRunning()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    KxTest::eventually([&] { return failures > 0 && !transmitter->isReadRunning(); });
     EXPECT_FALSE(transmitter->isReadRunning());
     // The failure shows either in the wait or in the next submission; it is logged once either way.
     EXPECT_EQ(log.count("Bytes Tx: 0 Bytes Rx: 0 Error"), 1u);
