@@ -24,9 +24,13 @@ truth=$out/truth
 packets=$out/freed.log
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# step TEXT: when a step begins on the guest's clock, so that the output of a run that fails or
+# overruns shows where its time went.
+step() { echo "$(cut -d' ' -f1 /proc/uptime) s: $*"; }
 # until_true SECONDS COMMAND...: true once COMMAND succeeds.
 until_true() {
     limit=$(($(date +%s) + $1)); shift
+    step "until $*"
     while ! "$@"; do
         [ "$(date +%s)" -lt $limit ] || return 1
         sleep 0.3
@@ -98,6 +102,7 @@ environment_of_tracker() {
 }
 
 install_package() {
+    step "dpkg -i"
     source=$(ls "$source"/*.deb)
     no_systemd
     dpkg -i "$source" > "$out/dpkg-install.log" 2>&1 || fail "dpkg -i: $(cat "$out/dpkg-install.log")"
@@ -133,10 +138,12 @@ check_encoders() {
     until_true 90 tracked_since 0 1234 1234 4660 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
 
     # Unplugging the ProMark empties focus and iris; plugging it in brings them back.
+    step "ProMark unplugged"
     "$USBLAB_GADGET" unplug acm0
     until_true 30 values_are '{"focus":null,"iris":null,"zoom":4660}' || fail "ProMark unplugged: $(get /encoderValues)"
     seen=$(lines)
     until_true 30 tracked_since "$seen" 0 0 4660 || fail "packets with the ProMark unplugged: $(cat "$out/tracked.last")"
+    step "ProMark plugged in"
     "$USBLAB_GADGET" plug acm0 --wait
     until_true 30 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "ProMark plugged in: $(get /encoderValues)"
     seen=$(lines)
@@ -151,10 +158,12 @@ check_tracking() {
     updated_after() { [ "$(last_update)" -gt "$1" ] 2>/dev/null; }
     until_true 60 updated_after 0 || fail "tracker not seen"
     before=$(last_update)
+    step "tracker unplugged"
     "$USBLAB_GADGET" unplug tracker0
     until_true 30 updated_after "$before" || fail "tracker unplug not seen"
     until_true 30 answers /trackingStatus '"trackingState":"Zyl disconnected"' || fail "tracker unplugged: $(get /trackingStatus)"
     before=$(last_update)
+    step "tracker plugged in"
     "$USBLAB_GADGET" plug tracker0 --wait
     until_true 30 updated_after "$before" || fail "tracker plug not seen"
     seen=$(lines)
@@ -176,10 +185,12 @@ check_update() {
     rm -f /var/cache/apt/*.bin
 
     versions='{"installed":"1.0.0~rc.4","versions":["1.0.0~rc.5","1.0.0~rc.4"]}'
+    step "software versions"
     until_true 60 answers /status '"' || fail "the web frontend does not answer: $(get /status)"
     # The list refresh and the cache build take a while in the emulated guest.
     answer=$(curl -s --max-time 300 http://127.0.0.1/getsoftwareversions | tr -d ' \n')
     [ "$answer" = "$versions" ] || fail "software versions: $answer"
+    step "update to rc.5"
     code=$(post /updateto '{"version":"1.0.0~rc.5"}')
     [ "$code" = 200 ] || fail "updateto 1.0.0~rc.5 answered $code"
     [ "$(dpkg-query -W -f='${Version}' kestrovanix-norvo)" = 1.0.0~rc.5 ] ||
@@ -195,6 +206,7 @@ check_update() {
 
 # The unit's stop: its kill signal, then at most its stop time-out.
 stop_service() {
+    step "stop"
     kill -s "${signal#SIG}" $service
     waited=0
     while kill -0 $service 2>/dev/null && [ $waited -lt $((stop_limit * 10)) ]; do
@@ -211,6 +223,7 @@ stop_service() {
 }
 
 check_removal() {
+    step "dpkg -r, the maintainer scripts"
     dpkg -r kestrovanix-norvo > "$out/dpkg-remove.log" 2>&1 || fail "dpkg -r: $(cat "$out/dpkg-remove.log")"
     [ ! -e /opt/kestrovanix-norvo/kestrovanix-norvo ] && [ ! -e "$unit" ] || fail "dpkg -r left the files"
     [ -f "$settings/settings.json" ] || fail "dpkg -r removed the settings"
@@ -256,6 +269,7 @@ if [ "$part" != package ]; then
 fi
 (cd "$workdir" && exec "$command") > "$log" 2>&1 &
 service=$!
+step "service started"
 
 case $part in
     package) check_update ;;
@@ -270,6 +284,7 @@ if [ "$part" != package ]; then
 fi
 [ "$part" = package ] && check_removal
 
+step end
 [ $failures = 0 ] || { echo "--- service log"; tail -n 60 "$log"; }
 echo "$failures failures"
 [ $failures = 0 ]
