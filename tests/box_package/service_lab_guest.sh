@@ -94,6 +94,9 @@ tracked_since() {
         }' 2>"$out/tracked.last"
 }
 lines() { wc -l < "$packets"; }
+# unplug GADGET, plug GADGET: its cable out, and back in once the guest has bound it again.
+unplug() { step "$1 unplugged"; "$USBLAB_GADGET" unplug "$1"; }
+plug() { step "$1 plugged in"; "$USBLAB_GADGET" plug "$1" --wait; }
 
 # The simulated tracker's room, which it prints once it serves the gadget.
 environment_of_tracker() {
@@ -138,13 +141,11 @@ check_encoders() {
     until_true 90 tracked_since 0 1234 1234 4660 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
 
     # Unplugging the ProMark empties focus and iris; plugging it in brings them back.
-    step "ProMark unplugged"
-    "$USBLAB_GADGET" unplug acm0
+    unplug acm0
     until_true 30 values_are '{"focus":null,"iris":null,"zoom":4660}' || fail "ProMark unplugged: $(get /encoderValues)"
     seen=$(lines)
     until_true 30 tracked_since "$seen" 0 0 4660 || fail "packets with the ProMark unplugged: $(cat "$out/tracked.last")"
-    step "ProMark plugged in"
-    "$USBLAB_GADGET" plug acm0 --wait
+    plug acm0
     until_true 30 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "ProMark plugged in: $(get /encoderValues)"
     seen=$(lines)
     until_true 30 tracked_since "$seen" 1234 1234 4660 || fail "packets with the ProMark back: $(cat "$out/tracked.last")"
@@ -158,13 +159,11 @@ check_tracking() {
     updated_after() { [ "$(last_update)" -gt "$1" ] 2>/dev/null; }
     until_true 60 updated_after 0 || fail "tracker not seen"
     before=$(last_update)
-    step "tracker unplugged"
-    "$USBLAB_GADGET" unplug tracker0
+    unplug tracker0
     until_true 30 updated_after "$before" || fail "tracker unplug not seen"
     until_true 30 answers /trackingStatus '"trackingState":"Zyl disconnected"' || fail "tracker unplugged: $(get /trackingStatus)"
     before=$(last_update)
-    step "tracker plugged in"
-    "$USBLAB_GADGET" plug tracker0 --wait
+    plug tracker0
     until_true 30 updated_after "$before" || fail "tracker plug not seen"
     seen=$(lines)
     until_true 90 tracked_since "$seen" 0 0 0 || fail "tracking did not resume: $(cat "$out/tracked.last")"
