@@ -7,11 +7,10 @@
 #include <kestrovanix/testsupport/Eventually.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace KxTest {
@@ -30,10 +29,15 @@ void forEachThread(F&& f) {
 }
 
 // The state letter of /proc/self/task/ID/stat ("ID (name) S ..."; the name may hold blanks and
-// parentheses); 'X' for a thread that has gone.
+// parentheses); 'X' for a thread that has gone. A thread that ends between the listing and the
+// read fails the read with ESRCH, which a stream would throw, so the file is read plainly.
 inline char stateOf(const std::string& id) {
-    std::ifstream file("/proc/self/task/" + id + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const int fd = ::open(("/proc/self/task/" + id + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 'X';
+    char buffer[512];
+    const ssize_t length = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    const std::string stat(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
     const std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
 }
