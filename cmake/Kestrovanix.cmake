@@ -104,15 +104,16 @@ endfunction()
 # kx_lab_test(<name> SCRIPT <runner> TIMEOUT <seconds> [THREADED] ARGS <arguments...>)
 # A test inside the USB lab's VM: `sh <runner> <lab folder> <arguments...>`, one at a time, skipped
 # (77) where the VM cannot run. The VM is emulated and slow, so the TSan build runs only the lab
-# tests of THREADED paths. The runner gives the guest command the time-out less the lab's boot and
-# power-off on a loaded machine (KX_LAB_COMMAND_LIMIT), so that an overrun is reported by the lab.
-set(KX_LAB_BOOT_ALLOWANCE 60)
+# tests of THREADED paths. The runner gives the guest command three quarters of the time-out
+# (KX_LAB_COMMAND_LIMIT), leaving the rest to the lab's boot and power-off on a loaded machine, so
+# that an overrun is reported by the lab. A time-out is twice the test's worst time measured with
+# the run on two cores and the machine's other cores loaded.
 function(kx_lab_test name)
   cmake_parse_arguments(KX "THREADED" "SCRIPT;TIMEOUT" "ARGS" ${ARGN})
   if(KX_SANITIZE STREQUAL "thread" AND NOT KX_THREADED)
     return()
   endif()
-  math(EXPR command_limit "${KX_TIMEOUT} - ${KX_LAB_BOOT_ALLOWANCE}")
+  math(EXPR command_limit "${KX_TIMEOUT} * 3 / 4")
   add_test(NAME ${name} COMMAND sh ${KX_SCRIPT} "${KX_USBLAB_DIR}" ${KX_ARGS} WORKING_DIRECTORY ${KX_OUTPUT_DIR})
   set_tests_properties(${name} PROPERTIES LABELS usblab SKIP_RETURN_CODE 77 RESOURCE_LOCK usblab TIMEOUT ${KX_TIMEOUT}
     ENVIRONMENT KX_LAB_COMMAND_LIMIT=${command_limit})
