@@ -171,6 +171,28 @@ TEST(StandaloneTracking, StageOneReadOutCarriesQueuedFramesWithTheTiltCorrection
     EXPECT_EQ(rig.tracking->getOptimizerStatus().state.rotation, q0);
 }
 
+// A queued frame that turns is carried once: by the dead reckoning, not again by the extrapolator.
+TEST(StandaloneTracking, StageOneReadOutTurnsThroughQueuedFramesOnce) {
+    Rig rig;
+    rig.add();
+    rig.tracking->doIteration();
+    rig.tracking->doIteration();
+    const quat q0 = rig.tracking->getOptimizerStatus().state.rotation;
+
+    // About up, so that the tilt correction leaves it alone: 0.02 rad in 20 ms.
+    const InertialLeap<float> turn = leapWithSpin(vec3(0.0f, 1.0f, 0.0f));
+    rig.add(upY, turn);
+    const State s = rig.tracking->getExtrapolatedState(Clock::duration(0), Clock::duration(0));
+    ASSERT_EQ(s.stability.stage, 1);
+    expectNear(s.pose.rotation, q0 * turn.dq);
+    EXPECT_NEAR(angleBetween(s.pose.rotation, q0), 0.02f, 1e-4f);
+
+    // The next frame's progress still moves it on from there.
+    rig.tracking->addIncompleteLeap(at(rig.next), leapWithSpin(vec3(0.0f, 1.0f, 0.0f), 0.004f));
+    const State later = rig.tracking->getExtrapolatedState(Clock::duration(0), Clock::duration(0));
+    EXPECT_NEAR(angleBetween(later.pose.rotation, q0), 0.024f, 1e-4f);
+}
+
 // A varying spin so that windows of different lengths measure different rates.
 Rig spinningRig() {
     Rig rig;
@@ -265,10 +287,15 @@ TEST(StandaloneTracking, RefusesTheFramesTheOptimizerRefuses) {
         float dt;
         const char* message;
     };
+    const char* const notFinite = "leap.dt: must be finite and not negative";
+    const char* const tooLong = "leap.dt: must be at most 1e6 seconds";
     const Case cases[] = {{vec3(nan, 1.0f, 0.0f), 0.02f, "up: must be finite and not zero"},
                           {vec3(), 0.02f, "up: must be finite and not zero"},
-                          {upY, std::numeric_limits<float>::infinity(), "leap.dt: must be finite and not negative"},
-                          {upY, -0.01f, "leap.dt: must be finite and not negative"}};
+                          {upY, std::numeric_limits<float>::infinity(), notFinite},
+                          {upY, nan, notFinite},
+                          {upY, -0.01f, notFinite},
+                          {upY, 1.0001e6f, tooLong},
+                          {upY, std::numeric_limits<float>::max(), tooLong}};
     for (const Case& c : cases) {
         InertialLeap<float> leap;
         leap.dt = c.dt;
@@ -278,9 +305,22 @@ TEST(StandaloneTracking, RefusesTheFramesTheOptimizerRefuses) {
         });
         EXPECT_EQ(code, 0x80070057u) << c.message;
         EXPECT_EQ(message, c.message);
+        if (c.up != upY) continue;
+        // The incomplete leap's slot refuses the same durations.
+        const auto [leapCode, leapMessage] = KxTest::failureOf([&] { face.addIncompleteLeap(std::int64_t{0}, leap); });
+        EXPECT_EQ(leapCode, 0x80070057u) << c.dt;
+        EXPECT_EQ(leapMessage, c.message);
     }
     face.doIteration();
     expectInitial(rig.tracking->getState(Clock::duration(0)));
+
+    // The longest leap is taken, and read out without a fault.
+    InertialLeap<float> longest = leapWithSpin(vec3(), 1e6f);
+    face.addTrackingFrame(std::int64_t{0}, std::span<const OpticRay>(twoRays), upY, longest, LongBool(false),
+                          LongBool(false));
+    face.addIncompleteLeap(std::int64_t{10'000'000'000'000}, longest);
+    face.doIteration();
+    EXPECT_EQ(rig.tracking->getState(Clock::duration(0)).stability.stage, 1);
 }
 
 // One thread adds frames and incomplete leaps, one iterates, one reads.

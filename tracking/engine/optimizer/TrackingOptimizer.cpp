@@ -19,6 +19,8 @@ using quat = KestrovanixMath::quaternion<float>;
 using InterfaceContract::LongBool;
 
 const vec3 cameraOffset(0.0f, 0.0f, OptimizerSolveStep::opticsOffset);
+// Seconds: its ticks stay far inside 64 bits.
+constexpr float largestLeap = 1e6f;
 
 bool isMarkerIndex(MarkerIndex m) {
     return m <= 0xFFFFFFF0u;
@@ -53,6 +55,11 @@ void TrackingOptimizer::getHistory(ITrackingOptimizerHistory& history) const {
     history = _history.as<ITrackingOptimizerHistory>();
 }
 
+void TrackingOptimizer::checkLeapDuration(float dt) {
+    if (!std::isfinite(dt) || dt < 0.0f) throw std::invalid_argument("leap.dt: must be finite and not negative");
+    if (dt > largestLeap) throw std::invalid_argument("leap.dt: must be at most 1e6 seconds");
+}
+
 OptimizerStatus TrackingOptimizer::getOptimizerStatus() const {
     std::lock_guard lock(_mutex);
     return _status;
@@ -64,8 +71,7 @@ void TrackingOptimizer::addTrackingFrame(std::int64_t time, std::span<const Opti
     if (!KestrovanixMath::isFinite(up) || KestrovanixMath::squaredNorm(up) == 0.0f) {
         throw std::invalid_argument("up: must be finite and not zero");
     }
-    if (!std::isfinite(leap.dt) || leap.dt < 0.0f)
-        throw std::invalid_argument("leap.dt: must be finite and not negative");
+    checkLeapDuration(leap.dt);
     addTrackingFrame(Clock::time_point(Clock::duration(time)), rays, up, leap, accelerometerOverflow,
                      gyroscopeOverflow);
 }

@@ -50,6 +50,8 @@ public:
     bool optimize(OptimizerState& state, float& quality);
 
     static std::uint64_t countValidMarkers(std::span<const MarkerIndex> markerIndices);
+    // What the contract faces accept as a leap's duration: its tick count must exist.
+    static void checkLeapDuration(float dt);
     // The window itself: the worker's, touched only between iterations on its thread.
     TrackingOptimizerHistory& history() { return *_history; }
 

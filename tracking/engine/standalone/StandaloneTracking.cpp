@@ -29,6 +29,10 @@ quat upright(const vec3& up) {
     return KestrovanixMath::normalized(q);
 }
 
+Clock::time_point endOf(const TrackingOptimizerHistoryFrame& frame) {
+    return frame.time + TrackingExtrapolator::ticksOf(frame.leap.dt);
+}
+
 Clock::duration checkedDuration(Clock::duration duration) {
     const std::int64_t ticks = duration.count();
     if (ticks < -StandaloneTracking::durationLimit || ticks > StandaloneTracking::durationLimit) {
@@ -73,6 +77,7 @@ void StandaloneTracking::addIncompleteLeap(Clock::time_point time, const Inertia
 }
 
 void StandaloneTracking::addIncompleteLeap(std::int64_t time, const InertialLeap<float>& leap) {
+    TrackingOptimizer::checkLeapDuration(leap.dt);
     addIncompleteLeap(Clock::time_point(Clock::duration(time)), leap);
 }
 
@@ -109,8 +114,8 @@ void StandaloneTracking::doIteration() {
 void StandaloneTracking::stageStep() {
     OptimizerStatus& status = _optimizer->_status;
     const Frames& queue = _optimizer->_pendingFrames;
-    const Clock::time_point t = queue.empty() ? Clock::time_point(Clock::duration(status.stateTime))
-                                              : queue.back().time + TrackingExtrapolator::ticksOf(queue.back().leap.dt);
+    const Clock::time_point t =
+        queue.empty() ? Clock::time_point(Clock::duration(status.stateTime)) : endOf(queue.back());
     const bool valid = status.valid;
     switch (static_cast<TrackingStage>(_stability.stage)) {
         case TrackingStage::Tracking6Dof:
@@ -185,8 +190,12 @@ State StandaloneTracking::getExtrapolatedState(Clock::duration ahead, Clock::dur
         stateTime = Clock::time_point(Clock::duration(status.stateTime));
         stability = _stability;
         if (stability.stage == stageCode(TrackingStage::Tracking3Dof)) {
-            deadReckon(copy, _optimizer->_pendingFrames, true);
+            const Frames& queue = _optimizer->_pendingFrames;
+            deadReckon(copy, queue, true);
             copy.position = _heldPosition;
+            // The copy now holds at the end of the newest queued frame: the extrapolator must
+            // not carry it through those frames a second time.
+            if (!queue.empty()) stateTime = endOf(queue.back());
         }
     }
     if (stability.stage == stageCode(TrackingStage::Initialization)) {
