@@ -131,6 +131,64 @@ TEST(TrackingOptimizer, TracksAWalkAndGivesUpAfterFourFramesWithoutMarkers) {
     }
 }
 
+// While tracking, a frame whose one ray nobody knows asks for a full match on the next, whose
+// pose is off by 0.5 m. It resets the state only when it identifies more rays than the position
+// and contradicts one that the position identified; agreeing, it only adds its identities.
+TEST(TrackingOptimizer, AFullMatchResetsATrackedStateOnlyWhenItContradictsThePosition) {
+    for (const bool contradicting : {false, true}) {
+        const WalkingCircle walk(WalkingCircle::Parameters{});
+        const MarkerScene scene = scatteredScene(40, 9);
+        Rig<> rig(floatMarkers(scene));
+        FrameGenerator frames(walk, scene, {});
+        const auto feed = [&](const SimulatedFrame& frame) {
+            rig.optimizer->addTrackingFrame(Clock::time_point(Clock::duration(frame.time)), frame.rays, frame.up,
+                                            frame.leap, false, false);
+            rig.optimizer->doIteration();
+            return rig.optimizer->getOptimizerStatus();
+        };
+        for (int f = 0; f < 20; ++f) {
+            const SimulatedFrame frame = frames.next();
+            rig.environment->matchAnswer = truthMatch(frame);
+            feed(frame);
+        }
+        SimulatedFrame lone = frames.next();
+        lone.rays = {opticAlong({0.0f, 0.9f, 0.2f})};
+        const OptimizerStatus tracked = feed(lone);
+        ASSERT_TRUE(tracked.valid) << contradicting;
+        const float before = KestrovanixMath::norm(
+            tracked.state.position - KestrovanixMath::vectorCast<float>(walk.at(frames.timeOf(22)).position));
+
+        const SimulatedFrame frame = frames.next();
+        ASSERT_GE(frame.markers.size(), 3u);
+        ScriptedBehaviour::MatchAnswer answer = truthMatch(frame);
+        answer.pose.position += vec3(0.5f, 0.0f, 0.0f);
+        rig.environment->matchAnswer = answer;
+        std::vector<MarkerIndex> byPosition = answer.indices;
+        byPosition[0] = DroppedMarker;
+        if (contradicting) byPosition[1] = (byPosition[1] + 1) % static_cast<MarkerIndex>(scene.markers.size());
+        rig.environment->positionAnswer = byPosition;
+        const int matches = rig.environment->matchCalls;
+        const OptimizerStatus status = feed(frame);
+        EXPECT_EQ(rig.environment->matchCalls, matches + 1);
+        const TruthSample truth = walk.at(frames.timeOf(23));
+        const float off =
+            KestrovanixMath::norm(status.state.position - KestrovanixMath::vectorCast<float>(truth.position));
+        // The state tracked so far is still a centimetre or so off; the match's pose is 0.5 m off.
+        if (contradicting) {
+            EXPECT_GT(off, before + 0.02f);
+        } else {
+            EXPECT_TRUE(status.valid);
+            EXPECT_NEAR(off, before, 0.002f);
+        }
+        const std::vector<HistoryRay> rays = rig.newestRays();
+        ASSERT_EQ(rays.size(), answer.indices.size());
+        for (std::size_t j = 0; j < rays.size(); ++j) {
+            EXPECT_EQ(rays[j].marker, answer.indices[j]) << j;
+            EXPECT_TRUE(rays[j].markerConfirmed) << j;
+        }
+    }
+}
+
 TEST(TrackingOptimizer, AFrameWithoutKeptRaysIsStillProcessed) {
     Rig<> rig;
     rig.environment->keep = [](const vec3&, const vec3&) { return false; };

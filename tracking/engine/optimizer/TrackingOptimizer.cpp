@@ -26,6 +26,14 @@ bool isMarkerIndex(MarkerIndex m) {
     return m <= 0xFFFFFFF0u;
 }
 
+// Whether a ray has a marker in both lists and they differ.
+bool contradicts(std::span<const MarkerIndex> a, std::span<const MarkerIndex> b) {
+    for (std::size_t j = 0; j < std::min(a.size(), b.size()); ++j) {
+        if (isMarkerIndex(a[j]) && isMarkerIndex(b[j]) && a[j] != b[j]) return true;
+    }
+    return false;
+}
+
 // The rotation turning the measured up onto world up. Straight down has no shortest turn: a
 // half turn about X is taken.
 quat upAlignment(const vec3& up) {
@@ -246,7 +254,12 @@ void TrackingOptimizer::matchFrame(bool fullMatchNeeded, OptimizerState& S, bool
                 rays[j].markerConfirmed = false;
             }
         } else {
-            reset = countValidMarkers(_positionIndices) < countValidMarkers(_matchIndices);
+            // Fewer markers by position than by the full match says the predicted pose may be
+            // off, unless every marker found by position is the full match's too: then the
+            // state agrees with the match, and its window would only be traded for one frame's
+            // pose at rest.
+            reset = countValidMarkers(_positionIndices) < countValidMarkers(_matchIndices) &&
+                    contradicts(_positionIndices, _matchIndices);
         }
     }
     if (reset) {
