@@ -56,6 +56,11 @@ void TrackingMode::check(const Options& options) {
     if (options.frameRate <= 0 || 2000 % options.frameRate != 0) {
         throw std::invalid_argument("frame rate " + std::to_string(options.frameRate) + " does not divide 2000");
     }
+    if (options.frameRate > highestFrameRate) {
+        throw std::invalid_argument("frame rate " + std::to_string(options.frameRate) + " is above " +
+                                    std::to_string(highestFrameRate) +
+                                    ", the highest at which the tracking reaches six degrees of freedom");
+    }
     if (!(options.pace > 0.0)) throw std::invalid_argument("pace must be above 0");
 }
 
@@ -79,6 +84,10 @@ TrackingMode::TrackingMode(const Options& options, SimTracker& tracker)
     run.feeder.samplesPerFrame = 2000 / _options.frameRate;
     run.feeder.hiddenFrom = steps(_options.hiddenFrom);
     run.feeder.hiddenTo = steps(_options.hiddenTo);
+    if (!_options.truthLog.empty()) {
+        _truthLog.open(_options.truthLog, std::ios::app);
+        if (!_truthLog) throw std::runtime_error("cannot open " + _options.truthLog.string());
+    }
     _run = std::make_unique<TrackingRun>(tracker, *_trajectory, _scene, run);
 }
 
@@ -115,7 +124,10 @@ void TrackingMode::advance() {
     if (_options.holdAfter) target = std::min(target, steps(*_options.holdAfter));
     _run->runTo(target, milliseconds(20));
     const std::int64_t sent = _run->stepsSent();
-    if (sent != _written && !_options.truthFile.empty()) writeTruth_(_launch, sent);
+    if (sent != _written) {
+        if (!_options.truthFile.empty()) writeTruth_(_launch, sent);
+        if (_truthLog.is_open()) logTruth_(_launch, _written + 1, sent);
+    }
     _written = sent;
 }
 
@@ -135,6 +147,27 @@ void TrackingMode::writeTruth_(std::int64_t launch, std::int64_t step) const {
         if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
     }
     fs::rename(temporary, _options.truthFile);
+}
+
+// One line per step count from `from` to `to`, each stamped with now: the steps have all gone
+// out by then. "launch L step S time T wall_ns W position X Y Z rotation QX QY QZ QW", T the
+// data time in seconds, W the system clock in nanoseconds since 1970.
+void TrackingMode::logTruth_(std::int64_t launch, std::int64_t from, std::int64_t to) {
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    for (std::int64_t step = from; step <= to; ++step) {
+        const double time = static_cast<double>(step) * sampleStep;
+        const TruthSample truth = _trajectory->at(time);
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "launch %lld step %lld time %.4f wall_ns %lld position %.9f %.9f %.9f rotation %.12f %.12f "
+                      "%.12f %.12f\n",
+                      static_cast<long long>(launch), static_cast<long long>(step), time,
+                      static_cast<long long>(wall.count()), truth.position.x(), truth.position.y(), truth.position.z(),
+                      truth.rotation.x, truth.rotation.y, truth.rotation.z, truth.rotation.w);
+        _truthLog << line;
+    }
+    if (!_truthLog.flush()) throw std::runtime_error("cannot write " + _options.truthLog.string());
 }
 
 }  // namespace Kestrovanix::Sim

@@ -1,13 +1,15 @@
 #pragma once
 // The simulated tracker's tracking mode: node 0 runs the tracking task in a room of pillars on
-// one of a few truth motions, paced against the wall clock, and the truth of the newest step
-// sent is kept in a file for tests.
+// one of a few truth motions, paced against the wall clock. The truth of the newest step sent
+// can be kept in a file, and the truth of every step, with the wall-clock time it went out, in
+// a log.
 
 #include <kestrovanix/sim/SimTracker.h>
 #include <kestrovanix/simmotion/TrackingRun.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,14 +21,19 @@ class TrackingMode {
 public:
     struct Options {
         std::string motion = "slow-pan";  // static, slow-pan, walking-circle or fast-shake
-        int frameRate = 50;               // camera frames per second; divides 2000
+        int frameRate = 50;               // camera frames per second; divides 2000, at most 250
         double pace = 1.0;                // seconds of data per second of wall clock
         // Markers hidden from this many seconds of data on, for the second many; none when equal.
         double hiddenFrom = 0.0;
         double hiddenTo = 0.0;
         std::optional<double> holdAfter;  // the data pauses after this many seconds of a launch
         std::filesystem::path truthFile;  // none when empty
+        std::filesystem::path truthLog;   // none when empty
     };
+
+    // The tracking's window of 32 frames must span at least 128 ms: above this its solve never
+    // finds the pose well enough conditioned for six degrees of freedom.
+    static constexpr int highestFrameRate = 250;
 
     // Throws std::invalid_argument naming what is wrong with the options.
     static void check(const Options& options);
@@ -48,6 +55,7 @@ public:
 
 private:
     void writeTruth_(std::int64_t launch, std::int64_t step) const;
+    void logTruth_(std::int64_t launch, std::int64_t from, std::int64_t to);
 
     Options _options;
     std::unique_ptr<Trajectory> _trajectory;
@@ -58,6 +66,7 @@ private:
     std::chrono::steady_clock::time_point _launchStart;
     std::optional<std::chrono::steady_clock::time_point> _pausedAt;
     std::int64_t _written = -1;
+    std::ofstream _truthLog;
 };
 
 }  // namespace Kestrovanix::Sim

@@ -35,13 +35,16 @@ Tracking options (--track turns the tracking task on):
   --track MOTION      node 0 runs the tracking task in a room of 16 pillars; MOTION is one of
                       static, slow-pan, walking-circle, fast-shake. The room's environment
                       code is printed as "simtracker: environment code CODE".
-  --frame-rate HZ     camera frames per second, a divisor of 2000 (default 50)
+  --frame-rate HZ     camera frames per second, a divisor of 2000 up to 250 (default 50)
   --pace X            seconds of data per second of wall clock (default 1)
   --occlude A:B       no markers seen from A to B seconds of data after each task start
   --hold-after S      the data pauses S seconds of data after each task start
   --truth FILE        keeps in FILE one line with the truth of the newest step sent:
                       "launch L step S position X Y Z rotation QX QY QZ QW" (metres; the
                       rotation from tracker to world, world +Y up), replaced whole each time
+  --truth-log FILE    appends to FILE one line per step sent: "launch L step S time T wall_ns W
+                      position X Y Z rotation QX QY QZ QW", T the data time in seconds and W
+                      the system clock in nanoseconds when the step had gone out
 )";
 
 struct Options {
@@ -92,6 +95,8 @@ bool trackingOption(const std::string& arg, Value value, TrackingMode::Options& 
         tracking.holdAfter = parseNumber(value());
     else if (arg == "--truth")
         tracking.truthFile = value();
+    else if (arg == "--truth-log")
+        tracking.truthLog = value();
     else
         return false;
     return true;

@@ -68,14 +68,17 @@ TEST(ExecutableTest, AnnouncesServesAndStopsOnSigterm) {
 }
 
 TEST(ExecutableTest, RefusesBadOptions) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--address", "10.1.1.1", "--no-announce"},
-                                          {"--port", "70000"},
-                                          {"--bogus"},
-                                          {"--track", "spin"},
-                                          {"--track", "static", "--frame-rate", "30"},
-                                          {"--track", "static", "--pace", "0"},
-                                          {"--track", "static", "--occlude", "3"},
-                                          {"--pace", "2"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--address", "10.1.1.1", "--no-announce"},
+          {"--port", "70000"},
+          {"--bogus"},
+          {"--track", "spin"},
+          {"--track", "static", "--frame-rate", "30"},
+          {"--track", "static", "--frame-rate", "500"},
+          {"--port", "0", "--no-announce", "--track", "static", "--truth-log", "/nonexistent/truth.log"},
+          {"--track", "static", "--pace", "0"},
+          {"--track", "static", "--occlude", "3"},
+          {"--pace", "2"}}) {
         pid_t pid = spawn(args);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(exitStatus(pid), 2) << args[0];
