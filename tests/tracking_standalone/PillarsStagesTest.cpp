@@ -246,6 +246,27 @@ TEST(PillarsStages, TheBlindEndCarriesTheQueuedFramesIntoTheHeldPosition) {
     FAIL() << "the blind limit never ran out";
 }
 
+// A worker far behind (here 50 frames, a second of data, where the extrapolator keeps 32
+// leaps): the read-out is still carried to the newest data, through the frames it has not taken.
+TEST(PillarsStages, AWorkerFarBehindIsReadOutAtTheNewestData) {
+    Walk w(sparse);
+    w.converge();
+    for (int f = 0; f < 50; ++f) w.add(true);
+    const TruthSample truth = w.walk.at(w.frames.timeOf(w.added));
+    const auto off = [&](const State& s) {
+        return KestrovanixMath::norm(s.pose.position - KestrovanixMath::vectorCast<float>(truth.position));
+    };
+    const State behind = w.tracking->getState(Clock::duration(0));
+    EXPECT_EQ(behind.stability.stage, 2);
+    EXPECT_LT(off(behind), 0.005f);
+    EXPECT_LT(PillarsTest::angleBetween(behind.pose.rotation, KestrovanixMath::quaternionCast<float>(truth.rotation)),
+              0.001f);
+
+    // Caught up in one batch, it reads out the same place.
+    w.tracking->doIteration();
+    EXPECT_LT(off(w.tracking->getState(Clock::duration(0))), 0.005f);
+}
+
 // The optimizer publishes a failed step as not valid; the stages follow it before the error
 // reaches the caller.
 TEST(PillarsStages, AFailedOptimizerStepStillMovesTheStages) {

@@ -189,14 +189,17 @@ State StandaloneTracking::getExtrapolatedState(Clock::duration ahead, Clock::dur
         copy = status.state;
         stateTime = Clock::time_point(Clock::duration(status.stateTime));
         stability = _stability;
-        if (stability.stage == stageCode(TrackingStage::Tracking3Dof)) {
-            const Frames& queue = _optimizer->_pendingFrames;
-            deadReckon(copy, queue, true);
-            copy.position = _heldPosition;
-            // The copy now holds at the end of the newest queued frame: the extrapolator must
-            // not carry it through those frames a second time.
-            if (!queue.empty()) stateTime = endOf(queue.back());
+        const bool held = stability.stage == stageCode(TrackingStage::Tracking3Dof);
+        // The frames the worker has not taken yet carry the copy to the newest complete data,
+        // however far behind the worker is: the extrapolator keeps only the newest few leaps,
+        // and a state older than all of them it would hand back as it is. The copy then holds
+        // at the end of the newest queued frame, from where the extrapolator goes on.
+        const Frames& queue = _optimizer->_pendingFrames;
+        if (stability.stage != stageCode(TrackingStage::Initialization) && !queue.empty()) {
+            deadReckon(copy, queue, held);
+            stateTime = endOf(queue.back());
         }
+        if (held) copy.position = _heldPosition;
     }
     if (stability.stage == stageCode(TrackingStage::Initialization)) {
         return State{{Constants::InitialPositionFor3Dof, quat::identity()}, vec3(), vec3(), Stability{}};
