@@ -87,6 +87,7 @@ TrackingMode::TrackingMode(const Options& options, SimTracker& tracker)
     if (!_options.truthLog.empty()) {
         _truthLog.open(_options.truthLog, std::ios::app);
         if (!_truthLog) throw std::runtime_error("cannot open " + _options.truthLog.string());
+        run.onStepSent = [this](int launch, std::int64_t sent) { logTruth_(launch, sent); };
     }
     _run = std::make_unique<TrackingRun>(tracker, *_trajectory, _scene, run);
 }
@@ -123,11 +124,9 @@ void TrackingMode::advance() {
     std::int64_t target = steps(elapsed);
     if (_options.holdAfter) target = std::min(target, steps(*_options.holdAfter));
     _run->runTo(target, milliseconds(20));
+    if (_truthLogFailed) throw std::runtime_error("cannot write " + _options.truthLog.string());
     const std::int64_t sent = _run->stepsSent();
-    if (sent != _written) {
-        if (!_options.truthFile.empty()) writeTruth_(_launch, sent);
-        if (_truthLog.is_open()) logTruth_(_launch, _written + 1, sent);
-    }
+    if (sent != _written && !_options.truthFile.empty()) writeTruth_(_launch, sent);
     _written = sent;
 }
 
@@ -149,25 +148,24 @@ void TrackingMode::writeTruth_(std::int64_t launch, std::int64_t step) const {
     fs::rename(temporary, _options.truthFile);
 }
 
-// One line per step count from `from` to `to`, each stamped with now: the steps have all gone
-// out by then. "launch L step S time T wall_ns W position X Y Z rotation QX QY QZ QW", T the
-// data time in seconds, W the system clock in nanoseconds since 1970.
-void TrackingMode::logTruth_(std::int64_t launch, std::int64_t from, std::int64_t to) {
+// "launch L step S time T wall_ns W position X Y Z rotation QX QY QZ QW": the truth at the end of
+// the S steps sent, T its data time in seconds, W the system clock in nanoseconds once the
+// step's packets were handed to the link. Flushed every 20 ms of data.
+void TrackingMode::logTruth_(int launch, std::int64_t step) {
     const auto wall =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-    for (std::int64_t step = from; step <= to; ++step) {
-        const double time = static_cast<double>(step) * sampleStep;
-        const TruthSample truth = _trajectory->at(time);
-        char line[320];
-        std::snprintf(line, sizeof line,
-                      "launch %lld step %lld time %.4f wall_ns %lld position %.9f %.9f %.9f rotation %.12f %.12f "
-                      "%.12f %.12f\n",
-                      static_cast<long long>(launch), static_cast<long long>(step), time,
-                      static_cast<long long>(wall.count()), truth.position.x(), truth.position.y(), truth.position.z(),
-                      truth.rotation.x, truth.rotation.y, truth.rotation.z, truth.rotation.w);
-        _truthLog << line;
-    }
-    if (!_truthLog.flush()) throw std::runtime_error("cannot write " + _options.truthLog.string());
+    const double time = static_cast<double>(step) * sampleStep;
+    const TruthSample truth = _trajectory->at(time);
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "launch %d step %lld time %.4f wall_ns %lld position %.9f %.9f %.9f rotation %.12f %.12f %.12f "
+                  "%.12f\n",
+                  launch, static_cast<long long>(step), time, static_cast<long long>(wall.count()), truth.position.x(),
+                  truth.position.y(), truth.position.z(), truth.rotation.x, truth.rotation.y, truth.rotation.z,
+                  truth.rotation.w);
+    _truthLog << line;
+    if (step % 40 == 0) _truthLog.flush();
+    if (!_truthLog) _truthLogFailed = true;
 }
 
 }  // namespace Kestrovanix::Sim

@@ -7,6 +7,7 @@
 #include <kestrovanix/sim/SimTracker.h>
 #include <kestrovanix/simmotion/TrackingRun.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,10 +56,14 @@ public:
 
 private:
     void writeTruth_(std::int64_t launch, std::int64_t step) const;
-    void logTruth_(std::int64_t launch, std::int64_t from, std::int64_t to);
+    // On the run's thread.
+    void logTruth_(int launch, std::int64_t step);
 
     Options _options;
     std::unique_ptr<Trajectory> _trajectory;
+    // Written by the run's thread only; declared before the run, so that it outlives it.
+    std::ofstream _truthLog;
+    std::atomic<bool> _truthLogFailed{false};
     MarkerScene _scene;
     std::string _environmentCode;
     std::unique_ptr<TrackingRun> _run;
@@ -66,7 +71,6 @@ private:
     std::chrono::steady_clock::time_point _launchStart;
     std::optional<std::chrono::steady_clock::time_point> _pausedAt;
     std::int64_t _written = -1;
-    std::ofstream _truthLog;
 };
 
 }  // namespace Kestrovanix::Sim

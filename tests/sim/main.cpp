@@ -44,7 +44,7 @@ Tracking options (--track turns the tracking task on):
                       rotation from tracker to world, world +Y up), replaced whole each time
   --truth-log FILE    appends to FILE one line per step sent: "launch L step S time T wall_ns W
                       position X Y Z rotation QX QY QZ QW", T the data time in seconds and W
-                      the system clock in nanoseconds when the step had gone out
+                      the system clock in nanoseconds once the step was handed to the link
 )";
 
 struct Options {

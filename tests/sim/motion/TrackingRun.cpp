@@ -64,7 +64,7 @@ void TrackingRun::loop_() {
             _changed.wait_for(lock, pollPeriod, [&] { return _stop; });
             continue;
         }
-        ++_launches;
+        const int launch = ++_launches;
         _sent = 0;
         _target = 0;
         _running = true;
@@ -87,6 +87,7 @@ void TrackingRun::loop_() {
             } catch (const std::logic_error&) {
                 sent = false;  // the task ended or the link closed
             }
+            if (sent && _options.onStepSent) _options.onStepSent(launch, feeder.steps());
             const bool frameEnd = feeder.frameStartsAt(feeder.steps());
             if (sent && frameEnd && _options.framePause.count() > 0) std::this_thread::sleep_for(_options.framePause);
             lock.lock();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,9 @@ public:
         // 20 ms frames is real time.
         std::chrono::microseconds framePause{2000};
         TrackerFeeder::Options feeder;
+        // Called on the run's thread as each step has been handed to the link, with the launch
+        // (the first is 1) and the count of its steps sent so far; must not throw.
+        std::function<void(int launch, std::int64_t sent)> onStepSent;
     };
 
     TrackingRun(SimTracker& tracker, const Trajectory& trajectory, const MarkerScene& scene, const Options& options);
