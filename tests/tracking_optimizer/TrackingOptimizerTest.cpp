@@ -90,38 +90,53 @@ TEST(TrackingOptimizer, AFullMatchResetsThePoseToTheMatchedCentre) {
     for (const HistoryRay& ray : rig.newestRays()) EXPECT_TRUE(ray.markerConfirmed);
 }
 
-// A walk among scattered markers: the first frames are identified by full matches, later ones
-// by position; then four frames show no marker.
-TEST(TrackingOptimizer, TracksAWalkAndGivesUpAfterFourFramesWithoutMarkers) {
-    const WalkingCircle walk(WalkingCircle::Parameters{});
-    const MarkerScene scene = scatteredScene(40, 9);
-    Rig<> rig(floatMarkers(scene));
-    FrameGenerator frames(walk, scene, {});
-    const auto feed = [&](const SimulatedFrame& frame) {
+// A walk among scattered markers, one iteration a frame.
+struct ScatteredWalk {
+    WalkingCircle walk{WalkingCircle::Parameters{}};
+    MarkerScene scene = scatteredScene(40, 9);
+    Rig<> rig{floatMarkers(scene)};
+    FrameGenerator frames{walk, scene, {}};
+
+    OptimizerStatus feed(const SimulatedFrame& frame) {
         rig.optimizer->addTrackingFrame(Clock::time_point(Clock::duration(frame.time)), frame.rays, frame.up,
                                         frame.leap, false, false);
         rig.optimizer->doIteration();
         return rig.optimizer->getOptimizerStatus();
-    };
-    SimulatedFrame frame;
-    OptimizerStatus status;
-    for (int f = 0; f < 20; ++f) {
-        frame = frames.next();
-        rig.environment->matchAnswer = truthMatch(frame);
-        status = feed(frame);
     }
+    // Frames whose full matches give the truth; the newest is returned.
+    SimulatedFrame track(int count) {
+        SimulatedFrame frame;
+        for (int f = 0; f < count; ++f) {
+            frame = frames.next();
+            rig.environment->matchAnswer = truthMatch(frame);
+            feed(frame);
+        }
+        return frame;
+    }
+    // Metres from the truth at the end of the given count of frames.
+    float off(const OptimizerStatus& status, int frameCount) const {
+        const TruthSample truth = walk.at(frames.timeOf(frameCount));
+        return KestrovanixMath::norm(status.state.position - KestrovanixMath::vectorCast<float>(truth.position));
+    }
+};
+
+// The first frames are identified by full matches, later ones by position; then four frames
+// show no marker.
+TEST(TrackingOptimizer, TracksAWalkAndGivesUpAfterFourFramesWithoutMarkers) {
+    ScatteredWalk w;
+    SimulatedFrame frame = w.track(20);
+    OptimizerStatus status = w.rig.optimizer->getOptimizerStatus();
     ASSERT_TRUE(status.valid);
-    EXPECT_GT(rig.environment->positionCalls, 10);
-    const TruthSample end = walk.at(frames.timeOf(20));
-    EXPECT_LT(KestrovanixMath::norm(status.state.position - KestrovanixMath::vectorCast<float>(end.position)), 1e-2f);
+    EXPECT_GT(w.rig.environment->positionCalls, 10);
+    EXPECT_LT(w.off(status, 20), 1e-2f);
     EXPECT_EQ(status.frameTime, frame.time);
     EXPECT_EQ(status.stateTime, frame.time + static_cast<std::int64_t>(frame.leap.dt * 1e7f));
 
     // The camera sees nothing: the solve leans on the older frames three times, then stops.
     for (int batch = 1; batch <= 5; ++batch) {
-        frame = frames.next();
+        frame = w.frames.next();
         frame.rays.clear();
-        status = feed(frame);
+        status = w.feed(frame);
         EXPECT_EQ(static_cast<bool>(status.valid), batch < 4) << batch;
         if (batch < 4) {
             EXPECT_GT(status.quality, 0.0f) << batch;
@@ -136,51 +151,34 @@ TEST(TrackingOptimizer, TracksAWalkAndGivesUpAfterFourFramesWithoutMarkers) {
 // and contradicts one that the position identified; agreeing, it only adds its identities.
 TEST(TrackingOptimizer, AFullMatchResetsATrackedStateOnlyWhenItContradictsThePosition) {
     for (const bool contradicting : {false, true}) {
-        const WalkingCircle walk(WalkingCircle::Parameters{});
-        const MarkerScene scene = scatteredScene(40, 9);
-        Rig<> rig(floatMarkers(scene));
-        FrameGenerator frames(walk, scene, {});
-        const auto feed = [&](const SimulatedFrame& frame) {
-            rig.optimizer->addTrackingFrame(Clock::time_point(Clock::duration(frame.time)), frame.rays, frame.up,
-                                            frame.leap, false, false);
-            rig.optimizer->doIteration();
-            return rig.optimizer->getOptimizerStatus();
-        };
-        for (int f = 0; f < 20; ++f) {
-            const SimulatedFrame frame = frames.next();
-            rig.environment->matchAnswer = truthMatch(frame);
-            feed(frame);
-        }
-        SimulatedFrame lone = frames.next();
+        ScatteredWalk w;
+        w.track(20);
+        SimulatedFrame lone = w.frames.next();
         lone.rays = {opticAlong({0.0f, 0.9f, 0.2f})};
-        const OptimizerStatus tracked = feed(lone);
+        const OptimizerStatus tracked = w.feed(lone);
         ASSERT_TRUE(tracked.valid) << contradicting;
-        const float before = KestrovanixMath::norm(
-            tracked.state.position - KestrovanixMath::vectorCast<float>(walk.at(frames.timeOf(22)).position));
+        const float before = w.off(tracked, 22);
 
-        const SimulatedFrame frame = frames.next();
+        const SimulatedFrame frame = w.frames.next();
         ASSERT_GE(frame.markers.size(), 3u);
         ScriptedBehaviour::MatchAnswer answer = truthMatch(frame);
         answer.pose.position += vec3(0.5f, 0.0f, 0.0f);
-        rig.environment->matchAnswer = answer;
+        w.rig.environment->matchAnswer = answer;
         std::vector<MarkerIndex> byPosition = answer.indices;
         byPosition[0] = DroppedMarker;
-        if (contradicting) byPosition[1] = (byPosition[1] + 1) % static_cast<MarkerIndex>(scene.markers.size());
-        rig.environment->positionAnswer = byPosition;
-        const int matches = rig.environment->matchCalls;
-        const OptimizerStatus status = feed(frame);
-        EXPECT_EQ(rig.environment->matchCalls, matches + 1);
-        const TruthSample truth = walk.at(frames.timeOf(23));
-        const float off =
-            KestrovanixMath::norm(status.state.position - KestrovanixMath::vectorCast<float>(truth.position));
+        if (contradicting) byPosition[1] = (byPosition[1] + 1) % static_cast<MarkerIndex>(w.scene.markers.size());
+        w.rig.environment->positionAnswer = byPosition;
+        const int matches = w.rig.environment->matchCalls;
+        const OptimizerStatus status = w.feed(frame);
+        EXPECT_EQ(w.rig.environment->matchCalls, matches + 1);
         // The state tracked so far is still a centimetre or so off; the match's pose is 0.5 m off.
         if (contradicting) {
-            EXPECT_GT(off, before + 0.02f);
+            EXPECT_GT(w.off(status, 23), before + 0.02f);
         } else {
             EXPECT_TRUE(status.valid);
-            EXPECT_NEAR(off, before, 0.002f);
+            EXPECT_NEAR(w.off(status, 23), before, 0.002f);
         }
-        const std::vector<HistoryRay> rays = rig.newestRays();
+        const std::vector<HistoryRay> rays = w.rig.newestRays();
         ASSERT_EQ(rays.size(), answer.indices.size());
         for (std::size_t j = 0; j < rays.size(); ++j) {
             EXPECT_EQ(rays[j].marker, answer.indices[j]) << j;
