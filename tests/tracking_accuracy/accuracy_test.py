@@ -7,6 +7,8 @@ import random
 import sys
 import unittest
 
+# No bytecode beside the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import accuracy  # noqa: E402
 

@@ -36,6 +36,8 @@ import threading
 import time
 import urllib.request
 
+# No bytecode beside the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import accuracy  # noqa: E402
 
