@@ -13,8 +13,8 @@ stops both. From the first packet plus the warm-up on, it reports per run the sh
 samples in stage 2 (from the recording) and the mean, 99th percentile and maximum of the
 position and angle errors (each packet against the truth at its receive time less one delay
 fitted to the run), and the events where a packet was off by more than 5 mm or 0.3 degrees.
-With --folder, each run's logs, truth log, recording and packets (receive time and bytes) stay
-there.
+With --folder, each run's logs (service and simulator), truth log, recording and packets
+(receive time and bytes) stay there.
 
 The service binds the web frontend's port 80 and reaches the tracker on its fixed ports: run it
 under the fixed-ports lock. Limits (any of them) make the exit code 1 when a run misses one:
@@ -133,6 +133,7 @@ def record(args, motion, rate, folder):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     receiver = Receiver()
     service = None
+    sim_log = None
     code = 0
     try:
         prefix = 'simtracker: environment code '
@@ -141,7 +142,8 @@ def record(args, motion, rate, folder):
             line = sim.stdout.readline()
         if not line:
             raise Failure(f'simtracker ended without its environment code (exit {sim.wait()})')
-        threading.Thread(target=sim.stdout.read, daemon=True).start()
+        sim_log = threading.Thread(target=lambda: (folder / 'simtracker.log').write_text(line + sim.stdout.read()))
+        sim_log.start()
         settings = {'fileVersion': 1,
                     'serverSettings': {'ip': '127.0.0.1', 'port': receiver.port, 'sendDataOnGenlockSignal': False,
                                        'sendDataFrequency': 60.0},
@@ -176,6 +178,8 @@ def record(args, motion, rate, folder):
         if service is not None:
             code = stop(service)
         stop(sim)
+        if sim_log is not None:
+            sim_log.join()
         receiver.close()
     if code != 0:
         ending = 'did not end within 60 s of SIGINT' if code is None else f'ended with {code} on SIGINT'

@@ -190,10 +190,9 @@ State StandaloneTracking::getExtrapolatedState(Clock::duration ahead, Clock::dur
         stateTime = Clock::time_point(Clock::duration(status.stateTime));
         stability = _stability;
         const bool held = stability.stage == stageCode(TrackingStage::Tracking3Dof);
-        // The frames the worker has not taken yet carry the copy to the newest complete data,
-        // however far behind the worker is: the extrapolator keeps only the newest few leaps,
-        // and a state older than all of them it would hand back as it is. The copy then holds
-        // at the end of the newest queued frame, from where the extrapolator goes on.
+        // The queued frames carry the copy to the newest complete data however far behind the
+        // worker is: the extrapolator keeps only the newest leaps, and a state older than all of
+        // them it hands back unchanged.
         const Frames& queue = _optimizer->_pendingFrames;
         if (stability.stage != stageCode(TrackingStage::Initialization) && !queue.empty()) {
             deadReckon(copy, queue, held);
