@@ -52,6 +52,16 @@ protected:
         return colors;
     }
 
+    // The first colour of each message still to play, playing each to its end.
+    static std::vector<LedColor> playedMessages(LedController& controller) {
+        std::vector<LedColor> played;
+        while (controller.getMessageState()->hasData() && played.size() < 10) {
+            played.push_back(controller.step(milliseconds(0)));
+            controller.step(std::chrono::hours(1));
+        }
+        return played;
+    }
+
     FakeGpio& _fake = FakeGpio::install();
 };
 
@@ -97,6 +107,28 @@ TEST_F(LedControllerTest, TwoQueuedMessagesAreOneLowerTickApart) {
     // The lower source's clock had not started: it shows its first frame.
     EXPECT_EQ(colors[51], breath6DoF(0));
     EXPECT_EQ(colors[52], (LedColor{128, 0, 0}));
+}
+
+TEST_F(LedControllerTest, ABurstOfMessagesKeepsTwoWaitingSoTheLatestShowsWithinThree) {
+    LedController controller(LedThreads::None);
+    LedMessageState& messages = *controller.getMessageState();
+    messages.addSequenceToQueue(&LedSequenceStorage::newSettingsAccepted);
+    controller.step(tick);  // it plays
+    // A thousand updates in a row; the last one differs.
+    for (int i = 0; i < 998; ++i) messages.addSequenceToQueue(&LedSequenceStorage::newSettingsAccepted);
+    messages.addSequenceToQueue(&LedSequenceStorage::newSettingsDeclined);
+    // The one playing, the first that waited, and the latest in place of the newer waiting ones.
+    EXPECT_EQ(playedMessages(controller), (std::vector<LedColor>{lit6DoF, lit6DoF, {128, 0, 0}}));
+}
+
+TEST_F(LedControllerTest, MessagesQueuedBeforeAnyPlaysAllPlay) {
+    LedController controller(LedThreads::None);
+    // The LED test's two, or three sticks found at once.
+    for (const LedSequence* sequence :
+         {&LedSequenceStorage::testBinary, &LedSequenceStorage::testLinear, &LedSequenceStorage::newSettingsNotFound}) {
+        controller.getMessageState()->addSequenceToQueue(sequence);
+    }
+    EXPECT_EQ(playedMessages(controller), (std::vector<LedColor>{{255, 0, 0}, {255, 0, 0}, {0, 0, 128}}));
 }
 
 class LedErrorPatternTest : public LedControllerTest {

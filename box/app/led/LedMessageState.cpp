@@ -3,6 +3,9 @@
 void LedMessageState::addSequenceToQueue(const LedSequence* sequence) {
     if (sequence == nullptr) return;
     const std::lock_guard lock(_mutex);
+    // Until the first is taken to play, it is the one playing.
+    const std::size_t room = maxWaiting + (_currentSequence == nullptr ? 1 : 0);
+    if (_queue.size() >= room) _queue.pop_back();
     _queue.push_back(sequence);
 }
 
