@@ -1,5 +1,7 @@
-// The shell utilities: the popen reader, line-break removal and the host-name check.
+// The shell utilities: the popen reader, line-break removal, the host name and its check, and
+// outside text in log lines.
 
+#include "system/LogText.h"
 #include "system/Utils.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,36 @@ TEST(UtilsIsValidHostName, OneLabelOfAsciiLettersDigitsAndInnerHyphens) {
     };
     for (const auto& [name, valid] : cases) {
         EXPECT_EQ(Utils::isValidHostName(name), valid) << name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogText, CutsTo256BytesAndEscapesControlCharacters) {
+    const std::string a255(255, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "plain text"},
+        {"", ""},
+        {"line\n[main] [info] forged\r\n", "line\\n[main] [info] forged\\r\\n"},
+        {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\x09del\\x7f"},
+        {std::string(256, 'a'), std::string(256, 'a')},
+        {std::string(300, 'a'), std::string(256, 'a') + "… (300 bytes)"},
+        // A character is never cut in two.
+        {a255 + "é" + "b", a255 + "… (258 bytes)"},
+        {"é" + std::string(300, '\n'), "é" +
+                                           [] {
+                                               std::string escaped;
+                                               for (int i = 0; i < 254; ++i) escaped += "\\n";
+                                               return escaped;
+                                           }() +
+                                           "… (302 bytes)"},
+    };
+    for (const auto& [text, logged] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Utils::sanitizeForLog(text), logged);
+        EXPECT_EQ(fmt::format("<{}>", Utils::loggable(text)), "<" + logged + ">");
     }
 }
 
