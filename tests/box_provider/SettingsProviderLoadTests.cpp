@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace {
 
 using KxTest::ProviderTest;
@@ -47,6 +51,46 @@ TEST_F(ProviderTest, AnUnparsableFileGivesTheDefaultsAndStaysAsItIs) {
     EXPECT_EQ(countStartingWith(*_log, warn, "Settings::parse: failed to read settings: "), 1u);
     EXPECT_EQ(logged(warn, "SettingsProvider::SettingsProvider(): failed to initialize settings at startup"), 1u);
     EXPECT_EQ(KxTest::readFile(settingsFile()), "{\"serverSettings\": ");
+}
+
+TEST_F(ProviderTest, AFileThatCannotBeReadGivesTheDefaultsWithTheSystemsReason) {
+    const std::filesystem::path valid = _root / "valid.json";
+    KxTest::writeFile(valid, Settings::toJsonString(KxTest::sampleSettings(), 4));
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;  // null: read and held
+    };
+    const Case cases[] = {
+        // It would hold the start-up until something wrote to it.
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0); }, "not a regular file"},
+        {"a folder", [&] { std::filesystem::create_directory(settingsFile()); }, "not a regular file"},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo((_root / "fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(_root / "fifo", settingsFile());
+         },
+         "not a regular file"},
+        // A regular file that no read gets anything from, whoever runs the test.
+        {"unreadable", [&] { std::filesystem::create_symlink("/proc/self/mem", settingsFile()); },
+         "Input/output error"},
+        {"a link to a settings file", [&] { std::filesystem::create_symlink(valid, settingsFile()); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(settingsFile());
+        std::filesystem::remove_all(_root / "fifo");
+        c.make();
+        _log = std::make_shared<KxTest::LogRecorder>();
+        SettingsProvider& provider = start();
+        if (c.reason == nullptr) {
+            EXPECT_EQ(provider.getSettings(), KxTest::sampleSettings());
+            continue;
+        }
+        EXPECT_EQ(provider.getSettings(), Settings());
+        EXPECT_EQ(logged(warn, std::string("Settings::fromFile: failed to read settings: ") + c.reason), 1u);
+        EXPECT_EQ(countStartingWith(*_log, warn, "Settings::parse: "), 0u);
+    }
 }
 
 TEST_F(ProviderTest, AValidFileIsHeld) {

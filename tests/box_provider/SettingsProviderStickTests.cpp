@@ -2,6 +2,7 @@
 
 #include "ProviderFixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +71,7 @@ TEST_F(StickTest, DeclinesWhatItCannotOrMustNotRead) {
         {"the current settings", [&] { KxTest::writeFile(stickFile(), Settings::toJsonString(Settings(), 2)); },
          nullptr},
         {"a folder", [&] { std::filesystem::create_directory(stickFile()); }, "not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(stickFile().c_str(), 0600), 0); }, "not a regular file"},
         {"a symbolic link", [&] { std::filesystem::create_symlink(secret, stickFile()); }, "a symbolic link"},
         {"a dangling link", [&] { std::filesystem::create_symlink(_root / "gone", stickFile()); }, "a symbolic link"},
         {"2 MiB", [&] { KxTest::writeFile(stickFile(), "{}" + std::string(2 * 1024 * 1024, ' ')); },

@@ -7,20 +7,13 @@
 #include "settings/SettingsJson.h"
 #include "status/AppStatus.h"
 #include "system/AtomicFileWrite.h"
-#include "system/Descriptor.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "system/LogText.h"
+#include "system/RegularFile.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 namespace {
 
@@ -144,7 +137,7 @@ void SettingsProvider::cancelWaits() {
 }
 
 std::optional<Settings> SettingsProvider::parse(const std::string& text) const {
-    _logger->trace("SettingsProvider::parse: {}", text);
+    _logger->trace("SettingsProvider::parse: {}", Utils::loggable(text));
     try {
         nlohmann::json value = nlohmann::json::parse(text);
         checkSettingsRanges(value);
@@ -153,7 +146,8 @@ std::optional<Settings> SettingsProvider::parse(const std::string& text) const {
         from_json(value, settings);
         return settings;
     } catch (const std::exception& e) {
-        _logger->warn("Settings::parse: failed to read settings: {}", e.what());
+        // The parser quotes what it could not read.
+        _logger->warn("Settings::parse: failed to read settings: {}", Utils::loggable(e.what()));
         return std::nullopt;
     }
 }
@@ -162,10 +156,8 @@ std::optional<Settings> SettingsProvider::fromFile(const std::string& path) cons
     try {
         if (!std::filesystem::exists(path))
             throw std::runtime_error("Settings::fromFile(): failed to find settings.json");
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return parse(text.str());
+        // A FIFO or a device in its place must not hold the start-up, nor pass for an empty file.
+        return parse(Utils::readRegularFile(path, true));
     } catch (const std::exception& e) {
         _logger->warn("Settings::fromFile: failed to read settings: {}", e.what());
         return std::nullopt;
@@ -173,7 +165,7 @@ std::optional<Settings> SettingsProvider::fromFile(const std::string& path) cons
 }
 
 bool SettingsProvider::updateSettingsFile(const std::string& text) {
-    _logger->trace("SettingsProvider::updateSettingsFile: {}", text);
+    _logger->trace("SettingsProvider::updateSettingsFile: {}", Utils::loggable(text));
     std::optional<Settings> candidate = parse(text);
     if (!candidate) {
         _logger->error("SettingsProvider::updateSettingsFile: parse settings failed");
@@ -257,28 +249,12 @@ std::optional<std::string> SettingsProvider::readStickFile(const std::filesystem
         return std::nullopt;
     };
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
-    if (std::filesystem::is_symlink(status)) return decline("a symbolic link");
-    if (!std::filesystem::is_regular_file(status)) return decline("not a regular file");
-    // Checked again on the open file, so that nothing swapped in meanwhile is read.
-    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return decline(std::generic_category().message(errno));
-    if (!S_ISREG(opened.st_mode)) return decline("not a regular file");
-    const std::string tooLarge = "larger than " + std::to_string(maxStickFileSize) + " bytes";
-    if (static_cast<std::uintmax_t>(opened.st_size) > maxStickFileSize) return decline(tooLarge);
-    std::string bytes(maxStickFileSize + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return decline(std::generic_category().message(errno));
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) return decline("a symbolic link");
+    try {
+        return Utils::readRegularFile(file, false, maxStickFileSize);
+    } catch (const Utils::FileReadError& e) {
+        return decline(e.what());
     }
-    if (filled > maxStickFileSize) return decline(tooLarge);
-    bytes.resize(filled);
-    return bytes;
 }
 
 void SettingsProvider::onNewMountsAdded(const std::vector<MountsWatcher::MountDescription>& mounts) {
