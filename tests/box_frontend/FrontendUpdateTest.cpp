@@ -1,6 +1,7 @@
 #include "FrontendFixture.h"
 #include "kestrovanix/boxtest/Gate.h"
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -11,6 +12,12 @@ namespace {
 const char* const offeredVersions = "apt-cache madison kestrovanix-norvo | awk '{print $3}'";
 const char* const installedVersion = "dpkg-query -W -f='${Version}\\n' kestrovanix-norvo 2>/dev/null || true";
 const char* const scheduleRestart = "systemd-run --on-active=5 systemctl restart kestrovanix-norvo.service";
+
+bool isInstall(const RecordedCommand& command) {
+    const std::vector<std::string>& arguments = command.call.arguments;
+    return command.kind == RecordedCommand::Kind::run && command.call.program == "apt-get" &&
+           std::find(arguments.begin(), arguments.end(), "install") != arguments.end();
+}
 
 // The update routes over the stand-in's updater, whose commands reach the recording runner.
 class FrontendUpdateTest : public FrontendTest {
@@ -25,9 +32,7 @@ protected:
     std::vector<std::string> installs() const {
         std::vector<std::string> packages;
         for (const RecordedCommand& command : _runner->commands()) {
-            if (command.kind == RecordedCommand::Kind::run && command.call.program == "apt-get") {
-                packages.push_back(command.call.arguments.back());
-            }
+            if (isInstall(command)) packages.push_back(command.call.arguments.back());
         }
         return packages;
     }
@@ -132,7 +137,7 @@ TEST_F(FrontendUpdateTest, AFailedInstallationAnswersTheEndOfItsOutputAndStillRe
 TEST_F(FrontendUpdateTest, ASecondInstallationWhileOneRunsIsBusy) {
     Gate gate;
     _runner->onCommand([&](const RecordedCommand& command) {
-        if (command.kind == RecordedCommand::Kind::run) gate.pass();
+        if (isInstall(command)) gate.pass();
     });
     auto first = std::async(std::launch::async, [&] { return post("/install/version/:ver/?ver=1.2.3", ""); });
     // Declared after the request, so that a failed check lets it finish before it is waited for.

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -59,6 +61,30 @@ TEST(ProgramRun, ExitStatusOfAnExitAndOfASignal) {
     EXPECT_EQ(shell("exit 0").exitStatus, 0);
     EXPECT_EQ(shell("exit 3").exitStatus, 3);
     EXPECT_EQ(shell("kill -TERM $$").exitStatus, 128 + 15);
+}
+
+TEST(ProgramRun, ATimeLimitEndsTheProgramAndWhatItStarted) {
+    const struct {
+        const char* script;
+        int status;
+    } cases[] = {
+        // What it started holds the output open: it is ended with it.
+        {"sleep 600 & echo started; wait", 128 + SIGTERM},
+        // One that ignores SIGTERM (and passes that on) is killed.
+        {"trap '' TERM; echo started; sleep 600", 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ProgramCall call{"sh", {"-c", c.script}, {}};
+        call.timeLimit = std::chrono::seconds(1);
+        const ProgramResult result = Utils::runProgram(call);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.output, "started\n");
+    }
+    ProgramCall quick{"echo", {"in time"}, {}};
+    quick.timeLimit = std::chrono::seconds(60);
+    EXPECT_EQ(Utils::runProgram(quick), (ProgramResult{0, "in time\n", ""}));
 }
 
 TEST(ProgramRun, StandardErrorSeparateOrMerged) {

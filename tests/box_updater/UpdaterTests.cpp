@@ -6,11 +6,14 @@
 #include "kestrovanix/boxtest/Gate.h"
 #include "kestrovanix/boxtest/LogRecorder.h"
 #include "kestrovanix/boxtest/RecordingCommandRunner.h"
+#include "kestrovanix/testsupport/Eventually.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <system_error>
 
 namespace {
 
@@ -23,9 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-const std::string kListRefresh =
-    R"(apt-get -o Dir::Etc::sourcelist="sources.list.d/kestrovanix.list" -o Dir::Etc::sourceparts="-" )"
-    R"(-o APT::Get::List-Cleanup="0" -o Dpkg::Use-Pty=0 -qq update)";
 const std::string kMadison = "apt-cache madison kestrovanix-norvo | awk '{print $3}'";
 const std::string kInstalled = R"(dpkg-query -W -f='${Version}\n' kestrovanix-norvo 2>/dev/null || true)";
 const std::string kRestart = "systemd-run --on-active=5 systemctl restart kestrovanix-norvo.service";
@@ -86,16 +86,61 @@ TEST_F(UpdaterTest, ReadsTheInstalledVersion) {
 }
 
 TEST_F(UpdaterTest, ListsTheOfferedVersionsAsPrinted) {
-    _runner->script(kListRefresh, {output("Reading package lists...\n"), nullptr});
+    _runner->script("apt-get", {output("Reading package lists...\n"), nullptr});
     _runner->script(kMadison, {output("1.4.2\n1.3\n1.0.0~rc.4+7\r\n1.4.2\n"), nullptr});
     EXPECT_THAT(_updater.getAvailableVersions(), ElementsAre("1.4.2", "1.4.2"));
-    EXPECT_EQ(commandTexts(), (std::vector<std::string>{kListRefresh, kMadison}));
+    EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kMadison}));
+    // Only the product's list, without a shell, and bounded in time.
+    const ProgramCall& refresh = _runner->commands()[0].call;
+    EXPECT_EQ(refresh.arguments,
+              (std::vector<std::string>{"-o", "Dir::Etc::sourcelist=sources.list.d/kestrovanix.list", "-o",
+                                        "Dir::Etc::sourceparts=-", "-o", "APT::Get::List-Cleanup=0", "-o",
+                                        "Dpkg::Use-Pty=0", "-qq", "update"}));
+    EXPECT_EQ(refresh.timeLimit, std::chrono::milliseconds(Updater::listRefreshTimeLimit));
     EXPECT_EQ(_log->lines(),
               (std::vector<LogLine>{{warn, "Updater::getAvailableVersions: version match failed: 1.3"},
                                     {warn, "Updater::getAvailableVersions: version match failed: 1.0.0~rc.4+7\r"}}));
 
     _runner->script(kMadison, {output(""), nullptr});
     EXPECT_TRUE(_updater.getAvailableVersions().empty());
+}
+
+TEST_F(UpdaterTest, ARefreshEndedAtItsTimeLimitListsFromTheListsAsTheyAre) {
+    ProgramResult ended = output("", 128 + 15);
+    ended.timedOut = true;
+    _runner->script("apt-get", {ended, nullptr});
+    _runner->script(kMadison, {output("1.4.2\n"), nullptr});
+    EXPECT_THAT(_updater.getAvailableVersions(), ElementsAre("1.4.2"));
+    EXPECT_EQ(_log->count(warn,
+                          "Updater::getAvailableVersions: the package list refresh took longer than 20 s and was "
+                          "ended; listing from the lists as they are"),
+              1u);
+}
+
+TEST_F(UpdaterTest, AListingThatStartsWhileOneRunsTakesItsResult) {
+    KxTest::Gate gate;
+    _runner->onCommand([&](const RecordedCommand& command) {
+        if (command.kind == RecordedCommand::Kind::run) gate.pass();
+    });
+    _runner->script(kMadison, {output("1.4.2\n"), nullptr});
+    auto first = std::async(std::launch::async, [&] { return _updater.getAvailableVersions(); });
+    ASSERT_TRUE(gate.awaitHeld());
+    auto second = std::async(std::launch::async, [&] { return _updater.getAvailableVersions(); });
+    ASSERT_TRUE(KxTest::eventually(
+        [&] { return _log->count(trace, "Updater::getAvailableVersions: waiting for the listing that runs") == 1; }));
+    // Whatever the repository offers by now, the second caller gets what the running listing finds.
+    _runner->script(kMadison, {output("9.9.9\n"), nullptr});
+    gate.open();
+    EXPECT_THAT(first.get(), ElementsAre("9.9.9"));
+    EXPECT_THAT(second.get(), ElementsAre("9.9.9"));
+    EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kMadison}));
+
+    // A command that cannot start fails the callers of its listing, and the next call runs anew.
+    _runner->script("apt-get",
+                    {{}, std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "apt-get"))});
+    EXPECT_THROW(_updater.getAvailableVersions(), std::system_error);
+    _runner->script("apt-get", {});
+    EXPECT_THAT(_updater.getAvailableVersions(), ElementsAre("9.9.9"));
 }
 
 TEST_F(UpdaterTest, InstallsThroughAptGetWithoutAShellThenSchedulesTheRestart) {

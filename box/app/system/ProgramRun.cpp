@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,29 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
+// Spawn attributes that put a program with a time limit in a process group of its own, so that
+// what it starts ends with it.
+class SpawnAttributes {
+public:
+    explicit SpawnAttributes(bool ownGroup) {
+        if (const int error = posix_spawnattr_init(&_attributes)) {
+            throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
+        }
+        if (ownGroup) {
+            posix_spawnattr_setpgroup(&_attributes, 0);
+            posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETPGROUP);
+        }
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&_attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    const posix_spawnattr_t* get() const { return &_attributes; }
+
+private:
+    posix_spawnattr_t _attributes;
+};
+
 pid_t spawn(const ProgramCall& call, const Descriptor& output, const Descriptor& errors) {
     SpawnActions actions;
     actions.check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
@@ -86,9 +111,10 @@ pid_t spawn(const ProgramCall& call, const Descriptor& output, const Descriptor&
     std::vector<std::string> arguments{call.program};
     arguments.insert(arguments.end(), call.arguments.begin(), call.arguments.end());
     std::vector<std::string> environment = environmentOf(call);
+    const SpawnAttributes attributes(call.timeLimit.has_value());
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, call.program.c_str(), actions.get(), nullptr, pointersTo(arguments).data(),
-                                   pointersTo(environment).data());
+    const int error = posix_spawnp(&pid, call.program.c_str(), actions.get(), attributes.get(),
+                                   pointersTo(arguments).data(), pointersTo(environment).data());
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), call.program);
     }
@@ -100,13 +126,23 @@ struct Source {
     std::string* text;
 };
 
-// Reads every source until it reaches its end.
-void readAll(std::vector<Source> sources) {
+using Clock = std::chrono::steady_clock;
+
+// Reads every source until it reaches its end, dropping each source that does; false when the
+// deadline comes first.
+bool readAll(std::vector<Source>& sources, std::optional<Clock::time_point> deadline) {
     char buffer[4096];
     while (!sources.empty()) {
         std::vector<pollfd> polled;
         for (const Source& source : sources) polled.push_back({source.fd, POLLIN, 0});
-        if (::poll(polled.data(), polled.size(), -1) < 0) {
+        int wait = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(polled.data(), polled.size(), wait);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throwErrno("poll");
         }
@@ -122,6 +158,14 @@ void readAll(std::vector<Source> sources) {
             }
         }
     }
+    return true;
+}
+
+// Ends the program's group: politely first, then for good when it does not close its output.
+void endGroup(pid_t pid, std::vector<Source>& sources) {
+    constexpr std::chrono::seconds grace{2};
+    ::kill(-pid, SIGTERM);
+    if (!readAll(sources, Clock::now() + grace)) ::kill(-pid, SIGKILL);
 }
 
 int waitFor(pid_t pid) {
@@ -129,10 +173,15 @@ int waitFor(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throwErrno("waitpid");
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return Utils::exitStatusOf(status);
 }
 
 }  // namespace
+
+int Utils::exitStatusOf(int waitStatus) {
+    if (waitStatus == -1) return -1;
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
 
 ProgramResult Utils::runProgram(const ProgramCall& call) {
     Pipe output = makePipe();
@@ -147,8 +196,13 @@ ProgramResult Utils::runProgram(const ProgramCall& call) {
     ProgramResult result;
     std::vector<Source> sources{{output.read.get(), &result.output}};
     if (errors) sources.push_back({errors->read.get(), &result.errorOutput});
+    std::optional<Clock::time_point> deadline;
+    if (call.timeLimit) deadline = Clock::now() + *call.timeLimit;
     try {
-        readAll(std::move(sources));
+        if (!readAll(sources, deadline)) {
+            result.timedOut = true;
+            endGroup(pid, sources);
+        }
     } catch (...) {
         // Closing the pipes ends a program still writing (SIGPIPE); it is reaped either way.
         output.read.reset();

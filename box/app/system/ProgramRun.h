@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@ struct ProgramCall {
     std::vector<std::pair<std::string, std::string>> environment;
     // Standard error goes into output as well, like the shell's "2>&1".
     bool mergeStandardError = false;
+    // Past it the program and what it started are ended: SIGTERM, and SIGKILL two seconds later.
+    std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
 };
 
 struct ProgramResult {
@@ -20,11 +24,16 @@ struct ProgramResult {
     int exitStatus = 0;
     std::string output;
     std::string errorOutput;  // empty when merged into output
+    bool timedOut = false;    // ended at the call's time limit
 
     bool operator==(const ProgramResult&) const = default;
 };
 
 namespace Utils {
+
+// The exit status of a wait status as ProgramResult gives it: the exit code, or 128 plus the signal
+// number; -1 stays -1 (the C library's system() could not start the shell).
+int exitStatusOf(int waitStatus);
 
 // Runs the program to its end with standard input from /dev/null and collects its output.
 // Throws std::system_error naming the program when it cannot be started.

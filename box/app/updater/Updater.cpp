@@ -1,6 +1,7 @@
 #include "updater/Updater.h"
 
 #include "system/CommandRunner.h"
+#include "system/LogText.h"
 #include "system/Utils.h"
 
 #include <fmt/format.h>
@@ -14,9 +15,6 @@
 namespace {
 
 // KX_PACKAGE_NAME and KX_SERVICE_UNIT come from the build, which also packages the service.
-const char* const kListRefresh =
-    "apt-get -o Dir::Etc::sourcelist=\"sources.list.d/kestrovanix.list\" -o Dir::Etc::sourceparts=\"-\" "
-    "-o APT::Get::List-Cleanup=\"0\" -o Dpkg::Use-Pty=0 -qq update";
 const char* const kAvailableVersions = "apt-cache madison " KX_PACKAGE_NAME " | awk '{print $3}'";
 const char* const kInstalledVersion = "dpkg-query -W -f='${Version}\\n' " KX_PACKAGE_NAME " 2>/dev/null || true";
 const char* const kScheduleRestart = "systemd-run --on-active=5 systemctl restart " KX_SERVICE_UNIT;
@@ -87,6 +85,16 @@ ProgramCall installCall(const std::string& version) {
             true};
 }
 
+// Refreshes the lists of the product's repository only, keeping the other sources' indexes.
+ProgramCall listRefreshCall() {
+    return {"apt-get",
+            {"-o", "Dir::Etc::sourcelist=sources.list.d/kestrovanix.list", "-o", "Dir::Etc::sourceparts=-", "-o",
+             "APT::Get::List-Cleanup=0", "-o", "Dpkg::Use-Pty=0", "-qq", "update"},
+            {},
+            false,
+            Updater::listRefreshTimeLimit};
+}
+
 class ClearOnExit {
 public:
     explicit ClearOnExit(std::atomic<bool>& flag) : _flag(flag) {}
@@ -112,13 +120,13 @@ bool Updater::isInstallInProgress() const {
 
 Updater::InstallOutcome Updater::install(const std::string& version) {
     using Result = InstallOutcome::Result;
-    _logger->trace("Updater::install: {}", version);
+    _logger->trace("Updater::install: {}", Utils::loggable(version));
     if (_installInProgress.exchange(true)) {
         return {Result::Busy, {}};
     }
     const ClearOnExit clearFlag(_installInProgress);
     if (!isVersion(version)) {
-        _logger->error("Updater::install: refused {:?}: not a package version", version);
+        _logger->error("Updater::install: refused \"{}\": not a package version", Utils::loggable(version));
         return {Result::Refused, {}};
     }
     const std::shared_ptr<CommandRunner> runner = CommandRunner::current();
@@ -149,8 +157,38 @@ bool Updater::getCurrentInstalledVersion(std::string& version) {
 }
 
 std::vector<std::string> Updater::getAvailableVersions() {
+    std::promise<std::vector<std::string>> ours;
+    std::shared_future<std::vector<std::string>> listing;
+    bool runsHere = false;
+    {
+        const std::lock_guard lock(_listingMutex);
+        if (!_listing.valid()) {
+            _listing = ours.get_future().share();
+            runsHere = true;
+        }
+        listing = _listing;
+    }
+    if (!runsHere) _logger->trace("Updater::getAvailableVersions: waiting for the listing that runs");
+    if (runsHere) {
+        try {
+            ours.set_value(listAvailableVersions());
+        } catch (...) {
+            ours.set_exception(std::current_exception());
+        }
+        const std::lock_guard lock(_listingMutex);
+        _listing = {};
+    }
+    return listing.get();
+}
+
+std::vector<std::string> Updater::listAvailableVersions() {
     const std::shared_ptr<CommandRunner> runner = CommandRunner::current();
-    runner->exec(kListRefresh);
+    if (runner->run(listRefreshCall()).timedOut) {
+        _logger->warn(
+            "Updater::getAvailableVersions: the package list refresh took longer than {} s and was ended; "
+            "listing from the lists as they are",
+            listRefreshTimeLimit.count());
+    }
     std::istringstream lines(runner->exec(kAvailableVersions));
     std::vector<std::string> versions;
     for (std::string line; std::getline(lines, line);) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,10 @@ public:
         std::string output;  // the package command's, error output included
     };
 
+    // A slow repository must not hold the listing: past this the refresh is ended and the lists
+    // are read as they are.
+    static constexpr std::chrono::seconds listRefreshTimeLimit{20};
+
     explicit Updater(std::shared_ptr<spdlog::logger> logger);
 
     bool isInstallInProgress() const;
@@ -35,12 +42,17 @@ public:
     // Leaves version unchanged and answers false when nothing valid is installed, or while an
     // installation runs.
     bool getCurrentInstalledVersion(std::string& version);
-    // In the order the package manager prints them, duplicates included.
+    // In the order the package manager prints them, duplicates included. One listing runs at a
+    // time: a call that comes while one runs waits for it and answers its result.
     std::vector<std::string> getAvailableVersions();
     // Not implemented: throws std::logic_error.
     std::string getCurrentRunningVersion();
 
 private:
+    std::vector<std::string> listAvailableVersions();
+
     std::shared_ptr<spdlog::logger> _logger;
     std::atomic<bool> _installInProgress{false};
+    std::mutex _listingMutex;                               // guards the member below
+    std::shared_future<std::vector<std::string>> _listing;  // of the listing that runs; empty when none does
 };
