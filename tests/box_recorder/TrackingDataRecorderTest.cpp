@@ -187,6 +187,24 @@ TEST(TrackingDumpJson, TheStreamedTextEqualsTheDocument) {
     EXPECT_EQ(Kestrovanix::dumpToJsonText(dump, {{"appVersion", R"("1.0.0-rc.4")"}}), withVersion.dump());
 }
 
+TEST(TrackingDumpJson, ALargeDumpIsWrittenInPiecesUntilAWriteFails) {
+    Kestrovanix::TrackingDump dump;
+    for (int n = 0; n < 2000; ++n) dump.timestamps.push_back({sampleNumber(n), std::nullopt, 10u * n});
+    std::string text;
+    std::size_t pieces = 0;
+    EXPECT_TRUE(Kestrovanix::writeDumpJson(dump, {}, [&](std::string_view piece) {
+        text += piece;
+        ++pieces;
+        return true;
+    }));
+    EXPECT_EQ(text, nlohmann::json(dump).dump());
+    EXPECT_GT(pieces, 10u);
+
+    pieces = 0;
+    EXPECT_FALSE(Kestrovanix::writeDumpJson(dump, {}, [&](std::string_view) { return ++pieces > 2; }));
+    EXPECT_EQ(pieces, 1u);
+}
+
 TEST(TrackingDataRecorder, SenderAndWebThreadsTogether) {
     TrackingDataRecorder recorder;
     std::atomic<bool> done{false};

@@ -53,33 +53,51 @@ void to_json(nlohmann::json& j, const TrackingDump& dump) {
 }
 
 std::string dumpToJsonText(const TrackingDump& dump, const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::string text;
+    writeDumpJson(dump, extra, [&](std::string_view piece) {
+        text += piece;
+        return true;
+    });
+    return text;
+}
+
+bool writeDumpJson(const TrackingDump& dump, const std::vector<std::pair<std::string, std::string>>& extra,
+                   const std::function<bool(std::string_view)>& write) {
+    constexpr std::size_t pieceSize = 64 * 1024;
     const std::string settings = nlohmann::json(dump.settings).dump();
-    // Member texts by key; the timestamps (no text here) are written straight into the output,
-    // one at a time, so that only the output grows with the recording.
+    // Member texts by key; the timestamps (no text here) are written one at a time.
     std::vector<std::pair<std::string, const std::string*>> members;
     for (const auto& [key, value] : extra) members.emplace_back(key, &value);
     members.emplace_back("settings", &settings);
     members.emplace_back("timestamps", nullptr);
     std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    std::string text = "{";
+    std::string piece = "{";
+    const auto passOnFull = [&] {
+        if (piece.size() < pieceSize) return true;
+        const bool written = write(piece);
+        piece.clear();
+        return written;
+    };
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i != 0) text += ',';
-        text += nlohmann::json(members[i].first).dump();
-        text += ':';
+        if (i != 0) piece += ',';
+        piece += nlohmann::json(members[i].first).dump();
+        piece += ':';
         if (members[i].second != nullptr) {
-            text += *members[i].second;
+            piece += *members[i].second;
+            if (!passOnFull()) return false;
             continue;
         }
-        text += '[';
+        piece += '[';
         for (std::size_t t = 0; t < dump.timestamps.size(); ++t) {
-            if (t != 0) text += ',';
-            text += nlohmann::json(dump.timestamps[t]).dump();
+            if (t != 0) piece += ',';
+            piece += nlohmann::json(dump.timestamps[t]).dump();
+            if (!passOnFull()) return false;
         }
-        text += ']';
+        piece += ']';
     }
-    text += '}';
-    return text;
+    piece += '}';
+    return write(piece);
 }
 
 }  // namespace Kestrovanix
