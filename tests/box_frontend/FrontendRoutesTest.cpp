@@ -1,6 +1,7 @@
 #include "FrontendFixture.h"
 
 #include "settings/SettingsJson.h"
+#include "system/LogText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -53,9 +54,10 @@ TEST_F(FrontendRoutesTest, ApplySettingsAnswersWhetherTheProviderTookThem) {
         const Answer answer = post("/applysettings", request.body, request.contentType);
         EXPECT_EQ(answer.status, request.status);
         EXPECT_EQ(answer.body, "");
-        EXPECT_GE(logged(spdlog::level::trace, "Apply settings: " + request.body), 1u);
+        EXPECT_GE(logged(spdlog::level::trace, "Apply settings: " + Utils::sanitizeForLog(request.body)), 1u);
     }
-    EXPECT_EQ(logged(spdlog::level::trace, "Apply settings: " + text), 2u);
+    // The last body differs from the first past the part that is logged.
+    EXPECT_EQ(logged(spdlog::level::trace, "Apply settings: " + Utils::sanitizeForLog(text)), 3u);
     EXPECT_EQ(_provider->getSettings()->trackerSettings.cameraId, 6);
     EXPECT_EQ(_app->restartCalls().size(), 2u);
 }

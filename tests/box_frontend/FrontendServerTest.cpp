@@ -1,4 +1,5 @@
 #include "FrontendFixture.h"
+#include "frontend/LogFile.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -153,6 +155,40 @@ TEST_F(FrontendServerTest, LogRoutesGiveTheTailAndTheWholeFile) {
     }
 }
 
+TEST_F(FrontendServerTest, TheTailIsReadFromTheEndAcrossBlocksAndTheDownloadIsStreamed) {
+    // What reading every line would give: the last lines + 1, or all.
+    const auto reference = [](const std::string& text, std::size_t lines) {
+        std::vector<std::string> all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) all.push_back(line);
+        const std::size_t first = lines != 0 && lines < all.size() ? all.size() - lines - 1 : 0;
+        std::string content;
+        for (std::size_t i = first; i < all.size(); ++i) content += "<p>" + all[i] + "</p>\n";
+        return content;
+    };
+    const std::size_t block = LogFile::blockSize;
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"line feeds on both sides of a block's edge",
+         std::string(block - 1, 'a') + "\n" + std::string(block, 'b') + "\n\n" + numberedLines(30)},
+        {"lines longer than a block", std::string(3 * block, 'c') + "\n" + std::string(block + 7, 'd')},
+        {"empty lines at the end", numberedLines(25) + "\n\n\n"},
+        {"one line feed", "\n"},
+        {"many short lines", numberedLines(40000)},
+    };
+    start();
+    const std::filesystem::path log = _root / "kestrovanix.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(log, c.text);
+        EXPECT_EQ(FrontendServer::getLogContent(20, log), reference(c.text, 20));
+        EXPECT_EQ(FrontendServer::getLogContent(1, log), reference(c.text, 1));
+        EXPECT_EQ(get("/logdownload").body, reference(c.text, 0));
+    }
+}
+
 TEST_F(FrontendServerTest, LogRoutesNameAMissingOrUnreadableFile) {
     start();
     const std::filesystem::path log = _root / "kestrovanix.log";
@@ -178,7 +214,7 @@ TEST_F(FrontendServerTest, LogRoutesNameAMissingOrUnreadableFile) {
     EXPECT_EQ(directory.body, "");
 }
 
-TEST_F(FrontendServerTest, PowerRoutesAnswerThenRunTheCommandAndTerminate) {
+TEST_F(FrontendServerTest, PowerRoutesTerminateOnlyWhenTheCommandSucceeded) {
     start();
     const struct {
         const char* path;
@@ -201,6 +237,19 @@ TEST_F(FrontendServerTest, PowerRoutesAnswerThenRunTheCommandAndTerminate) {
         EXPECT_EQ(commands.back().command, route.command);
         EXPECT_EQ(_app->terminateCalls(), ++calls);
     }
+    // A command that fails leaves the service running, and says how it failed.
+    for (const auto& route : cases) {
+        SCOPED_TRACE(route.path);
+        _runner->script(route.command, {{1 << 8, "", ""}, nullptr});
+        const Answer answer = get(route.path);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.body, "Shutdown command failed with status 1");
+        EXPECT_EQ(answer.contentType, "text/plain");
+        EXPECT_EQ(logged(spdlog::level::err, std::string("FrontendServer: \"") + route.command +
+                                                 "\" failed with status 1; the service keeps running"),
+                  1u);
+    }
+    EXPECT_EQ(_app->terminateCalls(), calls);
 }
 
 TEST_F(FrontendServerTest, AHandlerLeavingWithAnExceptionAnswers500WithItsText) {

@@ -2,41 +2,65 @@
 
 #include "Application.h"
 #include "encoders/EncoderManager.h"
+#include "frontend/BoundedHttpServer.h"
 #include "frontend/HostsFile.h"
+#include "frontend/LogFile.h"
 #include "recorder/TrackingDataRecorder.h"
 #include "settings/SettingsJson.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
 #include "system/CommandRunner.h"
+#include "system/LogText.h"
 #include "system/Utils.h"
 #include "updater/Updater.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <spdlog/logger.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 using nlohmann::json;
 
 namespace {
 
-// How often the destructor repeats its stop while the thread is between binding and listening.
-constexpr std::chrono::milliseconds stopRetry{10};
+// GET routes that change the box; every POST does.
+constexpr std::array<std::string_view, 5> kStateChangingGets = {"/reboot", "/shutdown", "/debug/record/start",
+                                                                "/debug/record/stop", "/debug/record/download"};
 
-std::optional<std::string> hostName() {
-    char name[64] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
-    return std::string(name);
+bool changesState(const httplib::Request& request) {
+    if (request.method == "POST") return true;
+    // HEAD runs the GET route.
+    return (request.method == "GET" || request.method == "HEAD") &&
+           std::find(kStateChangingGets.begin(), kStateChangingGets.end(), request.path) != kStateChangingGets.end();
+}
+
+// What a browser says of a request that a page of another site makes it send. Scripts and curl
+// send neither header.
+bool isCrossSite(const httplib::Request& request) {
+    const auto values = [&](const char* name) {
+        const auto [first, last] = request.headers.equal_range(name);
+        std::vector<std::string> found;
+        for (auto header = first; header != last; ++header) found.push_back(header->second);
+        return found;
+    };
+    for (const std::string& site : values("Sec-Fetch-Site")) {
+        if (site != "same-origin" && site != "none") return true;
+    }
+    const std::string ownOrigin = "http://" + request.get_header_value("Host");
+    for (const std::string& origin : values("Origin")) {
+        if (!request.has_header("Host") || !Utils::equalsIgnoringCase(origin, ownOrigin)) return true;
+    }
+    return false;
 }
 
 // The text of the exception, as one header line.
@@ -100,7 +124,7 @@ float thresholdMember(const json& body, const char* name) {
 
 FrontendServer::FrontendServer(std::shared_ptr<spdlog::logger> logger, std::string address, int port, Host host)
     : _logger(std::move(logger)),
-      _server(std::make_shared<httplib::Server>()),
+      _server(std::make_shared<BoundedHttpServer>()),
       _address(std::move(address)),
       _port(port),
       _host(std::move(host)) {
@@ -116,14 +140,7 @@ FrontendServer::~FrontendServer() {
 }
 
 void FrontendServer::stop() {
-    std::unique_lock lock(_stateMutex);
-    _stopRequested = true;
-    // The server only stops once it listens; until the thread has ended, it is asked again.
-    while (!_finished) {
-        _server->stop();
-        _stateChanged.wait_for(lock, stopRetry);
-    }
-    lock.unlock();
+    _server->stop();
     if (_thread.joinable()) _thread.join();
 }
 
@@ -133,6 +150,10 @@ void FrontendServer::run() {
     if (std::filesystem::is_directory(_host.staticFolder, error)) _server->set_mount_point("/", _host.staticFolder);
     _server->set_exception_handler(answerException);
     _server->set_payload_max_length(maxBodySize);
+    _server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        return admits(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                         : httplib::Server::HandlerResponse::Handled;
+    });
 
     get("/shutdown", &FrontendServer::shutdown);
     get("/reboot", &FrontendServer::reboot);
@@ -160,25 +181,21 @@ void FrontendServer::run() {
     get("/encoderValues", &FrontendServer::encoderValues);
 
     errno = 0;
-    const int port =
-        _port == 0 ? _server->bind_to_any_port(_address) : (_server->bind_to_port(_address, _port) ? _port : -1);
+    const int port = _server->bindAndListen(_address, _port);
     if (port <= 0) {
-        // The library keeps the failing call's errno; nothing after it sets one.
+        // The failing call's errno; nothing after it sets one.
         const std::string reason = errno != 0 ? std::generic_category().message(errno) : "unknown reason";
         _logger->error("FrontendServer::run: cannot listen on {}:{}: {}; the box runs without its web frontend",
                        _address, _port, reason);
+        return;
     }
-    bool listen = false;
     {
         const std::lock_guard lock(_stateMutex);
-        listen = port > 0 && !_stopRequested;
-        if (listen) _boundPort = port;
+        _boundPort = port;
     }
-    if (listen) _server->listen_after_bind();
+    _server->serve();
     const std::lock_guard lock(_stateMutex);
     _boundPort = 0;
-    _finished = true;
-    _stateChanged.notify_all();
 }
 
 int FrontendServer::boundPort() const {
@@ -204,17 +221,30 @@ void FrontendServer::post(const char* path, Handler handler) {
     });
 }
 
+bool FrontendServer::admits(const httplib::Request& request, httplib::Response& response) {
+    // Decoded, a NUL would cut the path short of what was asked for.
+    if (request.path.find('\0') != std::string::npos) {
+        response.status = 400;
+        response.set_content("Invalid request path", "text/plain");
+        return false;
+    }
+    if (changesState(request) && isCrossSite(request)) {
+        _logger->warn("FrontendServer: refused a cross-site {} {} from origin {}, site {}", request.method,
+                      Utils::loggable(request.path), Utils::loggable(request.get_header_value("Origin")),
+                      Utils::loggable(request.get_header_value("Sec-Fetch-Site")));
+        response.status = 403;
+        response.set_content("Cross-site request refused", "text/plain");
+        return false;
+    }
+    return true;
+}
+
 std::string FrontendServer::getLogContent(unsigned long lines, const std::filesystem::path& logFile) {
-    std::error_code error;
-    if (!std::filesystem::exists(logFile, error)) return "Log file is not exists";
-    std::ifstream file(logFile);
-    if (!file) return "Failed to open log file";
-    std::vector<std::string> all;
-    for (std::string line; std::getline(file, line);) all.push_back(std::move(line));
-    const std::size_t count = all.size();
-    const std::size_t first = lines != 0 && lines < count ? count - lines - 1 : 0;
+    LogFile file(logFile);
+    if (!file.failure().empty()) return file.failure();
     std::string content;
-    for (std::size_t i = first; i < count; ++i) content += "<p>" + all[i] + "</p>\n";
+    std::uint64_t offset = lines == 0 ? 0 : file.startOfLastLines(lines + 1);
+    while (offset < file.size()) offset = file.appendParagraphs(offset, content);
     return content;
 }
 
@@ -224,7 +254,13 @@ std::shared_ptr<CommandRunner> FrontendServer::commandRunner() const {
 
 void FrontendServer::powerOff(const char* command, const char* answer, httplib::Response& response) {
     response.set_content(answer, "text/plain");
-    commandRunner()->system(command);
+    const int status = Utils::exitStatusOf(commandRunner()->system(command));
+    if (status != 0) {
+        _logger->error("FrontendServer: \"{}\" failed with status {}; the service keeps running", command, status);
+        response.status = 500;
+        response.set_content(fmt::format("Shutdown command failed with status {}", status), "text/plain");
+        return;
+    }
     Application::getInstance().terminate();
 }
 
@@ -245,13 +281,18 @@ void FrontendServer::rename(const httplib::Request& request, httplib::Response& 
             return;
         }
         const std::string newName = body.at("name").get<std::string>();
-        _logger->info("FrontendServer: rename host request, new name: {}", newName);
+        _logger->info("FrontendServer: rename host request, new name: {}", Utils::loggable(newName));
         if (!Utils::isValidHostName(newName)) {
             response.status = 400;
             response.set_content("Invalid hostname", "text/plain");
             return;
         }
-        const std::optional<std::string> oldName = hostName();
+        std::optional<std::string> oldName;
+        try {
+            oldName = Utils::hostName();
+        } catch (const std::system_error& error) {
+            _logger->error("FrontendServer: reading the host name: {}", error.what());
+        }
         if (!oldName || !renameHost(*oldName, newName)) {
             _logger->error("FrontendServer: failed to rename host to {}", newName);
             response.status = 500;
@@ -323,13 +364,34 @@ void FrontendServer::appVersion(const httplib::Request&, httplib::Response& resp
 }
 
 void FrontendServer::logDownload(const httplib::Request&, httplib::Response& response) {
-    response.set_content(getLogContent(0, _host.logFile), "application/octet-stream");
+    auto file = std::make_shared<LogFile>(_host.logFile);
+    if (!file->failure().empty()) {
+        response.set_content(file->failure(), "application/octet-stream");
+        return;
+    }
+    // Streamed a block at a time, up to the size the file had when the request came.
+    response.set_chunked_content_provider(
+        "application/octet-stream",
+        [file, offset = std::uint64_t{0}, ended = false](std::size_t, httplib::DataSink& sink) mutable {
+            if (ended) {
+                sink.done();
+                return true;
+            }
+            std::string paragraphs;
+            offset = file->appendParagraphs(offset, paragraphs);
+            ended = offset >= file->size();
+            return paragraphs.empty() || sink.write(paragraphs.data(), paragraphs.size());
+        });
 }
 
 void FrontendServer::networkInfo(const httplib::Request&, httplib::Response& response) {
-    const std::optional<std::string> host = hostName();
-    const json info = {{"host", host ? *host + ".local" : "NULL"},
-                       {"ip", Utils::boxIpv4Address(_host.listInterfaces())}};
+    std::string host = "NULL";
+    try {
+        host = Utils::hostName() + ".local";
+    } catch (const std::system_error& error) {
+        _logger->warn("FrontendServer::networkInfo: reading the host name: {}", error.what());
+    }
+    const json info = {{"host", host}, {"ip", Utils::boxIpv4Address(_host.listInterfaces())}};
     response.set_content(info.dump(), "application/json");
 }
 
@@ -343,7 +405,7 @@ void FrontendServer::getSettings(const httplib::Request&, httplib::Response& res
 }
 
 void FrontendServer::applySettings(const httplib::Request& request, httplib::Response& response) {
-    _logger->trace("Apply settings: {}", request.body);
+    _logger->trace("Apply settings: {}", Utils::loggable(request.body));
     response.status = Application::getInstance().getSettingsProvider().updateSettingsFile(request.body) ? 200 : 304;
 }
 
@@ -368,7 +430,7 @@ void FrontendServer::installVersion(const httplib::Request& request, httplib::Re
 }
 
 void FrontendServer::updateTo(const httplib::Request& request, httplib::Response& response) {
-    _logger->warn("request body: {}", request.body);
+    _logger->warn("request body: {}", Utils::loggable(request.body));
     const json body = json::parse(request.body);
     if (!body.is_object() && !body.is_null()) {
         throw std::invalid_argument("Request body is neither a JSON object nor null");
@@ -438,9 +500,16 @@ void FrontendServer::recordStop(const httplib::Request&, httplib::Response& resp
 void FrontendServer::recordDownload(const httplib::Request&, httplib::Response& response) {
     Kestrovanix::TrackingDataRecorder& recorder = Application::getInstance().getTrackingRecorder();
     if (recorder.getState().enabled) recorder.stopRecording();
-    const std::string version = json(applicationVersion).dump();
-    response.set_content(Kestrovanix::dumpToJsonText(recorder.getRecordedDump(), {{"appVersion", version}}),
-                         "application/octet-stream");
+    const auto dump = std::make_shared<const Kestrovanix::TrackingDump>(recorder.getRecordedDump());
+    // Streamed, so that a download holds the recording and a piece of its text, not the whole text.
+    response.set_chunked_content_provider("application/octet-stream", [dump](std::size_t, httplib::DataSink& sink) {
+        const std::vector<std::pair<std::string, std::string>> version = {
+            {"appVersion", json(applicationVersion).dump()}};
+        const bool written = Kestrovanix::writeDumpJson(
+            *dump, version, [&](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+        if (written) sink.done();
+        return written;
+    });
 }
 
 void FrontendServer::filterThresholds(const httplib::Request&, httplib::Response& response) {
@@ -455,7 +524,7 @@ void FrontendServer::filterThresholds(const httplib::Request&, httplib::Response
 }
 
 void FrontendServer::applyFilterThresholds(const httplib::Request& request, httplib::Response& response) {
-    _logger->trace("GET:/debug/record/filterthresholds/apply : request body: {}", request.body);
+    _logger->trace("GET:/debug/record/filterthresholds/apply : request body: {}", Utils::loggable(request.body));
     const json body = json::parse(request.body);
     const float localAngularVelocity = thresholdMember(body, "localAngularVelocity");
     const float velocity = thresholdMember(body, "velocity");

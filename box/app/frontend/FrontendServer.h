@@ -2,7 +2,6 @@
 
 #include "system/InterfaceAddresses.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -13,10 +12,10 @@
 #include <vector>
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
+class BoundedHttpServer;
 namespace spdlog {
 class logger;
 }
@@ -61,7 +60,8 @@ public:
     // The port bound, once listening; 0 before and when binding failed.
     int boundPort() const;
 
-    // The tail of the log file as one "<p>line</p>" per line, unescaped; 0 lines: the whole file.
+    // The tail of the log file as one "<p>line</p>" per line, unescaped: the last lines + 1 lines,
+    // or all when there are fewer; 0 lines: the whole file.
     static std::string getLogContent(unsigned long lines,
                                      const std::filesystem::path& logFile = FrontendHost{}.logFile);
 
@@ -102,7 +102,11 @@ private:
     // 423 while an installation runs; otherwise installs on this thread and answers 200, 400 for a
     // text that is not a version, or 500 with the end of the package command's output when it failed.
     void install(const std::string& version, httplib::Response& response);
+    // Terminates the service only when the command succeeded; else 500, and the service runs on.
     void powerOff(const char* command, const char* answer, httplib::Response& response);
+    // 400 for a path with a NUL, 403 for a cross-site request that would change state; true when
+    // the route may run.
+    bool admits(const httplib::Request& request, httplib::Response& response);
     // Edits the hosts file, then sets the host name; false, logged, when either fails, with the hosts
     // file as it was. Throws std::system_error when hostnamectl cannot be started.
     bool renameHost(const std::string& oldName, const std::string& newName);
@@ -110,16 +114,13 @@ private:
 
     std::shared_ptr<spdlog::logger> _logger;
     std::thread _thread;
-    std::shared_ptr<httplib::Server> _server;
+    std::shared_ptr<BoundedHttpServer> _server;
     const std::string _address;
     const int _port;
     const Host _host;
 
     std::mutex _renameMutex;  // one rename at a time: the hosts file is rewritten through a fixed temporary name
 
-    mutable std::mutex _stateMutex;  // guards the three members below
-    std::condition_variable _stateChanged;
-    bool _stopRequested = false;
-    bool _finished = false;
+    mutable std::mutex _stateMutex;  // guards the member below
     int _boundPort = 0;
 };

@@ -1,11 +1,11 @@
 #include "status/AppStatus.h"
 
-#include <unistd.h>
-
 #include <iostream>
+#include <system_error>
 
 #include "led/LedController.h"
 #include "led/LedSequenceStorage.h"
+#include "system/Utils.h"
 
 namespace {
 
@@ -43,9 +43,11 @@ const char* stateText(AppState state) {
 }
 
 std::string hostNameLine() {
-    char name[64] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "NULL";
-    return std::string(name) + ".local";
+    try {
+        return Utils::hostName() + ".local";
+    } catch (const std::system_error&) {
+        return "NULL";
+    }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "system/Utils.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -31,9 +35,21 @@ std::string Utils::exec(const char* command) {
     return output;
 }
 
+std::string Utils::hostName() {
+    char name[64] = {};
+    if (gethostname(name, sizeof name) != 0) throw std::system_error(errno, std::generic_category(), "gethostname");
+    return std::string(name, strnlen(name, sizeof name));
+}
+
 std::string& Utils::trimAll(std::string& text) {
     std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
     return text;
+}
+
+bool Utils::equalsIgnoringCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool Utils::isValidHostName(const std::string& name) {

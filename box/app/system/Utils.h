@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Shell commands of the host and their text output. Stateless; callable from any thread.
 namespace Utils {
@@ -12,6 +13,13 @@ std::string exec(const char* command);
 
 // Removes every carriage return and line feed; returns the same text.
 std::string& trimAll(std::string& text);
+
+// The host's name, read into a buffer of 64 bytes: every name that isValidHostName accepts fits.
+// Throws std::system_error with the system's reason when it cannot be read.
+std::string hostName();
+
+// ASCII letters compare without their case (header names, origins).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // One host-name label: 1 to 63 ASCII letters, digits or '-', not starting or ending with '-'.
 bool isValidHostName(const std::string& name);

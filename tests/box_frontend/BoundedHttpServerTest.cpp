@@ -1,0 +1,234 @@
+// The bounds kept in front of the HTTP library: request heads read whole within a deadline and the
+// head limits, keep-alive, the cap on connections and the queue of requests waiting for a worker.
+// A real server on a loopback port, spoken to through raw sockets, with short deadlines.
+
+#include "frontend/BoundedHttpServer.h"
+#include "frontend/RequestHeadScanner.h"
+#include "kestrovanix/boxtest/Gate.h"
+#include "kestrovanix/testsupport/Eventually.h"
+#include "kestrovanix/testsupport/RawConnection.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using KxTest::RawConnection;
+using Verdict = RequestHeadScanner::Verdict;
+
+std::string fields(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "X-Field-" + std::to_string(i) + ": value\r\n";
+    return text;
+}
+
+TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndKeepsItsLimits) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: box\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string received;
+        Verdict verdict;
+        std::size_t length;  // when complete; 0: all that was received
+        bool lengthMissing;
+        std::uint64_t contentLength;
+    } cases[] = {
+        {"a GET", get, Verdict::Complete, 0, true, 0},
+        {"a body and the next request after it", get + "{}GET", Verdict::Complete, get.size(), true, 0},
+        {"half a head", "GET / HTTP/1.1\r\nHost: b", Verdict::Incomplete, 0, true, 0},
+        {"a line ending in a line feed alone is read on", "GET / HTTP/1.1\nHost: box\n\r\n", Verdict::Complete, 0, true,
+         0},
+        {"a length", "POST /a HTTP/1.1\r\ncontent-length:  12 \r\n\r\n", Verdict::Complete, 0, false, 12},
+        {"the same length twice", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n",
+         Verdict::Complete, 0, false, 2},
+        {"a chunked body", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", Verdict::Complete, 0, false, 0},
+        {"lengths that disagree", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 500\r\n\r\n",
+         Verdict::Invalid, 0, false, 0},
+        {"a NUL", std::string("GET /index.html\0.txt HTTP/1.1\r\n\r\n", 33), Verdict::Invalid, 0, true, 0},
+        {"100 fields", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", Verdict::Complete, 0, true, 0},
+        {"the 101st field", "GET / HTTP/1.1\r\n" + fields(101), Verdict::TooLarge, 0, true, 0},
+        {"64 KiB without an end", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'x'), Verdict::TooLarge, 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestHeadScanner scanner;
+        EXPECT_EQ(scanner.scan(c.received), c.verdict);
+        if (c.verdict != Verdict::Complete) continue;
+        EXPECT_EQ(scanner.headLength(), c.length != 0 ? c.length : c.received.size());
+        EXPECT_EQ(scanner.bodyLengthMissing(), c.lengthMissing);
+        EXPECT_EQ(scanner.contentLength(), c.contentLength);
+    }
+}
+
+TEST(RequestHeadScanner, GivesTheSameVerdictWhereverTheBytesAreSplit) {
+    const std::string head = "POST /applysettings HTTP/1.1\r\nHost: box\r\nContent-Length: 2\r\n\r\n";
+    for (std::size_t split = 0; split <= head.size(); ++split) {
+        RequestHeadScanner scanner;
+        const Verdict first = scanner.scan(std::string_view(head).substr(0, split));
+        EXPECT_EQ(first, split == head.size() ? Verdict::Complete : Verdict::Incomplete) << split;
+        EXPECT_EQ(scanner.scan(head), Verdict::Complete) << split;
+        EXPECT_EQ(scanner.headLength(), head.size()) << split;
+        EXPECT_EQ(scanner.contentLength(), 2u) << split;
+    }
+}
+
+class BoundedHttpServerTest : public ::testing::Test {
+protected:
+    void start(BoundedHttpServer::Limits limits) {
+        _server.emplace(limits);
+        _server->Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("hello", "text/plain");
+        });
+        _server->Post("/size", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(std::to_string(request.body.size()), "text/plain");
+        });
+        _server->Get("/held", [this](const httplib::Request&, httplib::Response& response) {
+            _gate.pass();
+            response.set_content("released", "text/plain");
+        });
+        // Refused before the body is read.
+        _server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+            if (request.path != "/refused") return httplib::Server::HandlerResponse::Unhandled;
+            response.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        _port = _server->bindAndListen("127.0.0.1", 0);
+        ASSERT_GT(_port, 0);
+        _thread = std::thread([this] { _server->serve(); });
+    }
+    ~BoundedHttpServerTest() override {
+        _gate.open();
+        if (_server) _server->stop();
+        if (_thread.joinable()) _thread.join();
+    }
+
+    static BoundedHttpServer::Limits shortLimits() {
+        BoundedHttpServer::Limits limits;
+        limits.headDeadline = 500ms;
+        limits.lingerTime = 500ms;
+        return limits;
+    }
+
+    KxTest::Gate _gate;
+    std::optional<BoundedHttpServer> _server;
+    int _port = 0;
+    std::thread _thread;
+};
+
+TEST_F(BoundedHttpServerTest, RequestHeadsAreAnsweredOrRefusedAtOnceOrClosedAtTheirDeadline) {
+    start(shortLimits());
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string answer;  // how the server's bytes begin, then it closes; empty: it closes without any
+    } cases[] = {
+        {"nothing sent", "", ""},
+        {"half a head", "GET /hello HTTP/1.1\r\nHost: box\r\n", ""},
+        {"100 fields", "GET /hello HTTP/1.1\r\nConnection: close\r\n" + fields(99) + "\r\n", "HTTP/1.1 200 OK"},
+        {"the 101st field", "GET /hello HTTP/1.1\r\n" + fields(101), "HTTP/1.1 431 "},
+        {"more than 64 KiB", "GET /hello HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n", "HTTP/1.1 431 "},
+        {"lengths that disagree", "POST /size HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 500\r\n\r\n{}",
+         "HTTP/1.1 400 "},
+        {"a NUL", std::string("GET /hello\0.txt HTTP/1.1\r\n\r\n", 28), "HTTP/1.1 400 "},
+        // No length and no chunks: no body, answered without waiting for one.
+        {"a POST without a body", "POST /size HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(_port);
+        if (!c.sent.empty()) connection.send(c.sent);
+        const std::optional<std::string> received = connection.untilClosed();
+        ASSERT_TRUE(received) << "still open";
+        EXPECT_EQ(received->substr(0, c.answer.size()), c.answer);
+        if (c.answer.empty()) {
+            EXPECT_EQ(*received, "");
+        }
+    }
+}
+
+TEST_F(BoundedHttpServerTest, KeepAliveAnswersPipelinedRequestsInOrderUpToItsBound) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.requestsPerConnection = 3;
+    start(limits);
+    RawConnection connection(_port);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: box\r\n\r\n";
+    connection.send(request + "POST /size HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + request + request);
+    const std::optional<std::string> received = connection.untilClosed();
+    ASSERT_TRUE(received);
+    std::vector<std::string> answers;
+    for (std::size_t at = received->find("HTTP/1.1 "); at != std::string::npos;
+         at = received->find("HTTP/1.1 ", at + 1)) {
+        answers.push_back(received->substr(at, received->find("HTTP/1.1 ", at + 1) - at));
+    }
+    ASSERT_EQ(answers.size(), 3u) << *received;
+    EXPECT_NE(answers[0].find("\r\n\r\nhello"), std::string::npos);
+    EXPECT_NE(answers[1].find("\r\n\r\n4"), std::string::npos);
+    EXPECT_NE(answers[2].find("Connection: close"), std::string::npos);
+}
+
+TEST_F(BoundedHttpServerTest, ABodyLeftUnreadClosesTheConnectionInsteadOfBeingReadAsARequest) {
+    start(shortLimits());
+    RawConnection connection(_port);
+    connection.send("POST /refused HTTP/1.1\r\nContent-Length: 34\r\n\r\nGET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    const std::optional<std::string> received = connection.untilClosed();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->rfind("HTTP/1.1 403 ", 0), 0u) << *received;
+    EXPECT_EQ(received->find("hello"), std::string::npos) << *received;
+}
+
+TEST_F(BoundedHttpServerTest, ANewConnectionPastTheCapClosesTheOneWaitingLongest) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.connections = 3;
+    limits.headDeadline = 60s;
+    start(limits);
+    // Accepted in the order they connect.
+    RawConnection oldest(_port);
+    oldest.send("GET /hello HTTP/1.1\r\n");
+    RawConnection idle(_port);
+    RawConnection waiting(_port);
+    RawConnection fresh(_port);
+    fresh.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::optional<std::string> answered = fresh.untilClosed();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_EQ(oldest.untilClosed(), "");
+}
+
+TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAreHeld) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.workers = 1;
+    limits.waitingRequests = 1;
+    limits.headDeadline = 60s;
+    start(limits);
+    const std::string held = "GET /held HTTP/1.1\r\nConnection: close\r\n\r\n";
+    RawConnection first(_port);
+    first.send(held);
+    ASSERT_TRUE(_gate.awaitHeld());
+    // One of the next two waits in the queue, which is then full; the other is refused at once.
+    RawConnection second(_port);
+    RawConnection third(_port);
+    second.send(held);
+    third.send(held);
+    ASSERT_TRUE(KxTest::eventually(
+        [&] {
+            for (RawConnection* connection : {&second, &third}) {
+                if (connection->until("\r\n\r\n", 0s).rfind("HTTP/1.1 503 ", 0) == 0) return true;
+            }
+            return false;
+        },
+        20s));
+    _gate.open();
+    EXPECT_NE(first.untilClosed().value_or("").find("released"), std::string::npos);
+    const std::string answers = second.untilClosed().value_or("") + third.untilClosed().value_or("");
+    EXPECT_NE(answers.find("HTTP/1.1 503 "), std::string::npos) << answers;
+    EXPECT_NE(answers.find("released"), std::string::npos) << answers;
+}
+
+}  // namespace

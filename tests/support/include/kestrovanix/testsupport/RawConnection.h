@@ -1,0 +1,70 @@
+#pragma once
+// A TCP connection to a loopback port that sends the bytes it is given and gathers what comes back,
+// for requests an HTTP client would not send.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace KxTest {
+
+class RawConnection {
+public:
+    // Check connected() before use.
+    explicit RawConnection(int port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(_fd); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return _connected; }
+    // False when the peer no longer takes them.
+    bool send(const std::string& bytes) {
+        return ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything received, once the peer has closed, within the bound; nullopt when it has not.
+    std::optional<std::string> untilClosed(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (receive() == 0) return _received;
+        }
+        return std::nullopt;
+    }
+    // Everything received once text has come, or the bound is up; it looks at least once.
+    const std::string& until(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        do {
+            if (receive() == 0) break;
+        } while (_received.find(text) == std::string::npos && std::chrono::steady_clock::now() < end);
+        return _received;
+    }
+
+private:
+    // What a wait of up to 100 ms brought: 0 at the end of the connection, -1 for nothing.
+    ssize_t receive() {
+        pollfd polled{_fd, POLLIN, 0};
+        if (::poll(&polled, 1, 100) <= 0) return -1;
+        char buffer[4096];
+        const ssize_t got = ::recv(_fd, buffer, sizeof buffer, 0);
+        if (got > 0) _received.append(buffer, static_cast<std::size_t>(got));
+        return got < 0 ? 0 : got;
+    }
+
+    int _fd;
+    bool _connected = false;
+    std::string _received;
+};
+
+}  // namespace KxTest
