@@ -1,0 +1,208 @@
+// Attacks of an outsider on the studio network, replayed on the unchanged service program in the
+// sandbox: requests that other sites make a browser send, text that would forge or flood the log,
+// the longest host name, a failing power command, settings files that cannot be read, malformed
+// requests and heads that never end.
+
+#include "AttackSandbox.h"
+
+#include <kestrovanix/testsupport/Eventually.h>
+#include <kestrovanix/testsupport/RawConnection.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace KxTest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kWebPort = 80;
+const std::string kForged = "[2000-01-01 00:00:00.000] [main] [critical] forged";
+
+bool hasForgedLine(const std::string& text) {
+    return text.rfind(kForged, 0) == 0 || text.find("\n" + kForged) != std::string::npos;
+}
+
+std::string headerFields(int count) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) fields += "X-Field-" + std::to_string(i) + ": value\r\n";
+    return fields;
+}
+
+TEST_F(AttackTest, RequestsFromOtherSitesThatWouldChangeTheBoxAreRefused) {
+    startService();
+    const std::string before = readText(settingsFile());
+    const std::string changed = R"({"serverSettings": {"ip": "127.0.0.1"}, "trackerSettings": {"cameraId": 9}})";
+    const struct {
+        const char* name;
+        const char* method;
+        const char* path;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        // Any page a technician opens can send these.
+        {"a form of another site", "POST", "/applysettings", {{"Origin", "http://evil.example"}}, 403},
+        {"a sandboxed page", "POST", "/applysettings", {{"Origin", "null"}}, 403},
+        {"an image tag", "GET", "/reboot", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"a sibling site", "GET", "/shutdown", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"a link", "GET", "/debug/record/start", {{"Origin", "http://evil.example"}}, 403},
+        {"HEAD runs the GET route", "HEAD", "/reboot", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        // Reading changes nothing.
+        {"a read", "GET", "/status", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(request(c.method, c.path, c.headers, changed, "text/plain").status, c.status);
+    }
+    EXPECT_EQ(readText(settingsFile()), before);
+    EXPECT_EQ(standinCalls(), "");
+    EXPECT_NE(get("/debug/record/state").body.find("\"enabled\": false"), std::string::npos);
+    EXPECT_NE(output().find("FrontendServer: refused a cross-site POST /applysettings from origin http://evil.example"),
+              std::string::npos);
+
+    // The box's own pages, an address typed in, and scripts that send neither header, whatever
+    // their content type.
+    EXPECT_EQ(request("POST", "/applysettings", {{"Origin", "http://127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}},
+                      changed, "text/plain")
+                  .status,
+              200);
+    EXPECT_NE(request("GET", "/debug/record/stop", {{"Sec-Fetch-Site", "none"}}).status, 403);
+    EXPECT_EQ(post("/applysettings", R"({"serverSettings": {"ip": "127.0.0.1"}})", "text/plain").status, 200);
+}
+
+TEST_F(AttackTest, TextFromRequestsIsCutAndEscapedInTheLog) {
+    startService();
+    const std::size_t before = output().size();
+    const std::string large = R"({"version": ")" + std::string(1000000, 'x') + R"("})";
+    for (int i = 0; i < 20; ++i) EXPECT_NE(post("/updateto", large).status, 0);
+    // A few lines a request, not the megabyte.
+    EXPECT_LT(output().size() - before, 64u * 1024u);
+
+    post("/updateto", "x\n" + kForged + " by a body\n", "text/plain");
+    const Reply rename = post("/rename", R"({"name": "a\n)" + kForged + R"( by a name"})");
+    EXPECT_EQ(rename.status, 400);
+    EXPECT_EQ(rename.body, "Invalid hostname");
+    ASSERT_TRUE(eventually([&] { return output().find("new name: a\\n" + kForged) != std::string::npos; })) << output();
+    EXPECT_NE(output().find("request body: x\\n" + kForged + " by a body\\n"), std::string::npos);
+    EXPECT_FALSE(hasForgedLine(output()));
+}
+
+TEST_F(AttackTest, HostNamesOfSixtyThreeCharactersReadBackWhole) {
+    const std::string first(63, 'a');
+    const std::string second = "b" + std::string(61, '0') + "b";
+    ASSERT_EQ(::sethostname(first.data(), first.size()), 0) << std::strerror(errno);
+    writeText("/etc/hosts", "127.0.1.1\t" + first + "\n");
+    startService();
+    // The start-up line.
+    EXPECT_NE(output().find("\n" + first + ".local\n"), std::string::npos) << output();
+
+    for (const std::string& name : {second, first}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(post("/rename", nlohmann::json{{"name", name}}.dump()).status, 200);
+        const auto info = nlohmann::json::parse(get("/networkInfo").body, nullptr, false);
+        ASSERT_TRUE(info.is_object());
+        EXPECT_EQ(info.value("host", ""), name + ".local");
+        EXPECT_EQ(readText("/etc/hosts"), "127.0.1.1\t" + name + "\n");
+    }
+    EXPECT_EQ(standinCalls(), "hostnamectl set-hostname " + second + "\nhostnamectl set-hostname " + first + "\n");
+}
+
+TEST_F(AttackTest, APowerCommandThatFailsIsReportedAndTheServiceRunsOn) {
+    setShutdownStatus(1);
+    startService();
+    for (const char* path : {"/reboot", "/shutdown"}) {
+        SCOPED_TRACE(path);
+        const Reply failed = get(path);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, "Shutdown command failed with status 1");
+        EXPECT_EQ(failed.contentType, "text/plain");
+    }
+    EXPECT_EQ(get("/status").status, 200);
+    EXPECT_NE(output().find(R"(FrontendServer: "shutdown -r +1" failed with status 1; the service keeps running)"),
+              std::string::npos);
+
+    setShutdownStatus(0);
+    const Reply restarting = get("/reboot");
+    EXPECT_EQ(restarting.status, 200);
+    EXPECT_EQ(restarting.body, "System will be restarted in 1 minute");
+    EXPECT_EQ(_service->awaitExit(std::chrono::seconds(120)), 0) << output() << errors();
+    expectNoSanitizerReport();
+    EXPECT_EQ(standinCalls(), "shutdown -r +1\nshutdown -h +1\nshutdown -r +1\n");
+}
+
+TEST_F(AttackTest, ASettingsFileThatCannotBeReadIsNamedAndTheServiceStartsAnyway) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        // Start-up used to wait for a writer.
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0); }, "not a regular file"},
+        // A regular file that no read gets anything from, even as root.
+        {"unreadable", [&] { fs::create_symlink("/proc/self/mem", settingsFile()); }, "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(settingsFile());
+        c.make();
+        startService();
+        EXPECT_NE(output().find(std::string("Settings::fromFile: failed to read settings: ") + c.reason),
+                  std::string::npos)
+            << output();
+        stopService();
+        _service.reset();
+    }
+}
+
+TEST_F(AttackTest, MalformedRequestsAreAnsweredAtOnceAndHeadsThatNeverEndAreClosed) {
+    startService();
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string answer;  // how the answer begins; empty: closed without one
+    } cases[] = {
+        // Cut at the NUL, the path named index.html, served as text.
+        {"a NUL in the path", "GET /index.html%00.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"lengths that disagree",
+         "POST /applysettings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 500\r\n\r\n{}",
+         "HTTP/1.1 400 "},
+        // No body: the settings text is empty, which changes nothing.
+        {"a POST without a body or its length", "POST /applysettings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 304 "},
+        {"the 101st header field", "GET /status HTTP/1.1\r\n" + headerFields(101), "HTTP/1.1 431 "},
+        {"more than 64 KiB of head", "GET /status HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n", "HTTP/1.1 431 "},
+        // Past the head's deadline.
+        {"an idle connection", "", ""},
+        {"a head that never ends", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: 1\r\n", ""},
+    };
+    // All at once, so that the deadlines run out together.
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (const auto& c : cases) {
+        connections.push_back(std::make_unique<RawConnection>(kWebPort));
+        ASSERT_TRUE(connections.back()->connected()) << c.name;
+        if (!c.sent.empty()) {
+            EXPECT_TRUE(connections.back()->send(c.sent)) << c.name;
+        }
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::optional<std::string> received = connections[i]->untilClosed(std::chrono::seconds(120));
+        ASSERT_TRUE(received) << "still open";
+        EXPECT_EQ(received->substr(0, cases[i].answer.size()), cases[i].answer) << *received;
+        if (cases[i].answer.empty()) {
+            EXPECT_EQ(*received, "");
+        }
+    }
+    EXPECT_EQ(get("/status").status, 200);
+}
+
+}  // namespace
+}  // namespace KxTest
