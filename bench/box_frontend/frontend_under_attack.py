@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""The web frontend under attack and under load: the service program of a build's output folder,
+tracking the simulated tracker, while an outsider on the network keeps its HTTP server busy.
+
+    python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
+
+Measures, and prints as one table:
+- availability: /status probes (a new connection each, every half second) answered 200 within
+  1 s, and the FreeD packets counted, first without attack, then for the same time with 8
+  slowloris connections (a header line every 2 s), 500 idle connections (reopened when the box
+  closes them) and 8 clients loading the Software page back to back from a package repository
+  that takes 30 s to refresh;
+- memory: the service's resident set (sampled every 10 ms) before, at its peak and 10 s after the
+  last answer of: one and four /logcontent of a 200 MB log, four /logdownload of it, four requests
+  of 500,000 header fields of 100 bytes, and eight downloads at once of a full recording.
+
+Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
+web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
+its way, and a folder of the run is mounted on /var/log. The service finds stand-ins for the
+system programs first in its PATH: apt-get sleeps through "update" like a slow repository,
+apt-cache offers one version, shutdown, hostnamectl, dpkg-query and systemd-run do nothing.
+Figures from a shared machine are noisy: say how loaded it was.
+"""
+
+import argparse
+import fcntl
+import http.client
+import struct
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SANDBOXED = "KX_FRONTEND_BENCH_SANDBOXED"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WEB = ("127.0.0.1", 80)
+STANDINS = {
+    "apt-get": 'for a in "$@"; do [ "$a" = update ] && exec sleep "$KX_BENCH_REPOSITORY_SECONDS"; done\nexit 0\n',
+    "apt-cache": 'echo "kestrovanix-norvo | 1.0.0 | file:/repository ./ Packages"\n',
+    "dpkg-query": "echo 1.0.0\n",
+    "systemd-run": "exit 0\n",
+    "shutdown": "exit 0\n",
+    "hostnamectl": "exit 0\n",
+}
+
+
+class Counters(dict):
+    def __missing__(self, key):
+        return 0
+
+
+def request(method, path, body=None, timeout=5.0, read=True):
+    """(status, body length) of one request on a new connection; (0, 0) without an answer."""
+    connection = http.client.HTTPConnection(*WEB, timeout=timeout)
+    try:
+        connection.request(method, path, body=body)
+        response = connection.getresponse()
+        size = 0
+        while read:
+            chunk = response.read(1 << 16)
+            if not chunk:
+                break
+            size += len(chunk)
+        return response.status, size
+    except (OSError, http.client.HTTPException):
+        return 0, 0
+    finally:
+        connection.close()
+
+
+class RssSampler(threading.Thread):
+    """The service's resident set every 10 ms; peak() since the last reset()."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self._path = f"/proc/{pid}/status"
+        self._lock = threading.Lock()
+        self._peak = 0
+        self.current = 0
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                with open(self._path) as status:
+                    rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+            except (OSError, StopIteration):
+                return
+            with self._lock:
+                self.current = rss
+                self._peak = max(self._peak, rss)
+            time.sleep(0.01)
+
+    def reset(self):
+        with self._lock:
+            self._peak = self.current
+
+    def peak(self):
+        with self._lock:
+            return self._peak
+
+
+class FreeDCounter(threading.Thread):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.count = 0
+        self.start()
+
+    def run(self):
+        while True:
+            self.socket.recv(256)
+            self.count += 1
+
+
+class Prober(threading.Thread):
+    """GET /status every half second until stopped; answered counts 200s within 1 s."""
+
+    def __init__(self, stop):
+        super().__init__(daemon=True)
+        self._halt = stop
+        self.sent = 0
+        self.answered = 0
+        self.start()
+
+    def run(self):
+        while not self._halt.is_set():
+            started = time.monotonic()
+            status, _ = request("GET", "/status", timeout=1.0)
+            self.sent += 1
+            if status == 200 and time.monotonic() - started <= 1.0:
+                self.answered += 1
+            self._halt.wait(max(0.0, 0.5 - (time.monotonic() - started)))
+
+
+def connect():
+    client = socket.create_connection(WEB, timeout=5)
+    client.setblocking(False)
+    return client
+
+
+def slowloris(stop, counters):
+    while not stop.is_set():
+        client = None
+        try:
+            client = socket.create_connection(WEB, timeout=5)
+            client.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            line = 0
+            while not stop.wait(2.0):
+                client.sendall(b"X-Line-%d: slow\r\n" % line)
+                line += 1
+        except OSError:
+            counters["slowloris closed by the box"] += 1
+            stop.wait(0.1)
+        finally:
+            if client is not None:
+                client.close()
+
+
+def idle_connections(stop, counters, count=500):
+    held = []
+    while not stop.is_set():
+        kept = []
+        for client in held:
+            try:
+                if client.recv(1, socket.MSG_DONTWAIT) == b"":
+                    raise ConnectionResetError
+                kept.append(client)
+            except BlockingIOError:
+                kept.append(client)
+            except OSError:
+                counters["idle closed by the box"] += 1
+                client.close()
+        held = kept
+        while len(held) < count and not stop.is_set():
+            try:
+                held.append(connect())
+            except OSError:
+                counters["idle connect failed"] += 1
+                break
+        stop.wait(0.5)
+    for client in held:
+        client.close()
+
+
+def software_loads(stop, counters):
+    while not stop.is_set():
+        status, _ = request("GET", "/getsoftwareversions", timeout=120)
+        counters[f"software page {status}"] += 1
+
+
+def many_header_fields(fields=500_000, size=100):
+    """The status the box answered after the fields it read, 0 when it answered none."""
+    line = b"X-Field: " + b"v" * (size - 11) + b"\r\n"
+    client = socket.create_connection(WEB, timeout=30)
+    try:
+        client.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        batch = line * 1000
+        for _ in range(fields // 1000):
+            client.sendall(batch)
+        client.sendall(b"\r\n")
+    except OSError:
+        pass
+    try:
+        answer = client.recv(64)
+        return int(answer.split()[1]) if answer.startswith(b"HTTP/1.1 ") else 0
+    except (OSError, ValueError, IndexError):
+        return 0
+    finally:
+        client.close()
+
+
+def at_once(count, action):
+    results = [None] * count
+
+    def run(i):
+        results[i] = action()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.run_folder = tempfile.mkdtemp(prefix="kx-frontend-bench-")
+        self.processes = []
+        self.rows = []
+        self.availability_lines = []
+
+    def write_standins(self):
+        folder = os.path.join(self.run_folder, "standins")
+        os.makedirs(folder, exist_ok=True)
+        for name, body in STANDINS.items():
+            path = os.path.join(folder, name)
+            with open(path, "w") as script:
+                script.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        return folder
+
+    def start_tracker(self):
+        log = open(os.path.join(self.run_folder, "simtracker.log"), "w+")
+        tracker = subprocess.Popen([os.path.join(self.build, "fixtures", "simtracker"), "--address", "127.0.0.2",
+                                    "--track", "slow-pan", "--quiet"], stdout=log, stderr=subprocess.STDOUT)
+        self.processes.append(tracker)
+        for _ in range(100):
+            log.seek(0)
+            for line in log:
+                if line.startswith("simtracker: environment code "):
+                    return line.split()[-1]
+            time.sleep(0.1)
+        sys.exit("the simulated tracker did not start")
+
+    def settings(self, code, frequency):
+        return {"serverSettings": {"ip": "127.0.0.1", "port": self.freed.port, "sendDataOnGenlockSignal": False,
+                                   "sendDataFrequency": frequency},
+                "trackerSettings": {"environmentCode": code}}
+
+    def start_service(self, code):
+        """A new service, at the FreeD rate of the bench, once it sends packets."""
+        with open(os.path.join(self.run_folder, "settings.json"), "w") as settings:
+            json.dump(self.settings(code, self.args.rate), settings)
+        varlog = os.path.join(self.run_folder, "varlog")
+        os.makedirs(varlog, exist_ok=True)
+        self.log_file = os.path.join(varlog, "kestrovanix.log")
+        env = dict(os.environ, PATH=self.write_standins() + ":" + os.environ["PATH"],
+                   KESTROVANIX_NORVO_SETTINGS_DIR=self.run_folder + "/", KESTROVANIX_NORVO_TRACKER_IP="127.0.0.2",
+                   KX_BENCH_REPOSITORY_SECONDS=str(self.args.repository_seconds))
+        log = open(os.path.join(self.run_folder, "service.log"), "a")
+        subprocess.run(["mount", "--bind", varlog, "/var/log"], check=True)
+        service = subprocess.Popen(["./kestrovanix-norvo"], cwd=os.path.join(self.build, "out"), env=env, stdout=log,
+                                   stderr=subprocess.STDOUT)
+        self.service = service
+        self.processes.insert(0, service)
+        self.rss = RssSampler(service.pid)
+        self.await_packets()
+
+    def stop_service(self):
+        self.processes.remove(self.service)
+        self.service.send_signal(2)
+        self.service.wait(60)
+        subprocess.run(["umount", "/var/log"], check=True)
+
+    def await_packets(self, seconds=60):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            before = self.freed.count
+            time.sleep(1)
+            if self.freed.count - before > self.args.rate / 2:
+                return
+        sys.exit("no FreeD packets; see " + os.path.join(self.run_folder, "service.log"))
+
+    def availability(self, attacked):
+        stop = threading.Event()
+        counters = Counters()
+        attackers = []
+        if attacked:
+            attackers += [threading.Thread(target=slowloris, args=(stop, counters)) for _ in range(8)]
+            attackers.append(threading.Thread(target=idle_connections, args=(stop, counters)))
+            attackers += [threading.Thread(target=software_loads, args=(stop, counters)) for _ in range(8)]
+        for attacker in attackers:
+            attacker.start()
+        packets = self.freed.count
+        prober = Prober(stop)
+        time.sleep(self.args.seconds)
+        packets = self.freed.count - packets
+        stop.set()
+        prober.join()
+        for attacker in attackers:
+            attacker.join()
+        return prober, packets, dict(counters)
+
+    def memory_row(self, name, action):
+        time.sleep(2)
+        base = self.rss.current
+        self.rss.reset()
+        outcome = action()
+        peak = self.rss.peak()
+        time.sleep(10)
+        after = self.rss.current
+        self.rows.append((name, base, peak, after, outcome))
+
+    def write_large_log(self):
+        line = b"Nov  1 12:00:00 box kestrovanix-norvo-syslog: [info] " + b"x" * 45 + b"\n"
+        block = line * 10000
+        with open(self.log_file, "wb") as log:
+            while log.tell() < self.args.log_megabytes * 1000 * 1000:
+                log.write(block)
+
+    def record(self, code):
+        status, _ = request("POST", "/applysettings", json.dumps(self.settings(code, self.args.recording_rate)))
+        if status != 200:
+            sys.exit(f"the recording rate was not taken: {status}")
+        self.await_packets()
+        request("GET", "/debug/record/start")
+        end = time.monotonic() + 4 * self.args.recording_samples / self.args.recording_rate + 60
+        samples = 0
+        while samples < self.args.recording_samples and time.monotonic() < end:
+            time.sleep(1)
+            connection = http.client.HTTPConnection(*WEB, timeout=5)
+            connection.request("GET", "/debug/record/state")
+            samples = json.loads(connection.getresponse().read())["recordedSamplesCount"]
+            connection.close()
+        request("GET", "/debug/record/stop")
+        return samples
+
+    def run(self):
+        self.freed = FreeDCounter()
+        code = self.start_tracker()
+        self.start_service(code)
+
+        if self.args.part in ("all", "availability"):
+            self.availability_rows()
+        if self.args.part in ("all", "memory"):
+            self.memory_rows(code)
+        self.report()
+
+    def availability_rows(self):
+        quiet_prober, quiet_packets, _ = self.availability(attacked=False)
+        prober, packets, counters = self.availability(attacked=True)
+        self.availability_lines = [
+            f"availability over {self.args.seconds} s, FreeD at {self.args.rate} Hz",
+            f"  without attack: /status {quiet_prober.answered}/{quiet_prober.sent} within 1 s, "
+            f"{quiet_packets} FreeD packets",
+            f"  with attack:    /status {prober.answered}/{prober.sent} within 1 s "
+            f"({100.0 * prober.answered / max(prober.sent, 1):.1f} %), {packets} FreeD packets "
+            f"({100.0 * packets / max(quiet_packets, 1):.1f} % of without)",
+            "  attack: " + ", ".join(f"{key} {value}" for key, value in sorted(counters.items())),
+        ]
+
+    def memory_rows(self, code):
+
+        # Each group of rows on a service of its own, so that none starts from what the last one left.
+        self.stop_service()
+        self.write_large_log()
+        self.start_service(code)
+        megabytes = f"{self.args.log_megabytes} MB log"
+        self.memory_row(f"1 x /logcontent, {megabytes}", lambda: [request("GET", "/logcontent", timeout=120)])
+        self.memory_row(f"4 x /logcontent, {megabytes}",
+                        lambda: at_once(4, lambda: request("GET", "/logcontent", timeout=120)))
+        self.memory_row(f"4 x /logdownload, {megabytes}",
+                        lambda: at_once(4, lambda: request("GET", "/logdownload", timeout=300)))
+        self.stop_service()
+        os.remove(self.log_file)
+        self.start_service(code)
+        self.memory_row("4 x 500,000 header fields", lambda: at_once(4, many_header_fields))
+        self.stop_service()
+        self.start_service(code)
+        samples = self.record(code)
+        self.memory_row(f"8 x /debug/record/download, {samples} samples",
+                        lambda: at_once(8, lambda: request("GET", "/debug/record/download", timeout=300)))
+
+    def report(self):
+        print(f"service: {self.build}/out, run folder {self.run_folder}")
+        print(f"load average: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}, {os.cpu_count()} processors")
+        for line in self.availability_lines:
+            print(line)
+        if not self.rows:
+            return
+        print("resident set, MB: before, peak (+ over before), 10 s after (+ over before); answers")
+        for name, base, peak, after, outcome in self.rows:
+            print(f"  {name:48} {base / 1024:7.1f} {peak / 1024:8.1f} (+{(peak - base) / 1024:6.1f}) "
+                  f"{after / 1024:7.1f} (+{(after - base) / 1024:6.1f}); {outcome}")
+
+    def stop(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.send_signal(2)
+                try:
+                    process.wait(20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        if not self.args.keep_run_folder:
+            shutil.rmtree(self.run_folder, ignore_errors=True)
+
+
+def bring_loopback_up():
+    """A new network namespace starts with its loopback interface down."""
+    get_flags, set_flags, up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(control, get_flags, request))[1]
+        fcntl.ioctl(control, set_flags, struct.pack("16sH14x", b"lo", flags | up))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "test-normal"),
+                        help="build folder holding out/ and fixtures/")
+    parser.add_argument("--seconds", type=float, default=30, help="length of each availability window")
+    parser.add_argument("--rate", type=float, default=100, help="FreeD packets per second")
+    parser.add_argument("--repository-seconds", type=float, default=30, help="how long apt-get update takes")
+    parser.add_argument("--log-megabytes", type=int, default=200)
+    parser.add_argument("--recording-samples", type=int, default=100000)
+    parser.add_argument("--recording-rate", type=float, default=2000, help="FreeD rate while recording")
+    parser.add_argument("--part", choices=("all", "availability", "memory"), default="all")
+    parser.add_argument("--keep-run-folder", action="store_true")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("runs as root: it needs namespaces of its own")
+    if os.environ.get(SANDBOXED) != "1":
+        os.execvpe("unshare", ["unshare", "--net", "--mount", "--propagation", "private", sys.executable,
+                               os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{SANDBOXED: "1"}))
+    bring_loopback_up()
+    bench = Bench(args)
+    try:
+        bench.run()
+    finally:
+        bench.stop()
+
+
+if __name__ == "__main__":
+    main()
