@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -128,7 +129,10 @@ public:
         _logger->set_level(spdlog::level::info);
         for (const auto& [command, output] : packageAnswers) _runner->script(command, {{0, output, {}}, {}});
         _runner->onCommand([this](const KxTest::RecordedCommand& command) {
-            if (command.kind == KxTest::RecordedCommand::Kind::run && command.call.program == "apt-get") {
+            const std::vector<std::string>& arguments = command.call.arguments;
+            // The package list refresh is an apt-get run as well.
+            if (command.kind == KxTest::RecordedCommand::Kind::run && command.call.program == "apt-get" &&
+                std::find(arguments.begin(), arguments.end(), "install") != arguments.end()) {
                 _installGate.pass();
             }
         });

@@ -387,7 +387,8 @@ class Pages(unittest.TestCase):
     # --- software
 
     def installs(self):
-        return [c['arguments'][-1] for c in self.fixture.commands() if c.get('program') == 'apt-get']
+        return [c['arguments'][-1] for c in self.fixture.commands()
+                if c.get('program') == 'apt-get' and 'install' in c['arguments']]
 
     def test_software_lists_and_installs_one_at_a_time(self):
         from selenium.webdriver.support.ui import Select

@@ -91,7 +91,7 @@ TEST_F(UpdaterTest, ListsTheOfferedVersionsAsPrinted) {
     EXPECT_THAT(_updater.getAvailableVersions(), ElementsAre("1.4.2", "1.4.2"));
     EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kMadison}));
     // Only the product's list, without a shell, and bounded in time.
-    const ProgramCall& refresh = _runner->commands()[0].call;
+    const ProgramCall refresh = _runner->commands()[0].call;
     EXPECT_EQ(refresh.arguments,
               (std::vector<std::string>{"-o", "Dir::Etc::sourcelist=sources.list.d/kestrovanix.list", "-o",
                                         "Dir::Etc::sourceparts=-", "-o", "APT::Get::List-Cleanup=0", "-o",
