@@ -445,7 +445,8 @@ def main():
     parser.add_argument("--repository-seconds", type=float, default=30, help="how long apt-get update takes")
     parser.add_argument("--log-megabytes", type=int, default=200)
     parser.add_argument("--recording-samples", type=int, default=100000)
-    parser.add_argument("--recording-rate", type=float, default=2000, help="FreeD rate while recording")
+    parser.add_argument("--recording-rate", type=float, default=1000,
+                        help="FreeD rate while recording, at most the 1000 the settings take")
     parser.add_argument("--part", choices=("all", "availability", "memory"), default="all")
     parser.add_argument("--keep-run-folder", action="store_true")
     args = parser.parse_args()
