@@ -187,21 +187,27 @@ TEST(TrackingDumpJson, TheStreamedTextEqualsTheDocument) {
     EXPECT_EQ(Kestrovanix::dumpToJsonText(dump, {{"appVersion", R"("1.0.0-rc.4")"}}), withVersion.dump());
 }
 
-TEST(TrackingDumpJson, ALargeDumpIsWrittenInPiecesUntilAWriteFails) {
-    Kestrovanix::TrackingDump dump;
-    for (int n = 0; n < 2000; ++n) dump.timestamps.push_back({sampleNumber(n), std::nullopt, 10u * n});
+TEST(TrackingDumpJson, ASharedRecordingIsWrittenInPiecesUntilAWriteFails) {
+    TrackingDataRecorder recorder;
+    recorder.startRecording();
+    for (int n = 0; n < 2000; ++n)
+        recorder.onSendTrackingData(sampleNumber(n), at(10 * n),
+                                    n % 3 ? std::optional(sampleNumber(-n)) : std::nullopt);
+    recorder.stopRecording();
+    const auto recording = recorder.getRecording();
+    const std::vector<std::pair<std::string, std::string>> version = {{"appVersion", R"("1.0.0-rc.4")"}};
     std::string text;
     std::size_t pieces = 0;
-    EXPECT_TRUE(Kestrovanix::writeDumpJson(dump, {}, [&](std::string_view piece) {
+    EXPECT_TRUE(Kestrovanix::writeDumpJson(*recording, version, [&](std::string_view piece) {
         text += piece;
         ++pieces;
         return true;
     }));
-    EXPECT_EQ(text, nlohmann::json(dump).dump());
+    EXPECT_EQ(text, Kestrovanix::dumpToJsonText(recording->toDump(), version));
     EXPECT_GT(pieces, 10u);
 
     pieces = 0;
-    EXPECT_FALSE(Kestrovanix::writeDumpJson(dump, {}, [&](std::string_view) { return ++pieces > 2; }));
+    EXPECT_FALSE(Kestrovanix::writeDumpJson(*recording, {}, [&](std::string_view) { return ++pieces > 2; }));
     EXPECT_EQ(pieces, 1u);
 }
 

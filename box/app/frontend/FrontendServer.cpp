@@ -500,16 +500,18 @@ void FrontendServer::recordStop(const httplib::Request&, httplib::Response& resp
 void FrontendServer::recordDownload(const httplib::Request&, httplib::Response& response) {
     Kestrovanix::TrackingDataRecorder& recorder = Application::getInstance().getTrackingRecorder();
     if (recorder.getState().enabled) recorder.stopRecording();
-    const auto dump = std::make_shared<const Kestrovanix::TrackingDump>(recorder.getRecordedDump());
-    // Streamed, so that a download holds the recording and a piece of its text, not the whole text.
-    response.set_chunked_content_provider("application/octet-stream", [dump](std::size_t, httplib::DataSink& sink) {
-        const std::vector<std::pair<std::string, std::string>> version = {
-            {"appVersion", json(applicationVersion).dump()}};
-        const bool written = Kestrovanix::writeDumpJson(
-            *dump, version, [&](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
-        if (written) sink.done();
-        return written;
-    });
+    // Streamed from the stopped recording that concurrent downloads share: each holds a piece of
+    // the text, not a copy of the samples or the whole text.
+    std::shared_ptr<const Kestrovanix::TrackingRecording> recording = recorder.getRecording();
+    response.set_chunked_content_provider(
+        "application/octet-stream", [recording](std::size_t, httplib::DataSink& sink) {
+            const std::vector<std::pair<std::string, std::string>> version = {
+                {"appVersion", json(applicationVersion).dump()}};
+            const bool written = Kestrovanix::writeDumpJson(
+                *recording, version, [&](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+            if (written) sink.done();
+            return written;
+        });
 }
 
 void FrontendServer::filterThresholds(const httplib::Request&, httplib::Response& response) {

@@ -1,5 +1,7 @@
 #include "recorder/TrackingDump.h"
 
+#include "recorder/TrackingRecording.h"
+
 #include "settings/SettingsJson.h"
 
 #include <algorithm>
@@ -52,19 +54,15 @@ void to_json(nlohmann::json& j, const TrackingDump& dump) {
     j = nlohmann::json{{"settings", dump.settings}, {"timestamps", dump.timestamps}};
 }
 
-std::string dumpToJsonText(const TrackingDump& dump, const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::string text;
-    writeDumpJson(dump, extra, [&](std::string_view piece) {
-        text += piece;
-        return true;
-    });
-    return text;
-}
+namespace {
 
-bool writeDumpJson(const TrackingDump& dump, const std::vector<std::pair<std::string, std::string>>& extra,
-                   const std::function<bool(std::string_view)>& write) {
+// samples: size() and operator[], oldest first.
+template <typename Samples>
+bool writeJsonPieces(const TrackerSettings& trackerSettings, const Samples& samples,
+                     const std::vector<std::pair<std::string, std::string>>& extra,
+                     const std::function<bool(std::string_view)>& write) {
     constexpr std::size_t pieceSize = 64 * 1024;
-    const std::string settings = nlohmann::json(dump.settings).dump();
+    const std::string settings = nlohmann::json(trackerSettings).dump();
     // Member texts by key; the timestamps (no text here) are written one at a time.
     std::vector<std::pair<std::string, const std::string*>> members;
     for (const auto& [key, value] : extra) members.emplace_back(key, &value);
@@ -89,15 +87,31 @@ bool writeDumpJson(const TrackingDump& dump, const std::vector<std::pair<std::st
             continue;
         }
         piece += '[';
-        for (std::size_t t = 0; t < dump.timestamps.size(); ++t) {
+        for (std::size_t t = 0; t < samples.size(); ++t) {
             if (t != 0) piece += ',';
-            piece += nlohmann::json(dump.timestamps[t]).dump();
+            piece += nlohmann::json(samples[t]).dump();
             if (!passOnFull()) return false;
         }
         piece += ']';
     }
     piece += '}';
     return write(piece);
+}
+
+}  // namespace
+
+std::string dumpToJsonText(const TrackingDump& dump, const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::string text;
+    writeJsonPieces(dump.settings, dump.timestamps, extra, [&](std::string_view piece) {
+        text += piece;
+        return true;
+    });
+    return text;
+}
+
+bool writeDumpJson(const TrackingRecording& recording, const std::vector<std::pair<std::string, std::string>>& extra,
+                   const std::function<bool(std::string_view)>& write) {
+    return writeJsonPieces(recording.settings(), recording, extra, write);
 }
 
 }  // namespace Kestrovanix

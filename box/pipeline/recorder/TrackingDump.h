@@ -52,9 +52,12 @@ void to_json(nlohmann::json& j, const TrackingDump& dump);
 // are merged in key order, as the download adds its version this way.
 std::string dumpToJsonText(const TrackingDump& dump,
                            const std::vector<std::pair<std::string, std::string>>& extra = {});
-// The same text handed to write in order, in pieces of about 64 KiB, so that a download holds no
-// more than a piece. Stops as soon as write answers false, and answers false then.
-bool writeDumpJson(const TrackingDump& dump, const std::vector<std::pair<std::string, std::string>>& extra,
+class TrackingRecording;
+
+// The text of a shared recording, as dumpToJsonText(recording.toDump(), extra) gives it, handed to
+// write in order in pieces of about 64 KiB: a download holds a piece, not a copy of the samples.
+// Stops as soon as write answers false, and answers false then.
+bool writeDumpJson(const TrackingRecording& recording, const std::vector<std::pair<std::string, std::string>>& extra,
                    const std::function<bool(std::string_view)>& write);
 
 namespace Zyl::Tracking {
