@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -56,17 +57,17 @@ TEST_F(ProgramTest, EachTerminateSignalEndsTheServiceWithZero) {
     }
 }
 
-TEST_F(ProgramTest, ASignalWhileTheApplicationIsBuiltEndsItWithZero) {
+// A FIFO in place of the settings file once held the start until someone wrote to it.
+TEST_F(ProgramTest, ASettingsFifoIsNeverOpenedAndTheServiceStartsOnTheDefaults) {
     const fs::path fifo = _folder / "settings.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Program program(_folder);
-    // Opening the FIFO returns once the program opened it: construction waits for its text.
-    const int writer = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    program.signal(SIGINT);
-    ASSERT_TRUE(program.awaitOutput("TERMINATE SIGNAL RECEIVED"));
-    ::close(writer);
-    EXPECT_EQ(program.awaitExit(), 0) << program.out() << program.err();
+    ASSERT_TRUE(program.awaitOutput("Waiting for new settings")) << program.out();
+    EXPECT_NE(program.out().find("Settings::fromFile: failed to read settings: "), std::string::npos) << program.out();
+    // No reader holds it: a writer that does not wait finds none.
+    EXPECT_EQ(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(program.terminateWith(SIGINT), 0) << program.out() << program.err();
 }
 
 TEST_F(ProgramTest, LedTestWithoutTheLedEndsWithOneAndBuildsNoApplication) {
