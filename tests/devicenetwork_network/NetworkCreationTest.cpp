@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 using namespace DeviceNetworkTest;
 
 namespace {
@@ -156,6 +158,9 @@ TEST_F(NetworkCreationTest, NetworkIsReturnedWhenTheAnnouncementPortIsTaken) {
 }
 
 TEST_F(NetworkCreationTest, LastReleaseLogsOnceAndEndsEveryThread) {
+    // The thread sanitizer starts a thread of its own after a program's first thread: counted
+    // from before it, that thread would stay above the count.
+    std::thread([] {}).join();
     const size_t threads = threadCount();
     const size_t descriptors = descriptorCount();
     IDeviceFilter both;
