@@ -53,11 +53,17 @@ function(kx_deliverable_library target)
 endfunction()
 
 # A test on the fixed loopback ports (the web frontend's 80, FreeD's 40000, the tracker link's
-# 48101 and 48052) runs under the machine-wide lock of those ports, which other build folders and
-# other runs on the machine take too, and under the resource lock that keeps CTest from starting
-# two of them at once, each then holding a slot while it waits for the other.
-set(KX_FIXED_PORTS_LAUNCHER flock /tmp/kx-fixed-ports.lock)
-set(KX_FIXED_PORTS_RESOURCE fixed_ports)
+# 48101 and 48052) runs in a network namespace of its own, so such tests run side by side. Where
+# the machine allows no namespace, it runs under the machine-wide lock of those ports, which other
+# build folders and other runs take too, and under the resource lock that keeps CTest from
+# starting two of them at once, each then holding a slot while it waits for the other.
+set(KX_FIXED_PORTS_LAUNCHER sh ${PROJECT_SOURCE_DIR}/tests/support/fixed_ports.sh)
+execute_process(COMMAND unshare --net true RESULT_VARIABLE kx_no_namespace OUTPUT_QUIET ERROR_QUIET)
+if(kx_no_namespace EQUAL 0)
+  set(KX_FIXED_PORTS_RESOURCE "")
+else()
+  set(KX_FIXED_PORTS_RESOURCE fixed_ports)
+endif()
 
 # kx_test(<target> SOURCES <files...> [LIBRARIES <libs...>] [LABELS <labels...>]
 #         [PROPERTIES <ctest properties...>] [FIXED_PORTS] [NO_THREADS])

@@ -1,5 +1,5 @@
 // The tracking data sender as the box runs it, in a temporary working folder with a simulated
-// tracker on 127.0.0.2 (run under flock /tmp/kx-fixed-ports.lock): genlock edge to FreeD packet
+// tracker on 127.0.0.2 (run through tests/support/fixed_ports.sh): genlock edge to FreeD packet
 // against the kernel's receive time, the cost of one tick, and the timer's jitter and CPU use.
 // The Busy cases run the same beside what else the box does at its busiest (see BusyBox).
 // Run the fake-library and the real-library cases in separate processes (--benchmark_filter):
