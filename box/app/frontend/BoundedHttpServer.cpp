@@ -21,7 +21,6 @@ namespace {
 
 // How often deadlines are looked at; they are kept to about this much.
 constexpr std::chrono::milliseconds kSweepPeriod{100};
-constexpr std::size_t kReceiveChunk = 16 * 1024;
 constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
 
 const char* const kBadRequest = "HTTP/1.1 400 Bad Request";
@@ -201,8 +200,9 @@ void BoundedHttpServer::receive_(int fd) {
     std::string& received = connection.received;
     // A lingering connection is read only to be dropped.
     const std::size_t kept = connection.lingering ? 0 : received.size();
-    const std::size_t room =
-        connection.lingering ? kReceiveChunk : std::min(kReceiveChunk, RequestHeadScanner::maxBytes + 1 - kept);
+    const std::size_t room = connection.lingering
+                                 ? ConnectionStream::receiveChunk
+                                 : std::min(ConnectionStream::receiveChunk, RequestHeadScanner::maxBytes + 1 - kept);
     received.resize(kept + room);
     ssize_t got = -1;
     do {

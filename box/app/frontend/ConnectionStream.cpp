@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kReceiveChunk = 16 * 1024;
-
 using GetName = int (*)(int, sockaddr*, socklen_t*);
 
 void addressOf(int fd, GetName getName, std::string& ip, int& port) {
@@ -71,7 +69,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     if (_offset == _received.size()) {
         _received.clear();
         _offset = 0;
-        _received.resize(kReceiveChunk);
+        _received.resize(receiveChunk);
         const ssize_t got = transfer(POLLIN, _timeouts.read,
                                      [&] { return ::recv(_fd, _received.data(), _received.size(), MSG_DONTWAIT); });
         _received.resize(got > 0 ? static_cast<std::size_t>(got) : 0);

@@ -13,6 +13,8 @@
 class ConnectionStream : public httplib::Stream {
 public:
     using Clock = std::chrono::steady_clock;
+    // Bytes taken from a connection's socket at a time.
+    static constexpr std::size_t receiveChunk = 16 * 1024;
 
     struct Timeouts {
         std::chrono::milliseconds read;
