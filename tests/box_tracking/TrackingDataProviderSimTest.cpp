@@ -263,7 +263,11 @@ TEST_F(ProviderOnKnownMotionTest, TheApplicationStateFollowsBlindTrackingAndANew
     const int restarts = _restarts;
     sim.tracker.closeLink();
     start(run, 2);
-    EXPECT_GT(_restarts, restarts);
+    // The restart callback runs on a later call, once the starter thread has handed the task over.
+    EXPECT_TRUE(eventually([&] {
+        _provider->getTrackingData();
+        return _restarts > restarts;
+    }));
     ASSERT_TRUE(run.runTo(4000));
     const std::optional<State> sample = settledIn(2);
     ASSERT_TRUE(sample);
