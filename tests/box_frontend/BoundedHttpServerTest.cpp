@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -92,6 +93,13 @@ protected:
             _gate.pass();
             response.set_content("released", "text/plain");
         });
+        // As a reboot does: the server is stopped from inside a route, whose answer must still go out.
+        _server->Get("/stop", [this](const httplib::Request&, httplib::Response& response) {
+            _server->stop();
+            // The listener closes first as the server ends; only then is the answer written.
+            _stopSeen = KxTest::eventually([this] { return !RawConnection(_port).connected(); }, 20s);
+            response.set_content("stopping", "text/plain");
+        });
         // Refused before the body is read.
         _server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
             if (request.path != "/refused") return httplib::Server::HandlerResponse::Unhandled;
@@ -116,6 +124,7 @@ protected:
     }
 
     KxTest::Gate _gate;
+    std::atomic<bool> _stopSeen{false};
     std::optional<BoundedHttpServer> _server;
     int _port = 0;
     std::thread _thread;
@@ -229,6 +238,18 @@ TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAr
     const std::string answers = second.untilClosed().value_or("") + third.untilClosed().value_or("");
     EXPECT_NE(answers.find("HTTP/1.1 503 "), std::string::npos) << answers;
     EXPECT_NE(answers.find("released"), std::string::npos) << answers;
+}
+
+TEST_F(BoundedHttpServerTest, ARouteThatStopsTheServerIsStillAnswered) {
+    start(shortLimits());
+    RawConnection connection(_port);
+    connection.send("GET /stop HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::optional<std::string> received = connection.untilClosed();
+    ASSERT_TRUE(received) << "still open";
+    EXPECT_TRUE(_stopSeen);
+    EXPECT_EQ(received->rfind("HTTP/1.1 200 OK", 0), 0u) << *received;
+    EXPECT_NE(received->find("stopping"), std::string::npos) << *received;
+    _thread.join();
 }
 
 }  // namespace

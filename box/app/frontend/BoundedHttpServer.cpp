@@ -146,10 +146,12 @@ void BoundedHttpServer::finish_() {
     _listener.reset();
     _reading.clear();
     {
-        const std::lock_guard lock(_mutex);
-        // Their workers see the end of the connection at their next read or write.
-        for (const int socket : _working) ::shutdown(socket, SHUT_RDWR);
+        std::unique_lock lock(_mutex);
         _waiting.clear();
+        // A route that stops the server (a reboot) still answers; a client too slow for the grace
+        // has its worker see the end of the connection at the next read or write.
+        _requestDone.wait_for(lock, _limits.stopGrace, [this] { return _working.empty(); });
+        for (const int socket : _working) ::shutdown(socket, SHUT_RDWR);
     }
     for (std::thread& worker : _workers) worker.join();
     _workers.clear();
@@ -339,6 +341,7 @@ void BoundedHttpServer::work_() {
             const std::lock_guard lock(_mutex);
             _working.erase(connection->socket.get());
             if (keep && !_stopping) _returned.push_back(std::move(connection));
+            _requestDone.notify_all();
         }
         if (connection) {
             connection.reset();

@@ -40,6 +40,8 @@ public:
         std::chrono::milliseconds writeTimeout{5000};
         // A refused request's connection is read and dropped so long, so that the client sees the answer.
         std::chrono::milliseconds lingerTime{2000};
+        // At a stop the answers in the workers' hands go out first, so long; then their connections end.
+        std::chrono::milliseconds stopGrace{5000};
     };
 
     BoundedHttpServer();
@@ -101,6 +103,7 @@ private:
 
     mutable std::mutex _mutex;  // guards the members below
     std::condition_variable _requestWaiting;
+    std::condition_variable _requestDone;
     std::deque<ConnectionPtr> _waiting;    // whole heads for the workers
     std::vector<ConnectionPtr> _returned;  // kept alive, back to the serving thread
     std::set<int> _working;                // sockets in the workers' hands: shut down at a stop
