@@ -76,7 +76,7 @@ function(kx_test target)
   cmake_parse_arguments(KX "FIXED_PORTS;NO_THREADS" "" "SOURCES;LIBRARIES;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${KX_SOURCES})
   # One compiler run per test program: its files share the heavy test headers. The test code
-  # itself is not what is measured: -Og compiles it in two thirds of -O2's time.
+  # itself is not what is measured: -Og compiles it in about three quarters of -O2's time.
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_compile_options(${target} PRIVATE -Og)

@@ -271,6 +271,10 @@ TEST_F(ServiceStatus, EachMishapLeavesTheBoxAndIsReportedAsItIs) {
         Board seen;
         EXPECT_TRUE(awaitBoard([](const Board& b) { return b.state == "Error"; }, seen)) << seen;
         // The last pose goes on going out, the same in every packet.
+        const auto pose = [](const KxTest::FreeDPacket& p) {
+            return "x " + std::to_string(p.x) + " y " + std::to_string(p.y) + " z " + std::to_string(p.z) + " pan " +
+                   std::to_string(p.pan) + " tilt " + std::to_string(p.tilt) + " roll " + std::to_string(p.roll);
+        };
         _receiver.drain();
         const auto first = _receiver.next(2s);
         ASSERT_TRUE(first);
@@ -278,7 +282,8 @@ TEST_F(ServiceStatus, EachMishapLeavesTheBoxAndIsReportedAsItIs) {
             const auto next = _receiver.next(2s);
             ASSERT_TRUE(next);
             EXPECT_TRUE(next->x == first->x && next->y == first->y && next->z == first->z && next->pan == first->pan &&
-                        next->tilt == first->tilt && next->roll == first->roll);
+                        next->tilt == first->tilt && next->roll == first->roll)
+                << "packet " << i << ": " << pose(*next) << " after " << pose(*first);
         }
         sim->process().signal(SIGUSR2);
         EXPECT_TRUE(awaitBoard([](const Board& b) { return b.state == "Tracking 6 DoF"; }, seen)) << seen;

@@ -183,7 +183,9 @@ TEST_F(TrackingService, AKillDuringUpdatesLeavesTheOldOrTheNewSettings) {
     std::mt19937 random(45);
     for (int round = 0; round < 6; ++round) {
         Service service(_folder);
-        ASSERT_TRUE(eventually([&] { return getJson("/getsettings").has_value(); }, 30s));
+        ASSERT_TRUE(eventually([&] { return getJson("/getsettings").has_value(); }, 30s))
+            << "round " << round << ":\n"
+            << service.out() << service.err();
         std::atomic<bool> stop{false};
         std::thread updates([&] {
             for (int i = 0; !stop; ++i) post("/applysettings", texts[i % 2]);
