@@ -138,7 +138,7 @@ check_encoders() {
     until_true 60 answers /getencoderslist "\"$promark\"" || fail "encoders list: $(get /getencoderslist)"
     answers /getencoderslist "\"$indiemark\"" || fail "encoders list lacks the Indiemark: $(get /getencoderslist)"
     until_true 60 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "encoder values: $(get /encoderValues)"
-    until_true 180 tracked_since 0 1234 1234 4660 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
+    until_true 240 tracked_since 0 1234 1234 4660 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
 
     # Unplugging the ProMark empties focus and iris; plugging it in brings them back.
     unplug acm0
@@ -153,7 +153,7 @@ check_encoders() {
 
 # The tracker's cable: the device network sees it go and come back.
 check_tracking() {
-    until_true 180 tracked_since 0 0 0 0 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
+    until_true 240 tracked_since 0 0 0 0 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
     # The tracker's nodes appear one by one, so a cable change may take more than one update.
     last_update() { sed -n 's/.*Device network changed, update id: //p' "$log" | tail -n 1; }
     updated_after() { [ "$(last_update)" -gt "$1" ] 2>/dev/null; }

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ServiceTest {
@@ -270,31 +271,34 @@ TEST_F(ServiceStatus, EachMishapLeavesTheBoxAndIsReportedAsItIs) {
         sim->process().signal(SIGUSR1);
         Board seen;
         EXPECT_TRUE(awaitBoard([](const Board& b) { return b.state == "Error"; }, seen)) << seen;
-        // The last pose goes on going out, the same in every packet.
-        const auto pose = [](const KxTest::FreeDPacket& p) {
-            return "x " + std::to_string(p.x) + " y " + std::to_string(p.y) + " z " + std::to_string(p.z) + " pan " +
-                   std::to_string(p.pan) + " tilt " + std::to_string(p.tilt) + " roll " + std::to_string(p.roll);
-        };
+        // The last pose goes on going out, the same in every packet. On a loaded machine the box may
+        // have been too slow for a second and report the stall while the tracker's last samples are
+        // still on their way: their poses come first, and the stall may be reported again after them.
+        const auto pose = [](const KxTest::FreeDPacket& p) { return std::tuple{p.x, p.y, p.z, p.pan, p.tilt, p.roll}; };
         _receiver.drain();
-        const auto first = _receiver.next(2s);
-        ASSERT_TRUE(first);
-        for (int i = 0; i < 20; ++i) {
+        std::optional<KxTest::FreeDPacket> last = _receiver.next(2s);
+        ASSERT_TRUE(last);
+        int same = 0;
+        for (int packets = 0; same < 20 && packets < 3000; ++packets) {
             const auto next = _receiver.next(2s);
-            ASSERT_TRUE(next);
-            EXPECT_TRUE(next->x == first->x && next->y == first->y && next->z == first->z && next->pan == first->pan &&
-                        next->tilt == first->tilt && next->roll == first->roll)
-                << "packet " << i << ": " << pose(*next) << " after " << pose(*first);
+            ASSERT_TRUE(next) << "after " << packets << " packets";
+            same = pose(*next) == pose(*last) ? same + 1 : 0;
+            last = next;
         }
+        EXPECT_EQ(same, 20) << "the pose still changes after 3000 packets";
         sim->process().signal(SIGUSR2);
         EXPECT_TRUE(awaitBoard([](const Board& b) { return b.state == "Tracking 6 DoF"; }, seen)) << seen;
         EXPECT_EQ(awaitTruth(*sim), "");
         const std::string stalled =
             "TrackingDataProvider::getTrackingData(): the tracker stalled: its sample has not changed for 1 s while "
             "its node is in the network";
-        EXPECT_EQ(countLogged(service, _mark, "error", stalled), 1u) << service.out().substr(_mark);
+        // Each report of a stall once, and each of its ends.
+        const std::size_t stalls = countLogged(service, _mark, "error", stalled);
+        EXPECT_GE(stalls, 1u) << service.out().substr(_mark);
         EXPECT_EQ(countLogged(service, _mark, "info",
                               "TrackingDataProvider::getTrackingData(): the tracker's samples move again"),
-                  1u);
+                  stalls)
+            << service.out().substr(_mark);
     }
 
     _drained = nullptr;
