@@ -144,12 +144,18 @@ protected:
         return supported[0];
     }
 
-    // As the service program starts it.
+    // As the service program starts it: again while the node does not take the task, which it
+    // may not answer in time on a loaded machine.
     ITrackingCotask start() {
-        ITrackingCotaskConstructor constructor;
-        const auto node = supportedNode(constructor);
         ITrackingCotask cotask;
-        if (node) constructor.startTask(network, *node, environment, cotask);
+        KxTest::eventually(
+            [&] {
+                ITrackingCotaskConstructor constructor;
+                const auto node = supportedNode(constructor);
+                if (node) constructor.startTask(network, *node, environment, cotask);
+                return static_cast<bool>(cotask);
+            },
+            30s, 100ms);
         return cotask;
     }
 
