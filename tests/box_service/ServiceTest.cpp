@@ -64,7 +64,11 @@ TEST_F(TrackingService, SendsTheCameraPoseOfTheTruthAndFollowsTheTrackerAwayAndB
     ASSERT_EQ(awaitTruth(*sim), "") << service.out();
     expectPacketsOnTruth(*sim, 100);
     expectRecordOnTruth(*sim);
-    const auto board = getJson("/status");
+    // The rates come with a full window of packets; a second's silence on a loaded machine starts
+    // the window over.
+    std::optional<nlohmann::json> board;
+    EXPECT_TRUE(
+        eventually([&] { return (board = getJson("/status")) && board->value("minFrequency", 0.0) > 0.0; }, 30s));
     ASSERT_TRUE(board);
     EXPECT_EQ(board->value("genlocked", ""), "Off");
     for (const char* key : {"minFrequency", "averageFrequency", "maxFrequency"}) {
