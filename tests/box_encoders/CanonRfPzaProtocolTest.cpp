@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <kestrovanix/testsupport/Eventually.h>
+
 #include "FakeUsbSysfs.h"
 #include "PseudoTerminal.h"
 #include "encoders/CanonRfPzaProtocol.h"
@@ -106,10 +108,15 @@ TEST_F(CanonRfPzaPort, SlowBytesCompleteAFrameBeforeItsDeadline) {
 }
 
 TEST_F(CanonRfPzaPort, LateBytesBeginTheNextRead) {
-    pty.write("\x94\xC1\x01");
+    const std::string early = "\x94\xC1\x01";
+    pty.write(early);
+    ASSERT_TRUE(KxTest::eventually([&] { return pty.waiting() == early.size(); }));
     EXPECT_EQ(errorOf([&] { transport.readFrame(30ms); }), "read timeout");
+    // What the timed-out read took is gone. On a loaded machine it may end before it took every
+    // byte: those left begin the next frame.
+    const std::size_t left = pty.waiting();
     pty.write("\x02\x03\xBF");
-    EXPECT_EQ(text(transport.readFrame(5s)), "\x02\x03\xBF");
+    EXPECT_EQ(text(transport.readFrame(5s)), early.substr(early.size() - left) + "\x02\x03\xBF");
 }
 
 TEST_F(CanonRfPzaPort, RequestsSendTheirFrames) {

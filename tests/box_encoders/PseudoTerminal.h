@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -47,6 +48,16 @@ public:
         std::array<char, 256> buffer{};
         const ssize_t got = ::read(_master, buffer.data(), buffer.size());
         return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : std::string();
+    }
+    // The bytes the device sent that the slave side holds unread.
+    std::size_t waiting() const {
+        const int slave = ::open(_slavePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (slave < 0) throw std::runtime_error("pseudo-terminal slave cannot be opened");
+        int count = 0;
+        const int status = ::ioctl(slave, FIONREAD, &count);
+        ::close(slave);
+        if (status != 0) throw std::runtime_error("pseudo-terminal input cannot be counted");
+        return static_cast<std::size_t>(count);
     }
     // The device goes away: the slave side hangs up.
     void closeMaster() {
