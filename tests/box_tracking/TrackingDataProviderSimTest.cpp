@@ -6,12 +6,14 @@
 #include <kestrovanix/simmotion/TrackingRun.h>
 #include <kestrovanix/testsupport/Threads.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 namespace KxTest {
 namespace {
 
+using namespace std::chrono_literals;
 namespace Sim = Kestrovanix::Sim;
 using Kestrovanix::Zyl::Tracking::State;
 using spdlog::level::critical;
@@ -93,7 +95,11 @@ TEST_F(ProviderOverTrackingLibraryTest, OfTwoTrackersTheFirstIsUsed) {
     buildForSim();
     ASSERT_TRUE(eventually([&] { return _provider->getTrackingNode() != 0; }));
     const auto first = _provider->getTrackingNode();
-    EXPECT_EQ(_provider->getMCUTemp(first), "41.5");
+    // Just after it is found, a loaded simulated tracker may still call the node busy: the read is
+    // asked again, as a status poll would.
+    std::string temperature;
+    EXPECT_TRUE(eventually([&] { return (temperature = _provider->getMCUTemp(first)) == "41.5"; }, 30s, 100ms))
+        << temperature;
     ASSERT_TRUE(awaitTracking(*_provider, sim, {0, 1}));
     EXPECT_NE(sim.tracker.runningTask(0) == Sim::trackingTaskId(), sim.tracker.runningTask(1) == Sim::trackingTaskId());
     // The node that tracks is busy: its property task is refused, and the failure comes back as the text.
