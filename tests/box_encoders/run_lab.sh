@@ -11,7 +11,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../usb/lab_checks.sh"
 if [ "${1:-}" = --canon ]; then
     shift
-    exec "$lab/run.sh" --timeout "$lab_command_limit" --gadget acm:serial=PM0001 --gadget hid \
+    run_lab --timeout "$lab_command_limit" --gadget acm:serial=PM0001 --gadget hid \
         --gadget "acm:vid=0x04a9,pid=0x331b,serial=C0001,prog=$here/canon_adapter.py" -- "$binary" "$@"
+    exit
 fi
-exec "$lab/run.sh" --timeout "$lab_command_limit" --gadget acm:serial=PM0001 --gadget hid -- "$binary" "$@"
+run_lab --timeout "$lab_command_limit" --gadget acm:serial=PM0001 --gadget hid -- "$binary" "$@"

@@ -24,5 +24,5 @@ for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
 done
 # The tracker tracks standing still; its truth and its room's code land in the run folder.
 tracking="--quiet --track static --truth /run/usblab/out/truth"
-exec "$lab/run.sh" --timeout "$lab_command_limit" --mem 1024 $forwarded --env "KX_SIMTRACKER_OPTIONS=$tracking" \
+run_lab --timeout "$lab_command_limit" --mem 1024 $forwarded --env "KX_SIMTRACKER_OPTIONS=$tracking" \
     $gadgets -- sh "$here/service_lab_guest.sh" "$@"

@@ -5,5 +5,5 @@
 # usage: usblab_network_test.sh LAB_DIR DEVICE_PROGRAM VENDOR_ID LIBRARY_DIR TEST
 lab=$1 device=$2 vid=$3 dir=$4 test=$5
 . "$(dirname "$0")/../usb/lab_checks.sh"
-exec "$lab/run.sh" --timeout "$lab_command_limit" --gadget "tracker:vid=$vid,prog=$device" -- \
+run_lab --timeout "$lab_command_limit" --gadget "tracker:vid=$vid,prog=$device" -- \
     /bin/sh -c 'cd "$1" && exec "$2"' sh "$dir" "$test"

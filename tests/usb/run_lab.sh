@@ -4,4 +4,4 @@
 # Exit 77 (skipped) only where the lab's QEMU cannot run at all.
 lab=$1 keys=$2 binary=$3
 . "$(dirname "$0")/lab_checks.sh"
-exec "$lab/run.sh" --timeout "$lab_command_limit" --gadget "tracker:$keys" -- "$binary"
+run_lab --timeout "$lab_command_limit" --gadget "tracker:$keys" -- "$binary"

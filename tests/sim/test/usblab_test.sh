@@ -4,4 +4,4 @@
 # usage: usblab_test.sh LAB_DIR DEVICE_PROGRAM PROBE
 lab=$1 device=$2 probe=$3
 . "$(dirname "$0")/../../usb/lab_checks.sh"
-exec "$lab/run.sh" --timeout "$lab_command_limit" --gadget "tracker:prog=$device" -- "$probe"
+run_lab --timeout "$lab_command_limit" --gadget "tracker:prog=$device" -- "$probe"
