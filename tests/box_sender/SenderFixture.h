@@ -16,6 +16,7 @@
 #include <kestrovanix/testsupport/FreeDDecoder.h>
 
 #include <array>
+#include <chrono>
 #include <future>
 
 namespace KxTest {
@@ -94,6 +95,9 @@ private:
 
 class SenderTest : public FakeTrackingTest {
 protected:
+    // A task's start on a loaded machine under TSan took more than the usual 5 s.
+    static constexpr std::chrono::seconds taskStartLimit{30};
+
     SenderTest() {
         _server.ip = Net::IPAddress::Loopback();
         _server.port = receiver.port();
@@ -143,10 +147,12 @@ protected:
         awaitRestarts(before + 1);
     }
     void awaitRestarts(int count) {
-        ASSERT_TRUE(eventually([&] {
-            sender->gpioCallback();
-            return probe.read([](const EventProbe& p) { return p.restarts; }) >= count;
-        }));
+        ASSERT_TRUE(eventually(
+            [&] {
+                sender->gpioCallback();
+                return probe.read([](const EventProbe& p) { return p.restarts; }) >= count;
+            },
+            taskStartLimit));
     }
 
     // A tick that sends; the packet as the host got it.

@@ -172,11 +172,13 @@ TEST_F(SenderTicksTest, AFreshOrRestartedFilterStartsOver) {
 
 TEST_F(SenderTicksTest, ATrackingRestartClearsTheWindowsAndStopsTheRecording) {
     buildSender(&recorder);
-    ASSERT_TRUE(eventually([&] {
-        recorder.startRecording();
-        sender->gpioCallback();
-        return receiver.receive(10'000).has_value();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            recorder.startRecording();
+            sender->gpioCallback();
+            return receiver.receive(10'000).has_value();
+        },
+        taskStartLimit));
     State state = stateInStage(2);
     state.velocity = {0.0f, 2.0f, 0.0f};
     fake.extrapolated = state;
