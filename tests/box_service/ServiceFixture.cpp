@@ -157,21 +157,31 @@ Service::Service(const fs::path& settingsFolder)
           {"KESTROVANIX_NORVO_SETTINGS_DIR=" + settingsFolder.string() + "/", "KESTROVANIX_NORVO_TRACKER_IP=127.0.0.2"},
           "KESTROVANIX_NORVO_") {}
 
-std::optional<nlohmann::json> getJson(const std::string& path) {
+namespace {
+// An answer waits for the settings file's sync, which a loaded disk can hold for seconds.
+httplib::Client frontend() {
     httplib::Client client("127.0.0.1", 80);
     client.set_connection_timeout(2s);
-    const auto result = client.Get(path);
+    client.set_read_timeout(60s);
+    return client;
+}
+}  // namespace
+
+std::optional<nlohmann::json> getJson(const std::string& path) {
+    const auto result = frontend().Get(path);
     if (!result || result->status != 200) return std::nullopt;
     auto body = nlohmann::json::parse(result->body, nullptr, false);
     if (body.is_discarded()) return std::nullopt;
     return body;
 }
 
+std::pair<int, std::string> postForAnswer(const std::string& path, const std::string& body) {
+    const auto result = frontend().Post(path, body, "application/json");
+    return result ? std::pair{result->status, result->body} : std::pair{0, std::string{}};
+}
+
 int post(const std::string& path, const std::string& body) {
-    httplib::Client client("127.0.0.1", 80);
-    client.set_connection_timeout(2s);
-    const auto result = client.Post(path, body, "application/json");
-    return result ? result->status : 0;
+    return postForAnswer(path, body).first;
 }
 
 ServiceFixture::ServiceFixture() {

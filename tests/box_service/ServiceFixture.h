@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ServiceTest {
@@ -95,6 +96,8 @@ public:
 
 // The web frontend on port 80: a body of JSON, or none when there is no answer or it is not JSON.
 std::optional<nlohmann::json> getJson(const std::string& path);
+// The status of a POST with its body, 0 when there was no answer.
+std::pair<int, std::string> postForAnswer(const std::string& path, const std::string& body);
 // The status of a POST, 0 when there was no answer.
 int post(const std::string& path, const std::string& body);
 

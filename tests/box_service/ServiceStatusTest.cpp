@@ -7,8 +7,6 @@
 
 #include <kestrovanix/testsupport/Eventually.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -52,15 +50,6 @@ Board board() {
         board.maximum = status->value("maxFrequency", -1.0);
     }
     return board;
-}
-
-// The status of a POST with its body, 0 when there was no answer.
-std::pair<int, std::string> postForAnswer(const std::string& path, const std::string& body) {
-    httplib::Client client("127.0.0.1", 80);
-    client.set_connection_timeout(2s);
-    client.set_read_timeout(60s);
-    const auto result = client.Post(path, body, "application/json");
-    return result ? std::pair{result->status, result->body} : std::pair{0, std::string{}};
 }
 
 // The process's PATH with a folder in front, for the service started meanwhile.
