@@ -160,7 +160,7 @@ TEST_F(TrackingService, StoppedBySignalItKeepsTheAcceptedSettings) {
         ASSERT_TRUE(eventually([&] { return (current = getJson("/getsettings")).has_value(); }, 30s));
         (*current)["serverSettings"]["port"] = moved.port();
         posted = current->dump();
-        ASSERT_EQ(post("/applysettings", posted), 200);
+        ASSERT_EQ(post("/applysettings", posted), 200) << service.out();
         EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
         EXPECT_NE(service.out().find("TERMINATE SIGNAL RECEIVED"), std::string::npos);
     }
@@ -191,15 +191,21 @@ TEST_F(TrackingService, AKillDuringUpdatesLeavesTheOldOrTheNewSettings) {
             << "round " << round << ":\n"
             << service.out() << service.err();
         std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
         std::thread updates([&] {
-            for (int i = 0; !stop; ++i) post("/applysettings", texts[i % 2]);
+            for (int i = 0; !stop; ++i) {
+                if (post("/applysettings", texts[i % 2]) == 200) ++written;
+            }
         });
-        // A random moment, not a timing check.
+        // Killed while it updates: after the first write, which a loaded machine can delay
+        // beyond any fixed moment, at a random moment that is not a timing check.
+        const bool updating = eventually([&] { return written > 0; }, 30s);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(20, 400)(random)));
         service.signal(SIGKILL);
         service.awaitExit();
         stop = true;
         updates.join();
+        ASSERT_TRUE(updating) << "round " << round << ": no update was written\n" << service.out();
         const std::string text = settingsFileText();
         EXPECT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ":\n" << text;
     }
