@@ -285,6 +285,7 @@ void Application::waitForRun() {
 bool Application::start() {
     Members& m = *_members;
     std::shared_ptr<Run> started;
+    bool stopAtOnce = false;
     {
         std::unique_lock lock(m.startStopMutex);
         try {
@@ -296,6 +297,8 @@ bool Application::start() {
             m.appStatus.networkStatus->bits = 0;
             m.trackingDataSender = m.runFactory(std::move(promise));
             started = m.trackingDataSender;
+            // Read with the run stored, as terminate() sets it: exactly one of the two stops the run.
+            stopAtOnce = m.terminateFlag;
         } catch (const Kestrovanix::InterfaceContract::Exception& e) {
             const std::string cause = fmt::format("code: {}, message: {}", e.code(), e.what());
             m.logger->log(failureLevel(m.appStatus, cause), "Application::start: Failed to start app, {}", cause);
@@ -312,8 +315,8 @@ bool Application::start() {
         stop();
         return false;
     }
-    // A terminate that came while the run was built found no run to stop.
-    if (m.terminateFlag) started->stop();
+    // A terminate that came before the run was stored found none to stop.
+    if (stopAtOnce) started->stop();
     return true;
 }
 
@@ -338,9 +341,14 @@ std::shared_ptr<Application::Run> Application::currentRun() {
 void Application::terminate() {
     Members& m = *_members;
     m.logger->info("Application::terminate");
-    m.terminateFlag = true;
+    std::shared_ptr<Run> run;
+    {
+        const std::lock_guard lock(m.startStopMutex);
+        m.terminateFlag = true;
+        run = m.trackingDataSender;
+    }
     m.settingsProvider.cancelWaits();
-    if (const std::shared_ptr<Run> run = currentRun()) run->stop();
+    if (run) run->stop();
 }
 
 void Application::restartOnSettingsUpdate(std::optional<Settings> previous) {

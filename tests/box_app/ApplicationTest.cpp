@@ -325,16 +325,24 @@ TEST(ApplicationRunLoop, TerminateDuringStartStopsTheRunOnceStored) {
     inOwnProcess([] {
         Scenario scenario;
         KxTest::Gate gate;
-        scenario.runs.onBuild = [&](int, FakeRun&) { gate.pass(); };
+        scenario.runs.onBuild = [&](int, FakeRun& run) {
+            // A stop from the run loop waits for one from the terminate, so that a run stopped by
+            // both is counted twice.
+            run.onStop = [&run, loop = std::this_thread::get_id()] {
+                if (std::this_thread::get_id() == loop)
+                    eventually([&] { return run.stops >= 2; }, std::chrono::seconds(5));
+            };
+            gate.pass();
+        };
         scenario.startLoop();
         ASSERT_TRUE(gate.awaitHeld());
         std::thread terminating([&] { scenario.app().terminate(); });
         ASSERT_TRUE(scenario.logged(level_enum::info, "Application::terminate"));
         gate.open();
         terminating.join();
+        EXPECT_EQ(scenario.runs.at(0)->stops, 1);
         EXPECT_TRUE(scenario.terminateAndJoin());
         EXPECT_EQ(scenario.runs.count(), 1);
-        EXPECT_GE(scenario.runs.at(0)->stops, 1);
         EXPECT_EQ(scenario.log->count(level_enum::info, "Application::run: exit app thread"), 1u);
     });
 }

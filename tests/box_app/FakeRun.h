@@ -18,6 +18,7 @@ public:
     explicit FakeRun(std::promise<void> promise) : _promise(std::move(promise)) {}
     void stop() override {
         ++stops;
+        if (onStop) onStop();
         finish([&] { _promise.set_value(); });
     }
     void setSettings(const std::optional<Settings>& settings) override {
@@ -33,6 +34,8 @@ public:
     }
 
     std::atomic<int> stops{0};
+    // Runs in each stop, on the caller's thread; set before the run is handed over.
+    std::function<void()> onStop;
 
 private:
     void finish(const std::function<void()>& end) {
