@@ -8,11 +8,14 @@ skip() { echo "usblab test skipped: $*"; exit 77; }
 [ "$(uname -m)" = x86_64 ] || skip "the lab's QEMU runs on x86_64 hosts only"
 [ -n "$lab" ] && [ -x "$lab/run.sh" ] || skip "no usblab folder found (configure with -DKX_USBLAB_DIR=...)"
 [ "$(id -u)" = 0 ] || skip "the lab needs root"
+# setup.sh rewrites the cache's name of its kernel on every call, so a call beside another run's
+# can read that name empty: ours is tried once more, and run.sh's calls get the kernel by name.
 log=$(mktemp)
-if ! "$lab/setup.sh" >"$log" 2>&1; then
+if ! "$lab/setup.sh" --print >"$log" 2>&1 && ! "$lab/setup.sh" --print >"$log" 2>&1; then
     tail -n 20 "$log"; rm -f "$log"
     skip "the lab's setup failed: no QEMU or lab kernel can be had here"
 fi
+export USBLAB_KERNEL_PKG="linux-image-$(sed -n 's/^KVER=//p' "$log")"
 rm -f "$log"
 lab_command_limit=${KX_LAB_COMMAND_LIMIT:-600}
 
