@@ -137,18 +137,19 @@ JSON
 check_encoders() {
     until_true 60 answers /getencoderslist "\"$promark\"" || fail "encoders list: $(get /getencoderslist)"
     answers /getencoderslist "\"$indiemark\"" || fail "encoders list lacks the Indiemark: $(get /getencoderslist)"
-    until_true 60 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "encoder values: $(get /encoderValues)"
+    until_true 90 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "encoder values: $(get /encoderValues)"
     until_true 240 tracked_since 0 1234 1234 4660 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
 
-    # Unplugging the ProMark empties focus and iris; plugging it in brings them back.
+    # Unplugging the ProMark empties focus and iris; plugging it in brings them back. In a loaded,
+    # sanitised run the values took up to 45 s after a plug to reach the frontend.
     unplug acm0
-    until_true 30 values_are '{"focus":null,"iris":null,"zoom":4660}' || fail "ProMark unplugged: $(get /encoderValues)"
+    until_true 90 values_are '{"focus":null,"iris":null,"zoom":4660}' || fail "ProMark unplugged: $(get /encoderValues)"
     seen=$(lines)
-    until_true 30 tracked_since "$seen" 0 0 4660 || fail "packets with the ProMark unplugged: $(cat "$out/tracked.last")"
+    until_true 90 tracked_since "$seen" 0 0 4660 || fail "packets with the ProMark unplugged: $(cat "$out/tracked.last")"
     plug acm0
-    until_true 30 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "ProMark plugged in: $(get /encoderValues)"
+    until_true 90 values_are '{"focus":1234,"iris":1234,"zoom":4660}' || fail "ProMark plugged in: $(get /encoderValues)"
     seen=$(lines)
-    until_true 30 tracked_since "$seen" 1234 1234 4660 || fail "packets with the ProMark back: $(cat "$out/tracked.last")"
+    until_true 90 tracked_since "$seen" 1234 1234 4660 || fail "packets with the ProMark back: $(cat "$out/tracked.last")"
 }
 
 # The tracker's cable: the device network sees it go and come back.
