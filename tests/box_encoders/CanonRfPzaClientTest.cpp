@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -145,24 +146,28 @@ TEST(CanonRfPzaClient, NeverInitializedFailsAfterFiftyChecksAndStartsOverWithThe
     timings.attempts = 50;
     timings.initCheckTimeout = 5ms;
     timings.openWait = 1s;
+    // The adapter answers the controller at once; a loaded machine may still take its time.
+    timings.controllerAnswerTimeout = 10s;
     CanonRfPzaClient client(timings);
     Published published(client);
     ASSERT_TRUE(client.start(adapter.ttyPath()));
-    ASSERT_TRUE(eventually([&] { return published.countError("initialization complete not received") == 1; }, 10s));
-    EXPECT_TRUE(eventually([&] { return adapter.requests(initializationCheck) == 50; }));
-    EXPECT_EQ(adapter.requests(controllerCommand), 1);
-    EXPECT_FALSE(client.isSessionAlive());
-    const LensData failed = client.getLensData();
-    EXPECT_TRUE(failed.devicePresent);
-    EXPECT_FALSE(failed.initialized || failed.connected);
+    // A hundred sleeps of a few milliseconds each, and as many wake-ups late under load.
+    ASSERT_TRUE(eventually([&] { return adapter.requests(controllerCommand) >= 2; }, 60s));
 
     // The next connection opens the port and waits again before its controller command.
-    ASSERT_TRUE(eventually([&] { return adapter.requests(controllerCommand) == 2; }, 10s));
+    std::vector<std::uint16_t> expected(52, initializationCheck);
+    expected.front() = expected.back() = controllerCommand;
+    const auto order = adapter.requestOrder();
+    ASSERT_GE(order.size(), expected.size());
+    EXPECT_EQ(std::vector(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+
     const auto records = published.records();
     const auto failure = std::find_if(records.begin(), records.end(), [](const auto& record) {
         return record.data.lastError == "initialization complete not received";
     });
     ASSERT_TRUE(failure != records.end() && failure + 1 != records.end());
+    EXPECT_TRUE(failure->data.devicePresent);
+    EXPECT_FALSE(failure->data.initialized || failure->data.connected || failure->sessionAlive);
     EXPECT_TRUE((failure + 1)->data.portOpen);
     EXPECT_FALSE((failure + 1)->data.initialized || (failure + 1)->sessionAlive);
 }

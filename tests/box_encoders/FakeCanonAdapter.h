@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PseudoTerminal.h"
 
@@ -41,6 +42,11 @@ public:
         const auto found = _requests.find(head);
         return found == _requests.end() ? 0 : found->second;
     }
+    // The same heads in the order they came.
+    std::vector<std::uint16_t> requestOrder() const {
+        const std::lock_guard lock(_mutex);
+        return _order;
+    }
     // The tty goes away.
     void unplug() {
         _stop = true;
@@ -66,6 +72,7 @@ private:
         {
             const std::lock_guard lock(_mutex);
             ++_requests[head];
+            _order.push_back(head);
         }
         if (silent) return;
         if (head == 0x86C0 && neverInitialized) return;
@@ -100,9 +107,10 @@ private:
     }
 
     PseudoTerminal _pty;
-    mutable std::mutex _mutex;  // guards _values and _requests
+    mutable std::mutex _mutex;  // guards _values, _requests and _order
     std::map<std::uint8_t, std::uint16_t> _values;
     std::map<std::uint16_t, int> _requests;
+    std::vector<std::uint16_t> _order;
     std::atomic<bool> _stop{false};
     std::thread _thread;
 };
