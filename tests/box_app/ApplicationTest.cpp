@@ -104,7 +104,7 @@ public:
     // Terminates and waits for run() to return; whether it did, with the mounts watcher ended.
     bool terminateAndJoin() {
         app().terminate();
-        if (!eventually([&] { return _returned.load(); }, std::chrono::seconds(10))) return false;
+        if (!eventually([&] { return _returned.load(); })) return false;
         _loop.join();
         return !threadNamed("norvo_mntwatch");
     }
@@ -161,7 +161,7 @@ TEST(ApplicationRunLoop, FailedStartsAreLoggedInTheirThreeFormsAndRetried) {
             if (index == 2) throw 42;
         };
         scenario.startLoop();
-        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 4; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 4; }));
         EXPECT_EQ(scenario.log->count(level_enum::err,
                                       "Application::start: Failed to start app, code: 2147500037, message: no device "
                                       "network"),
@@ -208,7 +208,7 @@ TEST(ApplicationRunLoop, AFailureThatRecursIsLoggedOnceUntilARunTracksOrEndsWith
             "Application::run: an exception ( no tracker ) has been thrown from another thread, trying to restart...";
         const auto errors = [&](const std::string& text) { return scenario.log->count(level_enum::err, text); };
         const auto failRun = [&](int index) {
-            ASSERT_TRUE(eventually([&] { return scenario.runs.count() == index + 1; }, std::chrono::seconds(10)));
+            ASSERT_TRUE(eventually([&] { return scenario.runs.count() == index + 1; }));
             scenario.runs.at(index)->fail(std::make_exception_ptr(std::runtime_error("no tracker")));
         };
         scenario.runs.onBuild = [](int index, FakeRun&) {
@@ -218,7 +218,7 @@ TEST(ApplicationRunLoop, AFailureThatRecursIsLoggedOnceUntilARunTracksOrEndsWith
 
         // Twice at start, then once in a run: one line.
         failRun(2);
-        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 4; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 4; }));
         EXPECT_EQ(errors(atStart), 1u);
         EXPECT_EQ(errors(later), 0u);
         EXPECT_EQ(status.getState(), AppState::Error);
@@ -226,14 +226,14 @@ TEST(ApplicationRunLoop, AFailureThatRecursIsLoggedOnceUntilARunTracksOrEndsWith
         // A run that sent packets (which its sender tells the log): the same failure is news again.
         status.runFailures().clear();
         failRun(3);
-        ASSERT_TRUE(eventually([&] { return errors(later) == 1; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually([&] { return errors(later) == 1; }));
         EXPECT_EQ(status.getState(), AppState::Error);
 
         // A run that ends without failure, by a settings change: news again too.
-        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 5; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 5; }));
         scenario.update([](Settings& s) { s.serverSettings.port = 40003; });
         failRun(5);
-        ASSERT_TRUE(eventually([&] { return errors(later) == 2; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(eventually([&] { return errors(later) == 2; }));
         // The first pass and the one after the clean end.
         EXPECT_EQ(scenario.log->count(level_enum::info, "Application::start: Starting app..."), 2u);
         EXPECT_TRUE(scenario.terminateAndJoin());

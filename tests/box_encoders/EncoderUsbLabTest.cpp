@@ -52,10 +52,7 @@ void gadget(const std::string& arguments) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Generous: the lab's virtual USB bus is slow to settle.
-bool eventually(const std::function<bool()>& condition) {
-    return KxTest::eventually(condition, std::chrono::seconds(15));
-}
+using KxTest::eventually;
 
 int sysfsNumber(const std::string& gadgetName, const std::string& attribute) {
     return std::stoi(Common::readTextFile(environment("USBLAB_" + gadgetName + "_SYSFS") + "/" + attribute).value());

@@ -97,7 +97,7 @@ protected:
         _server->Get("/stop", [this](const httplib::Request&, httplib::Response& response) {
             _server->stop();
             // The listener closes first as the server ends; only then is the answer written.
-            _stopSeen = KxTest::eventually([this] { return !RawConnection(_port).connected(); }, 20s);
+            _stopSeen = KxTest::eventually([this] { return !RawConnection(_port).connected(); });
             response.set_content("stopping", "text/plain");
         });
         // Refused before the body is read.

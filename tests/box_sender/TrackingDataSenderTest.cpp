@@ -108,7 +108,7 @@ TEST_F(SenderTicksTest, TheRateCountsPacketsAndReadsZeroOnceNoneWentOutForASecon
     EXPECT_LE(rate.averageFrequency, rate.maxFrequency);
 
     // Genlock mode: without packets the watchdog writes the 0.
-    EXPECT_TRUE(eventually([&] { return !reported(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return !reported(); }));
     EXPECT_EQ(_status->getStatistics().averageFrequency, 0.0f);
     EXPECT_EQ(_status->getStatistics().minFrequency, 0.0f);
 
@@ -396,11 +396,11 @@ TEST_F(SenderTimerTest, SendsOnItsOwnAndReportsTheRateOfItsPackets) {
     EXPECT_TRUE(eventually([&] { return _status->runFailures().isNew("an earlier run's failure"); }));
     // The callback follows the send.
     EXPECT_TRUE(eventually([&] { return probe.read([](const EventProbe& p) { return p.samples; }) > 0; }));
-    EXPECT_TRUE(eventually([&] { return _status->getStatistics().maxFrequency > 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return _status->getStatistics().maxFrequency > 0; }));
 
     // Nothing to send: the ticks themselves write the 0.
     fake.extrapolated = stateInStage(0);
-    EXPECT_TRUE(eventually([&] { return _status->getStatistics().maxFrequency == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return _status->getStatistics().maxFrequency == 0; }));
 }
 
 TEST_F(SenderTimerTest, TheFirstFailedSendEndsTheRunAndARepeatIsLoggedAtDebugLevel) {
@@ -465,7 +465,7 @@ TEST_F(SenderGenlockTest, OnePacketPerEdgeAndOnlyOddFieldsWhenSkipping) {
 
 TEST_F(SenderGenlockTest, SilenceIsReportedOnceAndTheNextEdgeClearsIt) {
     buildSender();
-    ASSERT_TRUE(eventually([&] { return (gpioBits() & 4u) != 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return (gpioBits() & 4u) != 0; }));
     EXPECT_EQ(_status->getStatistics().genlockState, GenlockState::NoSignal);
     edge();
     ASSERT_TRUE(eventually([&] { return (gpioBits() & 4u) == 0; }));

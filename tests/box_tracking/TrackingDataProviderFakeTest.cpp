@@ -158,7 +158,7 @@ TEST_F(ProviderOverFakeTest, NoStallOnceTheTrackersNodeHasLeftTheNetwork) {
     ASSERT_TRUE(_provider->getTrackingData());
     // The fake task runs on; its node is gone.
     sim.reset();
-    ASSERT_TRUE(eventually([&] { return _provider->getTrackingNode() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return _provider->getTrackingNode() == 0; }));
     const auto gone = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - gone < std::chrono::milliseconds(1500)) {
         ASSERT_TRUE(_provider->getTrackingData());

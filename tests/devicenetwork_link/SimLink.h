@@ -18,10 +18,7 @@
 
 namespace Kestrovanix::DeviceNetwork::Test {
 
-// Links answer within three seconds, even under the thread checker.
-inline bool eventually(const std::function<bool()>& condition) {
-    return KxTest::eventually(condition, std::chrono::seconds(3));
-}
+using KxTest::eventually;
 
 // Not polymorphic, so the threads it starts never race a derived constructor.
 class SimLink {

@@ -176,9 +176,9 @@ TEST_F(NetworkSimTest, ALostLinkTakesItsNodesAndComesBackWithNewHandles) {
     uint32_t updateId = 0;
     network.getUpdateId(updateId);
     sim.tracker.closeLink();
-    EXPECT_TRUE(eventually([&] { return nodesOf(network).empty(); }, 2s));
+    EXPECT_TRUE(eventually([&] { return nodesOf(network).empty(); }));
     // Freed by the cleanup loop within its period.
-    EXPECT_TRUE(eventually([&] { return links->disconnects.load() == 1; }, 2s));
+    EXPECT_TRUE(eventually([&] { return links->disconnects.load() == 1; }));
     uint32_t afterLoss = 0;
     network.getUpdateId(afterLoss);
     EXPECT_GT(afterLoss, updateId);

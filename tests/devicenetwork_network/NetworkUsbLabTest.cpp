@@ -22,7 +22,7 @@ bool gadget(const std::string& arguments) {
 
 std::vector<NodeHandle> waitForNodes(const INetwork& network, size_t count) {
     std::vector<NodeHandle> nodes;
-    eventually([&] { return (nodes = nodesOf(network)).size() == count; }, 20s);
+    eventually([&] { return (nodes = nodesOf(network)).size() == count; });
     return nodes;
 }
 
@@ -53,7 +53,7 @@ TEST(NetworkUsbLabTest, TrackerOnUsbComesAndGoesWithTheCable) {
     for (int cycle = 0; cycle < Cycles; ++cycle) {
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(gadget("unplug tracker0"));
-        ASSERT_TRUE(eventually([&] { return nodesOf(network).empty(); }, 10s));
+        ASSERT_TRUE(eventually([&] { return nodesOf(network).empty(); }));
         ASSERT_TRUE(gadget("plug tracker0 --wait"));
         const auto again = waitForNodes(network, 1);
         ASSERT_EQ(again.size(), 1u);

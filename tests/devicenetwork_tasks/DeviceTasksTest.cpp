@@ -5,6 +5,7 @@
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
 #include <kestrovanix/devicenetwork/tasks/DeviceTasks.h>
 #include <kestrovanix/devicenetwork/tasks/PropertyCotask.h>
+#include <kestrovanix/testsupport/Eventually.h>
 #include <kestrovanix/testsupport/Failure.h>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ protected:
                 return std::any_of(log.begin(), log.end(),
                                    [&](const HostMessage& m) { return isStatus(m, task, status); });
             },
-            3s);
+            KxTest::waitLimit);
     }
     void deviceStatus(const Sim::TaskId& task, uint8_t status) {
         Sim::Bytes payload(task.bytes.begin(), task.bytes.end());
@@ -272,11 +273,11 @@ protected:
     // Only the child shows; the root (handle 1, registered first) stays incomplete.
     void expectOnlyTheChildLoads(SimNetwork& net) {
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(KxTest::eventually([&] { return net.box->getNodes().size() == 1; }, 10s));
+        ASSERT_TRUE(KxTest::eventually([&] { return net.box->getNodes().size() == 1; }));
         EXPECT_LT(std::chrono::steady_clock::now() - started, LoadTimeout + 8s);
         EXPECT_EQ(net.box->getNodes(), std::vector<NodeHandle>{2});
         EXPECT_TRUE(KxTest::eventually(
-            [&] { return log.count("Properties cache not loaded: a task launch had no answer in 2000 ms") == 1; }, 3s));
+            [&] { return log.count("Properties cache not loaded: a task launch had no answer in 2000 ms") == 1; }));
         EXPECT_EQ(log.count("Properties cache not loaded"), 1u);  // the child's load is complete
     }
     // The device answers late; the answer is dropped, and the node's next launch (unbounded, as
@@ -284,8 +285,7 @@ protected:
     void expectTheLateAnswerDropped(SimNetwork& net, const Sim::TaskId& abandoned) {
         net.tracker.setLaunchFault(0, Sim::LaunchFault::Drop);
         deviceStatus(net, abandoned, Running);
-        ASSERT_TRUE(
-            KxTest::eventually([&] { return log.count("Late answer for the abandoned launch of task") == 1; }, 3s));
+        ASSERT_TRUE(KxTest::eventually([&] { return log.count("Late answer for the abandoned launch of task") == 1; }));
         const auto root = net.box->getDevice(1);
         const auto tasks = DeviceTasks::of(*root);
         auto receiver = ObjectPtr<Recorder>::create();

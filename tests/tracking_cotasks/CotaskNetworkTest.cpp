@@ -7,6 +7,7 @@
 #include "cotasks/CotaskConstructors.h"
 
 #include <kestrovanix/simmotion/TrackerFeeder.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST_F(CotaskNetworkTest, AWalkingTrackersFramesReachTheCallbackAndTheEndFinishe
     auto callback = ObjectPtr<CountingCallback>::create();
     ITrackingDataCotask cotask = start(nodes[0], callback);
     ASSERT_TRUE(cotask);
-    KxTest::eventually([&] { return sim.tracker.runningTask(0) == Sim::trackingTaskId(); }, 2s);
+    KxTest::eventually([&] { return sim.tracker.runningTask(0) == Sim::trackingTaskId(); });
     ASSERT_EQ(sim.tracker.runningTask(0), Sim::trackingTaskId());
 
     auto second = ObjectPtr<CountingCallback>::create();
@@ -108,7 +109,7 @@ TEST_F(CotaskNetworkTest, AWalkingTrackersFramesReachTheCallbackAndTheEndFinishe
     Sim::TrackerFeeder feeder(walk, scene, {});
     TrackerOutput out(sim.tracker);
     for (int k = 0; k < 40 * 25; ++k) feeder.step(out);
-    KxTest::eventually([&] { return callback->frames.load() == 25 - 18; }, 5s);
+    KxTest::eventually([&] { return callback->frames.load() == 25 - 18; });
     EXPECT_EQ(callback->frames.load(), 25 - 18);
     EXPECT_GT(callback->rays.load(), 0u);
     EXPECT_TRUE(sim.tracker.waitFor(
@@ -117,7 +118,7 @@ TEST_F(CotaskNetworkTest, AWalkingTrackersFramesReachTheCallbackAndTheEndFinishe
                        return m.isTaskPacket(9) && m.payload == Bytes{10, 0, 0, 0};
                    }) == 1;
         },
-        2s));
+        KxTest::waitLimit));
 
     sim.tracker.finishTask(0);
     const auto finished = [&] {
@@ -125,7 +126,7 @@ TEST_F(CotaskNetworkTest, AWalkingTrackersFramesReachTheCallbackAndTheEndFinishe
         cotask.isTaskFinished(flag);
         return static_cast<bool>(flag);
     };
-    KxTest::eventually(finished, 5s);
+    KxTest::eventually(finished);
     EXPECT_TRUE(finished());
     EXPECT_EQ(callback->finished.load(), 1);
 }

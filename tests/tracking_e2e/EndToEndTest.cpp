@@ -82,7 +82,7 @@ TEST_F(EndToEnd, AWalkingTrackerStaysOnTheTruthAndTracksAgainAfterTheLinkIsLost)
     // The link closes: the task ends, the cotask still answers with the pose it had.
     const State last = settled(cotask);
     sim.tracker.closeLink();
-    EXPECT_TRUE(KxTest::eventually([&] { return finished(cotask); }, 10s));
+    EXPECT_TRUE(KxTest::eventually([&] { return finished(cotask); }));
     State after{};
     cotask.getState(0.05f, after);
     EXPECT_EQ(std::memcmp(&after, &last, sizeof after), 0);

@@ -129,7 +129,7 @@ TEST_F(EndToEnd, ARecordedRunReplaysIdenticallyAndEndsWhereTheLiveRunEnded) {
     const State liveState = settledNear(live, truthAt(walk, samples), trackingBound);
     EXPECT_EQ(liveState.stability.stage, 2);
     sim.tracker.finishTask(0);
-    ASSERT_TRUE(KxTest::eventually([&] { return finished(live); }, 10s));
+    ASSERT_TRUE(KxTest::eventually([&] { return finished(live); }));
     live = {};  // the recording ends with the task
 
     const Replay first = replay(internal, path, environment);

@@ -54,7 +54,7 @@ std::int32_t stageOf(const ITrackingCotask& cotask) {
 
 // Waits, without a bound on how fast it gets there, for the cotask's worker to move it on.
 bool leavesInitialization(const ITrackingCotask& cotask) {
-    return KxTest::eventually([&] { return stageOf(cotask) != 0; }, 10s);
+    return KxTest::eventually([&] { return stageOf(cotask) != 0; });
 }
 
 TEST(SideBySide, BadVariantListsStartNothingAndLeaveTheOutReference) {

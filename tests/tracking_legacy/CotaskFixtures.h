@@ -200,10 +200,7 @@ private:
 
 constexpr double degreesToRadians = 0.017453292;
 
-// Waits up to ten seconds for the condition.
-inline bool eventually(const std::function<bool()>& condition) {
-    return KxTest::eventually(condition, std::chrono::seconds(10));
-}
+using KxTest::eventually;
 
 inline void expectNear(const vec3& actual, const vec3& expected, float tolerance) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << i;

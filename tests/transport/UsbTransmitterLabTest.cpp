@@ -38,10 +38,7 @@ std::string environment(const std::string& name) {
     return value != nullptr ? value : "";
 }
 
-// Generous: the lab's virtual USB bus is slow to settle.
-bool eventually(const std::function<bool()>& condition) {
-    return KxTest::eventually(condition, std::chrono::seconds(15));
-}
+using KxTest::eventually;
 
 // The simulated tracker's output: one "host: ..." line for everything the host sent.
 std::vector<std::string> deviceLog(const std::string& prefix) {

@@ -41,10 +41,7 @@ void gadget(const std::string& arguments) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Generous: the lab's virtual USB bus is slow to settle.
-bool eventually(const std::function<bool()>& condition) {
-    return KxTest::eventually(condition, std::chrono::seconds(15));
-}
+using KxTest::eventually;
 
 std::vector<std::string> trackers() {
     return UsbManager::getInstance()->getDeviceList(kVid, kPid);

@@ -1,6 +1,7 @@
 #include "MiniHost.h"
 
 #include "kestrovanix/sim/SimTracker.h"
+#include "kestrovanix/testsupport/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,8 @@ struct Link {
     MiniHost host{end};
 
     bool logged(const std::function<bool(const HostMessage&)>& match) {
-        return tracker.waitFor([&](const HostLog::Messages& log) { return countIf(log, match) > 0; }, 2s);
+        return tracker.waitFor([&](const HostLog::Messages& log) { return countIf(log, match) > 0; },
+                               KxTest::waitLimit);
     }
 };
 

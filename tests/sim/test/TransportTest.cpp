@@ -3,6 +3,7 @@
 #include "kestrovanix/sim/FunctionFsTransport.h"
 #include "kestrovanix/sim/TcpListener.h"
 #include "kestrovanix/sim/UdpAnnouncer.h"
+#include "kestrovanix/testsupport/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(TransportTest, TcpListenerServesOneHostAfterAnother) {
         [](const auto& log) {
             return countIf(log, [](const HostMessage& m) { return m.kind == HostMessage::Kind::LinkDown; }) == 2;
         },
-        2s));
+        KxTest::waitLimit));
     EXPECT_EQ(countKind(tracker, HostMessage::Kind::LinkUp), 2u);
 }
 
@@ -51,7 +52,7 @@ TEST(TransportTest, TcpWritesCanBeCutIntoSingleBytes) {
         [](const auto& log) {
             return countIf(log, [](const HostMessage& m) { return m.kind == HostMessage::Kind::LinkDown; }) == 1;
         },
-        2s));
+        KxTest::waitLimit));
     EXPECT_FALSE(end.read(1s).has_value());
     EXPECT_TRUE(end.peerClosed());
 }

@@ -66,7 +66,7 @@ inline bool otherThreadsWait() {
 
 // Waits until every other thread waits; false when they still do not at the end of limit. Looks
 // often: tests call it once a frame.
-inline bool othersSettle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool othersSettle(std::chrono::milliseconds limit = waitLimit) {
     return eventually(otherThreadsWait, limit, std::chrono::microseconds(200));
 }
 
