@@ -208,11 +208,11 @@ inline void expectNear(const vec3& actual, const vec3& expected, float tolerance
 
 using KxTest::threadCount;
 
-// The threads of this process once a first thread has come and gone: a sanitizer starts its
-// own helper thread with the process's first thread and keeps it.
+// The threads of this process once a first thread has come and gone (a sanitizer starts its
+// own helper thread with the process's first thread and keeps it) and an earlier test's have left.
 inline int settledThreadCount() {
     std::thread([] {}).join();
-    return threadCount();
+    return KxTest::steadyThreadCount();
 }
 
 }  // namespace LegacyCotaskTest

@@ -64,6 +64,25 @@ inline bool otherThreadsWait() {
     return waiting;
 }
 
+// Threads of this process once none is on its way out, every other one asleep: a thread that
+// was joined may still be listed for a moment, until the kernel has released it.
+inline int steadyThreadCount() {
+    const std::string self = std::to_string(gettid());
+    int count = 0;
+    eventually(
+        [&] {
+            bool asleep = true;
+            count = 0;
+            ThreadsDetail::forEachThread([&](const std::string& id) {
+                ++count;
+                asleep = asleep && (id == self || ThreadsDetail::stateOf(id) == 'S');
+            });
+            return asleep;
+        },
+        waitLimit, std::chrono::microseconds(200));
+    return count;
+}
+
 // Waits until every other thread waits; false when they still do not at the end of limit. Looks
 // often: tests call it once a frame.
 inline bool othersSettle(std::chrono::milliseconds limit = waitLimit) {
