@@ -197,9 +197,9 @@ TEST_F(EncoderManagerTest, StatesDoNotWaitForAnEncoderBeingDestroyed) {
     ASSERT_TRUE(eventually([&] { return bench.log.count("destroying " + promark) == 1; }));
     // The finder thread is inside the destructor now.
     auto states = std::async(std::launch::async, [&] { return roles(); });
-    EXPECT_EQ(states.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(states.wait_for(KxTest::waitLimit), std::future_status::ready);
     auto update = std::async(std::launch::async, [&] { manager->getEncodersIdentifiers(); });
-    EXPECT_EQ(update.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(update.wait_for(KxTest::waitLimit), std::future_status::ready);
     bench.releaseDestructors();
     EXPECT_EQ(states.get(), Roles{});
 }
@@ -214,9 +214,9 @@ TEST_F(EncoderManagerTest, ReadersDoNotWaitForAnEncoderBeingStarted) {
     ASSERT_TRUE(eventually([&] { return bench.log.count("start " + canon) == 1; }));
     // The finder thread is inside the Canon's start now.
     auto states = std::async(std::launch::async, [&] { return roles(); });
-    EXPECT_EQ(states.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(states.wait_for(KxTest::waitLimit), std::future_status::ready);
     auto identifiers = std::async(std::launch::async, [&] { return manager->getEncodersIdentifiers(); });
-    EXPECT_EQ(identifiers.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(identifiers.wait_for(KxTest::waitLimit), std::future_status::ready);
     bench.releaseStarts();
     EXPECT_EQ(states.get(), (Roles{7, std::nullopt, std::nullopt}));
     EXPECT_EQ(identifiers.get().size(), 2u);
@@ -230,7 +230,7 @@ TEST_F(EncoderManagerTest, AnEncoderStartedUnderEarlierSettingsIsNotBound) {
     run(rolesOf(promark, "", ""));
     ASSERT_TRUE(eventually([&] { return bench.log.count("start " + promark) == 1; }));
     auto update = std::async(std::launch::async, [&] { manager->onSettingsUpdated(rolesOf("", promark, "")); });
-    EXPECT_EQ(update.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(update.wait_for(KxTest::waitLimit), std::future_status::ready);
     bench.releaseStarts();
     // The encoder started for focus goes; the next pass starts one for zoom.
     ASSERT_TRUE(eventually([&] { return roles() == Roles{std::nullopt, 4, std::nullopt}; }));
@@ -258,7 +258,7 @@ TEST_F(EncoderManagerTest, SettingsUpdateDestroysEncodersOutsideTheLock) {
     auto update = std::async(std::launch::async, [&] { manager->onSettingsUpdated(std::nullopt); });
     ASSERT_TRUE(eventually([&] { return bench.log.count("destroying " + promark) == 1; }));
     auto states = std::async(std::launch::async, [&] { return roles(); });
-    EXPECT_EQ(states.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(states.wait_for(KxTest::waitLimit), std::future_status::ready);
     bench.releaseDestructors();
     update.get();
 }

@@ -1,6 +1,7 @@
 #include "SenderFixture.h"
 
 #include <kestrovanix/testsupport/AllocationCounter.h>
+#include <kestrovanix/testsupport/Eventually.h>
 #include <kestrovanix/testsupport/Failure.h>
 #include <kestrovanix/testsupport/Threads.h>
 
@@ -408,7 +409,7 @@ TEST_F(SenderTimerTest, TheFirstFailedSendEndsTheRunAndARepeatIsLoggedAtDebugLev
     _server.sendDataFrequency = 200.0f;
     _server.ip = Net::IPAddress::Parse("127.255.255.255");
     buildSender();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(KxTest::waitLimit), std::future_status::ready);
     EXPECT_EQ(networkBits() & (1u << 2), 1u << 2);
     const std::string what = thrownText<std::exception>([&] { future.get(); });
     EXPECT_NE(what.find("Socket error"), std::string::npos) << what;
@@ -426,7 +427,7 @@ TEST_F(SenderTimerTest, TheFirstFailedSendEndsTheRunAndARepeatIsLoggedAtDebugLev
     buildApplication();
     _status->runFailures().record(what);
     sender = std::make_unique<TrackingDataSender>(std::move(promise), &probe);
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(KxTest::waitLimit), std::future_status::ready);
     sender.reset();
     EXPECT_EQ(countPrefix(*_log, critical, tickFailure), 1u);
     EXPECT_EQ(countPrefix(*_log, spdlog::level::debug, tickFailure), 1u);
@@ -480,7 +481,7 @@ TEST_F(SenderGenlockTest, AFailingTickStopsTheListener) {
     }));
     probe.failSends = true;
     edge();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(KxTest::waitLimit), std::future_status::ready);
     EXPECT_EQ(thrownText<std::runtime_error>([&] { future.get(); }), "the host went away");
     // No edge can reach a sender whose lines are given back.
     EXPECT_TRUE(eventually([&] { return !_gpio.claimed(4, 16) && !_gpio.claimed(4, 18); }));

@@ -23,7 +23,7 @@ using KxTest::eventually;
 size_t threadCount();
 size_t descriptorCount();
 // Both come back to the given counts (threads of a released link end on their own).
-bool settlesAt(size_t threads, size_t descriptors, std::chrono::milliseconds limit = 5s);
+bool settlesAt(size_t threads, size_t descriptors, std::chrono::milliseconds limit = KxTest::waitLimit);
 
 // Drops this reference to the network; what the library printed meanwhile.
 std::string releaseCapturingOutput(INetwork& network);

@@ -42,7 +42,7 @@ private:
 
 // The network's complete nodes once there are count of them, in ascending order.
 inline std::vector<NodeHandle> waitForNodes(const INetwork& network, size_t count,
-                                            std::chrono::milliseconds limit = 5s) {
+                                            std::chrono::milliseconds limit = KxTest::waitLimit) {
     std::vector<NodeHandle> nodes;
     eventually([&] { return (nodes = nodesOf(network)).size() == count; }, limit);
     return nodes;

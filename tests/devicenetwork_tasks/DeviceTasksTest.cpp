@@ -200,7 +200,7 @@ TEST_F(DeviceTasksTest, NodeLossWakesAWaitingLaunch) {
     auto launch = std::async(std::launch::async, [&] { return start(Sim::echoTaskId(), receiver); });
     ASSERT_TRUE(waitForStatus(Sim::echoTaskId(), Created));
     net.tracker.sendDisconnect(0);
-    ASSERT_EQ(launch.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(launch.wait_for(KxTest::waitLimit), std::future_status::ready);
     EXPECT_FALSE(launch.get());
     EXPECT_FALSE(tasks->hasCurrentTask());
 }
@@ -295,7 +295,7 @@ protected:
         });
         EXPECT_EQ(launch.wait_for(300ms), std::future_status::timeout);  // the late Run started nothing
         deviceStatus(net, Sim::echoTaskId(), Failed);                    // its own answer
-        ASSERT_EQ(launch.wait_for(3s), std::future_status::ready);
+        ASSERT_EQ(launch.wait_for(KxTest::waitLimit), std::future_status::ready);
         EXPECT_FALSE(launch.get());
         EXPECT_FALSE(tasks->hasCurrentTask());
     }

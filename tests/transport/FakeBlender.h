@@ -3,6 +3,7 @@
 // get, and an outgoing byte stream that tests fill.
 
 #include <kestrovanix/devicenetwork/link/IDeviceBlender.h>
+#include <kestrovanix/testsupport/Eventually.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,11 +68,11 @@ public:
         std::lock_guard lock(_mutex);
         return _resets;
     }
-    bool waitForBlocks(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    bool waitForBlocks(size_t count, std::chrono::milliseconds timeout = KxTest::waitLimit) const {
         std::unique_lock lock(_mutex);
         return _changed.wait_for(lock, timeout, [&] { return _blocks.size() >= count; });
     }
-    bool waitForReset(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    bool waitForReset(std::chrono::milliseconds timeout = KxTest::waitLimit) const {
         std::unique_lock lock(_mutex);
         return _changed.wait_for(lock, timeout, [&] { return _resets > 0; });
     }

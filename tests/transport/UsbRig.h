@@ -215,7 +215,7 @@ public:
         return matching;
     }
     // Waits until the endpoint got at least count transfers.
-    bool waitForOut(uint8_t endpoint, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    bool waitForOut(uint8_t endpoint, size_t count, std::chrono::milliseconds timeout = KxTest::waitLimit) const {
         return KxTest::eventually([&] { return out(endpoint).size() >= count; }, timeout, std::chrono::milliseconds(1));
     }
 

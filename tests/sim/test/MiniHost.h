@@ -6,6 +6,7 @@
 #include "kestrovanix/sim/BytePipe.h"
 #include "kestrovanix/sim/Loopback.h"
 #include "kestrovanix/sim/Tasks.h"
+#include "kestrovanix/testsupport/Eventually.h"
 
 #include <chrono>
 #include <deque>
@@ -67,7 +68,7 @@ public:
     explicit MiniHost(HostEnd& link);
 
     // Handles device blocks until pred holds; false on time-out.
-    bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 2000ms);
+    bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = KxTest::waitLimit);
     bool waitComplete(uint8_t node) {
         return runUntil([&] { return hasNode(node) && nodes_.at(node).complete(); });
     }
@@ -76,10 +77,12 @@ public:
     const std::vector<std::pair<uint8_t, uint8_t>>& blocks() const { return blocks_; }  // (node, stream)
 
     // Launch handshake; the answer status (Run or Fail), nullopt when the device stays silent.
-    std::optional<TaskStatus> launch(uint8_t node, const TaskId& task, std::chrono::milliseconds timeout = 2000ms);
+    std::optional<TaskStatus> launch(uint8_t node, const TaskId& task,
+                                     std::chrono::milliseconds timeout = KxTest::waitLimit);
     void send(uint8_t node, uint8_t stream, ByteView payload);
     void sendPacket(uint8_t node, uint8_t id, ByteView payload) { send(node, FirstDataStream + id, payload); }
-    std::optional<std::pair<uint8_t, Bytes>> nextPacket(uint8_t node, std::chrono::milliseconds timeout = 2000ms);
+    std::optional<std::pair<uint8_t, Bytes>> nextPacket(uint8_t node,
+                                                        std::chrono::milliseconds timeout = KxTest::waitLimit);
     void requestCompression(uint8_t node);
 
     // Property protocol, with the property task running on the node.

@@ -2,6 +2,8 @@
 // Holds the threads that reach it while it is closed, so that a test can act while a part waits
 // inside a callback or a command. Destruction opens it and waits until every holder has left.
 
+#include <kestrovanix/testsupport/Eventually.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,7 +35,7 @@ public:
     void open() { set(false); }
 
     // Whether a thread is held, waiting for one up to the limit.
-    bool awaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool awaitHeld(std::chrono::milliseconds limit = KxTest::waitLimit) {
         std::unique_lock lock(_mutex);
         return _changed.wait_for(lock, limit, [&] { return _holding > 0; });
     }

@@ -2,6 +2,8 @@
 // A program in a child process, its standard output and error read through pipes; killed when
 // the object goes.
 
+#include <kestrovanix/testsupport/Eventually.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -63,8 +65,7 @@ public:
 
     // Reads until text appears on standard output (or error), or the time is up; a quiet spell
     // (a slow sanitizer start) does not end the wait.
-    bool awaitOutput(const std::string& text, bool onError = false,
-                     std::chrono::seconds limit = std::chrono::seconds(10)) {
+    bool awaitOutput(const std::string& text, bool onError = false, std::chrono::seconds limit = waitLimit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         const std::string& seen = onError ? _errText : _outText;
         // A child logging at trace level writes megabytes: each look covers only what came since.
@@ -100,7 +101,7 @@ public:
 #endif
     }
     // The exit code, -1 when it was ended by a signal or did not end in time.
-    int awaitExit(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    int awaitExit(std::chrono::seconds limit = waitLimit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             int status = 0;

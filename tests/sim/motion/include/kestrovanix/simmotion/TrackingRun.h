@@ -4,6 +4,7 @@
 // a step count the test sets (the data pauses there), and starts afresh at each launch.
 
 #include "kestrovanix/simmotion/TrackerFeeder.h"
+#include "kestrovanix/testsupport/Eventually.h"
 
 #include <kestrovanix/sim/SimTracker.h>
 
@@ -38,7 +39,7 @@ public:
     // false if the task stopped or the limit ran out first.
     bool runTo(std::int64_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Waits until a launch of the task has begun (the first launch counts as 1).
-    bool waitForLaunch(int launch, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool waitForLaunch(int launch, std::chrono::milliseconds limit = KxTest::waitLimit);
     std::int64_t stepsSent() const;
 
 private:
