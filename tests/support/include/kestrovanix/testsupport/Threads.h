@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace KxTest {
 
@@ -42,6 +43,19 @@ inline char stateOf(const std::string& id) {
     return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
 }
 
+// Whether every thread of this process but the caller is in one of states (letters of
+// /proc/.../stat, 'X' for gone); count takes the threads listed, the caller's included.
+inline bool othersIn(std::string_view states, int& count) {
+    const std::string self = std::to_string(gettid());
+    bool all = true;
+    count = 0;
+    forEachThread([&](const std::string& id) {
+        ++count;
+        all = all && (id == self || states.find(stateOf(id)) != std::string_view::npos);
+    });
+    return all;
+}
+
 }  // namespace ThreadsDetail
 
 // Threads of this process, the caller's included.
@@ -54,32 +68,15 @@ inline int threadCount() {
 // Every thread of this process but the caller waits in the kernel (a condition, a lock, a
 // socket, a timer) or has ended.
 inline bool otherThreadsWait() {
-    const std::string self = std::to_string(gettid());
-    bool waiting = true;
-    ThreadsDetail::forEachThread([&](const std::string& id) {
-        if (id == self) return;
-        const char state = ThreadsDetail::stateOf(id);
-        waiting = waiting && (state == 'S' || state == 'Z' || state == 'X');
-    });
-    return waiting;
+    int count = 0;
+    return ThreadsDetail::othersIn("SZX", count);
 }
 
 // Threads of this process once none is on its way out, every other one asleep: a thread that
 // was joined may still be listed for a moment, until the kernel has released it.
 inline int steadyThreadCount() {
-    const std::string self = std::to_string(gettid());
     int count = 0;
-    eventually(
-        [&] {
-            bool asleep = true;
-            count = 0;
-            ThreadsDetail::forEachThread([&](const std::string& id) {
-                ++count;
-                asleep = asleep && (id == self || ThreadsDetail::stateOf(id) == 'S');
-            });
-            return asleep;
-        },
-        waitLimit, std::chrono::microseconds(200));
+    eventually([&] { return ThreadsDetail::othersIn("S", count); }, waitLimit, std::chrono::microseconds(200));
     return count;
 }
 
