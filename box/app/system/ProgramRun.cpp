@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,15 +124,28 @@ pid_t spawn(const ProgramCall& call, const Descriptor& output, const Descriptor&
 
 struct Source {
     int fd;
-    std::string* text;
+    std::string* text;  // null for the program's exit, watched through a pidfd
 };
 
 using Clock = std::chrono::steady_clock;
 
-// Reads every source until it reaches its end, dropping each source that does; false when the
-// deadline comes first.
-bool readAll(std::vector<Source>& sources, std::optional<Clock::time_point> deadline) {
+// Takes what a ready source has; true once it has reached its end.
+bool drain(const Source& source) {
+    if (source.text == nullptr) return true;  // a pidfd is ready once its program has exited
     char buffer[4096];
+    const ssize_t got = ::read(source.fd, buffer, sizeof(buffer));
+    if (got > 0) {
+        source.text->append(buffer, static_cast<std::size_t>(got));
+        return false;
+    }
+    if (got == 0) return true;
+    if (errno != EINTR) throwErrno("read");
+    return false;
+}
+
+// Follows every source until it reaches its end, dropping each source that does; false when the
+// deadline comes first.
+bool awaitEnd(std::vector<Source>& sources, std::optional<Clock::time_point> deadline) {
     while (!sources.empty()) {
         std::vector<pollfd> polled;
         for (const Source& source : sources) polled.push_back({source.fd, POLLIN, 0});
@@ -147,25 +161,29 @@ bool readAll(std::vector<Source>& sources, std::optional<Clock::time_point> dead
             throwErrno("poll");
         }
         for (std::size_t i = sources.size(); i-- > 0;) {
-            if (polled[i].revents == 0) continue;
-            const ssize_t got = ::read(sources[i].fd, buffer, sizeof(buffer));
-            if (got > 0) {
-                sources[i].text->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0) {
+            if (polled[i].revents != 0 && drain(sources[i])) {
                 sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
-            } else if (errno != EINTR) {
-                throwErrno("read");
             }
         }
     }
     return true;
 }
 
-// Ends the program's group: politely first, then for good when it does not close its output.
+// Ends the program's group: politely first, then for good when it neither exits nor closes its
+// output.
 void endGroup(pid_t pid, std::vector<Source>& sources) {
     constexpr std::chrono::seconds grace{2};
     ::kill(-pid, SIGTERM);
-    if (!readAll(sources, Clock::now() + grace)) ::kill(-pid, SIGKILL);
+    if (!awaitEnd(sources, Clock::now() + grace)) ::kill(-pid, SIGKILL);
+}
+
+// The program's exit as a descriptor that poll reports ready; the program is not reaped yet, so
+// its pid still names it.
+Descriptor exitOf(pid_t pid) {
+    // Through syscall: Debian 12's C library declares pidfd_open without C linkage for C++.
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) throwErrno("pidfd_open");
+    return Descriptor(static_cast<int>(fd));
 }
 
 int waitFor(pid_t pid) {
@@ -197,16 +215,24 @@ ProgramResult Utils::runProgram(const ProgramCall& call) {
     std::vector<Source> sources{{output.read.get(), &result.output}};
     if (errors) sources.push_back({errors->read.get(), &result.errorOutput});
     std::optional<Clock::time_point> deadline;
-    if (call.timeLimit) deadline = Clock::now() + *call.timeLimit;
+    Descriptor exited;
     try {
-        if (!readAll(sources, deadline)) {
+        if (call.timeLimit) {
+            deadline = Clock::now() + *call.timeLimit;
+            // The limit holds as well for a program that has closed its output.
+            exited = exitOf(pid);
+            sources.push_back({exited.get(), nullptr});
+        }
+        if (!awaitEnd(sources, deadline)) {
             result.timedOut = true;
             endGroup(pid, sources);
         }
     } catch (...) {
-        // Closing the pipes ends a program still writing (SIGPIPE); it is reaped either way.
+        // Closing the pipes ends a program still writing (SIGPIPE); it is reaped either way. One
+        // with a limit is no longer watched, so it is ended rather than waited for without bound.
         output.read.reset();
         if (errors) errors->read.reset();
+        if (call.timeLimit) ::kill(-pid, SIGKILL);
         waitFor(pid);
         throw;
     }
