@@ -93,6 +93,31 @@ TEST(TrackingDataRecorder, AStoppedRecordingIsSharedNotCopied) {
     EXPECT_EQ((*third)[0].time_ns, 7u);
 }
 
+// What a download takes is the recording it stopped, whatever starts after it.
+TEST(TrackingDataRecorder, StopAndTakeHandsOverTheRecordingItStopped) {
+    TrackingDataRecorder recorder;
+    recorder.startRecording();
+    for (int n = 1; n <= 3; ++n) recorder.onSendTrackingData(sampleNumber(n), at(n), std::nullopt);
+    const auto taken = recorder.stopAndTakeRecording();
+    EXPECT_FALSE(recorder.isRecording());
+    ASSERT_EQ(taken->size(), 3u);
+    EXPECT_EQ(&(*taken)[0], &(*recorder.getRecording())[0]);
+    EXPECT_TRUE(recorder.getFilterThresholdSuggestion());
+
+    recorder.startRecording();
+    recorder.onSendTrackingData(sampleNumber(9), at(9), std::nullopt);
+    ASSERT_EQ(taken->size(), 3u);
+    EXPECT_EQ((*taken)[0].time_ns, 1u);
+    EXPECT_EQ((*taken)[2].time_ns, 3u);
+
+    // From a stopped recorder it takes the samples kept.
+    recorder.stopRecording();
+    const auto kept = recorder.stopAndTakeRecording();
+    EXPECT_FALSE(recorder.isRecording());
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].time_ns, 9u);
+}
+
 TEST(TrackingDataRecorder, AViewTakenWhileRecordingKeepsWhatWasThere) {
     TrackingDataRecorder recorder;
     TrackerSettings settings;
@@ -238,10 +263,17 @@ TEST(TrackingDataRecorder, SenderAndWebThreadsTogether) {
             for (std::size_t i = 0; i < recording->size(); ++i) read += (*recording)[i].time_ns;
         }
     });
+    std::thread downloader([&] {
+        while (!done) {
+            const auto recording = recorder.stopAndTakeRecording();
+            for (std::size_t i = 0; i < recording->size(); ++i) read += (*recording)[i].time_ns;
+        }
+    });
     sender.join();
     web.join();
     builder.join();
     reader.join();
+    downloader.join();
     EXPECT_LE(recorder.getState().recordedSamplesCount, 20000u);
 }
 

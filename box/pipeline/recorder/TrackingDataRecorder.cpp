@@ -88,8 +88,18 @@ void TrackingDataRecorder::begin_() {
 
 void TrackingDataRecorder::stopRecording() {
     const std::lock_guard lock(_mutex);
+    stop_();
+}
+
+void TrackingDataRecorder::stop_() {
     _recording = false;
     if (_count > 0) _suggestionDue = true;
+}
+
+std::shared_ptr<const TrackingRecording> TrackingDataRecorder::stopAndTakeRecording() {
+    const std::lock_guard lock(_mutex);
+    stop_();
+    return view_();
 }
 
 TrackingDataRecorderState TrackingDataRecorder::getState() const {

@@ -37,6 +37,9 @@ public:
     TrackingDataRecorderState getState() const;
     // The recording as a shared, read-only view: see TrackingRecording.
     std::shared_ptr<const TrackingRecording> getRecording() const;
+    // stopRecording and getRecording in one step: the view is always of the recording this call
+    // stopped (or of the one kept, when none was running), never of one started meanwhile.
+    std::shared_ptr<const TrackingRecording> stopAndTakeRecording();
     // A copy of the recording with the settings in force now, independent of the recorder.
     TrackingDump getRecordedDump() const;
     // Works a due suggestion out on the caller's thread, over the shared recording.
@@ -45,6 +48,7 @@ public:
 private:
     // The caller holds _mutex.
     void begin_();
+    void stop_();
     void append_(const TrackingTimestamp& sample);
     std::shared_ptr<const TrackingRecording> view_() const;
 
