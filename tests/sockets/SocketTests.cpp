@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -220,6 +221,51 @@ TEST(SocketDatagram, EmptyDatagramAndFailuresRaise) {
     EXPECT_EQ(socketErrorCode([&] { receiver->ReceiveFrom(buffer, sizeof buffer, SocketFlags::None, from); },
                               "Socket::Receive failed"),
               EBADF);
+}
+
+// The system's error rides beside the code, also where the code is -1 and says nothing.
+TEST(SocketErrors, CarryTheSystemsError) {
+    auto receiver = udpSocket();
+    receiver->Bind(loopback());
+    auto closed = udpSocket();
+    closed->Close();
+    auto withoutBroadcast = udpSocket();
+    auto taken = refusingPort();
+    auto second = tcpSocket();
+    auto unconnected = tcpSocket();
+    auto emptied = udpSocket();
+    emptied->Bind(loopback());
+    char byte = 0;
+    ASSERT_EQ(receiver->SendTo(&byte, 0, SocketFlags::None, emptied->LocalEndPoint()), 0);
+    IPEndPoint from;
+    const struct {
+        const char* message;
+        std::function<void()> statement;
+        int32_t code;
+        int systemError;
+    } cases[] = {
+        {"Socket error", [&] { closed->SendTo(&byte, 1, SocketFlags::None, receiver->LocalEndPoint()); }, -1, EBADF},
+        {"Socket error",
+         [&] {
+             withoutBroadcast->SendTo(&byte, 1, SocketFlags::None, IPEndPoint(IPAddress::Parse("127.255.255.255"), 9));
+         },
+         -1, EACCES},
+        {"Failed to shut down socket", [&] { unconnected->Shutdown(SocketShutdown::Send); }, ENOTCONN, ENOTCONN},
+        {"Failed to bind socket", [&] { second->Bind(taken->LocalEndPoint()); }, EADDRINUSE, EADDRINUSE},
+        // No call failed: the datagram was empty.
+        {"Socket::Receive failed", [&] { emptied->ReceiveFrom(&byte, 1, SocketFlags::None, from); }, 10057, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.message << ", errno " << c.systemError);
+        try {
+            c.statement();
+            ADD_FAILURE() << "no SocketErrorException";
+        } catch (const SocketErrorException& error) {
+            EXPECT_STREQ(error.what(), c.message);
+            EXPECT_EQ(error.ErrorCode(), c.code);
+            EXPECT_EQ(error.SystemError(), c.systemError);
+        }
+    }
 }
 
 TEST(SocketArguments, RefusesNullAndNegativeBuffers) {

@@ -80,7 +80,7 @@ bool Socket::Bind(const IPEndPoint& endPoint, SocketError& error) {
 bool Socket::Bind(const IPEndPoint& endPoint) {
     SocketError error = SocketError::Success;
     if (!_impl->Bind(endPoint, error)) {
-        throw SocketErrorException("Failed to bind socket", static_cast<int32_t>(error));
+        throw SocketErrorException("Failed to bind socket", static_cast<int32_t>(error), static_cast<int>(error));
     }
     return true;
 }
@@ -92,7 +92,7 @@ bool Socket::Listen(int backlog, SocketError& error) {
 bool Socket::Listen(int backlog) {
     SocketError error = SocketError::Success;
     if (!_impl->Listen(backlog, error)) {
-        throw SocketErrorException("Failed to listen socket", static_cast<int32_t>(error));
+        throw SocketErrorException("Failed to listen socket", static_cast<int32_t>(error), static_cast<int>(error));
     }
     return true;
 }

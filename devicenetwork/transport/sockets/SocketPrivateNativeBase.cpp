@@ -89,7 +89,8 @@ SocketPrivateNativeBase::SocketPrivateNativeBase(int handle)
 }
 
 void SocketPrivateNativeBase::throwLastError(const char* message) const {
-    throw SocketErrorException(message, GetLastSocketError());
+    const int error = GetLastSocketError();
+    throw SocketErrorException(message, error, error);
 }
 
 bool SocketPrivateNativeBase::Connect(const IPEndPoint& endPoint, int timeoutMilliseconds) {
@@ -223,8 +224,9 @@ int SocketPrivateNativeBase::SendTo(const void* buffer, int length, SocketFlags 
         return ::sendto(_handle, buffer, size, platformFlags(flags), platformAddress(address), address.Size());
     });
     if (count < 0) {
+        const int error = GetLastSocketError();
         _connected = false;
-        throw SocketErrorException("Socket error", -1);
+        throw SocketErrorException("Socket error", -1, error);
     }
     return static_cast<int>(count);
 }
