@@ -27,6 +27,7 @@ public:
     LogRecorder& operator=(const LogRecorder&) = delete;
 
     std::vector<std::string> messages() const { return _sink->messages(); }
+    std::vector<KxTest::LogLine> lines() const { return _sink->lines(); }
     // Messages that contain the text.
     size_t count(const std::string& text) const { return _sink->countContaining(text); }
 

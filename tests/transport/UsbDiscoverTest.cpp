@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 using namespace Kestrovanix::DeviceNetwork;
 using KestrovanixUsbLibrary::Testing::FakeSysfs;
@@ -18,13 +22,21 @@ using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-// Lists the fake sysfs tree; hotplug events come from the test instead of the kernel.
+// Lists the fake sysfs tree, or fails with a text of the test's; hotplug events come from the test
+// instead of the kernel.
 class TestManager final : public KestrovanixUsbLibrary::LinuxUsbManager {
 public:
     explicit TestManager(const KestrovanixUsbLibrary::UsbPaths& paths) : LinuxUsbManager(paths) {}
+    std::vector<std::string> getDeviceList(std::optional<std::uint16_t> vid,
+                                           std::optional<std::uint16_t> pid) override {
+        if (failure) throw std::runtime_error(*failure);
+        return LinuxUsbManager::getDeviceList(vid, pid);
+    }
     void startEventsListening() override {}
     void stopEventsListening() override {}
     void hotplug() { notifyObservers(); }
+
+    std::optional<std::string> failure;
 };
 
 constexpr UsbVendorId Tracker = Constants::TrackerVendorId;
@@ -101,6 +113,42 @@ TEST_F(UsbDiscoverTest, AFailedScanHandsNothingOver) {
     manager.hotplug();
     EXPECT_EQ(listCount(), 0u);
     EXPECT_EQ(log.count("Usb device scan failed"), 1u);
+}
+
+// A machine without USB fails every scan: one line naming the folder, at error level while the
+// failure is news, its unchanged repeats at debug level.
+TEST_F(UsbDiscoverTest, AScanFailureIsOneLineAndItsRepeatsGoToDebug) {
+    UsbDeviceDiscover discover({{Tracker, 0, 0xF000}}, recorder(), Never, &manager);
+    const std::string folder = tree.paths().sysfsDevices;
+    const std::string noSysfs = "Usb device scan failed: Cannot open sysfs (" + folder + ")";
+    const std::string other = "Usb device scan failed: out of handles (" + folder + ")";
+    const struct {
+        std::function<void()> change;  // before the scan
+        std::vector<std::string> logged;
+    } scans[] = {
+        {[&] { std::filesystem::remove_all(folder); }, {"error " + noSysfs}},
+        {[] {}, {"debug " + noSysfs}},
+        {[&] { manager.failure = "out of handles"; }, {"error " + other}},
+        {[&] { manager.failure.reset(); }, {"error " + noSysfs}},
+        {[] {}, {"debug " + noSysfs}},
+        {[&] { std::filesystem::create_directories(folder); }, {}},
+        {[&] { std::filesystem::remove_all(folder); }, {"error " + noSysfs}},
+    };
+    for (std::size_t i = 0; i < std::size(scans); ++i) {
+        SCOPED_TRACE(i);
+        scans[i].change();
+        const std::size_t before = log.lines().size();
+        manager.hotplug();
+        const std::vector<KxTest::LogLine> lines = log.lines();
+        std::vector<std::string> logged;
+        for (std::size_t n = before; n < lines.size(); ++n) {
+            if (!lines[n].text.starts_with("Usb device scan")) continue;
+            const auto level = spdlog::level::to_string_view(lines[n].level);
+            logged.push_back(std::string(level.data(), level.size()) + " " + lines[n].text);
+        }
+        EXPECT_EQ(logged, scans[i].logged);
+    }
+    EXPECT_EQ(listCount(), 1u);
 }
 
 }  // namespace

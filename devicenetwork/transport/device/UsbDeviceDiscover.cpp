@@ -4,9 +4,19 @@
 #include <kestrovanix/usb/UsbManager.h>
 
 #include <chrono>
+#include <string_view>
 
 namespace Kestrovanix::DeviceNetwork {
 namespace {
+
+// The USB library's errors put the source file, the function and the line on lines of their own
+// before the message: the log line takes the message and names the folder that was listed.
+std::string scanFailure(const std::exception& error, const std::string& folder) {
+    constexpr std::string_view marker = "\n\tmessage: ";
+    const std::string_view text = error.what();
+    const std::size_t at = text.find(marker);
+    return fmt::format("{} ({})", at == std::string_view::npos ? text : text.substr(at + marker.size()), folder);
+}
 
 KestrovanixUsbLibrary::AbstractUsbManager& managerOrDefault(KestrovanixUsbLibrary::AbstractUsbManager* manager) {
     return manager != nullptr ? *manager : *KestrovanixUsbLibrary::UsbManager::getInstance();
@@ -65,14 +75,30 @@ void UsbDeviceDiscover::_scanAndReport() {
         matched = getMatchedUsbDevices();
     } catch (const std::exception& error) {
         // An empty list would drop every live link: this scan is skipped instead.
-        Log::getLogger()->error("Usb device scan failed: {}", error.what());
+        _logScanFailure(error);
         return;
+    }
+    {
+        std::lock_guard lock(_failureMutex);
+        _lastFailure.reset();
     }
     try {
         _callback(std::move(matched));
     } catch (const std::exception& error) {
         Log::getLogger()->error("Usb device discover callback failed: {}", error.what());
     }
+}
+
+void UsbDeviceDiscover::_logScanFailure(const std::exception& error) {
+    const std::string failure = scanFailure(error, _manager.devicesFolder());
+    bool isNew;
+    {
+        std::lock_guard lock(_failureMutex);
+        isNew = _lastFailure != failure;
+        _lastFailure = failure;
+    }
+    // A machine without USB fails every scan, twice a second.
+    Log::getLogger()->log(isNew ? spdlog::level::err : spdlog::level::debug, "Usb device scan failed: {}", failure);
 }
 
 void UsbDeviceDiscover::_scanThread() {

@@ -27,6 +27,8 @@ public:
     virtual void subscribe(IUsbObserver* observer);
     virtual void unsubscribe(IUsbObserver* observer);
     virtual UsbDeviceInfo getDeviceInfo(std::string devicePath) = 0;
+    // Where the device lists are read from, for the messages of those who list.
+    virtual std::string devicesFolder() const = 0;
     virtual void startEventsListening() = 0;
     virtual void stopEventsListening() = 0;
 

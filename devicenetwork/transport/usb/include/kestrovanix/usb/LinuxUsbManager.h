@@ -16,6 +16,7 @@ public:
     // "Cannot open sysfs" passes to the caller.
     std::vector<std::string> getDeviceList(std::optional<std::uint16_t> vid, std::optional<std::uint16_t> pid) override;
     UsbDeviceInfo getDeviceInfo(std::string devicePath) override;
+    std::string devicesFolder() const override { return _paths.sysfsDevices; }
     void startEventsListening() override;
     void stopEventsListening() override;
 

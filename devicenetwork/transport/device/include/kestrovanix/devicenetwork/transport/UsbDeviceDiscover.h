@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,12 +41,17 @@ private:
     void _scanThread();
     // Scans and calls back; a failed scan is logged and hands nothing over.
     void _scanAndReport();
+    // At error level when it differs from the last failure since a scan succeeded, else at debug.
+    void _logScanFailure(const std::exception& error);
 
     const std::vector<UsbDeviceFilter> _filters;
     const uint64_t _periodMs;
     std::mutex _stopMutex;  // guards _stop; a leaf lock
     std::condition_variable _stopCondition;
     bool _stop = false;
+    // Guards _lastFailure; a leaf lock. Scans run on the scan thread and the hotplug thread.
+    std::mutex _failureMutex;
+    std::optional<std::string> _lastFailure;
     KestrovanixUsbLibrary::AbstractUsbManager& _manager;
     Callback _callback;
     std::thread _thread;
