@@ -97,9 +97,12 @@ struct ScatteredWalk {
     Rig<> rig{floatMarkers(scene)};
     FrameGenerator frames{walk, scene, {}};
 
-    OptimizerStatus feed(const SimulatedFrame& frame) {
+    void queue(const SimulatedFrame& frame) {
         rig.optimizer->addTrackingFrame(Clock::time_point(Clock::duration(frame.time)), frame.rays, frame.up,
                                         frame.leap, false, false);
+    }
+    OptimizerStatus feed(const SimulatedFrame& frame) {
+        queue(frame);
         rig.optimizer->doIteration();
         return rig.optimizer->getOptimizerStatus();
     }
@@ -147,8 +150,9 @@ TEST(TrackingOptimizer, TracksAWalkAndGivesUpAfterFourFramesWithoutMarkers) {
 }
 
 // While tracking, a frame whose one ray nobody knows asks for a full match on the next, whose
-// pose is off by 0.5 m. It resets the state only when it identifies more rays than the position
-// and contradicts one that the position identified; agreeing, it only adds its identities.
+// pose is off by 0.5 m. Where the position identifies some rays, the match resets the state only
+// when it identifies more and contradicts one that the position identified; agreeing, it only
+// adds its identities.
 TEST(TrackingOptimizer, AFullMatchResetsATrackedStateOnlyWhenItContradictsThePosition) {
     for (const bool contradicting : {false, true}) {
         ScatteredWalk w;
@@ -185,6 +189,40 @@ TEST(TrackingOptimizer, AFullMatchResetsATrackedStateOnlyWhenItContradictsThePos
             EXPECT_TRUE(rays[j].markerConfirmed) << j;
         }
     }
+}
+
+// A prediction that finds no marker at all contradicts nothing, yet a full match that identifies
+// rays resets the state. Before it the camera shows no marker for three frames (two blank, one with
+// a stray ray), and its batch ends on a blank frame, the fourth: no solve runs, so the published
+// state is the reset's own.
+TEST(TrackingOptimizer, AFullMatchResetsATrackedStateWhosePositionFindsNoMarker) {
+    ScatteredWalk w;
+    w.track(20);
+    w.rig.environment->matchAnswer.reset();
+    w.rig.environment->positionCosine = 2.0f;  // no direction comes close enough
+    SimulatedFrame frame;
+    for (int f = 1; f <= 3; ++f) {
+        frame = w.frames.next();
+        frame.rays = f < 3 ? std::vector<OpticRay>{} : std::vector<OpticRay>{opticAlong({0.0f, 0.9f, 0.2f})};
+        ASSERT_TRUE(w.feed(frame).valid) << f;
+    }
+
+    frame = w.frames.next();
+    ASSERT_GE(frame.rays.size(), 3u);
+    frame.leap = InertialLeap<float>::identity();
+    w.rig.environment->matchAnswer = truthMatch(frame);
+    SimulatedFrame blank = frame;
+    blank.rays.clear();
+    blank.time += 200000;
+    w.queue(frame);
+    w.queue(blank);
+    w.rig.optimizer->doIteration();
+
+    const OptimizerStatus status = w.rig.optimizer->getOptimizerStatus();
+    const OptimizerState truth = optimizerStateOf(frame.truth);
+    EXPECT_LT(KestrovanixMath::norm(status.state.position - truth.position), 1e-5f);
+    EXPECT_LT(angleBetween(status.state.rotation, truth.rotation), 1e-5f);
+    EXPECT_EQ(status.state.velocity, vec3());
 }
 
 TEST(TrackingOptimizer, AFrameWithoutKeptRaysIsStillProcessed) {

@@ -257,9 +257,10 @@ void TrackingOptimizer::matchFrame(bool fullMatchNeeded, OptimizerState& S, bool
             // Fewer markers by position than by the full match says the predicted pose may be
             // off, unless every marker found by position is the full match's too: then the
             // state agrees with the match, and its window would only be traded for one frame's
-            // pose at rest.
-            reset = countValidMarkers(_positionIndices) < countValidMarkers(_matchIndices) &&
-                    contradicts(_positionIndices, _matchIndices);
+            // pose at rest. A prediction that finds no marker at all agrees with nothing.
+            const std::uint64_t byPosition = countValidMarkers(_positionIndices);
+            reset = byPosition < countValidMarkers(_matchIndices) &&
+                    (byPosition == 0 || contradicts(_positionIndices, _matchIndices));
         }
     }
     if (reset) {
