@@ -242,7 +242,7 @@ void Application::run() {
         m.logger->trace("Application::run: start app thread");
         // Read before the run, so that an update accepted while it fails is not waited for again.
         const std::uint64_t generation = m.settingsProvider.getSettingsGeneration();
-        m.routineLevel = m.appStatus.runFailures().repeating() ? spdlog::level::debug : spdlog::level::info;
+        m.routineLevel = m.appStatus.runFailures().routineLevel();
         if (start()) {
             waitForRun();
             stop();

@@ -321,6 +321,8 @@ class Pages(unittest.TestCase):
                 ('serverSettings.port', '0', 'is not a whole number from 1 to 65535'),
                 ('serverSettings.port', '4x', 'is not a whole number'),
                 ('trackerSettings.cameraId', '-1', 'Camera id: "-1" is not a whole number from 0 to 255'),
+                ('trackerSettings.cameraId', '7.9', 'Camera id: "7.9" is not a whole number from 0 to 255'),
+                ('trackerSettings.zylExposure', '65535', '"65535" is not a whole number from -32768 to 32767'),
                 ('loggerSettings.consoleLevel', '2.5', 'is not a whole number from 0 to 6'),
                 ('trackerSettings.extrapolationTime', 'fast', 'is not a number'),
                 ('trackerSettings.extrapolationTime', '1e7', 'Extrapolation time (s): "1e7" must be from -1 to 1'),
@@ -328,8 +330,9 @@ class Pages(unittest.TestCase):
                 ('trackerSettings.filterSettings.scaleFactor', '-0.5', 'Scale factor: "-0.5" must be at least 0'),
                 (stable, '4294967295', 'Stable points: "4294967295" is not a whole number from 0 to 10000'),
                 (drift, '-1', 'Largest drift (m): "-1" must be at least 0'),
-                (frequency, '0', 'Send rate without genlock (packets/s): "0" must be above 0 and at most 1000'),
-                (frequency, '1e9', 'must be above 0 and at most 1000')]:
+                (frequency, '0', 'Send rate without genlock (packets/s): "0" must be from 0.001 to 1000'),
+                (frequency, '0.0009', 'must be from 0.001 to 1000'),
+                (frequency, '1e9', 'must be from 0.001 to 1000')]:
             with self.subTest(id=id, text=text):
                 self.open_settings()
                 if id == frequency:
@@ -350,6 +353,15 @@ class Pages(unittest.TestCase):
         self.element('save').click()
         self.until_message('Settings applied.')
         self.assertEqual(self.settings()['serverSettings']['sendDataFrequency'], 0)
+        # On the timer the page's lowest rate is the box's.
+        self.open_settings()
+        self.element('serverSettings.sendDataOnGenlockSignal').click()
+        self.type_into('serverSettings.sendDataFrequency', '0.001')
+        self.element('save').click()
+        self.until_message('Settings applied.')
+        server = self.settings()['serverSettings']
+        self.assertEqual((server['sendDataOnGenlockSignal'], float32(server['sendDataFrequency'])),
+                         (False, float32(0.001)))
 
     def test_settings_unchanged_are_not_applied(self):
         before = self.settings_file.read_bytes()

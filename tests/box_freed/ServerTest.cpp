@@ -1,5 +1,5 @@
-// The FreeD output on loopback: what a render host receives, the broadcast option, and the
-// network status bits of each failure.
+// The FreeD output on loopback: what a render host receives, the broadcast option, the network
+// status bits of each failure and the log line of a refused datagram.
 #include "FakeGpio.h"
 #include "freed/FreeD_D1.h"
 #include "freed/Server.h"
@@ -7,6 +7,7 @@
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
 #include "status/NetworkSubsystemStatus.h"
+#include "status/RunFailureLog.h"
 
 #include <kestrovanix/boxtest/LogRecorder.h>
 #include <kestrovanix/boxtest/TestApplication.h>
@@ -24,7 +25,9 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,7 +62,7 @@ class ServerTest : public testing::Test {
 protected:
     std::unique_ptr<Server> makeServer(std::optional<Settings> settings) {
         return std::make_unique<Server>(
-            _logger, [settings] { return settings; }, _networkStatus);
+            _logger, [settings] { return settings; }, _networkStatus, _failures);
     }
 
     static Settings sendingTo(const char* address, std::uint16_t port, bool broadcast = false) {
@@ -86,6 +89,7 @@ protected:
     std::shared_ptr<KxTest::LogRecorder> _log = std::make_shared<KxTest::LogRecorder>();
     std::shared_ptr<spdlog::logger> _logger = KxTest::recordingLogger(_log);
     std::shared_ptr<NetworkSubsystemStatus> _networkStatus = std::make_shared<NetworkSubsystemStatus>(nullptr);
+    RunFailureLog _failures;
 };
 
 TEST_F(ServerTest, SendsEachPacketAsOneDatagramThatDecodesToTheState) {
@@ -145,6 +149,38 @@ TEST_F(ServerTest, AFailedSendSetsBitTwoAndPassesOnUntilASendGoesOutAgain) {
     recovered->send(bytes.data(), 3, {});
     EXPECT_TRUE(host.receive());
     EXPECT_EQ(_networkStatus->bits.load(), 1 << 1);
+}
+
+// Each run builds a server of its own; the line names what "Socket error" does not, at error level
+// when its reason or destination changed, after a run has sent packets, and after another failure.
+TEST_F(ServerTest, ARefusedDatagramIsLoggedWithReasonAndDestinationOncePerDistinctFailure) {
+    enum class Between { nothing, packetsSent, otherFailure };
+    const struct {
+        Between between;  // since the run before
+        std::uint16_t port;
+        spdlog::level::level_enum level;
+    } runs[] = {{Between::nothing, 9, spdlog::level::err},      {Between::nothing, 9, spdlog::level::debug},
+                {Between::nothing, 10, spdlog::level::err},     {Between::nothing, 9, spdlog::level::err},
+                {Between::packetsSent, 9, spdlog::level::err},  {Between::nothing, 9, spdlog::level::debug},
+                {Between::otherFailure, 9, spdlog::level::err}, {Between::nothing, 9, spdlog::level::debug}};
+    const std::array<std::uint8_t, 3> bytes{1, 2, 3};
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        SCOPED_TRACE(i);
+        if (runs[i].between == Between::packetsSent) _failures.clear();
+        if (runs[i].between == Between::otherFailure) _failures.record("the genlock input cannot be opened");
+        // A broadcast address without the broadcast option: the system refuses the datagram.
+        auto server = makeServer(sendingTo("127.255.255.255", runs[i].port));
+        const std::string what =
+            KxTest::thrownText<Net::SocketErrorException>([&] { server->send(bytes.data(), 3, {}); });
+        EXPECT_EQ(what, "Socket error");
+        const std::vector<KxTest::LogLine> lines = _log->lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().text, "Server::send: cannot send to 127.255.255.255:" + std::to_string(runs[i].port) +
+                                         ": Permission denied");
+        EXPECT_EQ(lines.back().level, runs[i].level);
+        // As the run loop does with the run's failure.
+        _failures.record(what);
+    }
 }
 
 TEST_F(ServerTest, NoSettingsIsAnErrorWithoutABit) {

@@ -1,12 +1,15 @@
 // Start-up: the settings file, the defaults in its place, and the text reader.
 
 #include "ProviderFixture.h"
+#include "settings/SettingsJson.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -101,6 +104,58 @@ TEST_F(ProviderTest, AValidFileIsHeld) {
     EXPECT_EQ(logged(warn, "SettingsProvider::SettingsProvider(): failed to initialize settings at startup"), 0u);
 }
 
+// A studio's file whose one value the service cannot run with used to start the box on the
+// defaults, sending to 127.0.0.1 instead of the render host.
+TEST_F(ProviderTest, AFileAtStartKeepsAllButTheFieldsTheServiceCannotRunWith) {
+    Settings studio = KxTest::sampleSettings(40123);
+    studio.serverSettings.ip = Kestrovanix::Networking::IPAddress::Parse("192.0.2.10");
+    studio.serverSettings.sendDataOnGenlockSignal = false;
+    studio.serverSettings.sendDataFrequency = 50;
+    studio.trackerSettings.filterSettings.numberStablePoints = 9;
+    studio.trackerSettings.zylExposure = 500;
+    const nlohmann::json defaults = Settings();
+    struct Refused {
+        const char* pointer;
+        nlohmann::json value;
+        const char* reason;
+    };
+    const std::vector<Refused> cases[] = {
+        {{"/trackerSettings/filterSettings/numberStablePoints", 20000,
+          "trackerSettings.filterSettings.numberStablePoints 20000 is out of range: it must be from 0 to 10000"}},
+        {{"/serverSettings/port", 0, "serverSettings.port 0 is out of range: it must be from 1 to 65535"}},
+        {{"/serverSettings/sendDataFrequency", 1e-30,
+          "serverSettings.sendDataFrequency 1e-30 is out of range: it must be from 0.001 to 1000"}},
+        {{"/trackerSettings/zylExposure", "bright",
+          "trackerSettings.zylExposure \"bright\" is not a number: it must be from -32768 to 32767"}},
+        {{"/serverSettings/port", true, "serverSettings.port true is not a number: it must be from 1 to 65535"},
+         {"/trackerSettings/cameraId", 7.9,
+          "trackerSettings.cameraId 7.9 is not a whole number: it must be from 0 to 255"},
+         {"/loggerSettings/consoleLevel", 2.5,
+          "loggerSettings.consoleLevel 2.5 is not a whole number: it must be from 0 to 6"}},
+    };
+    for (const std::vector<Refused>& refused : cases) {
+        nlohmann::json file = studio;
+        nlohmann::json expected = studio;
+        for (const Refused& field : refused) {
+            const nlohmann::json::json_pointer pointer(field.pointer);
+            file[pointer] = field.value;
+            expected[pointer] = defaults[pointer];
+        }
+        const std::string text = file.dump(4);
+        SCOPED_TRACE(text);
+        KxTest::writeFile(settingsFile(), text);
+        _log = std::make_shared<KxTest::LogRecorder>();
+        SettingsProvider& provider = start();
+        EXPECT_EQ(provider.getSettings(), Settings::fromJsonString(expected.dump()));
+        for (const Refused& field : refused) {
+            EXPECT_EQ(logged(warn, "Settings::parse: " + std::string(field.reason) + "; it takes its default"), 1u);
+        }
+        EXPECT_EQ(countStartingWith(*_log, warn, "Settings::"), refused.size());
+        EXPECT_EQ(logged(info, "SettingsProvider::SettingsProvider(): settings initialized successfully"), 1u);
+        EXPECT_EQ(KxTest::readFile(settingsFile()), text);
+    }
+}
+
 TEST_F(ProviderTest, ParseClampsTheLogLevelsAndRefusesTrailingText) {
     const SettingsProvider& provider = start();
     struct Case {
@@ -113,7 +168,8 @@ TEST_F(ProviderTest, ParseClampsTheLogLevelsAndRefusesTrailingText) {
         {R"({"loggerSettings": {"consoleLevel": 42}})", std::pair{6, 2}},
         // Clamped before the field's width narrows them.
         {R"({"loggerSettings": {"consoleLevel": 4294967296, "syslogLevel": 18446744073709551615}})", std::pair{6, 6}},
-        {R"({"loggerSettings": {"consoleLevel": -4294967295, "syslogLevel": 2.9}})", std::pair{0, 2}},
+        {R"({"loggerSettings": {"consoleLevel": -4294967295, "syslogLevel": 2.0}})", std::pair{0, 2}},
+        {R"({"loggerSettings": {"syslogLevel": 2.9}})", std::nullopt},
         {" {} \n", std::pair{3, 2}},
         {"{} {}", std::nullopt},
         {"{} x", std::nullopt},
@@ -128,7 +184,7 @@ TEST_F(ProviderTest, ParseClampsTheLogLevelsAndRefusesTrailingText) {
         EXPECT_EQ(parsed->loggerSettings.consoleLevel, c.levels->first);
         EXPECT_EQ(parsed->loggerSettings.syslogLevel, c.levels->second);
     }
-    EXPECT_EQ(countStartingWith(*_log, warn, "Settings::parse: failed to read settings: "), 4u);
+    EXPECT_EQ(countStartingWith(*_log, warn, "Settings::parse: failed to read settings: "), 5u);
 }
 
 }  // namespace

@@ -373,11 +373,34 @@ TEST_F(SenderTimerTest, PeriodFromTheFrequency) {
     EXPECT_EQ(sender->periodNs(), static_cast<std::int64_t>(1e9 / 60.0f));
 }
 
+// Nothing sent for the silence bound reads as a rate of 0: on the timer two periods, as a tick comes
+// a little after its period, and never under a second; genlock has no period.
+TEST_F(SenderTimerTest, TheSilenceBoundIsTwoPeriodsAndNeverUnderASecond) {
+    using std::chrono::seconds;
+    const struct {
+        bool genlock;
+        float frequency;
+        std::chrono::nanoseconds bound;
+    } cases[] = {{false, 1000.0f, seconds(1)}, {false, 4.0f, seconds(1)}, {false, 2.0f, seconds(1)},
+                 {false, 1.0f, seconds(2)},    {false, 0.5f, seconds(4)}, {false, 0.25f, seconds(8)},
+                 {true, 0.25f, seconds(1)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.genlock ? "genlock" : "timer") << " at " << c.frequency << "/s");
+        sender.reset();
+        _app.reset();
+        promise = {};
+        _server.sendDataOnGenlockSignal = c.genlock;
+        _server.sendDataFrequency = c.frequency;
+        buildSender();
+        EXPECT_EQ(sender->silenceBound(), c.bound);
+    }
+}
+
 TEST_F(SenderTimerTest, AFrequencyWithoutAUsablePeriodIsRefused) {
     // The settings provider refuses such rates; settings handed in straight meet the sender's own
     // check. NaN cannot reach it: the settings file has no way to write it.
     buildApplication();
-    for (const float frequency : {0.0f, -5.0f, 1e-11f}) {
+    for (const float frequency : {0.0f, -5.0f, 1e-11f, 0.000999f, 1000.001f}) {
         Settings settings = *_settingsProvider->getSettings();
         settings.serverSettings.sendDataFrequency = frequency;
         std::promise<void> refused;

@@ -181,7 +181,7 @@ TEST_F(ServiceStatus, EachMishapLeavesTheBoxAndIsReportedAsItIs) {
           {stablePoints(true), "trackerSettings.filterSettings.numberStablePoints 4294967295 is out of range"}}},
         {"send rate 1e9",
          {{onTimer("sendDataFrequency", 1e9),
-           "serverSettings.sendDataFrequency 1000000000.0 is out of range: it must be above 0 and at most 1000"}}},
+           "serverSettings.sendDataFrequency 1000000000.0 is out of range: it must be from 0.001 to 1000"}}},
         {"a body of null or []",
          {{"null", "the settings must be a JSON object, not null"},
           {"[]", "the settings must be a JSON object, not array"}}},

@@ -6,6 +6,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -232,6 +237,48 @@ TEST_F(TrackingService, GenlockWithoutItsChipFailsEachRunWhileTheWebFrontendAnsw
     EXPECT_EQ(countLogged(service, 0, "error", "Application::start: " + failure), 1u);
     EXPECT_TRUE(answered());
     EXPECT_FALSE(_receiver.next(0ms));
+    EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
+}
+
+// Whether this network has a route to the address: a datagram socket connects only along one.
+bool routeTo(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(40000);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    const bool routed = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return routed;
+}
+
+// A render host the box has no route to: every run fails at its first packet and is retried. The
+// FreeD output names the reason and the destination once, and what the retries repeat goes to
+// debug level.
+TEST_F(TrackingService, ADestinationWithoutARouteIsNamedOnceThroughTheRetries) {
+    // The fixed-ports script gives the test a network of its own with only a loopback.
+    if (routeTo("192.0.2.10")) GTEST_SKIP() << "this network has a route to 192.0.2.10";
+    const Simulator sim(_folder, "static");
+    nlohmann::json unreachable = settings(sim.environmentCode());
+    unreachable["serverSettings"]["ip"] = "192.0.2.10";
+    unreachable["serverSettings"]["port"] = 40000;
+    unreachable["loggerSettings"]["consoleLevel"] = 1;
+    writeSettings(unreachable);
+    Service service(_folder);
+
+    const std::string refused = "Server::send: cannot send to 192.0.2.10:40000: Network is unreachable";
+    ASSERT_TRUE(service.awaitOutput("[error] " + refused, false, 30s)) << service.out();
+    // Two retries that failed the same way.
+    ASSERT_TRUE(eventually([&] { return countLogged(service, 0, "debug", refused) >= 2; }, 60s)) << service.out();
+    EXPECT_EQ(countLogged(service, 0, "error", refused), 1u) << service.out();
+    EXPECT_EQ(countLogged(service, 0, "critical", "TrackingDataSender::gpioCallback(): got an exception: Socket error"),
+              1u);
+    for (const char* routine : {"TrackingDataProvider::getTrackingData(): Device network changed, update id: ",
+                                "Application::start: Starting app..."}) {
+        EXPECT_EQ(countLogged(service, 0, "info", routine), 1u) << routine;
+        EXPECT_GE(countLogged(service, 0, "debug", routine), 2u) << routine;
+    }
+    EXPECT_TRUE(eventually([] { return trackingState() == "Error"; }, 30s));
     EXPECT_EQ(service.terminateWith(SIGINT), 0) << service.out() << service.err();
 }
 

@@ -16,6 +16,7 @@ namespace DeviceNetwork = Kestrovanix::DeviceNetwork;
 namespace Sim = Kestrovanix::Sim;
 using spdlog::level::critical;
 using spdlog::level::info;
+using namespace std::chrono_literals;
 
 class ProviderOverFakeTest : public FakeTrackingTest {};
 
@@ -24,15 +25,76 @@ TEST_F(ProviderOverFakeTest, WithoutATrackerTheFirstCallReportsItDisconnected) {
     EXPECT_EQ(appState(), AppState::Initializing);
     EXPECT_FALSE(_provider->getTrackingData());
     EXPECT_EQ(appState(), AppState::ZylDisconnected);
-    // A failed run's Error gives way the same, once this run sees no tracker.
-    _status->setState(AppState::Error);
-    EXPECT_FALSE(_provider->getTrackingData());
-    EXPECT_EQ(appState(), AppState::ZylDisconnected);
     _status->setState(AppState::Tracking3Dof);
     EXPECT_FALSE(_provider->getTrackingData());
     EXPECT_EQ(appState(), AppState::Tracking3Dof);
     EXPECT_TRUE(fake.startedOn.empty());
     EXPECT_EQ(_restarts, 0);
+}
+
+// A failed run's Error outlasts a network that has not searched yet, up to the discovery bound from
+// the network's creation; a tracker that is there would have been found by then, so an unplugged
+// one then shows as "Zyl disconnected".
+TEST_F(ProviderOverFakeTest, AFailedRunsErrorLastsUntilTheDiscoveryBoundWithoutATracker) {
+    const auto start = TrackingDataProvider::Clock::now();
+    auto now = start;
+    _now = [&] { return now; };
+    build();
+    _status->setState(AppState::Error);
+    const struct {
+        std::chrono::milliseconds after;
+        AppState state;
+    } calls[] = {{0ms, AppState::Error},
+                 {2999ms, AppState::Error},
+                 {3000ms, AppState::ZylDisconnected},
+                 {60000ms, AppState::ZylDisconnected}};
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.after.count());
+        now = start + call.after;
+        EXPECT_FALSE(_provider->getTrackingData());
+        EXPECT_EQ(appState(), call.state);
+    }
+    EXPECT_TRUE(fake.startedOn.empty());
+}
+
+// Each retry of a run that fails once it sends: the Error stays while the new network searches,
+// the first sample shows the tracking state, and the lines each start repeats go to debug level
+// once a failure is kept.
+TEST_F(ProviderOverFakeTest, AFailedRunsErrorStaysThroughRetriesUntilTheTrackersFirstSample) {
+    SimLink sim;
+    const auto frozen = TrackingDataProvider::Clock::now();
+    _now = [frozen] { return frozen; };
+    fake.extrapolated = stateInStage(2);
+    buildForSim();
+    for (int retry = 0; retry < 3; ++retry) {
+        SCOPED_TRACE(retry);
+        if (retry > 0) {
+            // As the run loop does with the run before: its failure kept, the board on Error.
+            _status->runFailures().record("Socket error");
+            _status->setState(AppState::Error);
+            rebuild();
+        }
+        ASSERT_TRUE(eventually([&] {
+            if (_provider->getTrackingData()) return true;
+            if (retry > 0) {
+                EXPECT_EQ(appState(), AppState::Error);
+            }
+            return false;
+        }));
+        EXPECT_EQ(appState(), AppState::Tracking6Dof);
+    }
+    // The first run's lines at info level, the retries' at debug level.
+    const auto count = [&](spdlog::level::level_enum level, const std::string& prefix) {
+        std::size_t n = 0;
+        for (const LogLine& line : _log->lines()) n += line.level == level && line.text.starts_with(prefix);
+        return n;
+    };
+    for (const std::string routine : {"TrackingDataProvider::getTrackingData(): Device network changed, update id: ",
+                                      "TrackingDataProvider::getTrackingData(): Set zyl exposure to value 150"}) {
+        SCOPED_TRACE(routine);
+        EXPECT_EQ(count(info, routine), 1u);
+        EXPECT_EQ(count(spdlog::level::debug, routine), 2u);
+    }
 }
 
 TEST_F(ProviderOverFakeTest, AnAnnouncedTrackerGetsItsExposureAndATask) {

@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,7 +113,12 @@ protected:
                                             .settingsProvider = _settingsProvider.get(),
                                             .ledController = &*_led,
                                             .appStatus = _status.get()});
-        _provider = std::make_unique<TrackingDataProvider>([this] { ++_restarts; });
+        return rebuild();
+    }
+    // A new provider on the same settings, board and log, as the next run has.
+    TrackingDataProvider& rebuild() {
+        _provider.reset();
+        _provider = std::make_unique<TrackingDataProvider>([this] { ++_restarts; }, _now);
         return *_provider;
     }
 
@@ -147,6 +153,8 @@ protected:
     std::unique_ptr<SettingsProvider> _settingsProvider;
     std::unique_ptr<AppStatus> _status;
     std::optional<TestApplication> _app;
+    // The providers' clock.
+    std::function<TrackingDataProvider::Clock::time_point()> _now = TrackingDataProvider::Clock::now;
     std::unique_ptr<TrackingDataProvider> _provider;
     int _restarts = 0;
 };

@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 
 using nlohmann::json;
@@ -16,19 +17,40 @@ namespace {
 
 constexpr double unbounded = std::numeric_limits<double>::infinity();
 
-struct Range {
-    const char* field;  // its keys in the settings, joined by dots
+enum class OutOfRange {
+    refused,
+    refusedOnTimer,  // the rate makes the timer's period; genlock pulses need none
+    clamped,         // by the provider, after the checks
+};
+
+struct Field {
+    const char* path;  // its keys in the settings, joined by dots
+    bool whole;        // the field holds whole numbers: the reader would cut a fraction
     double min;
     double max = unbounded;
-    bool aboveMin = false;  // the minimum itself is outside
+    OutOfRange outOfRange = OutOfRange::refused;
 
-    bool holds(double value) const { return (aboveMin ? value > min : value >= min) && value <= max; }
-
-    std::string text() const {
-        if (max == unbounded) return fmt::format("{} {}", aboveMin ? "above" : "at least", min);
-        if (aboveMin) return fmt::format("above {} and at most {}", min, max);
+    std::string range() const {
+        if (max == unbounded) return fmt::format("at least {}", min);
         return fmt::format("from {} to {}", min, max);
     }
+};
+
+constexpr Field fields[] = {
+    {"serverSettings.port", true, 1, 65535},
+    {"serverSettings.sendDataFrequency", false, ServerSettings::minSendDataFrequency,
+     ServerSettings::maxSendDataFrequency, OutOfRange::refusedOnTimer},
+    {"trackerSettings.cameraId", true, 0, 255},
+    {"trackerSettings.extrapolationTime", false, -1, 1},
+    {"trackerSettings.zylExposure", true, -32768, 32767},
+    {"trackerSettings.filterSettings.numberStablePoints", true, 0, 10000},
+    {"trackerSettings.filterSettings.scaleFactor", false, 0},
+    {"trackerSettings.filterSettings.movementThresholds.velocities.localAngularVelocity", false, 0},
+    {"trackerSettings.filterSettings.movementThresholds.velocities.velocity", false, 0},
+    {"trackerSettings.filterSettings.movementThresholds.maxDistanceBetweenFilteredAndOriginal", false, 0},
+    {"trackerSettings.filterSettings.movementThresholds.maxAngleBetweenFilteredAndOriginal", false, 0},
+    {"loggerSettings.consoleLevel", true, 0, 6, OutOfRange::clamped},
+    {"loggerSettings.syslogLevel", true, 0, 6, OutOfRange::clamped},
 };
 
 // Whether the runs send on the timer; the reader keeps the default when the key is absent.
@@ -41,47 +63,81 @@ bool sendsOnTimer(const json& settings) {
     return !genlock->get<bool>();
 }
 
-// The number of the field, as the reader would take it (a boolean is 0 or 1); null when there is none.
-const json* numberAt(const json& settings, std::string_view field) {
-    const json* node = &settings;
-    while (!field.empty()) {
-        const std::size_t dot = std::min(field.find('.'), field.size());
+// The value at path, null when there is none; Json is json or const json.
+template <class Json>
+Json* valueAt(Json& settings, std::string_view path) {
+    Json* node = &settings;
+    while (!path.empty()) {
+        const std::size_t dot = std::min(path.find('.'), path.size());
         if (!node->is_object()) return nullptr;
-        const auto found = node->find(field.substr(0, dot));
+        const auto found = node->find(path.substr(0, dot));
         if (found == node->end()) return nullptr;
         node = &*found;
-        field.remove_prefix(std::min(dot + 1, field.size()));
+        path.remove_prefix(std::min(dot + 1, path.size()));
     }
-    return node->is_number() || node->is_boolean() ? node : nullptr;
+    return node;
 }
 
-void check(const json& settings, const Range& range) {
-    const json* value = numberAt(settings, range.field);
-    if (value == nullptr) return;
-    const double number = value->is_boolean() ? static_cast<double>(value->get<bool>()) : value->get<double>();
-    if (range.holds(number)) return;
-    throw std::out_of_range(
-        fmt::format("{} {} is out of range: it must be {}", range.field, value->dump(), range.text()));
+bool isWhole(const json& number) {
+    return !number.is_number_float() || std::trunc(number.get<double>()) == number.get<double>();
+}
+
+bool inRange(const Field& field, double number, bool onTimer) {
+    switch (field.outOfRange) {
+        case OutOfRange::clamped:
+            return true;
+        case OutOfRange::refusedOnTimer:
+            if (!onTimer) return true;
+            break;
+        case OutOfRange::refused:
+            break;
+    }
+    return number >= field.min && number <= field.max;
+}
+
+// Why the field's value is refused; nothing when it is good or left to the reader.
+std::optional<std::string> refusal(const Field& field, const json& value, bool onTimer) {
+    const auto refuse = [&](const char* what) {
+        return fmt::format("{} {} {}: it must be {}", field.path,
+                           value.dump(-1, ' ', false, json::error_handler_t::replace), what, field.range());
+    };
+    if (value.is_boolean() || value.is_string()) return refuse("is not a number");
+    if (!value.is_number()) return std::nullopt;
+    if (field.whole && !isWhole(value)) return refuse("is not a whole number");
+    if (!inRange(field, value.get<double>(), onTimer)) return refuse("is out of range");
+    return std::nullopt;
 }
 
 }  // namespace
 
-void checkSettingsRanges(const json& settings) {
+std::vector<RefusedSetting> refusedSettings(const json& settings) {
     if (!settings.is_object()) {
         throw std::invalid_argument(fmt::format("the settings must be a JSON object, not {}", settings.type_name()));
     }
-    const Range ranges[] = {
-        {"serverSettings.port", 1, 65535},
-        {"trackerSettings.cameraId", 0, 255},
-        {"trackerSettings.extrapolationTime", -1, 1},
-        {"trackerSettings.filterSettings.numberStablePoints", 0, 10000},
-        {"trackerSettings.filterSettings.scaleFactor", 0},
-        {"trackerSettings.filterSettings.movementThresholds.velocities.localAngularVelocity", 0},
-        {"trackerSettings.filterSettings.movementThresholds.velocities.velocity", 0},
-        {"trackerSettings.filterSettings.movementThresholds.maxDistanceBetweenFilteredAndOriginal", 0},
-        {"trackerSettings.filterSettings.movementThresholds.maxAngleBetweenFilteredAndOriginal", 0},
-    };
-    for (const Range& range : ranges) check(settings, range);
-    // The rate makes the timer's period; genlock pulses need none.
-    if (sendsOnTimer(settings)) check(settings, {"serverSettings.sendDataFrequency", 0, 1000, true});
+    const bool onTimer = sendsOnTimer(settings);
+    std::vector<RefusedSetting> refused;
+    for (const Field& field : fields) {
+        const json* value = valueAt(settings, field.path);
+        if (value == nullptr) continue;
+        if (std::optional<std::string> reason = refusal(field, *value, onTimer)) {
+            refused.push_back({field.path, std::move(*reason)});
+        }
+    }
+    return refused;
+}
+
+void checkSettings(const json& settings) {
+    const std::vector<RefusedSetting> refused = refusedSettings(settings);
+    if (!refused.empty()) throw std::out_of_range(refused.front().reason);
+}
+
+std::vector<RefusedSetting> removeRefusedSettings(json& settings) {
+    std::vector<RefusedSetting> refused = refusedSettings(settings);
+    for (const RefusedSetting& setting : refused) {
+        // Every checked field sits inside a section, which the check found to be an object.
+        const std::string_view path = setting.field;
+        const std::size_t dot = path.rfind('.');
+        valueAt(settings, path.substr(0, dot))->erase(std::string(path.substr(dot + 1)));
+    }
+    return refused;
 }

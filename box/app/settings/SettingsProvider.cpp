@@ -35,6 +35,15 @@ void clampLogLevels(nlohmann::json& value) {
     }
 }
 
+// The fields that take their defaults. At start a value the service cannot run with must not throw
+// away the studio's other settings (its destination above all); the reader's own refusals still
+// refuse the whole text.
+std::vector<RefusedSetting> takeOutRefused(nlohmann::json& value, SettingsProvider::RefusedField refused) {
+    if (refused == SettingsProvider::RefusedField::takesDefault) return removeRefusedSettings(value);
+    checkSettings(value);
+    return {};
+}
+
 bool isOctalDigit(char c) {
     return c >= '0' && c <= '7';
 }
@@ -136,14 +145,17 @@ void SettingsProvider::cancelWaits() {
     _newSettingsCondition.notify_all();
 }
 
-std::optional<Settings> SettingsProvider::parse(const std::string& text) const {
+std::optional<Settings> SettingsProvider::parse(const std::string& text, RefusedField refused) const {
     _logger->trace("SettingsProvider::parse: {}", Utils::loggable(text));
     try {
         nlohmann::json value = nlohmann::json::parse(text);
-        checkSettingsRanges(value);
+        const std::vector<RefusedSetting> defaulted = takeOutRefused(value, refused);
         clampLogLevels(value);
         Settings settings;
         from_json(value, settings);
+        for (const RefusedSetting& setting : defaulted) {
+            _logger->warn("Settings::parse: {}; it takes its default", Utils::loggable(setting.reason));
+        }
         return settings;
     } catch (const std::exception& e) {
         // The parser quotes what it could not read.
@@ -157,7 +169,7 @@ std::optional<Settings> SettingsProvider::fromFile(const std::string& path) cons
         if (!std::filesystem::exists(path))
             throw std::runtime_error("Settings::fromFile(): failed to find settings.json");
         // A FIFO or a device in its place must not hold the start-up, nor pass for an empty file.
-        return parse(Utils::readRegularFile(path, true));
+        return parse(Utils::readRegularFile(path, true), RefusedField::takesDefault);
     } catch (const std::exception& e) {
         _logger->warn("Settings::fromFile: failed to read settings: {}", e.what());
         return std::nullopt;

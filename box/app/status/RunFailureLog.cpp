@@ -12,12 +12,20 @@ bool RunFailureLog::record(const std::string& cause) {
     return isNew;
 }
 
+bool RunFailureLog::recordDetail(const std::string& detail) {
+    const std::lock_guard lock(_mutex);
+    const bool isNew = _lastDetail != detail;
+    _lastDetail = detail;
+    return isNew;
+}
+
 void RunFailureLog::clear() {
     const std::lock_guard lock(_mutex);
     _last.reset();
+    _lastDetail.reset();
 }
 
-bool RunFailureLog::repeating() const {
+spdlog::level::level_enum RunFailureLog::routineLevel() const {
     const std::lock_guard lock(_mutex);
-    return _last.has_value();
+    return _last ? spdlog::level::debug : spdlog::level::info;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,12 +15,17 @@ public:
     bool isNew(const std::string& cause) const;
     // Keeps cause as the last failure; whether it was new.
     bool record(const std::string& cause);
+    // The account of a failure by the part that met it, for what the failure's own text does not
+    // tell (the system's reason, the peer): keeps it; whether it differs from the account kept.
+    bool recordDetail(const std::string& detail);
     // A run sent packets, or ended without failure: the next failure is new whatever it says.
     void clear();
-    // A failure is kept, so the run loop's routine lines for the next pass are repeats too.
-    bool repeating() const;
+    // The level of a retry's routine lines: debug while a failure is kept, as the lines of the
+    // pass after it repeat those of the pass that failed; info otherwise.
+    spdlog::level::level_enum routineLevel() const;
 
 private:
-    mutable std::mutex _mutex;  // guards _last
+    mutable std::mutex _mutex;  // guards _last and _lastDetail
     std::optional<std::string> _last;
+    std::optional<std::string> _lastDetail;
 };

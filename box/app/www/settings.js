@@ -1,13 +1,14 @@
 'use strict';
 // The settings page: every setting, loaded whole and saved whole. Numbers are checked against
-// the ranges the box runs with (it refuses the same) before anything is sent.
+// the ranges the box runs with before anything is sent: the box refuses the same (a fraction in a
+// whole-number field too), except the log levels, which it clamps to 0..6.
 
 const FLOAT_MAX = 3.4028234663852886e38;
 const ENCODER = 'encoder';
 
 // Each setting by its path in the settings JSON; kind: text, bool, int, float, encoder (picked from
-// the attached encoders) or fixed (shown, sent back unchanged). A number's range: min or above (the
-// bound itself excluded), max, and unless: the path of a checkbox that, ticked, lifts the check.
+// the attached encoders) or fixed (shown, sent back unchanged). A number's range: min, max, and
+// unless: the path of a checkbox that, ticked, lifts the check.
 const SECTIONS = [
   ['Output', [
     [['serverSettings', 'ip'], 'Destination address', 'text'],
@@ -16,7 +17,7 @@ const SECTIONS = [
     [['serverSettings', 'sendDataOnGenlockSignal'], 'Send on genlock pulses', 'bool'],
     [['serverSettings', 'skipEvenFrames'], 'Skip even fields (genlock)', 'bool'],
     [['serverSettings', 'sendDataFrequency'], 'Send rate without genlock (packets/s)', 'float',
-      { above: 0, max: 1000, unless: ['serverSettings', 'sendDataOnGenlockSignal'] }],
+      { min: 0.001, max: 1000, unless: ['serverSettings', 'sendDataOnGenlockSignal'] }],
   ]],
   ['Tracker', [
     [['trackerSettings', 'cameraId'], 'Camera id', 'int', { min: 0, max: 255 }],
@@ -147,14 +148,12 @@ function build(settings, encoders) {
 }
 
 // The range in words, as the box's own refusal gives it.
-function rangeText({ min, above, max }) {
-  if (above !== undefined) return max === undefined ? `above ${above}` : `above ${above} and at most ${max}`;
+function rangeText({ min, max }) {
   return max === undefined ? `at least ${min}` : `from ${min} to ${max}`;
 }
 
-function inRange(number, { min, above, max }) {
-  return (min === undefined || number >= min) && (above === undefined || number > above)
-    && (max === undefined || number <= max);
+function inRange(number, { min, max }) {
+  return (min === undefined || number >= min) && (max === undefined || number <= max);
 }
 
 // Whether the range applies now: a ticked checkbox named by unless lifts it.

@@ -3,12 +3,16 @@
 #include "Application.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
+#include "status/RunFailureLog.h"
 #include "status/StatusBits.h"
 #include "status/SubsystemStatus.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace {
 
@@ -41,11 +45,12 @@ Server::Server()
     : Server(
           Application::getInstance().getLogger(),
           [] { return Application::getInstance().getSettingsProvider().getSettings(); },
-          Application::getInstance().getAppStatus().networkStatus) {}
+          Application::getInstance().getAppStatus().networkStatus,
+          Application::getInstance().getAppStatus().runFailures()) {}
 
 Server::Server(std::shared_ptr<spdlog::logger> logger, const std::function<std::optional<Settings>()>& readSettings,
-               std::shared_ptr<SubsystemStatus> networkStatus)
-    : _logger(std::move(logger)), _networkStatus(std::move(networkStatus)) {
+               std::shared_ptr<SubsystemStatus> networkStatus, RunFailureLog& failures)
+    : _logger(std::move(logger)), _networkStatus(std::move(networkStatus)), _failures(failures) {
     _logger->trace("Server::Server()");
     const std::optional<Settings> settings = readSettings();
     if (!settings) throw std::runtime_error("Server::Server(): failed to get settings");
@@ -61,11 +66,27 @@ Server::~Server() {
 }
 
 void Server::send(const std::uint8_t* data, int size, std::chrono::steady_clock::time_point) {
-    flagging(StatusBits::Network::send,
-             [&] { return _socket->SendTo(data, size, Net::SocketFlags::None, _destination); });
+    flagging(StatusBits::Network::send, [&] {
+        try {
+            return _socket->SendTo(data, size, Net::SocketFlags::None, _destination);
+        } catch (const Net::SocketErrorException& error) {
+            logRefusedSend(error);
+            throw;
+        }
+    });
     // A datagram that goes out again ends the failure that the LED shows.
     constexpr auto sendMask = static_cast<std::uint8_t>(1u << StatusBits::Network::send);
     if ((_networkStatus->bits.load(std::memory_order_relaxed) & sendMask) != 0) {
         _networkStatus->setBit(StatusBits::Network::send, false);
     }
+}
+
+void Server::logRefusedSend(const Kestrovanix::Networking::SocketErrorException& error) {
+    const std::string line = fmt::format("Server::send: cannot send to {}:{}: {}", _destination.Address().ToString(),
+                                         _destination.Port(), std::system_category().message(error.SystemError()));
+    // Each retry builds a server of its own: the run failures tell a repeat. A reason or a
+    // destination that changed is news, and so is the failure when the run loop has not met it last.
+    const bool newLine = _failures.recordDetail(line);
+    const bool newFailure = _failures.isNew(error.what());
+    _logger->log(newLine || newFailure ? spdlog::level::err : spdlog::level::debug, line);
 }

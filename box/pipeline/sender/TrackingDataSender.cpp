@@ -35,7 +35,7 @@ constexpr int intervalCount = 100;
 constexpr int vsPin = 16;
 constexpr int oePin = 18;
 constexpr auto noSignalAfter = std::chrono::seconds(3);
-// A run that has sent nothing this long shows a send rate of 0.
+// A run that has sent nothing this long shows a send rate of 0; on the timer, at least two periods.
 constexpr auto silenceAfter = std::chrono::seconds(1);
 constexpr auto watchdogPeriod = std::chrono::milliseconds(100);
 constexpr float degreesPerRadian = 57.295776f;
@@ -51,13 +51,18 @@ float newestOrZero(const SummingWindow<float>& window) {
 }
 
 std::int64_t periodFor(float frequency) {
-    const double period = 1e9 / frequency;
-    // Beyond 2^63 the conversion is undefined; the largest double below it is the last safe one.
-    if (!(frequency > 0) || !(period < 9223372036854775808.0)) {
+    // The settings refuse other rates; settings handed in another way meet the same bounds here.
+    if (!(frequency >= ServerSettings::minSendDataFrequency && frequency <= ServerSettings::maxSendDataFrequency)) {
         throw std::invalid_argument(fmt::format(
             "TrackingDataSender::TrackingDataSender: sendDataFrequency {} gives no usable send period", frequency));
     }
-    return static_cast<std::int64_t>(period);
+    return static_cast<std::int64_t>(1e9 / frequency);
+}
+
+// A tick comes a little after its period: at 1/s or less, a bound of one period or of the second
+// alone would take every interval for a silence, and the rate would never be reported.
+Clock::duration silenceBoundFor(std::int64_t periodNs) {
+    return std::max<Clock::duration>(silenceAfter, 2 * std::chrono::nanoseconds(periodNs));
 }
 
 SubsystemStatus& gpioStatus() {
@@ -128,7 +133,8 @@ TrackingDataSender::TrackingDataSender(std::promise<void> promise, IEventCallbac
                                        const std::function<std::optional<Settings>()>& readSettings)
     : _promise(std::move(promise)),
       _server(std::make_unique<Server>(Application::getInstance().getLogger(), readSettings,
-                                       Application::getInstance().getAppStatus().networkStatus)),
+                                       Application::getInstance().getAppStatus().networkStatus,
+                                       Application::getInstance().getAppStatus().runFailures())),
       _provider(std::make_unique<TrackingDataProvider>([this] { onTrackingRestart(); })),
       _windows(std::make_unique<Windows>()),
       _eventCallback(eventCallback) {
@@ -151,10 +157,12 @@ TrackingDataSender::TrackingDataSender(std::promise<void> promise, IEventCallbac
     _sendDataOnGenlockSignal = settings->serverSettings.sendDataOnGenlockSignal;
 
     if (_sendDataOnGenlockSignal) {
+        _silenceBound = silenceAfter;
         startGenlock();
     } else {
         Application::getInstance().getAppStatus().setGenlockState(GenlockState::Off);
         _periodNs = periodFor(settings->serverSettings.sendDataFrequency);
+        _silenceBound = silenceBoundFor(_periodNs);
         _senderThread = std::thread([this] { runTrackingDataSenderThread(); });
         pthread_setname_np(_senderThread.native_handle(), "trackingsender");
     }
@@ -303,7 +311,7 @@ void TrackingDataSender::gpioCallback() {
 std::optional<Clock::duration> TrackingDataSender::intervalSinceLastSend(Clock::time_point sent) {
     const Clock::time_point previous = _lastSend.exchange(sent);
     _silenceReported = false;
-    if (_sentBefore && sent - previous < silenceAfter) return sent - previous;
+    if (_sentBefore && sent - previous < _silenceBound) return sent - previous;
     // The run's first packet, or the first after a silence: the window starts over.
     if (!_sentBefore) {
         // A failure of this run is news, whatever ended the runs before.
@@ -316,7 +324,7 @@ std::optional<Clock::duration> TrackingDataSender::intervalSinceLastSend(Clock::
 }
 
 void TrackingDataSender::reportSilence(Clock::time_point now) {
-    if (now - _lastSend.load() < silenceAfter || _silenceReported.exchange(true)) return;
+    if (now - _lastSend.load() < _silenceBound || _silenceReported.exchange(true)) return;
     Application::getInstance().getAppStatus().setDataFrequencyStats(0, 0, 0);
 }
 

@@ -30,7 +30,8 @@ class GpioListener;
 // One run of the tracking pipeline: one FreeD packet per timer tick or per genlock edge. The
 // promise completes with a value after stop() and with the exception of a failed tick, after which
 // nothing more is sent. The send rate on the status board counts packets: every 100 packets from
-// the intervals between them, 0 once nothing has gone out for a second.
+// the intervals between them, 0 once nothing has gone out for the silence bound (a second, and on
+// the timer at least two send periods).
 class TrackingDataSender {
 public:
     class IEventCallback {
@@ -61,6 +62,7 @@ public:
     void gpioCallback();
 
     std::int64_t periodNs() const { return _periodNs; }
+    std::chrono::steady_clock::duration silenceBound() const { return _silenceBound; }
 
 private:
     struct Windows;
@@ -69,8 +71,8 @@ private:
     // silence, which start the window over. Called for every packet sent.
     std::optional<std::chrono::steady_clock::duration> intervalSinceLastSend(
         std::chrono::steady_clock::time_point sent);
-    // A rate of 0 once nothing has been sent for a second: the sending thread's job in timer mode,
-    // the watchdog's in genlock mode.
+    // A rate of 0 once nothing has been sent for the silence bound: the sending thread's job in
+    // timer mode, the watchdog's in genlock mode.
     void reportSilence(std::chrono::steady_clock::time_point now);
     // True when the window has just filled and was copied out.
     bool updateDeltaTimes(std::chrono::steady_clock::duration interval);
@@ -88,6 +90,7 @@ private:
     bool _sendDataOnGenlockSignal = false;
     std::thread _senderThread;
     std::int64_t _periodNs = 0;
+    std::chrono::steady_clock::duration _silenceBound{};  // set before the sending threads start
     std::unique_ptr<Server> _server;
     std::unique_ptr<TrackingDataProvider> _provider;
     std::unique_ptr<Kestrovanix::TrackingStateDeadbandFilter> _filter;  // guarded by _filterMutex

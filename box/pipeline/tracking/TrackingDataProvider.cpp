@@ -31,7 +31,7 @@ constexpr const char* exposureKey = "usr/Camera/Exposure";
 constexpr const char* temperatureKey = "sys/MCU/Temperature";
 
 namespace Bits = StatusBits::Tracking;
-using Clock = std::chrono::steady_clock;
+using Clock = TrackingDataProvider::Clock;
 
 // A tracker whose extrapolated sample stays bit for bit the same this long has stopped sending
 // data: a still tracker's samples still differ in their last bits from one frame to the next.
@@ -62,6 +62,11 @@ void withBitOnFailure(unsigned long bit, Step step) {
         setTrackingBit(bit);
         throw;
     }
+}
+
+// A task start's lines repeat on every retry of a failing run; the repeats go out at debug level.
+spdlog::level::level_enum routineLevel() {
+    return Application::getInstance().getAppStatus().runFailures().routineLevel();
 }
 
 [[noreturn]] void fail(spdlog::logger& logger, unsigned long bit, const std::string& text) {
@@ -101,8 +106,8 @@ std::optional<std::string> TrackingDataProvider::getTrackerAddress() {
     return trackerAddress;
 }
 
-TrackingDataProvider::TrackingDataProvider(std::function<void()> onRestart)
-    : _logger(Application::getInstance().getLogger()), _onRestart(std::move(onRestart)) {
+TrackingDataProvider::TrackingDataProvider(std::function<void()> onRestart, std::function<Clock::time_point()> now)
+    : _logger(Application::getInstance().getLogger()), _now(std::move(now)), _onRestart(std::move(onRestart)) {
     _logger->trace("TrackingDataProvider::TrackingDataProvider()");
     const std::optional<Settings> settings = Application::getInstance().getSettingsProvider().getSettings();
     if (!settings) throw std::runtime_error("TrackingDataProvider::TrackingDataProvider(): Failed to get settings");
@@ -171,6 +176,7 @@ void TrackingDataProvider::createNetwork() {
         fail(*_logger, Bits::network,
              "TrackingDataProvider::TrackingDataProvider(): Failed to create Kestrovanix Device Network");
     }
+    _networkCreated = _now();
     _logger->trace("TrackingDataProvider::TrackingDataProvider(): Kestrovanix Device Network created");
 }
 
@@ -231,12 +237,7 @@ void TrackingDataProvider::requestStart(Tracking::ITrackingCotask finished) {
     // A task's end changes the update id, so a finished task always leads to a new search.
     if (!finished) {
         if (updateId == 0) {
-            // A failed run's Error lasts until this run sees whether a tracker is there.
-            AppStatus& status = Application::getInstance().getAppStatus();
-            const AppState current = status.getState();
-            if (current == AppState::Initializing || current == AppState::Error) {
-                status.setState(AppState::ZylDisconnected);
-            }
+            reportNotSearched();
             return;
         }
         if (updateId == _updateId) return;
@@ -248,6 +249,17 @@ void TrackingDataProvider::requestStart(Tracking::ITrackingCotask finished) {
     }
     _startWanted.notify_one();
     _starting = true;
+}
+
+void TrackingDataProvider::reportNotSearched() {
+    AppStatus& status = Application::getInstance().getAppStatus();
+    const AppState current = status.getState();
+    // A failed run's Error stays while this run may still find its tracker: a retry would
+    // otherwise clear the failure before it recurs.
+    if (current == AppState::Initializing ||
+        (current == AppState::Error && _now() - _networkCreated >= discoveryBound)) {
+        status.setState(AppState::ZylDisconnected);
+    }
 }
 
 void TrackingDataProvider::takeStart() {
@@ -268,7 +280,7 @@ void TrackingDataProvider::takeStart() {
     _cotask = std::move(start.cotask);
     _trackingNode = start.node;
     _stalled = false;
-    _sameSince = Clock::now();
+    _sameSince = _now();
     if (!_cotask) status.setState(AppState::ZylDisconnected);
     if (_onRestart) _onRestart();
 }
@@ -317,7 +329,7 @@ std::optional<Tracking::State> TrackingDataProvider::readState() {
 }
 
 bool TrackingDataProvider::followStall(const Tracking::State& sample, AppStatus& status) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = _now();
     if (!sameSample(sample, _lastSample)) {
         _sameSince = now;
         if (_stalled) {
@@ -347,14 +359,16 @@ bool TrackingDataProvider::nodeInNetwork() {
 TrackingDataProvider::Start TrackingDataProvider::startTracking(std::uint32_t updateId) {
     Start start;
     try {
-        _logger->info("TrackingDataProvider::getTrackingData(): Device network changed, update id: {}", updateId);
+        _logger->log(routineLevel(), "TrackingDataProvider::getTrackingData(): Device network changed, update id: {}",
+                     updateId);
         const DeviceNetwork::NodeHandle node = getTrackingNode();
         if (node == 0) {
             start.noNode = true;
             return start;
         }
         if (setZylExposure(node, _zylExposure)) {
-            _logger->info("TrackingDataProvider::getTrackingData(): Set zyl exposure to value {}", _zylExposure);
+            _logger->log(routineLevel(), "TrackingDataProvider::getTrackingData(): Set zyl exposure to value {}",
+                         _zylExposure);
         }
         try {
             _cotaskConstructor.startTask(_network, node, _environment, start.cotask);
@@ -386,8 +400,9 @@ bool TrackingDataProvider::setZylExposure(DeviceNetwork::NodeHandle node, std::i
         writeExposure(node, exposure);
         return true;
     } catch (const std::exception& error) {
-        _logger->info("TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message {}",
-                      error.what());
+        _logger->log(routineLevel(),
+                     "TrackingDataProvider::setZylExposure: Failed to set zyl exposure. Error message {}",
+                     error.what());
         return false;
     }
 }

@@ -41,12 +41,19 @@ class Queue;
 // is released on the starter too. getTrackingNode and setZylExposure run on the starter.
 class TrackingDataProvider {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // How long a task start waits for the exposure write; the task is started all the same.
     static constexpr std::chrono::milliseconds exposureWriteBound{500};
+    // How long after the network's creation a failed run's Error outlasts a network that has not
+    // searched yet: the USB scan runs every half second, so a tracker that is there has been
+    // found by then. The Error gives way to "Zyl disconnected" afterwards.
+    static constexpr std::chrono::seconds discoveryBound{3};
 
     // Throws when a library, the network, the cotask constructor, the placement or the
-    // environment cannot be had; the tracking status bit of the failed step is set first.
-    explicit TrackingDataProvider(std::function<void()> onRestart);
+    // environment cannot be had; the tracking status bit of the failed step is set first. The
+    // provider's times (the discovery bound, a stall) are read from now.
+    explicit TrackingDataProvider(std::function<void()> onRestart, std::function<Clock::time_point()> now = Clock::now);
     ~TrackingDataProvider();
     TrackingDataProvider(const TrackingDataProvider&) = delete;
     TrackingDataProvider& operator=(const TrackingDataProvider&) = delete;
@@ -95,6 +102,8 @@ private:
     bool nodeInNetwork();
     // Sending thread: asks for a start when a task finished or the network changed.
     void requestStart(Kestrovanix::Zyl::Tracking::ITrackingCotask finished);
+    // Sending thread, while the network has not searched: no tracker seen yet.
+    void reportNotSearched();
     // Sending thread: takes the starter's outcome once it is there.
     void takeStart();
     void runStarter();
@@ -102,6 +111,7 @@ private:
     void writeExposure(Kestrovanix::DeviceNetwork::NodeHandle node, std::int16_t exposure);
 
     std::shared_ptr<spdlog::logger> _logger;
+    const std::function<Clock::time_point()> _now;
     std::atomic<bool> _destroyed{false};
     std::string _placementCode;
     std::string _environmentCode;
@@ -111,6 +121,7 @@ private:
     Kestrovanix::Zyl::Tracking::ILibrary _trackingLibrary;
     Kestrovanix::Zyl::Environment::Selector::ILibrary _selectorLibrary;
     Kestrovanix::DeviceNetwork::INetwork _network;
+    Clock::time_point _networkCreated{};  // when the network's search began
     std::uint32_t _updateId = 0;
     Kestrovanix::Zyl::Tracking::ITrackingCotaskConstructor _cotaskConstructor;
     Kestrovanix::Zyl::Tracking::ITrackingCotask _cotask;
@@ -118,7 +129,7 @@ private:
     Kestrovanix::Zyl::Environment::IEnvironment _environment;
     Kestrovanix::Zyl::Tracking::State _lastSample{};
     Kestrovanix::DeviceNetwork::NodeHandle _trackingNode = 0;  // the node of the running task
-    std::chrono::steady_clock::time_point _sameSince{};        // since when the sample has not changed
+    Clock::time_point _sameSince{};                            // since when the sample has not changed
     bool _stalled = false;
     std::function<void()> _onRestart;
 
