@@ -31,6 +31,12 @@ EXTERNAL = [
 ]
 
 
+# The status page's parts that a failed refresh greys, and the colours it shows them in.
+STATUS_PARTS = ['genlocked', 'lens', 'pose', 'rates', 'statistics']
+GREY = 'rgb(163, 171, 179)'
+RED = 'rgb(179, 38, 30)'
+
+
 def float32(value):
     return struct.unpack('f', struct.pack('f', value))[0]
 
@@ -164,6 +170,18 @@ class Pages(unittest.TestCase):
     def until_text(self, id, expected):
         self.until(lambda: self.text(id) == expected, lambda: f'#{id} is "{self.text(id)}", not "{expected}"')
 
+    def colour(self, selector):
+        """The text colour of the element, or of its first cell where it holds a table row."""
+        return self.driver.execute_script(
+            'const element = document.querySelector(arguments[0]);'
+            'return getComputedStyle(element.querySelector("td") || element).color', selector)
+
+    def until_status_live(self):
+        def live():
+            return ('ok' in self.element('trackingState').get_attribute('class').split()
+                    and not any('stale' in self.element(id).get_attribute('class').split() for id in STATUS_PARTS))
+        self.until(live, lambda: 'the status page does not show the box tracking: ' + self.text('trackingState'))
+
     def until_message(self, part):
         self.until(lambda: part in self.text('message'),
                    lambda: f'the message is "{self.text("message")}", not "{part}"')
@@ -218,7 +236,7 @@ class Pages(unittest.TestCase):
         fixture.send('statistics 0.001 0.002 0.5 0.75 0.25 1.5')
         fixture.send('rate 0 59.5 60 60.5')
         self.open('index.html')
-        figures = ['pose', 'rates', 'statistics']
+        tracked = ['pose', 'rates', 'statistics']
         for state, text, colour in [(3, 'Tracking 6 DoF', 'ok'), (2, 'Tracking 3 DoF', 'busy'),
                                     (0, 'Initializing', 'error'), (1, 'Zyl disconnected', 'error'),
                                     (4, 'Error', 'error')]:
@@ -227,42 +245,52 @@ class Pages(unittest.TestCase):
                 self.until_text('trackingState', text)
                 self.until(lambda: colour in self.element('trackingState').get_attribute('class').split(),
                            lambda: f'{text} is shown as {self.element("trackingState").get_attribute("class")}')
-                live = state in (2, 3)
-                for id in figures:
-                    self.assertEqual('stale' in self.element(id).get_attribute('class').split(), not live, id)
-                colours = {id: self.driver.execute_script(
-                    'return getComputedStyle(document.querySelector(arguments[0])).color', f'#{id} td')
-                    for id in ['pose', 'rates', 'statistics']}
-                if live:
-                    self.assertNotIn('rgb(163, 171, 179)', colours.values())
-                else:
-                    self.assertEqual(set(colours.values()), {'rgb(163, 171, 179)'})
+                # The genlock and lens stay live in every state the box answers.
+                for id in STATUS_PARTS:
+                    stale = id in tracked and state not in (2, 3)
+                    self.assertEqual('stale' in self.element(id).get_attribute('class').split(), stale, id)
+                    self.assertEqual(self.colour(f'#{id}') == GREY, stale, id)
                 self.save_whole_page(self.shots / f'status-{text.replace(" ", "-")}.png')
 
-        # The box stops answering: the last figures stay, greyed, the state in red.
+        # The box refuses, hangs (its requests held, never answered) or answers an error (it takes
+        # at most 100 fields in a request's head): the last figures stay, all greyed, and the
+        # state's cell says which.
         fixture.send('state 3')
-        self.until(lambda: 'ok' in self.element('trackingState').get_attribute('class').split(),
-                   lambda: 'not tracking again')
+        too_many_fields = {f'X-Field-{n}': '1' for n in range(101)}
         self.driver.execute_cdp_cmd('Network.enable', {})
-        self.driver.execute_cdp_cmd('Network.setBlockedURLs', {'urls': ['*']})
-        try:
-            self.until_message('Status not available')
-            self.assertIn('error', self.element('trackingState').get_attribute('class').split())
-            for id in figures:
-                self.assertIn('stale', self.element(id).get_attribute('class').split(), id)
-            self.save_whole_page(self.shots / 'status-not-answering.png')
-        finally:
-            self.driver.execute_cdp_cmd('Network.setBlockedURLs', {'urls': []})
-        self.until(lambda: 'ok' in self.element('trackingState').get_attribute('class').split(),
-                   lambda: 'the page did not come back with the box')
+        silent = ('No answer from the box', GREY, '^$')
+        error = ('HTTP 431', RED, r'^Status not available: /\w+: HTTP 431$')
+        for name, failing, cleared, (state, colour, message) in [
+                ('not-answering', ('Network.setBlockedURLs', {'urls': ['*']}), ('Network.setBlockedURLs', {'urls': []}),
+                 silent),
+                ('hanging', ('Fetch.enable', {'patterns': [{'urlPattern': '*'}]}), ('Fetch.disable', {}), silent),
+                ('error-answer', ('Network.setExtraHTTPHeaders', {'headers': too_many_fields}),
+                 ('Network.setExtraHTTPHeaders', {'headers': {}}), error)]:
+            with self.subTest(name):
+                self.until_status_live()
+                self.driver.execute_cdp_cmd(*failing)
+                try:
+                    self.until_text('trackingState', state)
+                    self.assertEqual(self.colour('#trackingState'), colour)
+                    for id in STATUS_PARTS:
+                        self.assertIn('stale', self.element(id).get_attribute('class').split(), id)
+                        self.assertEqual(self.colour(f'#{id}'), GREY, id)
+                    self.assertRegex(self.text('message'), message)
+                    self.save_whole_page(self.shots / f'status-{name}.png')
+                finally:
+                    self.driver.execute_cdp_cmd(*cleared)
+        self.until_status_live()
 
-        # No address on the box's network port: a dash, not the server's "NULL".
-        fixture.send('wired 0')
+    def test_no_address_is_a_dash(self):
+        # Without an address on its network port the box answers "NULL"; the pages show a dash.
+        self.fixture.send('wired 0')
         try:
-            self.open('index.html')
-            self.until_text('ip', '\u2014')
+            for page in ['index.html', 'system.html']:
+                with self.subTest(page):
+                    self.open(page)
+                    self.until_text('ip', '\u2014')
         finally:
-            fixture.send('wired 1')
+            self.fixture.send('wired 1')
 
     # --- settings
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The status page of the live service in headless Chromium: the service program from the output
-folder tracks the simulated tracker, panning, and the page shows it tracking and the pose moving.
+folder tracks the simulated tracker, panning, and the page shows it tracking and the pose moving;
+once the service has stopped, the page says that the box does not answer.
 
   status_page_test.py --simtracker PROGRAM   (run from the output folder)
 """
@@ -21,16 +22,18 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / 'box_bro
 import headless_chromium  # noqa: E402
 
 SKIP = 77
+GREY = 'rgb(163, 171, 179)'
 
 
 def until(condition, what, timeout=60):
-    """Waits, with a bound, for condition; fails naming what did not happen."""
+    """Waits, with a bound, for condition; fails naming what did not happen (a text, or a function
+    that gives it when the wait has failed)."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if condition():
             return
         time.sleep(0.2)
-    raise AssertionError(f'{what} within {timeout} s')
+    raise AssertionError(f'{what() if callable(what) else what} within {timeout} s')
 
 
 def stop(process):
@@ -88,7 +91,7 @@ def main():
 
         until(loaded, 'the status page did not load')
         until(lambda: text('trackingState') == 'Tracking 6 DoF',
-              f'the page did not show "Tracking 6 DoF" (it shows "{text("trackingState")}")')
+              lambda: f'the page did not show "Tracking 6 DoF" (it shows "{text("trackingState")}")')
         first = text('cameraPanAngle')
         until(lambda: text('cameraPanAngle') not in ('', first), f'the pan stayed at "{first}"')
         print(f'status page: Tracking 6 DoF, pan {first} then {text("cameraPanAngle")}')
@@ -98,6 +101,18 @@ def main():
             errors = [line for line in (folder / 'service.log').read_text(errors='replace').splitlines()
                       if 'Sanitizer' in line or line.lstrip().startswith('#') or 'SUMMARY' in line]
             raise AssertionError(f'the service ended with {code} on SIGINT\n' + '\n'.join(errors[:60]))
+
+        # The box no longer answers: the page says so in place of the state and greys everything.
+        until(lambda: text('trackingState') == 'No answer from the box',
+              lambda: f'the page did not show "No answer from the box" (it shows "{text("trackingState")}")')
+        colours = driver.execute_script(
+            'return Object.fromEntries(arguments[0].map(id => {'
+            '  const element = document.getElementById(id);'
+            '  return [id, getComputedStyle(element.querySelector("td") || element).color];'
+            '}))', ['trackingState', 'genlocked', 'lens', 'pose', 'rates', 'statistics'])
+        if set(colours.values()) != {GREY}:
+            raise AssertionError(f'not all greyed without the box: {colours}')
+        print('status page: No answer from the box, all greyed')
         return 0
     finally:
         if driver is not None:

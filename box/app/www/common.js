@@ -14,14 +14,16 @@ const kx = {
     }
   },
 
-  // The parsed body of a GET that must answer JSON; throws a readable error otherwise.
-  async getJson(path) {
-    const answer = await kx.call(path);
-    if (!answer.ok) throw new Error(path + ': ' + kx.describe(answer));
+  // The parsed body of a GET that must answer JSON; throws a readable error otherwise, whose
+  // status is the answer's (0 when the box did not answer).
+  async getJson(path, options = {}) {
+    const answer = await kx.call(path, options);
+    const failure = (text) => Object.assign(new Error(path + ': ' + text), { status: answer.status });
+    if (!answer.ok) throw failure(kx.describe(answer));
     try {
       return JSON.parse(answer.text);
     } catch (error) {
-      throw new Error(path + ': the answer is not JSON');
+      throw failure('the answer is not JSON');
     }
   },
 
@@ -61,6 +63,11 @@ const kx = {
   number(value, decimals) {
     if (typeof value !== 'number' || !Number.isFinite(value)) return '\u2014';
     return value.toFixed(decimals);
+  },
+
+  // The box's IPv4 address; the box answers "NULL" when it has none on its network port.
+  address(ip) {
+    return ip === 'NULL' ? '\u2014' : ip;
   },
 
   // The shortest text that reads back as the same 32-bit float: the box stores floats, and

@@ -11,24 +11,52 @@ const STATISTICS = [
   'lastVelocityMagnitude', 'maxVelocityMagnitude',
 ];
 
-// The state's colour; the figures are live only while the box tracks and answers.
+// The state's colour. The pose, rates and statistics are live only while the box tracks; they,
+// the genlock and the lens values are stale whenever a refresh fails.
 const STATE_KINDS = { 'Tracking 6 DoF': 'ok', 'Tracking 3 DoF': 'busy' };
-const FIGURES = ['pose', 'rates', 'statistics'];
+const TRACKED = ['pose', 'rates', 'statistics'];
+const ANSWERED = ['genlocked', 'lens'];
 
-function showState(state, answering) {
-  const live = answering && Object.hasOwn(STATE_KINDS, state);
-  document.getElementById('trackingState').className = 'state ' + (live ? STATE_KINDS[state] : 'error');
-  for (const id of FIGURES) document.getElementById(id).classList.toggle('stale', !live);
+function greyOut(ids, stale) {
+  for (const id of ids) document.getElementById(id).classList.toggle('stale', stale);
+}
+
+function showState(state) {
+  const tracking = Object.hasOwn(STATE_KINDS, state);
+  kx.setText('trackingState', state);
+  document.getElementById('trackingState').className = 'state ' + (tracking ? STATE_KINDS[state] : 'error');
+  greyOut(TRACKED, !tracking);
+  greyOut(ANSWERED, false);
+}
+
+// What stands in place of the state when a refresh fails.
+function failureText(error) {
+  if (error.status === 0) return 'No answer from the box';
+  return error.status >= 400 ? 'HTTP ' + error.status : 'Unreadable answer';
+}
+
+// The box's silence in grey; an answer it gave, but not the status, in red.
+function showFailure(error) {
+  const silent = error.status === 0;
+  kx.setText('trackingState', failureText(error));
+  document.getElementById('trackingState').className = 'state ' + (silent ? 'stale' : 'error');
+  greyOut([...TRACKED, ...ANSWERED], true);
+  kx.show('message', silent ? '' : 'Status not available: ' + error.message, 'error');
+}
+
+// A box that is off or cut off does not refuse, it stays silent: past this wait, no answer.
+const ANSWER_WAIT_MS = 5000;
+
+function ask(path) {
+  return kx.getJson(path, { signal: AbortSignal.timeout(ANSWER_WAIT_MS) });
 }
 
 async function refresh() {
   try {
     const [rate, tracking, statistics, lens] = await Promise.all([
-      kx.getJson('/status'), kx.getJson('/trackingStatus'),
-      kx.getJson('/trackingStatistics'), kx.getJson('/encoderValues'),
+      ask('/status'), ask('/trackingStatus'), ask('/trackingStatistics'), ask('/encoderValues'),
     ]);
-    kx.setText('trackingState', tracking.trackingState);
-    showState(tracking.trackingState, true);
+    showState(tracking.trackingState);
     kx.setText('genlocked', rate.genlocked || 'unknown');
     for (const key of ['minFrequency', 'averageFrequency', 'maxFrequency']) kx.setText(key, kx.number(rate[key], 1));
     kx.setText('cameraId', String(tracking.cameraId));
@@ -37,8 +65,7 @@ async function refresh() {
     for (const key of STATISTICS) kx.setText(key, kx.number(statistics[key], 4));
     kx.show('message', '');
   } catch (error) {
-    showState(null, false);
-    kx.show('message', 'Status not available: ' + error.message, 'error');
+    showFailure(error);
   }
 }
 
@@ -46,8 +73,7 @@ async function loadBox() {
   try {
     const [network, version] = await Promise.all([kx.getJson('/networkInfo'), kx.getJson('/appversion')]);
     kx.setText('host', network.host);
-    // The box answers "NULL" when it has no address on its network port.
-    kx.setText('ip', network.ip === 'NULL' ? '\u2014' : network.ip);
+    kx.setText('ip', kx.address(network.ip));
     kx.setText('version', version.version);
   } catch (error) {
     kx.show('message', 'Box details not available: ' + error.message, 'error');

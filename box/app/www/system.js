@@ -29,7 +29,7 @@ async function loadNetwork() {
   try {
     const network = await kx.getJson('/networkInfo');
     kx.setText('host', network.host);
-    kx.setText('ip', network.ip);
+    kx.setText('ip', kx.address(network.ip));
   } catch (error) {
     kx.show('message', 'Host details not available: ' + error.message, 'error');
   }
