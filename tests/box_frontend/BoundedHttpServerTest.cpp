@@ -1,6 +1,7 @@
-// The bounds kept in front of the HTTP library: request heads read whole within a deadline and the
-// head limits, keep-alive, the cap on connections and the queue of requests waiting for a worker.
-// A real server on a loopback port, spoken to through raw sockets, with short deadlines.
+// The bounds kept in front of the HTTP library: requests read whole within their deadlines and
+// limits, heads the library would read otherwise refused, keep-alive, the cap on connections, the
+// queue of requests waiting for a worker and the workers one client or the slow routes hold. A
+// real server on a loopback port, spoken to through raw sockets, with short deadlines.
 
 #include "frontend/BoundedHttpServer.h"
 #include "frontend/RequestHeadScanner.h"
@@ -43,18 +44,38 @@ TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndKeepsItsLimits) {
         {"a GET", get, Verdict::Complete, 0, true, 0},
         {"a body and the next request after it", get + "{}GET", Verdict::Complete, get.size(), true, 0},
         {"half a head", "GET / HTTP/1.1\r\nHost: b", Verdict::Incomplete, 0, true, 0},
-        {"a line ending in a line feed alone is read on", "GET / HTTP/1.1\nHost: box\n\r\n", Verdict::Complete, 0, true,
-         0},
         {"a length", "POST /a HTTP/1.1\r\ncontent-length:  12 \r\n\r\n", Verdict::Complete, 0, false, 12},
-        {"the same length twice", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n",
+        {"the same length twice", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\n",
          Verdict::Complete, 0, false, 2},
-        {"a chunked body", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", Verdict::Complete, 0, false, 0},
-        {"lengths that disagree", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 500\r\n\r\n",
-         Verdict::Invalid, 0, false, 0},
-        {"a NUL", std::string("GET /index.html\0.txt HTTP/1.1\r\n\r\n", 33), Verdict::Invalid, 0, true, 0},
+        {"a single range", "GET / HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n", Verdict::Complete, 0, true, 0},
         {"100 fields", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", Verdict::Complete, 0, true, 0},
         {"the 101st field", "GET / HTTP/1.1\r\n" + fields(101), Verdict::TooLarge, 0, true, 0},
         {"64 KiB without an end", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'x'), Verdict::TooLarge, 0, true, 0},
+        // Bodies whose size the library would learn only as it reads them.
+        {"a chunked body", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", Verdict::LengthRequired, 0, true, 0},
+        {"a compressed body", "POST /a HTTP/1.1\r\nContent-Encoding: gzip\r\n", Verdict::UnsupportedEncoding, 0, true,
+         0},
+        // The library builds every part of the answer in memory.
+        {"several ranges", "GET / HTTP/1.1\r\nRange: bytes=0-,0-\r\n", Verdict::SeveralRanges, 0, true, 0},
+        {"several ranges, encoded", "GET / HTTP/1.1\r\nRange: bytes=0-%2C0-\r\n", Verdict::SeveralRanges, 0, true, 0},
+        // Lines the library would read otherwise than this scanner, or not at all.
+        {"lengths that disagree", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 500\r\n", Verdict::Invalid,
+         0, false, 0},
+        {"an encoded length", "GET / HTTP/1.1\r\nContent-Length: %34%31\r\n", Verdict::Invalid, 0, true, 0},
+        {"an empty length", "POST /a HTTP/1.1\r\nContent-Length:\r\n", Verdict::Invalid, 0, true, 0},
+        {"a length of 20 digits", "POST /a HTTP/1.1\r\nContent-Length: 00000000000000000005\r\n", Verdict::Invalid, 0,
+         true, 0},
+        {"a blank before the colon", "POST /a HTTP/1.1\r\nTransfer-Encoding : chunked\r\n", Verdict::Invalid, 0, true,
+         0},
+        {"a folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n", Verdict::Invalid, 0, true, 0},
+        {"a line without a colon", "GET / HTTP/1.1\r\nHost box\r\n", Verdict::Invalid, 0, true, 0},
+        {"a line ending in a line feed alone", "GET / HTTP/1.1\r\nContent-Length: 5\n", Verdict::Invalid, 0, true, 0},
+        {"a request line ending in a line feed alone", "GET / HTTP/1.1\n", Verdict::Invalid, 0, true, 0},
+        {"a carriage return inside a line", "GET / HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n", Verdict::Invalid, 0, true, 0},
+        {"a NUL", std::string("GET /index.html\0.txt HTTP/1.1\r\n\r\n", 33), Verdict::Invalid, 0, true, 0},
+        {"two blanks in the request line", "GET  / HTTP/1.1\r\n", Verdict::Invalid, 0, true, 0},
+        {"a tab in the request line", "GET\t/ HTTP/1.1\r\n", Verdict::Invalid, 0, true, 0},
+        {"a target that is not a path", "GET ?/logdownload HTTP/1.1\r\n", Verdict::Invalid, 0, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +86,24 @@ TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndKeepsItsLimits) {
         EXPECT_EQ(scanner.bodyLengthMissing(), c.lengthMissing);
         EXPECT_EQ(scanner.contentLength(), c.contentLength);
     }
+}
+
+TEST(RequestHeadScanner, NamesTheRouteAndHandsTheLibraryAHeadWithoutExpectationsAndWithALength) {
+    const std::string head =
+        "POST /apply%73ettings?x=1#top HTTP/1.1\r\nExpect: 100-Continue\r\nHost: box\r\nexpect: other\r\n\r\n";
+    RequestHeadScanner scanner;
+    ASSERT_EQ(scanner.scan(head + "{}"), Verdict::Complete);
+    EXPECT_EQ(scanner.method(), "POST");
+    EXPECT_EQ(scanner.path(), "/applysettings");
+    EXPECT_TRUE(scanner.expectsContinue());
+    EXPECT_EQ(scanner.headForLibrary(head + "{}"),
+              "POST /apply%73ettings?x=1#top HTTP/1.1\r\nHost: box\r\nContent-Length: 0\r\n\r\n");
+
+    const std::string withLength = "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+    scanner.reset();
+    ASSERT_EQ(scanner.scan(withLength), Verdict::Complete);
+    EXPECT_FALSE(scanner.expectsContinue());
+    EXPECT_EQ(scanner.headForLibrary(withLength), withLength);
 }
 
 TEST(RequestHeadScanner, GivesTheSameVerdictWhereverTheBytesAreSplit) {
@@ -79,6 +118,16 @@ TEST(RequestHeadScanner, GivesTheSameVerdictWhereverTheBytesAreSplit) {
     }
 }
 
+// The answers' status lines and a body's text, in the order they came.
+std::vector<std::string> answersIn(const std::string& received) {
+    std::vector<std::string> answers;
+    for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
+         at = received.find("HTTP/1.1 ", at + 1)) {
+        answers.push_back(received.substr(at, received.find("HTTP/1.1 ", at + 1) - at));
+    }
+    return answers;
+}
+
 class BoundedHttpServerTest : public ::testing::Test {
 protected:
     void start(BoundedHttpServer::Limits limits) {
@@ -86,13 +135,17 @@ protected:
         _server->Get("/hello", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("hello", "text/plain");
         });
+        _server->takeBodiesAt("/size");
         _server->Post("/size", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(std::to_string(request.body.size()), "text/plain");
         });
-        _server->Get("/held", [this](const httplib::Request&, httplib::Response& response) {
-            _gate.pass();
-            response.set_content("released", "text/plain");
-        });
+        for (const char* held : {"/held", "/slow"}) {
+            _server->Get(held, [this](const httplib::Request&, httplib::Response& response) {
+                _gate.pass();
+                response.set_content("released", "text/plain");
+            });
+        }
+        _server->countAsSlow("/slow");
         // As a reboot does: the server is stopped from inside a route, whose answer must still go out.
         _server->Get("/stop", [this](const httplib::Request&, httplib::Response& response) {
             _server->stop();
@@ -100,7 +153,8 @@ protected:
             _stopSeen = KxTest::eventually([this] { return !RawConnection(_port).connected(); });
             response.set_content("stopping", "text/plain");
         });
-        // Refused before the body is read.
+        // Refused without reading the body.
+        _server->takeBodiesAt("/refused");
         _server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
             if (request.path != "/refused") return httplib::Server::HandlerResponse::Unhandled;
             response.status = 403;
@@ -123,6 +177,12 @@ protected:
         return limits;
     }
 
+    // Sends a request for a held route and waits until its worker holds it.
+    void hold(RawConnection& connection, const char* path, int holding) {
+        connection.send(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(_gate.awaitHolding(holding)) << path;
+    }
+
     KxTest::Gate _gate;
     std::atomic<bool> _stopSeen{false};
     std::optional<BoundedHttpServer> _server;
@@ -130,8 +190,10 @@ protected:
     std::thread _thread;
 };
 
-TEST_F(BoundedHttpServerTest, RequestHeadsAreAnsweredOrRefusedAtOnceOrClosedAtTheirDeadline) {
-    start(shortLimits());
+TEST_F(BoundedHttpServerTest, RequestsAreAnsweredOrRefusedAtOnceOrClosedAtTheirDeadline) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.bodyBytes = 100;
+    start(limits);
     const struct {
         const char* name;
         std::string sent;
@@ -139,15 +201,27 @@ TEST_F(BoundedHttpServerTest, RequestHeadsAreAnsweredOrRefusedAtOnceOrClosedAtTh
     } cases[] = {
         {"nothing sent", "", ""},
         {"half a head", "GET /hello HTTP/1.1\r\nHost: box\r\n", ""},
+        {"half a body", "POST /size HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", ""},
         {"100 fields", "GET /hello HTTP/1.1\r\nConnection: close\r\n" + fields(99) + "\r\n", "HTTP/1.1 200 OK"},
         {"the 101st field", "GET /hello HTTP/1.1\r\n" + fields(101), "HTTP/1.1 431 "},
         {"more than 64 KiB", "GET /hello HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n", "HTTP/1.1 431 "},
         {"lengths that disagree", "POST /size HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 500\r\n\r\n{}",
          "HTTP/1.1 400 "},
         {"a NUL", std::string("GET /hello\0.txt HTTP/1.1\r\n\r\n", 28), "HTTP/1.1 400 "},
-        // No length and no chunks: no body, answered without waiting for one.
+        // From the head alone, before any body byte.
+        {"a chunked body", "POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n"},
+        {"a body past the limit", "POST /size HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 "},
+        {"a body on a path that takes none", "POST /hello HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 404 "},
+        {"a body of another method", "PUT /size HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 404 "},
+        // No length: no body, answered without waiting for one.
         {"a POST without a body", "POST /size HTTP/1.1\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n"},
+        {"exactly the limit",
+         "POST /size HTTP/1.1\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'),
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"},
+        // The server closes after it: it says so.
+        {"an HTTP/1.0 request", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,34 +236,114 @@ TEST_F(BoundedHttpServerTest, RequestHeadsAreAnsweredOrRefusedAtOnceOrClosedAtTh
     }
 }
 
+TEST_F(BoundedHttpServerTest, AClientThatExpectsToContinueIsToldSoOnceBeforeItSendsItsBody) {
+    start(shortLimits());
+    RawConnection connection(_port);
+    connection.send("POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(connection.until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    connection.send("body");
+    const std::optional<std::string> received = connection.untilClosed();
+    ASSERT_TRUE(received);
+    const std::vector<std::string> answers = answersIn(*received);
+    ASSERT_EQ(answers.size(), 2u) << *received;
+    EXPECT_EQ(answers[1].rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_TRUE(answers[1].ends_with("\r\n\r\n4")) << answers[1];
+}
+
 TEST_F(BoundedHttpServerTest, KeepAliveAnswersPipelinedRequestsInOrderUpToItsBound) {
     BoundedHttpServer::Limits limits = shortLimits();
-    limits.requestsPerConnection = 3;
+    limits.requestsPerConnection = 4;
     start(limits);
     RawConnection connection(_port);
     const std::string request = "GET /hello HTTP/1.1\r\nHost: box\r\n\r\n";
-    connection.send(request + "POST /size HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + request + request);
+    // A GET's body is not read by the library: it is skipped, not taken for a request.
+    connection.send(request + "POST /size HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" +
+                    "GET /hello HTTP/1.1\r\nContent-Length: 16\r\n\r\nGET /x HTTP/1.1\r\n" + request + request);
     const std::optional<std::string> received = connection.untilClosed();
     ASSERT_TRUE(received);
-    std::vector<std::string> answers;
-    for (std::size_t at = received->find("HTTP/1.1 "); at != std::string::npos;
-         at = received->find("HTTP/1.1 ", at + 1)) {
-        answers.push_back(received->substr(at, received->find("HTTP/1.1 ", at + 1) - at));
-    }
-    ASSERT_EQ(answers.size(), 3u) << *received;
-    EXPECT_NE(answers[0].find("\r\n\r\nhello"), std::string::npos);
-    EXPECT_NE(answers[1].find("\r\n\r\n4"), std::string::npos);
-    EXPECT_NE(answers[2].find("Connection: close"), std::string::npos);
+    const std::vector<std::string> answers = answersIn(*received);
+    ASSERT_EQ(answers.size(), 4u) << *received;
+    EXPECT_TRUE(answers[0].ends_with("\r\n\r\nhello"));
+    EXPECT_TRUE(answers[1].ends_with("\r\n\r\n4"));
+    EXPECT_TRUE(answers[2].ends_with("\r\n\r\nhello"));
+    EXPECT_NE(answers[3].find("Connection: close"), std::string::npos);
 }
 
-TEST_F(BoundedHttpServerTest, ABodyLeftUnreadClosesTheConnectionInsteadOfBeingReadAsARequest) {
+TEST_F(BoundedHttpServerTest, ABodyTheRouteLeavesUnreadIsSkippedInsteadOfBeingReadAsARequest) {
     start(shortLimits());
     RawConnection connection(_port);
     connection.send("POST /refused HTTP/1.1\r\nContent-Length: 34\r\n\r\nGET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    connection.send("GET /size HTTP/1.1\r\nConnection: close\r\n\r\n");
     const std::optional<std::string> received = connection.untilClosed();
     ASSERT_TRUE(received);
-    EXPECT_EQ(received->rfind("HTTP/1.1 403 ", 0), 0u) << *received;
-    EXPECT_EQ(received->find("hello"), std::string::npos) << *received;
+    const std::vector<std::string> answers = answersIn(*received);
+    ASSERT_EQ(answers.size(), 2u) << *received;
+    EXPECT_EQ(answers[0].rfind("HTTP/1.1 403 ", 0), 0u);
+    EXPECT_EQ(answers[1].rfind("HTTP/1.1 404 ", 0), 0u);
+    EXPECT_EQ(received->find("hello"), std::string::npos);
+}
+
+TEST_F(BoundedHttpServerTest, ASlowBodyHoldsNoWorker) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.workers = 1;
+    start(limits);
+    RawConnection slow(_port);
+    slow.send("POST /size HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
+    RawConnection quick(_port);
+    quick.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(quick.untilClosed().value_or("").find("hello"), std::string::npos);
+    slow.send("67890");
+    EXPECT_TRUE(slow.untilClosed().value_or("").ends_with("\r\n\r\n10"));
+}
+
+TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.workers = 4;
+    limits.slowRequests = 2;
+    limits.headDeadline = 60s;
+    start(limits);
+    RawConnection first(_port);
+    RawConnection second(_port);
+    hold(first, "/slow", 1);
+    hold(second, "/slow", 2);
+    RawConnection third(_port);
+    third.send("GET /slow HTTP/1.1\r\n\r\n");
+    const std::optional<std::string> refused = third.untilClosed();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n", 0), 0u) << *refused;
+    // The other routes still have their workers.
+    RawConnection quick(_port);
+    quick.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(quick.untilClosed().value_or("").find("hello"), std::string::npos);
+    _gate.open();
+    for (RawConnection* held : {&first, &second}) {
+        EXPECT_NE(held->untilClosed().value_or("").find("released"), std::string::npos);
+    }
+}
+
+TEST_F(BoundedHttpServerTest, AClientPastItsShareOfTheWorkersWaitsWhileOthersAreServed) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.workers = 4;
+    limits.requestsPerAddress = 2;
+    limits.headDeadline = 60s;
+    start(limits);
+    RawConnection first(_port);
+    RawConnection second(_port);
+    hold(first, "/held", 1);
+    hold(second, "/held", 2);
+    RawConnection third(_port);
+    third.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    RawConnection other(_port, "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    other.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(other.untilClosed().value_or("").find("hello"), std::string::npos);
+    // Its turn comes once one of its own is answered.
+    EXPECT_EQ(third.until("\r\n\r\n", 0s), "");
+    _gate.open();
+    EXPECT_NE(third.untilClosed().value_or("").find("hello"), std::string::npos);
+    for (RawConnection* held : {&first, &second}) {
+        EXPECT_NE(held->untilClosed().value_or("").find("released"), std::string::npos);
+    }
 }
 
 TEST_F(BoundedHttpServerTest, ANewConnectionPastTheCapClosesTheOneWaitingLongest) {
@@ -216,11 +370,10 @@ TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAr
     limits.waitingRequests = 1;
     limits.headDeadline = 60s;
     start(limits);
-    const std::string held = "GET /held HTTP/1.1\r\nConnection: close\r\n\r\n";
     RawConnection first(_port);
-    first.send(held);
-    ASSERT_TRUE(_gate.awaitHeld());
+    hold(first, "/held", 1);
     // One of the next two waits in the queue, which is then full; the other is refused at once.
+    const std::string held = "GET /held HTTP/1.1\r\nConnection: close\r\n\r\n";
     RawConnection second(_port);
     RawConnection third(_port);
     second.send(held);

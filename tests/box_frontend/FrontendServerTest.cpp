@@ -273,32 +273,31 @@ TEST_F(FrontendServerTest, AHandlerLeavingWithAnExceptionAnswers500WithItsText) 
     EXPECT_EQ(_app->terminateCalls(), 0);
 }
 
-TEST_F(FrontendServerTest, BodiesAboveOneMebibyteAreRefusedUnread) {
+TEST_F(FrontendServerTest, BodiesAboveSixtyFourKibibytesOrOfUnknownLengthAreRefusedUnread) {
     start();
     const std::string before = readText(KxTest::FrontendTest::settingsFile());
     Settings changed = *_provider->getSettings();
     changed.trackerSettings.cameraId = 9;
     // A valid settings text padded with blanks past the limit.
     std::string large = Settings::toJsonString(changed, -1);
-    large.resize(2 * 1024 * 1024, ' ');
+    large.resize(FrontendServer::maxBodySize + 1, ' ');
 
     EXPECT_EQ(post("/applysettings", large).status, 413);
     std::size_t sent = 0;
     const auto chunked = client().Post(
         "/applysettings",
         [&](std::size_t, httplib::DataSink& sink) {
-            const std::size_t size = std::min<std::size_t>(64 * 1024, large.size() - sent);
+            const std::size_t size = std::min<std::size_t>(16 * 1024, large.size() - sent);
             if (size == 0) {
                 sink.done();
                 return true;
             }
-            sink.write(large.data() + sent, size);
             sent += size;
-            return true;
+            return sink.write(large.data() + sent - size, size);
         },
         "application/json");
-    EXPECT_EQ(answerOf(chunked).status, 413);
-    EXPECT_EQ(post("/rename", R"({"name":"renamed"})" + std::string(2 * 1024 * 1024, ' ')).status, 413);
+    EXPECT_EQ(answerOf(chunked).status, 411);
+    EXPECT_EQ(post("/rename", R"({"name":"renamed"})" + std::string(FrontendServer::maxBodySize, ' ')).status, 413);
     EXPECT_EQ(readText(KxTest::FrontendTest::settingsFile()), before);
     EXPECT_TRUE(_app->restartCalls().empty());
     EXPECT_TRUE(_runner->commands().empty());
@@ -307,6 +306,47 @@ TEST_F(FrontendServerTest, BodiesAboveOneMebibyteAreRefusedUnread) {
     large.resize(FrontendServer::maxBodySize);
     EXPECT_EQ(post("/applysettings", large).status, 200);
     EXPECT_EQ(_provider->getSettings()->trackerSettings.cameraId, 9);
+}
+
+// A document's memory grows with its nesting; the box's own texts nest four deep.
+TEST_F(FrontendServerTest, JsonBodiesNestedTooDeepOrTooLargeAreRefusedUnparsed) {
+    start();
+    const std::string before = readText(KxTest::FrontendTest::settingsFile());
+    const auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += open;
+        text += inner;
+        for (int i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    std::string flatArray = "[1";
+    while (flatArray.size() <= FrontendServer::maxBodySize) flatArray += ",1";
+    const struct {
+        const char* name;
+        std::string body;
+        int status;
+    } shapes[] = {
+        {"a deep array", nested(33, "[", "", "]"), 400},
+        {"a deep object", nested(33, R"({"a":)", "1", "}"), 400},
+        {"a deep array cut short", nested(60000, "[", "", ""), 400},
+        {"a flat array past the limit", flatArray + "]", 413},
+        {"a long string", R"({"name":")" + std::string(FrontendServer::maxBodySize, 'x') + R"("})", 413},
+    };
+    for (const char* route : {"/applysettings", "/rename", "/updateto", "/debug/record/filterthresholds/apply"}) {
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(std::string(route) + ": " + shape.name);
+            const Answer answer = post(route, shape.body);
+            EXPECT_EQ(answer.status, shape.status);
+            if (shape.status == 400) {
+                EXPECT_EQ(answer.body, "Request body nests deeper than 32 levels");
+            }
+        }
+    }
+    // As deep as the bound: parsed, and refused as settings.
+    EXPECT_EQ(post("/applysettings", nested(32, "[", "", "]")).status, 304);
+    EXPECT_EQ(readText(KxTest::FrontendTest::settingsFile()), before);
+    EXPECT_TRUE(_app->restartCalls().empty());
+    EXPECT_TRUE(_runner->commands().empty());
 }
 
 TEST_F(FrontendServerTest, EightPollersReadTheBoardWhileItIsWritten) {

@@ -119,8 +119,9 @@ TEST_F(FrontendUpdateTest, UpdateToTakesTheVersionFromItsJsonBody) {
 }
 
 TEST_F(FrontendUpdateTest, AFailedInstallationAnswersTheEndOfItsOutputAndStillRestarts) {
-    // Longer than the answer carries: the end is what says why.
-    const std::string output = std::string(5000, '.') + "\nE: Version '0.9.2' for 'kestrovanix-norvo' was not found\n";
+    // Longer than the answer carries: the end is what says why, from the start of a line.
+    const std::string reason = "E: Version '0.9.2' for 'kestrovanix-norvo' was not found\n";
+    const std::string output = std::string(5000, '.') + "\n" + reason;
     _runner->script("apt-get", {{100, output, {}}, {}});
     for (const auto& [path, body] :
          {std::pair{"/install/version/:ver/?ver=0.9.2", ""}, std::pair{"/updateto", R"({"version": "0.9.2"})"}}) {
@@ -129,8 +130,30 @@ TEST_F(FrontendUpdateTest, AFailedInstallationAnswersTheEndOfItsOutputAndStillRe
         const Answer answer = post(path, body);
         EXPECT_EQ(answer.status, 500);
         EXPECT_EQ(answer.contentType, "text/plain");
-        EXPECT_EQ(answer.body, output.substr(output.size() - 4096));
+        EXPECT_EQ(answer.body, reason);
         EXPECT_EQ(restartsScheduled(), restarts + 1);
+    }
+}
+
+TEST_F(FrontendUpdateTest, AFailedInstallationsTextStartsAtALineWhereItCan) {
+    const std::string line = "E: Unable to locate package\n";
+    const std::string unbroken(5000, '.');
+    const struct {
+        const char* name;
+        std::string output;
+        std::string answer;
+    } cases[] = {
+        {"shorter than the answer carries", "W: slow mirror\n" + line, "W: slow mirror\n" + line},
+        {"the carried end begins a line", std::string(904, '.') + "\n" + std::string(4095 - line.size(), '-') + line,
+         std::string(4095 - line.size(), '-') + line},
+        {"no line begins in the carried end", unbroken, unbroken.substr(5000 - 4096)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        _runner->script("apt-get", {{100, c.output, {}}, {}});
+        const Answer answer = post("/updateto", R"({"version": "0.9.2"})");
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.body, c.answer);
     }
 }
 

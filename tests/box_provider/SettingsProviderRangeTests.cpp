@@ -115,6 +115,8 @@ TEST_F(ProviderTest, ParseRefusesWhatTheServiceCannotRunWithNamingFieldValueAndR
          "loggerSettings.consoleLevel true is not a number: it must be from 0 to 6"},
         {R"({"loggerSettings": {"syslogLevel": 2.5}})",
          "loggerSettings.syslogLevel 2.5 is not a whole number: it must be from 0 to 6"},
+        // Refused before a document is built.
+        {deeplyNested(), "the text nests deeper than 32 levels"},
         {"null", "the settings must be a JSON object, not null"},
         {"[]", "the settings must be a JSON object, not array"},
         {"5", "the settings must be a JSON object, not number"},
@@ -165,7 +167,7 @@ TEST_F(ProviderTest, RefusedSettingsChangeNothingOnAnyWayIn) {
     for (const std::string& text :
          {std::string("null"), std::string("[]"), timerSettingsWith("serverSettings", R"("port": 70000)"),
           timerSettingsWith("serverSettings", R"("port": true)"),
-          timerSettingsWith("trackerSettings", R"("cameraId": 7.9)")}) {
+          timerSettingsWith("trackerSettings", R"("cameraId": 7.9)"), deeplyNested()}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(provider.updateSettingsFile(text));
         KxTest::writeFile(stick, text);
@@ -192,6 +194,7 @@ TEST_F(ProviderTest, AFileAtStartThatTheReaderRefusesGivesTheDefaultsAndIsKept) 
         {timerSettingsWith("trackerSettings", R"("environmentCode": 5, "cameraId": 300)"),
          "[json.exception.type_error.302] type must be string, but is number"},
         {R"([{"serverSettings": {"ip": "10.0.0.5"}}])", "the settings must be a JSON object, not array"},
+        {deeplyNested(), "the text nests deeper than 32 levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

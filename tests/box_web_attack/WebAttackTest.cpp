@@ -37,6 +37,11 @@ std::string headerFields(int count) {
     return fields;
 }
 
+// The headers of a page's own request, as a browser sends them for a page loaded by this name.
+httplib::Headers rebound(const std::string& name) {
+    return {{"Host", name}, {"Origin", "http://" + name}, {"Sec-Fetch-Site", "same-origin"}};
+}
+
 TEST_F(AttackTest, RequestsFromOtherSitesThatWouldChangeTheBoxAreRefused) {
     startService();
     const std::string before = readText(settingsFile());
@@ -55,6 +60,10 @@ TEST_F(AttackTest, RequestsFromOtherSitesThatWouldChangeTheBoxAreRefused) {
         {"a sibling site", "GET", "/shutdown", {{"Sec-Fetch-Site", "same-site"}}, 403},
         {"a link", "GET", "/debug/record/start", {{"Origin", "http://evil.example"}}, 403},
         {"HEAD runs the GET route", "HEAD", "/reboot", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        // What a browser sends after a DNS rebinding: the page's own name, which now leads to the box.
+        {"a rebound name", "GET", "/debug/record/start", rebound("evil.example"), 403},
+        {"a rebound name posting", "POST", "/applysettings", rebound("evil.example"), 403},
+        {"a rebound name with a port and a trailing dot", "POST", "/applysettings", rebound("Evil.Example.:80"), 403},
         // Reading changes nothing.
         {"a read", "GET", "/status", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, 200},
     };
@@ -67,6 +76,16 @@ TEST_F(AttackTest, RequestsFromOtherSitesThatWouldChangeTheBoxAreRefused) {
     EXPECT_NE(get("/debug/record/state").body.find("\"enabled\": false"), std::string::npos);
     EXPECT_NE(output().find("FrontendServer: refused a cross-site POST /applysettings from origin http://evil.example"),
               std::string::npos);
+    EXPECT_NE(output().find("FrontendServer: refused a POST /applysettings by the host name evil.example,"),
+              std::string::npos);
+
+    // Names that no web page can make a browser resolve to the box: its addresses, names without a
+    // dot and mDNS names.
+    for (const char* name : {"127.0.0.1", "127.0.0.1:80", "[::1]:80", "localhost", "LOCALHOST.", hostName,
+                             "kx-attack-box.local", "kx-attack-box-2.local:80"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(request("GET", "/debug/record/stop", rebound(name)).status, 403);
+    }
 
     // The box's own pages, an address typed in, and scripts that send neither header, whatever
     // their content type.
@@ -164,6 +183,11 @@ TEST_F(AttackTest, ASettingsFileThatCannotBeReadIsNamedAndTheServiceStartsAnyway
 
 TEST_F(AttackTest, MalformedRequestsAreAnsweredAtOnceAndHeadsThatNeverEndAreClosed) {
     startService();
+    std::string ranges = "0-";
+    while (ranges.size() < 8000) ranges += ",0-";
+    // Hidden in a body: the library must never read it as a request.
+    const std::string reboot = "GET /reboot HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string closing = "Content-Length: 0\r\nConnection: close\r\n\r\n";
     const struct {
         const char* name;
         std::string sent;
@@ -179,6 +203,42 @@ TEST_F(AttackTest, MalformedRequestsAreAnsweredAtOnceAndHeadsThatNeverEndAreClos
          "HTTP/1.1 304 "},
         {"the 101st header field", "GET /status HTTP/1.1\r\n" + headerFields(101), "HTTP/1.1 431 "},
         {"more than 64 KiB of head", "GET /status HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n", "HTTP/1.1 431 "},
+        // Answered from the head alone, before any byte of a body that could be hundreds of megabytes.
+        {"a chunked body on no route",
+         "POST /nonexistent HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 411 Length Required\r\n" + closing},
+        {"a chunked form",
+         "POST /applysettings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\n\r\n",
+         "HTTP/1.1 411 "},
+        {"a compressed body",
+         "POST /nonexistent HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
+         "Content-Length: 306000\r\n\r\n",
+         "HTTP/1.1 415 Unsupported Media Type\r\n" + closing},
+        {"a length the library would skip for its bare line feed",
+         "POST /nonexistent HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\n\r\n", "HTTP/1.1 400 "},
+        {"an empty length", "POST /nonexistent HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length:\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"a body on no route", "POST /nonexistent HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300000000\r\n\r\n",
+         "HTTP/1.1 413 "},
+        {"a body past 64 KiB", "POST /applysettings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65537\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n" + closing},
+        {"a body past 64 KiB with an expectation",
+         "POST /applysettings HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 65537\r\n\r\n",
+         "HTTP/1.1 413 "},
+        {"thousands of ranges", "GET /settings.js HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + ranges + "\r\n\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable\r\n" + closing},
+        // The next request on the connection is not answered: the answer says so.
+        {"a chunked body and a request after it",
+         "POST /applysettings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+         "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 411 Length Required\r\n" + closing},
+        {"a length the library would decode",
+         "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %34%31\r\n\r\n" + reboot, "HTTP/1.1 400 "},
+        {"a field name with a blank before its colon",
+         "POST /applysettings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding : chunked\r\n\r\n" + reboot,
+         "HTTP/1.1 400 "},
+        {"lines ending in a bare line feed", "GET /status HTTP/1.1\nHost: 127.0.0.1\n\n", "HTTP/1.1 400 "},
         // Past the head's deadline.
         {"an idle connection", "", ""},
         {"a head that never ends", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: 1\r\n", ""},
@@ -202,6 +262,7 @@ TEST_F(AttackTest, MalformedRequestsAreAnsweredAtOnceAndHeadsThatNeverEndAreClos
         }
     }
     EXPECT_EQ(get("/status").status, 200);
+    EXPECT_EQ(standinCalls(), "");
 }
 
 }  // namespace

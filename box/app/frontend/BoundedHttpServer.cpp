@@ -21,11 +21,52 @@ namespace {
 
 // How often deadlines are looked at; they are kept to about this much.
 constexpr std::chrono::milliseconds kSweepPeriod{100};
-constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
+// Bytes taken from a connection's socket at a time.
+constexpr std::size_t kReceiveChunk = 16 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 const char* const kBadRequest = "HTTP/1.1 400 Bad Request";
+const char* const kNotFound = "HTTP/1.1 404 Not Found";
+const char* const kLengthRequired = "HTTP/1.1 411 Length Required";
+const char* const kBodyTooLarge = "HTTP/1.1 413 Payload Too Large";
+const char* const kUnsupportedEncoding = "HTTP/1.1 415 Unsupported Media Type";
+const char* const kSeveralRanges = "HTTP/1.1 416 Range Not Satisfiable";
 const char* const kHeadTooLarge = "HTTP/1.1 431 Request Header Fields Too Large";
 const char* const kBusy = "HTTP/1.1 503 Service Unavailable";
+const char* const kRetryLater = "Retry-After: 5\r\n";
+
+// The methods whose body the library reads; it never reads one of the others.
+bool libraryReadsBody(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
+}
+
+const char* refusalOf(RequestHeadScanner::Verdict verdict) {
+    using Verdict = RequestHeadScanner::Verdict;
+    switch (verdict) {
+        case Verdict::TooLarge:
+            return kHeadTooLarge;
+        case Verdict::LengthRequired:
+            return kLengthRequired;
+        case Verdict::UnsupportedEncoding:
+            return kUnsupportedEncoding;
+        case Verdict::SeveralRanges:
+            return kSeveralRanges;
+        case Verdict::Invalid:
+        case Verdict::Incomplete:
+        case Verdict::Complete:
+            break;
+    }
+    return kBadRequest;
+}
+
+std::string numericAddress(const sockaddr_storage& address, socklen_t size) {
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+        return {};
+    }
+    return host;
+}
 
 [[noreturn]] void throwErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -78,12 +119,23 @@ BoundedHttpServer::BoundedHttpServer(Limits limits)
     // The HTTP library's own answers name the same bounds.
     set_keep_alive_max_count(_limits.requestsPerConnection);
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(_limits.headDeadline).count());
+    set_payload_max_length(_limits.bodyBytes);
+    set_post_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) { markLastAnswer_(request, response); });
 }
 
 BoundedHttpServer::~BoundedHttpServer() {
     stop();
     // The socket is ours to close, also when serve() never ran.
     svr_sock_ = INVALID_SOCKET;
+}
+
+void BoundedHttpServer::takeBodiesAt(std::string path) {
+    _bodyPaths.insert(std::move(path));
+}
+
+void BoundedHttpServer::countAsSlow(std::string path) {
+    _slowPaths.insert(std::move(path));
 }
 
 int BoundedHttpServer::bindAndListen(const std::string& address, int port) {
@@ -149,7 +201,7 @@ void BoundedHttpServer::finish_() {
         std::unique_lock lock(_mutex);
         _waiting.clear();
         // A route that stops the server (a reboot) still answers; a client too slow for the grace
-        // has its worker see the end of the connection at the next read or write.
+        // has its worker see the end of the connection at the next write.
         _requestDone.wait_for(lock, _limits.stopGrace, [this] { return _working.empty(); });
         for (const int socket : _working) ::shutdown(socket, SHUT_RDWR);
     }
@@ -161,9 +213,12 @@ void BoundedHttpServer::finish_() {
 
 void BoundedHttpServer::acceptAll_() {
     while (_accepting) {
-        Descriptor socket(::accept4(_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        Descriptor socket(
+            ::accept4(_listener.get(), reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (socket.get() >= 0) {
-            admit_(std::move(socket));
+            admit_(std::move(socket), numericAddress(address, size));
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -177,11 +232,12 @@ void BoundedHttpServer::acceptAll_() {
     }
 }
 
-void BoundedHttpServer::admit_(Descriptor socket) {
+void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     if (_open >= _limits.connections && !closeOldest_()) return;
     const int fd = socket.get();
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
+    connection->address = std::move(address);
     connection->deadline = Clock::now() + _limits.headDeadline;
     if (!watch_(fd, true)) return;
     _reading.emplace(fd, std::move(connection));
@@ -200,11 +256,13 @@ bool BoundedHttpServer::closeOldest_() {
 void BoundedHttpServer::receive_(int fd) {
     Connection& connection = *_reading.at(fd);
     std::string& received = connection.received;
-    // A lingering connection is read only to be dropped.
-    const std::size_t kept = connection.lingering ? 0 : received.size();
-    const std::size_t room = connection.lingering
-                                 ? ConnectionStream::receiveChunk
-                                 : std::min(ConnectionStream::receiveChunk, RequestHeadScanner::maxBytes + 1 - kept);
+    // A lingering connection is read only to be dropped; the others up to the end of the head's
+    // limit or of the request, so that a pipelined request stays in the socket.
+    const bool lingering = connection.phase == Phase::Lingering;
+    const std::size_t kept = lingering ? 0 : received.size();
+    const std::size_t end =
+        connection.phase == Phase::Body ? connection.requestLength : RequestHeadScanner::maxBytes + 1;
+    const std::size_t room = lingering ? kReceiveChunk : std::min(kReceiveChunk, end - kept);
     received.resize(kept + room);
     ssize_t got = -1;
     do {
@@ -215,7 +273,7 @@ void BoundedHttpServer::receive_(int fd) {
         close_(fd);
         return;
     }
-    if (connection.lingering) {
+    if (lingering) {
         received.clear();
         return;
     }
@@ -224,51 +282,84 @@ void BoundedHttpServer::receive_(int fd) {
 
 void BoundedHttpServer::examine_(int fd) {
     Connection& connection = *_reading.at(fd);
-    switch (connection.head.scan(connection.received)) {
-        case RequestHeadScanner::Verdict::Incomplete:
-            return;
-        case RequestHeadScanner::Verdict::Complete:
-            dispatch_(fd);
-            return;
-        case RequestHeadScanner::Verdict::TooLarge:
-            refuse_(connection, kHeadTooLarge);
-            return;
-        case RequestHeadScanner::Verdict::Invalid:
-            refuse_(connection, kBadRequest);
-            return;
+    if (connection.phase == Phase::Body) {
+        if (connection.received.size() >= connection.requestLength) dispatch_(fd);
+        return;
+    }
+    const RequestHeadScanner::Verdict verdict = connection.head.scan(connection.received);
+    if (verdict == RequestHeadScanner::Verdict::Complete) {
+        takeHead_(fd);
+    } else if (verdict != RequestHeadScanner::Verdict::Incomplete) {
+        refuse_(connection, refusalOf(verdict));
+    }
+}
+
+void BoundedHttpServer::takeHead_(int fd) {
+    Connection& connection = *_reading.at(fd);
+    const RequestHeadScanner& head = connection.head;
+    if (head.contentLength() > _limits.bodyBytes) {
+        refuse_(connection, kBodyTooLarge);
+        return;
+    }
+    const bool bodyTaken = head.method() == "POST" && _bodyPaths.contains(head.path());
+    if (head.contentLength() > 0 && libraryReadsBody(head.method()) && !bodyTaken) {
+        refuse_(connection, kNotFound);
+        return;
+    }
+    const std::string forLibrary = head.headForLibrary(connection.received);
+    connection.received.replace(0, head.headLength(), forLibrary);
+    connection.requestLength = forLibrary.size() + head.contentLength();
+    if (connection.received.size() >= connection.requestLength) {
+        dispatch_(fd);
+        return;
+    }
+    connection.phase = Phase::Body;
+    connection.deadline = Clock::now() + _limits.bodyDeadline;
+    if (head.expectsContinue()) {
+        // A fresh connection's buffer takes these few bytes; a client that asked waits for them.
+        [[maybe_unused]] const ssize_t sent =
+            ::send(fd, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 }
 
 void BoundedHttpServer::dispatch_(int fd) {
+    Connection& reading = *_reading.at(fd);
+    const std::string& method = reading.head.method();
+    const bool slow = (method == "GET" || method == "HEAD") && _slowPaths.contains(reading.head.path());
+    const char* refusal = nullptr;
     {
         const std::lock_guard lock(_mutex);
         if (_waiting.size() >= _limits.waitingRequests) {
-            refuse_(*_reading.at(fd), kBusy);
-            return;
+            refusal = "";
+        } else if (slow && _slowHeld >= _limits.slowRequests) {
+            refusal = kRetryLater;
+        } else if (slow) {
+            ++_slowHeld;
         }
+    }
+    if (refusal != nullptr) {
+        refuse_(reading, kBusy, refusal);
+        return;
     }
     watch_(fd, false);
     auto found = _reading.find(fd);
     ConnectionPtr connection = std::move(found->second);
     _reading.erase(found);
-    connection->headLength = connection->head.headLength();
-    // Without a length the HTTP library would read a body until the client closes: none is coming.
-    if (connection->head.bodyLengthMissing()) {
-        connection->received.insert(connection->headLength - 2, kNoBody);
-        connection->headLength += kNoBody.size();
-    }
+    connection->slow = slow;
+    connection->phase = Phase::Head;
     const std::lock_guard lock(_mutex);
     _waiting.push_back(std::move(connection));
     _requestWaiting.notify_one();
 }
 
-void BoundedHttpServer::refuse_(Connection& connection, const char* statusLine) {
-    const std::string answer = std::string(statusLine) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+void BoundedHttpServer::refuse_(Connection& connection, const char* statusLine, const char* fields) {
+    const std::string answer =
+        std::string(statusLine) + "\r\n" + fields + "Content-Length: 0\r\nConnection: close\r\n\r\n";
     // A client that does not take these few bytes at once gets none.
     [[maybe_unused]] const ssize_t sent =
         ::send(connection.socket.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(connection.socket.get(), SHUT_WR);
-    connection.lingering = true;
+    connection.phase = Phase::Lingering;
     connection.deadline = Clock::now() + _limits.lingerTime;
     connection.received.clear();
     connection.received.shrink_to_fit();
@@ -320,16 +411,25 @@ void BoundedHttpServer::close_(int fd) {
     --_open;
 }
 
+std::deque<BoundedHttpServer::ConnectionPtr>::iterator BoundedHttpServer::nextServable_() {
+    return std::find_if(_waiting.begin(), _waiting.end(), [this](const ConnectionPtr& connection) {
+        const auto held = _inHand.find(connection->address);
+        return held == _inHand.end() || held->second < _limits.requestsPerAddress;
+    });
+}
+
 void BoundedHttpServer::work_() {
     while (true) {
         ConnectionPtr connection;
         {
             std::unique_lock lock(_mutex);
-            _requestWaiting.wait(lock, [&] { return _stopping || !_waiting.empty(); });
+            auto next = _waiting.end();
+            _requestWaiting.wait(lock, [&] { return _stopping || (next = nextServable_()) != _waiting.end(); });
             if (_stopping) return;
-            connection = std::move(_waiting.front());
-            _waiting.pop_front();
+            connection = std::move(*next);
+            _waiting.erase(next);
             _working.insert(connection->socket.get());
+            ++_inHand[connection->address];
         }
         bool keep = false;
         try {
@@ -340,8 +440,13 @@ void BoundedHttpServer::work_() {
         {
             const std::lock_guard lock(_mutex);
             _working.erase(connection->socket.get());
+            if (--_inHand[connection->address] == 0) _inHand.erase(connection->address);
+            if (connection->slow) --_slowHeld;
+            connection->slow = false;
             if (keep && !_stopping) _returned.push_back(std::move(connection));
             _requestDone.notify_all();
+            // A request of the same client may have waited for this worker.
+            _requestWaiting.notify_one();
         }
         if (connection) {
             connection.reset();
@@ -357,16 +462,23 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
     const bool last = ++connection.requests >= _limits.requestsPerConnection;
     bool closedByClient = false;
     bool answered = false;
-    std::size_t delivered = 0;
     {
-        ConnectionStream stream(connection.socket.get(), connection.received,
-                                {_limits.readTimeout, _limits.writeTimeout}, Clock::now() + _limits.bodyDeadline);
+        ConnectionStream stream(connection.socket.get(),
+                                std::string_view(connection.received).substr(0, connection.requestLength),
+                                _limits.writeTimeout);
         answered = process_request(stream, last, closedByClient, nullptr);
-        delivered = stream.delivered();
     }
-    // A body the route did not read, or one whose end is not known here, would be taken for the
-    // next request.
-    const bool bodyRead =
-        !connection.head.hasTransferEncoding() && delivered == connection.headLength + connection.head.contentLength();
-    return answered && !closedByClient && !last && bodyRead;
+    // Whatever of the body the route left unread goes with it: the next request starts after it.
+    connection.received.erase(0, connection.requestLength);
+    return answered && !closedByClient && !last;
+}
+
+void BoundedHttpServer::markLastAnswer_(const httplib::Request& request, httplib::Response& response) const {
+    // The library says so itself for the last request of a connection and when the client asks.
+    if (response.has_header("Connection")) return;
+    const bool closesByDefault =
+        request.version == "HTTP/1.0" && request.get_header_value("Connection") != "Keep-Alive";
+    if (!closesByDefault && !stopping()) return;
+    response.headers.erase("Keep-Alive");
+    response.set_header("Connection", "close");
 }

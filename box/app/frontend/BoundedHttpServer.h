@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,11 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
-// The HTTP library's routes and answers behind a front of our own that keeps its workers free for
-// the clients that are ready. One thread reads the request heads of every connection at once, each
-// within a deadline and the head limits, so a client that is slow or idle holds only its socket;
-// a whole head goes to a worker, which reads the body, runs the route and answers. Connections,
-// requests waiting for a worker and requests per connection are bounded.
+// The HTTP library's routes and answers behind a front of our own, the one gate of every request.
+// One thread reads every connection's requests, head and body, each within its deadline and
+// limits, and refuses from the head alone what the library would read without a bound, so a client
+// that is slow or idle holds only its socket and a buffer of at most a head and a body. A whole
+// request goes to a worker, which runs the route on it and writes the answer. Connections, requests
+// waiting for a worker, requests per connection, the workers one client address holds and those
+// that slow routes hold are bounded.
 class BoundedHttpServer : public httplib::Server {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,9 +37,13 @@ public:
         std::size_t connections = 512;
         std::size_t waitingRequests = 64;  // past it: 503
         std::size_t requestsPerConnection = 100;
+        // One client address has no more in the workers' hands; its others wait their turn.
+        std::size_t requestsPerAddress = 8;
+        // The slow routes hold no more workers at once; past it: 503 with Retry-After.
+        std::size_t slowRequests = 8;
+        std::size_t bodyBytes = 64 * 1024;              // past it: 413
         std::chrono::milliseconds headDeadline{10000};  // from the connection's last answer, or its opening
         std::chrono::milliseconds bodyDeadline{30000};  // from the end of the head
-        std::chrono::milliseconds readTimeout{5000};
         std::chrono::milliseconds writeTimeout{5000};
         // A refused request's connection is read and dropped so long, so that the client sees the answer.
         std::chrono::milliseconds lingerTime{2000};
@@ -50,6 +57,13 @@ public:
     BoundedHttpServer(const BoundedHttpServer&) = delete;
     BoundedHttpServer& operator=(const BoundedHttpServer&) = delete;
 
+    // Before serve(): a path whose POST requests bring a body. A body that the library would read
+    // for any other method or path is refused (404) unread.
+    void takeBodiesAt(std::string path);
+    // Before serve(): a GET route that holds its worker long, for the whole of a download or a
+    // package listing. At most Limits::slowRequests of them run at once.
+    void countAsSlow(std::string path);
+
     // Listens on the address and port, 0 for a free one. The port, or -1 with errno saying why.
     int bindAndListen(const std::string& address, int port);
     // Serves on the calling thread until stop(); returns at once when nothing listens or stop() came first.
@@ -58,27 +72,33 @@ public:
     void stop();
 
 private:
+    enum class Phase { Head, Body, Lingering };
+
     struct Connection {
         Descriptor socket;
-        std::string received;  // read ahead of the HTTP library: the head so far, and what follows it
+        std::string address;   // the client's, for its share of the workers
+        std::string received;  // the request so far, and what follows it
+        Phase phase = Phase::Head;
         RequestHeadScanner head;
-        std::size_t headLength = 0;  // of the head handed on, with what the server added to it
-        Clock::time_point deadline;  // of the head, or of the lingering after a refusal
-        bool lingering = false;
+        std::size_t requestLength = 0;  // of a whole head, as handed on, with its body
+        Clock::time_point deadline;     // of the head, the body or the lingering after a refusal
+        bool slow = false;
         std::size_t requests = 0;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
 
     // The serving thread's side.
     void acceptAll_();
-    void admit_(Descriptor socket);
+    void admit_(Descriptor socket, std::string address);
     // Makes room: closes the connection nearest its deadline, the one that has waited longest for
-    // its head, or a refused one. False when none is reading.
+    // its head or body, or a refused one. False when none is reading.
     bool closeOldest_();
     void receive_(int fd);
     void examine_(int fd);
+    // Refuses, or goes on to the body, from the head alone.
+    void takeHead_(int fd);
     void dispatch_(int fd);
-    void refuse_(Connection& connection, const char* statusLine);
+    void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
     void sweep_();
     // False when the kernel cannot take the socket in (or out) of the watched set.
@@ -89,14 +109,20 @@ private:
 
     // The workers' side.
     void work_();
+    // With _mutex held: the first waiting request whose client has a worker to spare.
+    std::deque<ConnectionPtr>::iterator nextServable_();
     // Answers one request; true when the connection stays open for the next.
     bool exchange_(Connection& connection);
+    // Says so in an answer after which the connection closes.
+    void markLastAnswer_(const httplib::Request& request, httplib::Response& response) const;
 
     const Limits _limits;
+    std::set<std::string> _bodyPaths;  // set before serve(), read by the serving thread
+    std::set<std::string> _slowPaths;
     Descriptor _listener;
     Descriptor _epoll;
     Descriptor _wake;  // an eventfd: a returned connection or a stop
-    // Connections reading a head or lingering; only the serving thread touches them.
+    // Connections reading a request or lingering; only the serving thread touches them.
     std::unordered_map<int, ConnectionPtr> _reading;
     std::atomic<std::size_t> _open{0};  // every connection, wherever it is
     bool _accepting = true;             // off while the process is out of descriptors
@@ -104,9 +130,11 @@ private:
     mutable std::mutex _mutex;  // guards the members below
     std::condition_variable _requestWaiting;
     std::condition_variable _requestDone;
-    std::deque<ConnectionPtr> _waiting;    // whole heads for the workers
-    std::vector<ConnectionPtr> _returned;  // kept alive, back to the serving thread
-    std::set<int> _working;                // sockets in the workers' hands: shut down at a stop
+    std::deque<ConnectionPtr> _waiting;          // whole requests for the workers
+    std::vector<ConnectionPtr> _returned;        // kept alive, back to the serving thread
+    std::set<int> _working;                      // sockets in the workers' hands: shut down at a stop
+    std::map<std::string, std::size_t> _inHand;  // requests in the workers' hands by client address
+    std::size_t _slowHeld = 0;                   // slow requests waiting or in the workers' hands
     bool _stopping = false;
 
     std::vector<std::thread> _workers;

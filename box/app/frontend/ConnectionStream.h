@@ -4,52 +4,29 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <string>
+#include <string_view>
 
-// One connection as the HTTP library reads and writes it during one exchange: first the bytes the
-// server has already received, then the socket. Every wait is bounded: a read by its timeout and by
-// the exchange's read deadline, a write by its timeout, so a slow client holds a worker only so long.
+// One exchange on a connection as the HTTP library reads and writes it: the library reads the
+// request that the server has received whole, head and body, and nothing past it, so it cannot
+// read more of the connection than the server has framed; a write waits at most its timeout, so a
+// slow reader holds a worker only so long per write.
 class ConnectionStream : public httplib::Stream {
 public:
-    using Clock = std::chrono::steady_clock;
-    // Bytes taken from a connection's socket at a time.
-    static constexpr std::size_t receiveChunk = 16 * 1024;
-
-    struct Timeouts {
-        std::chrono::milliseconds read;
-        std::chrono::milliseconds write;
-    };
-
-    // received: what the server read ahead on the connection; reads take from its front, refill it
-    // when it runs dry, and leave in it what they did not deliver.
-    ConnectionStream(int fd, std::string& received, Timeouts timeouts, Clock::time_point readDeadline);
-    // What was received and not delivered stays in received, at its front: the next request's bytes.
-    ~ConnectionStream() override;
-    ConnectionStream(const ConnectionStream&) = delete;
-    ConnectionStream& operator=(const ConnectionStream&) = delete;
+    // request: stays alive and unchanged for the stream's life.
+    ConnectionStream(int fd, std::string_view request, std::chrono::milliseconds writeTimeout);
 
     bool is_readable() const override;
     bool is_writable() const override;
+    // 0 past the request's end.
     ssize_t read(char* ptr, size_t size) override;
     ssize_t write(const char* ptr, size_t size) override;
     void get_remote_ip_and_port(std::string& ip, int& port) const override;
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     socket_t socket() const override { return _fd; }
 
-    // Bytes handed to the HTTP library so far.
-    std::size_t delivered() const { return _delivered; }
-
 private:
-    // Waits for the events up to the limit, cut at the read deadline for reads.
-    bool await(short events, std::chrono::milliseconds limit) const;
-    // The call once the socket is ready for it; -1 when the wait runs out first or the call fails.
-    ssize_t transfer(short events, std::chrono::milliseconds limit, const std::function<ssize_t()>& call) const;
-
     int _fd;
-    std::string& _received;
-    std::size_t _offset = 0;  // of the next byte of _received to deliver
-    std::size_t _delivered = 0;
-    Timeouts _timeouts;
-    Clock::time_point _readDeadline;
+    std::string_view _request;
+    std::size_t _offset = 0;  // of the next byte to deliver
+    std::chrono::milliseconds _writeTimeout;
 };

@@ -6,6 +6,7 @@
 #include "frontend/HostsFile.h"
 #include "frontend/LogFile.h"
 #include "recorder/TrackingDataRecorder.h"
+#include "settings/JsonDepth.h"
 #include "settings/SettingsJson.h"
 #include "settings/SettingsProvider.h"
 #include "status/AppStatus.h"
@@ -14,6 +15,7 @@
 #include "system/Utils.h"
 #include "updater/Updater.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <pthread.h>
@@ -23,7 +25,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -44,8 +48,12 @@ bool changesState(const httplib::Request& request) {
            std::find(kStateChangingGets.begin(), kStateChangingGets.end(), request.path) != kStateChangingGets.end();
 }
 
-// What a browser says of a request that a page of another site makes it send. Scripts and curl
-// send neither header.
+// A page's request, as a browser marks it; scripts and curl send neither header.
+bool isMarkedByBrowser(const httplib::Request& request) {
+    return request.has_header("Origin") || request.has_header("Sec-Fetch-Site");
+}
+
+// What a browser says of a request that a page of another site makes it send.
 bool isCrossSite(const httplib::Request& request) {
     const auto values = [&](const char* name) {
         const auto [first, last] = request.headers.equal_range(name);
@@ -61,6 +69,32 @@ bool isCrossSite(const httplib::Request& request) {
         if (!request.has_header("Host") || !Utils::equalsIgnoringCase(origin, ownOrigin)) return true;
     }
     return false;
+}
+
+// Whether a browser that reaches the box by this Host (with its port) came by a name that no web
+// page can make it resolve to the box: an address, a name without a dot (the box's host name,
+// localhost, a short studio name) or an mDNS name ending in ".local". A dotted name's address is
+// its owner's to give, a DNS rebinding attacker's too.
+bool isBoxName(std::string_view host) {
+    std::string name;
+    std::transform(host.begin(), host.end(), std::back_inserter(name),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    const bool bracketed = name.starts_with('[');
+    const std::size_t nameEnd = bracketed ? name.find(']') + 1 : name.find(':');
+    if (bracketed && nameEnd == 0) return false;
+    if (nameEnd < name.size()) {
+        if (name[nameEnd] != ':' || !Utils::isDecimal(std::string_view(name).substr(nameEnd + 1))) return false;
+        name.erase(nameEnd);
+    }
+    std::array<unsigned char, sizeof(in6_addr)> address;
+    if (bracketed) return ::inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), address.data()) == 1;
+    if (name.ends_with('.')) name.pop_back();
+    const auto nameCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), nameCharacter)) return false;
+    return ::inet_pton(AF_INET, name.c_str(), address.data()) == 1 || name.find('.') == std::string::npos ||
+           name.ends_with(".local");
 }
 
 // The text of the exception, as one header line.
@@ -83,24 +117,16 @@ void answerException(const httplib::Request&, httplib::Response& response, std::
     response.set_header("EXCEPTION_WHAT", exceptionWhat(error));
 }
 
-// The body, counted in received (decompressed) bytes: a chunked or compressed body names no
-// length that the library could check in advance. False when it is cut short or too large.
-bool readCappedBody(const httplib::Request& request, const httplib::ContentReader& reader, httplib::Response& response,
-                    std::string& body) {
-    std::size_t received = 0;
-    const bool multipart = request.is_multipart_form_data();
-    // Past the cap the rest is drained, so that the client reads the 413 instead of a reset.
-    const auto receive = [&](const char* data, std::size_t size) {
-        received += size;
-        if (received <= FrontendServer::maxBodySize && !multipart) body.append(data, size);
-        return true;
-    };
-    const bool complete =
-        multipart ? reader([](const httplib::MultipartFormData&) { return true; }, receive) : reader(receive);
-    if (complete && received <= FrontendServer::maxBodySize) return true;
-    if (received > FrontendServer::maxBodySize) response.status = 413;
-    if (response.status < 400) response.status = 400;
-    return false;
+// The package manager's last words say why it failed: the end of its output, from a line's start
+// within the last bytes when one begins there.
+std::string lastLines(const std::string& output, std::size_t bytes) {
+    if (output.size() <= bytes) return output;
+    std::size_t start = output.size() - bytes;
+    if (output[start - 1] != '\n') {
+        const std::size_t lineFeed = output.find('\n', start);
+        if (lineFeed != std::string::npos && lineFeed + 1 < output.size()) start = lineFeed + 1;
+    }
+    return output.substr(start);
 }
 
 bool isTracking(AppState state) {
@@ -124,7 +150,7 @@ float thresholdMember(const json& body, const char* name) {
 
 FrontendServer::FrontendServer(std::shared_ptr<spdlog::logger> logger, std::string address, int port, Host host)
     : _logger(std::move(logger)),
-      _server(std::make_shared<BoundedHttpServer>()),
+      _server(std::make_shared<BoundedHttpServer>(BoundedHttpServer::Limits{.bodyBytes = maxBodySize})),
       _address(std::move(address)),
       _port(port),
       _host(std::move(host)) {
@@ -149,7 +175,6 @@ void FrontendServer::run() {
     std::error_code error;
     if (std::filesystem::is_directory(_host.staticFolder, error)) _server->set_mount_point("/", _host.staticFolder);
     _server->set_exception_handler(answerException);
-    _server->set_payload_max_length(maxBodySize);
     _server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         return admits(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                          : httplib::Server::HandlerResponse::Handled;
@@ -157,26 +182,26 @@ void FrontendServer::run() {
 
     get("/shutdown", &FrontendServer::shutdown);
     get("/reboot", &FrontendServer::reboot);
-    post("/rename", &FrontendServer::rename);
+    post("/rename", &FrontendServer::rename, Body::Json);
     get("/status", &FrontendServer::status);
     get("/trackingStatus", &FrontendServer::trackingStatus);
     get("/trackingStatistics", &FrontendServer::trackingStatistics);
     get("/logcontent", &FrontendServer::logContent);
     get("/appversion", &FrontendServer::appVersion);
-    get("/logdownload", &FrontendServer::logDownload);
+    get("/logdownload", &FrontendServer::logDownload, Hold::Long);
     get("/networkInfo", &FrontendServer::networkInfo);
     get("/getsettings", &FrontendServer::getSettings);
-    post("/applysettings", &FrontendServer::applySettings);
-    get("/getsoftwareversions", &FrontendServer::getSoftwareVersions);
+    post("/applysettings", &FrontendServer::applySettings, Body::Json);
+    get("/getsoftwareversions", &FrontendServer::getSoftwareVersions, Hold::Long);
     // The colon is an ordinary character: only this very path matches.
-    post("/install/version/:ver/", &FrontendServer::installVersion);
-    post("/updateto", &FrontendServer::updateTo);
+    post("/install/version/:ver/", &FrontendServer::installVersion, Body::Form);
+    post("/updateto", &FrontendServer::updateTo, Body::Json);
     get("/debug/record/state", &FrontendServer::recordState);
     get("/debug/record/start", &FrontendServer::recordStart);
     get("/debug/record/stop", &FrontendServer::recordStop);
-    get("/debug/record/download", &FrontendServer::recordDownload);
+    get("/debug/record/download", &FrontendServer::recordDownload, Hold::Long);
     get("/debug/record/filterthresholds", &FrontendServer::filterThresholds);
-    post("/debug/record/filterthresholds/apply", &FrontendServer::applyFilterThresholds);
+    post("/debug/record/filterthresholds/apply", &FrontendServer::applyFilterThresholds, Body::Json);
     get("/getencoderslist", &FrontendServer::encodersList);
     get("/encoderValues", &FrontendServer::encoderValues);
 
@@ -203,21 +228,22 @@ int FrontendServer::boundPort() const {
     return _boundPort;
 }
 
-void FrontendServer::get(const char* path, Handler handler) {
+void FrontendServer::get(const char* path, Handler handler, Hold hold) {
+    if (hold == Hold::Long) _server->countAsSlow(path);
     _server->Get(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
         (this->*handler)(request, response);
     });
 }
 
-void FrontendServer::post(const char* path, Handler handler) {
-    _server->Post(path, [this, handler](const httplib::Request& request, httplib::Response& response,
-                                        const httplib::ContentReader& reader) {
-        httplib::Request whole = request;
-        if (!readCappedBody(request, reader, response, whole.body)) return;
-        if (request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
-            httplib::detail::parse_query_text(whole.body, whole.params);
+void FrontendServer::post(const char* path, Handler handler, Body body) {
+    _server->takeBodiesAt(path);
+    _server->Post(path, [this, handler, body](const httplib::Request& request, httplib::Response& response) {
+        if (body == Body::Json && jsonNestsTooDeep(request.body)) {
+            response.status = 400;
+            response.set_content(fmt::format("Request body nests deeper than {} levels", maxJsonDepth), "text/plain");
+            return;
         }
-        (this->*handler)(whole, response);
+        (this->*handler)(request, response);
     });
 }
 
@@ -228,15 +254,21 @@ bool FrontendServer::admits(const httplib::Request& request, httplib::Response& 
         response.set_content("Invalid request path", "text/plain");
         return false;
     }
-    if (changesState(request) && isCrossSite(request)) {
-        _logger->warn("FrontendServer: refused a cross-site {} {} from origin {}, site {}", request.method,
+    if (!changesState(request) || !isMarkedByBrowser(request)) return true;
+    const std::string host = request.get_header_value("Host");
+    if (isCrossSite(request)) {
+        _logger->warn("FrontendServer: refused a cross-site {} {} from origin {}, site {}, host {}", request.method,
                       Utils::loggable(request.path), Utils::loggable(request.get_header_value("Origin")),
-                      Utils::loggable(request.get_header_value("Sec-Fetch-Site")));
-        response.status = 403;
-        response.set_content("Cross-site request refused", "text/plain");
-        return false;
+                      Utils::loggable(request.get_header_value("Sec-Fetch-Site")), Utils::loggable(host));
+    } else if (!isBoxName(host)) {
+        _logger->warn("FrontendServer: refused a {} {} by the host name {}, which a web page could point at the box",
+                      request.method, Utils::loggable(request.path), Utils::loggable(host));
+    } else {
+        return true;
     }
-    return true;
+    response.status = 403;
+    response.set_content("Cross-site request refused", "text/plain");
+    return false;
 }
 
 std::string FrontendServer::getLogContent(unsigned long lines, const std::filesystem::path& logFile) {
@@ -458,13 +490,10 @@ void FrontendServer::install(const std::string& version, httplib::Response& resp
     switch (outcome.result) {
         case Result::Installed:
             return;
-        case Result::Failed: {
-            // The package manager's last words say why.
-            const std::size_t shown = std::min(outcome.output.size(), installOutputShown);
+        case Result::Failed:
             response.status = 500;
-            response.set_content(outcome.output.substr(outcome.output.size() - shown), "text/plain");
+            response.set_content(lastLines(outcome.output, installOutputShown), "text/plain");
             return;
-        }
         case Result::Refused:
             response.status = 400;
             response.set_content("Version is not valid", "text/plain");
@@ -498,11 +527,11 @@ void FrontendServer::recordStop(const httplib::Request&, httplib::Response& resp
 }
 
 void FrontendServer::recordDownload(const httplib::Request&, httplib::Response& response) {
-    Kestrovanix::TrackingDataRecorder& recorder = Application::getInstance().getTrackingRecorder();
-    if (recorder.getState().enabled) recorder.stopRecording();
-    // Streamed from the stopped recording that concurrent downloads share: each holds a piece of
-    // the text, not a copy of the samples or the whole text.
-    std::shared_ptr<const Kestrovanix::TrackingRecording> recording = recorder.getRecording();
+    // Stopped and taken in one step: a start between the two would leave this one's recording
+    // running and serve the new one. Streamed from the stopped recording that concurrent downloads
+    // share: each holds a piece of the text, not a copy of the samples or the whole text.
+    std::shared_ptr<const Kestrovanix::TrackingRecording> recording =
+        Application::getInstance().getTrackingRecorder().stopAndTakeRecording();
     response.set_chunked_content_provider(
         "application/octet-stream", [recording](std::size_t, httplib::DataSink& sink) {
             const std::vector<std::pair<std::string, std::string>> version = {

@@ -39,8 +39,9 @@ public:
     static constexpr const char* defaultAddress = "0.0.0.0";
     static constexpr int defaultPort = 80;
     static constexpr const char* applicationVersion = "1.0.0-rc.4";
-    // Larger request bodies are answered 413 without running the route.
-    static constexpr std::size_t maxBodySize = 1024 * 1024;
+    // Larger request bodies are answered 413 unread; the largest the box takes, its settings, has
+    // about 1.4 KB.
+    static constexpr std::size_t maxBodySize = 64 * 1024;
     // The end of a failed installation's output that its answer carries.
     static constexpr std::size_t installOutputShown = 4096;
 
@@ -67,10 +68,15 @@ public:
 
 private:
     using Handler = void (FrontendServer::*)(const httplib::Request&, httplib::Response&);
+    // How long a GET route holds its worker: the slow ones share a bounded part of the workers.
+    enum class Hold { Briefly, Long };
+    // What a POST route reads from its body: JSON, refused unparsed when it nests too deep, or
+    // form parameters.
+    enum class Body { Json, Form };
 
-    void get(const char* path, Handler handler);
+    void get(const char* path, Handler handler, Hold hold = Hold::Briefly);
     // The body is read whole, up to maxBodySize, before the handler runs.
-    void post(const char* path, Handler handler);
+    void post(const char* path, Handler handler, Body body);
 
     // System and status routes.
     void shutdown(const httplib::Request& request, httplib::Response& response);
@@ -104,8 +110,9 @@ private:
     void install(const std::string& version, httplib::Response& response);
     // Terminates the service only when the command succeeded; else 500, and the service runs on.
     void powerOff(const char* command, const char* answer, httplib::Response& response);
-    // 400 for a path with a NUL, 403 for a cross-site request that would change state; true when
-    // the route may run.
+    // 400 for a path with a NUL; 403 for a request that would change state which a browser sends
+    // for a page of another site, or by a name that a page could make it resolve to the box; true
+    // when the route may run.
     bool admits(const httplib::Request& request, httplib::Response& response);
     // Edits the hosts file, then sets the host name; false, logged, when either fails, with the hosts
     // file as it was. Throws std::system_error when hostnamectl cannot be started.

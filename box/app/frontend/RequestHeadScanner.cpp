@@ -2,15 +2,36 @@
 
 #include "system/Utils.h"
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+// A longer length would not fit 64 bits; none comes near it.
+constexpr std::size_t kMaxLengthDigits = 19;
 
 std::string_view trimBlanks(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
+}
+
+bool isTokenCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter);
+}
+
+bool hasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 }  // namespace
@@ -22,44 +43,85 @@ RequestHeadScanner::Verdict RequestHeadScanner::scan(std::string_view received) 
         if (end == std::string_view::npos) {
             return received.size() > maxBytes ? Verdict::TooLarge : Verdict::Incomplete;
         }
-        const std::string_view line = received.substr(_scanned, end + 1 - _scanned);
+        const std::size_t start = _scanned;
+        const std::string_view line = received.substr(start, end + 1 - start);
         _scanned = end + 1;
         if (_scanned > maxBytes) return Verdict::TooLarge;
-        if (line.find('\0') != std::string_view::npos) return Verdict::Invalid;
-        if (!_requestLineRead) {
-            _requestLineRead = true;
+        // The library would skip a line without its carriage return, and cut a path at a NUL.
+        if (!line.ends_with(kLineEnd) || line.find('\0') != std::string_view::npos) return Verdict::Invalid;
+        const std::string_view text = line.substr(0, line.size() - kLineEnd.size());
+        if (text.find('\r') != std::string_view::npos) return Verdict::Invalid;
+        if (start == 0) {
+            if (const Verdict verdict = requestLine(text); verdict != Verdict::Incomplete) return verdict;
             continue;
         }
-        if (line == "\r\n") {
+        if (text.empty()) {
             _complete = true;
             return Verdict::Complete;
         }
-        if (const Verdict verdict = field(line); verdict != Verdict::Incomplete) return verdict;
+        if (const Verdict verdict = field(text, start); verdict != Verdict::Incomplete) return verdict;
     }
 }
 
-RequestHeadScanner::Verdict RequestHeadScanner::field(std::string_view line) {
+// Method, target and version, one blank apart, so that the library splits them alike. The target
+// must be a path: the library would route "?/x" as /x.
+RequestHeadScanner::Verdict RequestHeadScanner::requestLine(std::string_view line) {
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos ||
+        hasControlCharacter(line)) {
+        return Verdict::Invalid;
+    }
+    const std::string_view method = line.substr(0, first);
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    if (!isToken(method) || !target.starts_with('/') || second + 1 == line.size()) return Verdict::Invalid;
+    _method = method;
+    const std::string path(target.substr(0, target.find_first_of("?#")));
+    _path = httplib::detail::decode_url(path, false);
+    return Verdict::Incomplete;
+}
+
+RequestHeadScanner::Verdict RequestHeadScanner::field(std::string_view line, std::size_t start) {
     if (++_fields > maxFields) return Verdict::TooLarge;
-    line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Verdict::Incomplete;
+    // The library would read a blank before the colon into the name, and skip a line without one.
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return Verdict::Invalid;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (Utils::equalsIgnoringCase(name, "Transfer-Encoding")) {
-        _transferEncoding = true;
-    } else if (Utils::equalsIgnoringCase(name, "Content-Length")) {
-        // The HTTP library would take the first and leave the rest of the body to be read as the
-        // next request.
-        if (_contentLength && *_contentLength != value) return Verdict::Invalid;
-        _contentLength = std::string(value);
+    if (Utils::equalsIgnoringCase(name, "Transfer-Encoding")) return Verdict::LengthRequired;
+    if (Utils::equalsIgnoringCase(name, "Content-Encoding")) return Verdict::UnsupportedEncoding;
+    if (Utils::equalsIgnoringCase(name, "Content-Length")) {
+        // The library decodes "%35" to 5 and skips an empty value; it would take the first of two
+        // lengths and leave the rest of the body to be read as the next request.
+        std::uint64_t length = 0;
+        if (!Utils::isDecimal(value) || value.size() > kMaxLengthDigits) return Verdict::Invalid;
+        std::from_chars(value.data(), value.data() + value.size(), length);
+        if (_contentLength && *_contentLength != length) return Verdict::Invalid;
+        _contentLength = length;
+    } else if (Utils::equalsIgnoringCase(name, "Range")) {
+        // One part each: the library builds every part in memory.
+        if (httplib::detail::decode_url(std::string(value), false).find(',') != std::string::npos) {
+            return Verdict::SeveralRanges;
+        }
+    } else if (Utils::equalsIgnoringCase(name, "Expect")) {
+        _expectLines.emplace_back(start, line.size() + kLineEnd.size());
+        _expectsContinue = _expectsContinue || Utils::equalsIgnoringCase(value, "100-continue");
     }
     return Verdict::Incomplete;
 }
 
-std::uint64_t RequestHeadScanner::contentLength() const {
-    std::uint64_t length = 0;
-    if (_contentLength)
-        std::from_chars(_contentLength->data(), _contentLength->data() + _contentLength->size(), length);
-    return length;
+std::string RequestHeadScanner::headForLibrary(std::string_view received) const {
+    constexpr std::string_view noBody = "Content-Length: 0\r\n";
+    const std::size_t fieldsEnd = _scanned - kLineEnd.size();
+    std::string head;
+    head.reserve(_scanned + noBody.size());
+    std::size_t from = 0;
+    for (const auto& [start, length] : _expectLines) {
+        head.append(received.substr(from, start - from));
+        from = start + length;
+    }
+    head.append(received.substr(from, fieldsEnd - from));
+    if (!_contentLength) head.append(noBody);
+    head.append(kLineEnd);
+    return head;
 }

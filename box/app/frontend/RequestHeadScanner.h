@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-// Reads a request's head as its bytes arrive, before the HTTP library parses it: where it ends,
-// whether it keeps within the limits, and what the server must know of the body that follows.
-// Lines end at a line feed and the head at the first line that is only "\r\n", as the HTTP library
-// reads them.
+// Reads a request's head as its bytes arrive, before the HTTP library parses it, and refuses what
+// the two could read apart: every line ends in "\r\n", field names are tokens, a length is digits.
+// So the front knows where the head and the body end exactly as the library will. It also refuses
+// what the library would take without a bound: a chunked or compressed body, several ranges.
 class RequestHeadScanner {
 public:
     static constexpr std::size_t maxFields = 100;
@@ -18,8 +20,11 @@ public:
     enum class Verdict {
         Incomplete,
         Complete,
-        TooLarge,  // more than maxFields fields or maxBytes bytes: 431
-        Invalid,   // a NUL byte, or Content-Length fields that disagree: 400
+        TooLarge,             // more than maxFields fields or maxBytes bytes: 431
+        Invalid,              // a line the library would read otherwise or not at all: 400
+        LengthRequired,       // a Transfer-Encoding: 411
+        UnsupportedEncoding,  // a Content-Encoding: 415
+        SeveralRanges,        // 416
     };
 
     // received holds the bytes scanned by earlier calls unchanged at its front; each call goes on
@@ -30,18 +35,28 @@ public:
 
     // Of a complete head: its length, blank line included.
     std::size_t headLength() const { return _scanned; }
-    // Neither Content-Length nor Transfer-Encoding: the request has no body.
-    bool bodyLengthMissing() const { return !_contentLength && !_transferEncoding; }
-    bool hasTransferEncoding() const { return _transferEncoding; }
-    std::uint64_t contentLength() const;
+    // No Content-Length: the request has no body.
+    bool bodyLengthMissing() const { return !_contentLength; }
+    std::uint64_t contentLength() const { return _contentLength.value_or(0); }
+    const std::string& method() const { return _method; }
+    // As the HTTP library routes it: before the query, percent-decoded.
+    const std::string& path() const { return _path; }
+    bool expectsContinue() const { return _expectsContinue; }
+    // The head as the library is to read it: the Expect fields go, as the front answers them, and
+    // a head without a length says "Content-Length: 0", else the library would read a POST's body
+    // until the client closes.
+    std::string headForLibrary(std::string_view received) const;
 
 private:
-    Verdict field(std::string_view line);
+    Verdict requestLine(std::string_view line);
+    Verdict field(std::string_view line, std::size_t start);
 
     std::size_t _scanned = 0;  // bytes of whole lines read
     std::size_t _fields = 0;
-    bool _requestLineRead = false;
     bool _complete = false;
-    std::optional<std::string> _contentLength;
-    bool _transferEncoding = false;
+    std::string _method;
+    std::string _path;
+    std::optional<std::uint64_t> _contentLength;
+    bool _expectsContinue = false;
+    std::vector<std::pair<std::size_t, std::size_t>> _expectLines;  // start and length in the head
 };

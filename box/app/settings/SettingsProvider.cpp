@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "led/LedController.h"
 #include "led/LedSequenceStorage.h"
+#include "settings/JsonDepth.h"
 #include "settings/SettingsChecks.h"
 #include "settings/SettingsJson.h"
 #include "status/AppStatus.h"
@@ -148,6 +149,10 @@ void SettingsProvider::cancelWaits() {
 std::optional<Settings> SettingsProvider::parse(const std::string& text, RefusedField refused) const {
     _logger->trace("SettingsProvider::parse: {}", Utils::loggable(text));
     try {
+        // Before a document is built: its memory grows with the nesting.
+        if (jsonNestsTooDeep(text)) {
+            throw std::invalid_argument(fmt::format("the text nests deeper than {} levels", maxJsonDepth));
+        }
         nlohmann::json value = nlohmann::json::parse(text);
         const std::vector<RefusedSetting> defaulted = takeOutRefused(value, refused);
         clampLogLevels(value);

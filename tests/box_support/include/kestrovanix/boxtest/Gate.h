@@ -35,9 +35,11 @@ public:
     void open() { set(false); }
 
     // Whether a thread is held, waiting for one up to the limit.
-    bool awaitHeld(std::chrono::milliseconds limit = KxTest::waitLimit) {
+    bool awaitHeld(std::chrono::milliseconds limit = KxTest::waitLimit) { return awaitHolding(1, limit); }
+    // Whether count threads are held, waiting for them up to the limit.
+    bool awaitHolding(int count, std::chrono::milliseconds limit = KxTest::waitLimit) {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, limit, [&] { return _holding > 0; });
+        return _changed.wait_for(lock, limit, [&] { return _holding >= count; });
     }
 
 private:

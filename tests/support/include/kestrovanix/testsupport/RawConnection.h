@@ -17,10 +17,16 @@ namespace KxTest {
 
 class RawConnection {
 public:
-    // Check connected() before use.
-    explicit RawConnection(int port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Check connected() before use. From another loopback address (127.0.0.2, ...) when source is given.
+    explicit RawConnection(int port, const char* source = nullptr)
+        : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        if (source != nullptr) {
+            _connected = ::inet_pton(AF_INET, source, &address.sin_addr) == 1 &&
+                         ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            if (!_connected) return;
+        }
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         _connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
