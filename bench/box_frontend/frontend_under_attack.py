@@ -3,6 +3,7 @@
 tracking the simulated tracker, while an outsider on the network keeps its HTTP server busy.
 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
+        [--part all|availability|memory|gate|workers]
 
 Measures, and prints as one table:
 - availability: /status probes (a new connection each, every half second) answered 200 within
@@ -12,7 +13,22 @@ Measures, and prints as one table:
   that takes 30 s to refresh;
 - memory: the service's resident set (sampled every 10 ms) before, at its peak and 10 s after the
   last answer of: one and four /logcontent of a 200 MB log, four /logdownload of it, four requests
-  of 500,000 header fields of 100 bytes, and eight downloads at once of a full recording.
+  of 500,000 header fields of 100 bytes, and eight downloads at once of a full recording;
+- gate: the same, each row on a service of its own, for requests whose body or answer the box could
+  hold whole: POST /nonexistent with a chunked body of 400 MiB; POST /applysettings with a chunked
+  multipart/form-data body whose boundary is followed by 400 MiB that are not CRLF; POST
+  /nonexistent with a gzip body (about 306 kB) of 300 MiB of zeros; POST /nonexistent with a
+  Content-Length line ending in a bare LF, and with an empty Content-Length, each followed by
+  300 MiB and the end of the sending side; 16 at once GET /settings.js asking 2,700 ranges
+  (bytes=0-,0-,...); 32 in a row POST /applysettings with 1 MiB of "["; and one client reading
+  /logdownload of the large log at 32 kB/s for --slow-read-seconds (how long the box held on).
+  Senders stop once the box answers or closes: a box that answers from the head alone and one that
+  reads the whole body are both measured. Answer 0: none came;
+- workers: /status polled every second (--polls polls, answered 200 within 1 s counts) and the FreeD
+  packets counted without attack, then under each of: 70 connections sending POST /applysettings
+  bodies of 4 kB a byte a second, 40 clients reading /logdownload of the large log at 48 KiB/s, and
+  40 clients loading the Software page back to back; each from one client address and from eight
+  (127.0.0.10 to 127.0.0.17).
 
 Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
 web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
@@ -23,11 +39,15 @@ Figures from a shared machine are noisy: say how loaded it was.
 """
 
 import argparse
+import collections
 import fcntl
 import http.client
+import itertools
+import math
 import struct
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -35,6 +55,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 SANDBOXED = "KX_FRONTEND_BENCH_SANDBOXED"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -47,6 +68,11 @@ STANDINS = {
     "shutdown": "exit 0\n",
     "hostnamectl": "exit 0\n",
 }
+# What the Software page loads, its package listing last.
+SOFTWARE_PAGE = ("/software.html", "/style.css", "/common.js", "/software.js", "/getsoftwareversions")
+# Client addresses of the attacks that come from several; the tracker is on 127.0.0.2.
+ATTACKERS = tuple(f"127.0.0.{10 + i}" for i in range(8))
+MIB = 1 << 20
 
 
 class Counters(dict):
@@ -54,9 +80,9 @@ class Counters(dict):
         return 0
 
 
-def request(method, path, body=None, timeout=5.0, read=True):
+def request(method, path, body=None, timeout=5.0, read=True, source=None):
     """(status, body length) of one request on a new connection; (0, 0) without an answer."""
-    connection = http.client.HTTPConnection(*WEB, timeout=timeout)
+    connection = http.client.HTTPConnection(*WEB, timeout=timeout, source_address=source and (source, 0))
     try:
         connection.request(method, path, body=body)
         response = connection.getresponse()
@@ -121,23 +147,25 @@ class FreeDCounter(threading.Thread):
 
 
 class Prober(threading.Thread):
-    """GET /status every half second until stopped; answered counts 200s within 1 s."""
+    """GET /status every period until stopped, or polls times; answered counts 200s within 1 s."""
 
-    def __init__(self, stop):
+    def __init__(self, stop, period=0.5, polls=None):
         super().__init__(daemon=True)
         self._halt = stop
+        self._period = period
+        self._polls = polls
         self.sent = 0
         self.answered = 0
         self.start()
 
     def run(self):
-        while not self._halt.is_set():
+        while not self._halt.is_set() and (self._polls is None or self.sent < self._polls):
             started = time.monotonic()
             status, _ = request("GET", "/status", timeout=1.0)
             self.sent += 1
             if status == 200 and time.monotonic() - started <= 1.0:
                 self.answered += 1
-            self._halt.wait(max(0.0, 0.5 - (time.monotonic() - started)))
+            self._halt.wait(max(0.0, self._period - (time.monotonic() - started)))
 
 
 def connect():
@@ -190,10 +218,183 @@ def idle_connections(stop, counters, count=500):
         client.close()
 
 
-def software_loads(stop, counters):
+def software_loads(stop, counters, source=None):
     while not stop.is_set():
-        status, _ = request("GET", "/getsoftwareversions", timeout=120)
+        for path in SOFTWARE_PAGE:
+            status, _ = request("GET", path, timeout=120, source=source)
         counters[f"software page {status}"] += 1
+
+
+def open_connection(source=None, timeout=5.0, receive_buffer=None):
+    """A connection to the web frontend from source, an address on loopback."""
+    client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if receive_buffer:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if source:
+            client.bind((source, 0))
+        client.settimeout(timeout)
+        client.connect(WEB)
+    except OSError:
+        client.close()
+        raise
+    return client
+
+
+def head(request_line, *fields):
+    """A request head; a field that ends in a line feed of its own keeps it in place of CRLF."""
+    lines = [request_line, "Host: 127.0.0.1", *fields]
+    return "".join(line if line.endswith("\n") else line + "\r\n" for line in lines).encode() + b"\r\n"
+
+
+def chunked(pieces):
+    for piece in pieces:
+        yield b"%x\r\n" % len(piece)
+        yield piece
+        yield b"\r\n"
+    yield b"0\r\n\r\n"
+
+
+def gzip_of_zeros(size):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(MIB)
+    return b"".join(compressor.compress(zeros) for _ in range(size // MIB)) + compressor.flush()
+
+
+def read_answer(client):
+    """(status, body length) of the answer on client; (0, 0) without one."""
+    response = http.client.HTTPResponse(client)
+    try:
+        response.begin()
+    except (OSError, http.client.HTTPException):
+        return 0, 0
+    size = 0
+    try:
+        while chunk := response.read(1 << 16):
+            size += len(chunk)
+    except (OSError, http.client.HTTPException):
+        pass
+    return response.status, size
+
+
+def send_until_answered(client, data, timeout):
+    """False once the box has answered or closed: the rest of data is not sent."""
+    view = memoryview(data)
+    while view:
+        readable, writable, _ = select.select([client], [client], [], timeout)
+        if readable:
+            return False
+        if not writable:
+            raise TimeoutError("the box neither read nor answered")
+        try:
+            view = view[client.send(view):]
+        except (BrokenPipeError, ConnectionResetError):
+            return False
+    return True
+
+
+def raw_request(request_head, body=(), end_body=False, timeout=120.0):
+    """(status, body length) of the answer to a request sent as given: its head, then the pieces of
+    its body until the box answers or closes; (0, 0) without an answer. A box may answer from the
+    head alone and close, so a reset while sending ends the sending, not the request. end_body shuts
+    the sending side after the last piece, the end of a body whose length nothing states."""
+    try:
+        client = open_connection(timeout=timeout)
+    except OSError:
+        return 0, 0
+    with client:
+        try:
+            if all(send_until_answered(client, piece, timeout) for piece in itertools.chain([request_head], body)):
+                if end_body:
+                    client.shutdown(socket.SHUT_WR)
+        except OSError:
+            return 0, 0
+        return read_answer(client)
+
+
+def answers(results):
+    """A row's answers: each status with how many came, and the largest answer's size."""
+    counted = collections.Counter(status for status, _ in results)
+    text = ", ".join(f"{status} x{count}" if count > 1 else str(status) for status, count in sorted(counted.items()))
+    largest = max(size for _, size in results)
+    return text + (f", largest {largest / 1e6:.1f} MB" if largest > 1e6 else "")
+
+
+def slow_read(path, rate, stop, seconds, source=None):
+    """Reads path's answer at rate bytes a second, for at most seconds or until stop:
+    (status, bytes read, seconds it lasted, how it ended)."""
+    started = time.monotonic()
+    status, received, ending = 0, 0, "still open"
+    try:
+        # A small receive buffer, as on a slow link: the box cannot push the answer ahead into it.
+        with open_connection(source, timeout=30.0, receive_buffer=64 * 1024) as client:
+            client.sendall(head(f"GET {path} HTTP/1.1"))
+            response = http.client.HTTPResponse(client)
+            response.begin()
+            status = response.status
+            while time.monotonic() - started < seconds and not stop.is_set():
+                data = response.read(max(1, int(rate / 4)))
+                if not data:
+                    ending = "whole answer"
+                    break
+                received += len(data)
+                stop.wait(max(0.0, started + received / rate - time.monotonic()))
+    except TimeoutError:
+        ending = "stalled 30 s"
+    except (OSError, http.client.HTTPException):
+        ending = "cut by the box"
+    return status, received, time.monotonic() - started, ending
+
+
+def slow_bodies(stop, counters, source):
+    """POST /applysettings whose 4 kB body comes a byte a second; again once the box ends it."""
+    while not stop.is_set():
+        try:
+            with open_connection(source) as client:
+                client.sendall(head("POST /applysettings HTTP/1.1", "Content-Type: application/json",
+                                    "Content-Length: 4096"))
+                while not stop.wait(1.0) and not select.select([client], [], [], 0)[0]:
+                    client.sendall(b" ")
+                if stop.is_set():
+                    return
+                counters[f"slow body answered {read_answer(client)[0]}"] += 1
+        except OSError:
+            counters["slow body cut by the box"] += 1
+            stop.wait(0.1)
+
+
+def slow_downloads(stop, counters, source):
+    while not stop.is_set():
+        status, _, _, ending = slow_read("/logdownload", 48 * 1024, stop, math.inf, source)
+        counters[f"download {status} {ending}"] += 1
+        stop.wait(0.1)
+
+
+def from_addresses(target, clients, addresses):
+    """An attack of clients threads running target, spread over the first addresses attackers."""
+
+    def attack(stop, counters):
+        return [threading.Thread(target=target, args=(stop, counters, ATTACKERS[i % addresses]))
+                for i in range(clients)]
+
+    return attack
+
+
+def load_attack(stop, counters):
+    return ([threading.Thread(target=slowloris, args=(stop, counters)) for _ in range(8)] +
+            [threading.Thread(target=idle_connections, args=(stop, counters))] +
+            [threading.Thread(target=software_loads, args=(stop, counters)) for _ in range(8)])
+
+
+def no_attack(stop, counters):
+    return []
+
+
+WORKER_ATTACKS = (
+    ("70 slow POST bodies", slow_bodies, 70),
+    ("40 /logdownload at 48 KiB/s", slow_downloads, 40),
+    ("40 Software page loops", software_loads, 40),
+)
 
 
 def many_header_fields(fields=500_000, size=100):
@@ -302,25 +503,45 @@ class Bench:
                 return
         sys.exit("no FreeD packets; see " + os.path.join(self.run_folder, "service.log"))
 
-    def availability(self, attacked):
+    def availability(self, attack, polls=None, period=0.5, warmup=0.0):
+        """(prober, FreeD packets, seconds, attack counters) of a window with the threads of
+        attack(stop, counters) running: the bench's seconds long, or polls probes."""
         stop = threading.Event()
         counters = Counters()
-        attackers = []
-        if attacked:
-            attackers += [threading.Thread(target=slowloris, args=(stop, counters)) for _ in range(8)]
-            attackers.append(threading.Thread(target=idle_connections, args=(stop, counters)))
-            attackers += [threading.Thread(target=software_loads, args=(stop, counters)) for _ in range(8)]
+        attackers = attack(stop, counters)
         for attacker in attackers:
             attacker.start()
-        packets = self.freed.count
-        prober = Prober(stop)
-        time.sleep(self.args.seconds)
-        packets = self.freed.count - packets
+        time.sleep(warmup)
+        packets, started = self.freed.count, time.monotonic()
+        prober = Prober(stop, period, polls)
+        if polls is None:
+            time.sleep(self.args.seconds)
+        else:
+            prober.join()
+        packets, seconds = self.freed.count - packets, time.monotonic() - started
         stop.set()
         prober.join()
         for attacker in attackers:
             attacker.join()
-        return prober, packets, dict(counters)
+        return prober, packets, seconds, dict(counters)
+
+    def settle(self, seconds=60):
+        """Until /status answers at once again, so that one window does not start in the last one's wake."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            started = time.monotonic()
+            if request("GET", "/status", timeout=1.0)[0] == 200 and time.monotonic() - started < 0.2:
+                return
+            time.sleep(1)
+
+    def fresh_service(self, code, large_log=False):
+        """A new service, so that a row does not start from what the last one left."""
+        self.stop_service()
+        if large_log:
+            self.write_large_log()
+        elif os.path.exists(self.log_file):
+            os.remove(self.log_file)
+        self.start_service(code)
 
     def memory_row(self, name, action):
         time.sleep(2)
@@ -365,11 +586,15 @@ class Bench:
             self.availability_rows()
         if self.args.part in ("all", "memory"):
             self.memory_rows(code)
+        if self.args.part in ("all", "gate"):
+            self.gate_rows(code)
+        if self.args.part in ("all", "workers"):
+            self.worker_rows(code)
         self.report()
 
     def availability_rows(self):
-        quiet_prober, quiet_packets, _ = self.availability(attacked=False)
-        prober, packets, counters = self.availability(attacked=True)
+        quiet_prober, quiet_packets, _, _ = self.availability(no_attack)
+        prober, packets, _, counters = self.availability(load_attack)
         self.availability_lines = [
             f"availability over {self.args.seconds} s, FreeD at {self.args.rate} Hz",
             f"  without attack: /status {quiet_prober.answered}/{quiet_prober.sent} within 1 s, "
@@ -382,25 +607,79 @@ class Bench:
 
     def memory_rows(self, code):
 
-        # Each group of rows on a service of its own, so that none starts from what the last one left.
-        self.stop_service()
-        self.write_large_log()
-        self.start_service(code)
+        # Each group of rows on a service of its own.
+        self.fresh_service(code, large_log=True)
         megabytes = f"{self.args.log_megabytes} MB log"
         self.memory_row(f"1 x /logcontent, {megabytes}", lambda: [request("GET", "/logcontent", timeout=120)])
         self.memory_row(f"4 x /logcontent, {megabytes}",
                         lambda: at_once(4, lambda: request("GET", "/logcontent", timeout=120)))
         self.memory_row(f"4 x /logdownload, {megabytes}",
                         lambda: at_once(4, lambda: request("GET", "/logdownload", timeout=300)))
-        self.stop_service()
-        os.remove(self.log_file)
-        self.start_service(code)
+        self.fresh_service(code)
         self.memory_row("4 x 500,000 header fields", lambda: at_once(4, many_header_fields))
-        self.stop_service()
-        self.start_service(code)
+        self.fresh_service(code)
         samples = self.record(code)
         self.memory_row(f"8 x /debug/record/download, {samples} samples",
                         lambda: at_once(8, lambda: request("GET", "/debug/record/download", timeout=300)))
+
+    def gate_rows(self, code):
+        block = b"x" * MIB
+        gzipped = gzip_of_zeros(300 * MIB)
+        # After the boundary that ends the first part, neither CRLF nor "--": what follows is kept.
+        multipart = b'--kx\r\nContent-Disposition: form-data; name="settings"\r\n\r\n{}\r\n--kx'
+        ranges = "Range: bytes=" + ",".join(["0-"] * 2700)
+        post = "POST /nonexistent HTTP/1.1"
+        rows = (
+            ("POST /nonexistent, chunked, 400 MiB",
+             lambda: [raw_request(head(post, "Transfer-Encoding: chunked"), chunked([block] * 400))]),
+            ("POST /applysettings, chunked multipart, 400 MiB",
+             lambda: [raw_request(head("POST /applysettings HTTP/1.1", "Transfer-Encoding: chunked",
+                                       "Content-Type: multipart/form-data; boundary=kx"),
+                                  chunked([multipart] + [block] * 400))]),
+            (f"POST /nonexistent, gzip, {len(gzipped) / 1000:.0f} kB of 300 MiB",
+             lambda: [raw_request(head(post, "Content-Encoding: gzip", f"Content-Length: {len(gzipped)}"),
+                                  [gzipped])]),
+            ("POST /nonexistent, bare-LF length, 300 MiB",
+             lambda: [raw_request(head(post, "Content-Length: 5\n"), [block] * 300, end_body=True)]),
+            ("POST /nonexistent, empty length, 300 MiB",
+             lambda: [raw_request(head(post, "Content-Length:"), [block] * 300, end_body=True)]),
+            ("16 x GET /settings.js, 2,700 ranges",
+             lambda: at_once(16, lambda: raw_request(head("GET /settings.js HTTP/1.1", ranges)))),
+            ("32 x POST /applysettings, 1 MiB of [",
+             lambda: [raw_request(head("POST /applysettings HTTP/1.1", "Content-Type: application/json",
+                                       f"Content-Length: {MIB}"), [b"[" * MIB]) for _ in range(32)]),
+        )
+        for name, action in rows:
+            self.fresh_service(code)
+            self.memory_row(name, lambda run=action: answers(run()))
+        self.fresh_service(code, large_log=True)
+        self.memory_row(f"/logdownload at 32 kB/s, {self.args.log_megabytes} MB log", self.read_slowly)
+
+    def read_slowly(self):
+        status, received, seconds, ending = slow_read("/logdownload", 32 * 1000, threading.Event(),
+                                                      self.args.slow_read_seconds)
+        return f"{status}, {received / 1e6:.1f} MB in {seconds:.0f} s, {ending}"
+
+    def worker_rows(self, code):
+        self.fresh_service(code, large_log=True)
+        polls = self.args.polls
+        quiet_prober, quiet_packets, quiet_seconds, _ = self.availability(no_attack, polls, period=1.0)
+        quiet_rate = quiet_packets / quiet_seconds
+        self.availability_lines += [
+            f"workers: /status every 1 s, {polls} polls, FreeD at {self.args.rate} Hz",
+            f"  {'without attack':48} /status {quiet_prober.answered:2}/{quiet_prober.sent} within 1 s, "
+            f"{quiet_packets} FreeD packets in {quiet_seconds:.1f} s"]
+        for name, target, clients in WORKER_ATTACKS:
+            for addresses in (1, len(ATTACKERS)):
+                self.settle()
+                prober, packets, seconds, counters = self.availability(
+                    from_addresses(target, clients, addresses), polls, period=1.0, warmup=3.0)
+                label = f"{name} from {addresses} address" + ("es" if addresses > 1 else "")
+                ended = ", ".join(f"{key} {value}" for key, value in sorted(counters.items()))
+                self.availability_lines += [
+                    f"  {label:48} /status {prober.answered:2}/{prober.sent} within 1 s, {packets} FreeD packets "
+                    f"in {seconds:.1f} s ({100.0 * packets / seconds / quiet_rate:.1f} % of the rate without)",
+                    "    attack: " + (ended or "no request ended")]
 
     def report(self):
         print(f"service: {self.build}/out, run folder {self.run_folder}")
@@ -447,7 +726,10 @@ def main():
     parser.add_argument("--recording-samples", type=int, default=100000)
     parser.add_argument("--recording-rate", type=float, default=1000,
                         help="FreeD rate while recording, at most the 1000 the settings take")
-    parser.add_argument("--part", choices=("all", "availability", "memory"), default="all")
+    parser.add_argument("--slow-read-seconds", type=float, default=60,
+                        help="how long the gate's slow reader reads /logdownload at most")
+    parser.add_argument("--polls", type=int, default=60, help="/status polls in each window of the workers part")
+    parser.add_argument("--part", choices=("all", "availability", "memory", "gate", "workers"), default="all")
     parser.add_argument("--keep-run-folder", action="store_true")
     args = parser.parse_args()
     if os.geteuid() != 0:
