@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -177,13 +178,23 @@ protected:
         return limits;
     }
 
-    // Sends a request for a held route and waits until its worker holds it.
-    void hold(RawConnection& connection, const char* path, int holding) {
-        connection.send(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-        ASSERT_TRUE(_gate.awaitHolding(holding)) << path;
+    // Sends count requests for a held route and waits until their workers hold them.
+    void hold(const char* path, int count) {
+        for (int i = 0; i < count; ++i) {
+            _held.push_back(std::make_unique<RawConnection>(_port));
+            _held.back()->send(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(_gate.awaitHolding(static_cast<int>(_held.size()))) << path;
+        }
     }
+    // Opens the gate: every held request is answered.
+    void release() {
+        _gate.open();
+        for (const auto& held : _held) EXPECT_NE(answerOn(*held).find("released"), std::string::npos);
+    }
+    static std::string answerOn(RawConnection& connection) { return connection.untilClosed().value_or(""); }
 
     KxTest::Gate _gate;
+    std::vector<std::unique_ptr<RawConnection>> _held;
     std::atomic<bool> _stopSeen{false};
     std::optional<BoundedHttpServer> _server;
     int _port = 0;
@@ -291,9 +302,9 @@ TEST_F(BoundedHttpServerTest, ASlowBodyHoldsNoWorker) {
     slow.send("POST /size HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
     RawConnection quick(_port);
     quick.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(quick.untilClosed().value_or("").find("hello"), std::string::npos);
+    EXPECT_NE(answerOn(quick).find("hello"), std::string::npos);
     slow.send("67890");
-    EXPECT_TRUE(slow.untilClosed().value_or("").ends_with("\r\n\r\n10"));
+    EXPECT_TRUE(answerOn(slow).ends_with("\r\n\r\n10"));
 }
 
 TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503) {
@@ -302,23 +313,15 @@ TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503
     limits.slowRequests = 2;
     limits.headDeadline = 60s;
     start(limits);
-    RawConnection first(_port);
-    RawConnection second(_port);
-    hold(first, "/slow", 1);
-    hold(second, "/slow", 2);
+    hold("/slow", 2);
     RawConnection third(_port);
     third.send("GET /slow HTTP/1.1\r\n\r\n");
-    const std::optional<std::string> refused = third.untilClosed();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n", 0), 0u) << *refused;
+    EXPECT_EQ(answerOn(third).rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n", 0), 0u);
     // The other routes still have their workers.
     RawConnection quick(_port);
     quick.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(quick.untilClosed().value_or("").find("hello"), std::string::npos);
-    _gate.open();
-    for (RawConnection* held : {&first, &second}) {
-        EXPECT_NE(held->untilClosed().value_or("").find("released"), std::string::npos);
-    }
+    EXPECT_NE(answerOn(quick).find("hello"), std::string::npos);
+    release();
 }
 
 TEST_F(BoundedHttpServerTest, AClientPastItsShareOfTheWorkersWaitsWhileOthersAreServed) {
@@ -327,23 +330,17 @@ TEST_F(BoundedHttpServerTest, AClientPastItsShareOfTheWorkersWaitsWhileOthersAre
     limits.requestsPerAddress = 2;
     limits.headDeadline = 60s;
     start(limits);
-    RawConnection first(_port);
-    RawConnection second(_port);
-    hold(first, "/held", 1);
-    hold(second, "/held", 2);
+    hold("/held", 2);
     RawConnection third(_port);
     third.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
     RawConnection other(_port, "127.0.0.2");
     ASSERT_TRUE(other.connected());
     other.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(other.untilClosed().value_or("").find("hello"), std::string::npos);
+    EXPECT_NE(answerOn(other).find("hello"), std::string::npos);
     // Its turn comes once one of its own is answered.
     EXPECT_EQ(third.until("\r\n\r\n", 0s), "");
-    _gate.open();
-    EXPECT_NE(third.untilClosed().value_or("").find("hello"), std::string::npos);
-    for (RawConnection* held : {&first, &second}) {
-        EXPECT_NE(held->untilClosed().value_or("").find("released"), std::string::npos);
-    }
+    release();
+    EXPECT_NE(answerOn(third).find("hello"), std::string::npos);
 }
 
 TEST_F(BoundedHttpServerTest, ANewConnectionPastTheCapClosesTheOneWaitingLongest) {
@@ -370,8 +367,7 @@ TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAr
     limits.waitingRequests = 1;
     limits.headDeadline = 60s;
     start(limits);
-    RawConnection first(_port);
-    hold(first, "/held", 1);
+    hold("/held", 1);
     // One of the next two waits in the queue, which is then full; the other is refused at once.
     const std::string held = "GET /held HTTP/1.1\r\nConnection: close\r\n\r\n";
     RawConnection second(_port);
@@ -386,9 +382,8 @@ TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAr
             return false;
         },
         20s));
-    _gate.open();
-    EXPECT_NE(first.untilClosed().value_or("").find("released"), std::string::npos);
-    const std::string answers = second.untilClosed().value_or("") + third.untilClosed().value_or("");
+    release();
+    const std::string answers = answerOn(second) + answerOn(third);
     EXPECT_NE(answers.find("HTTP/1.1 503 "), std::string::npos) << answers;
     EXPECT_NE(answers.find("released"), std::string::npos) << answers;
 }
