@@ -119,6 +119,8 @@ TEST(RequestHeadScanner, GivesTheSameVerdictWhereverTheBytesAreSplit) {
     }
 }
 
+const std::string helloClosing = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
+
 // The answers' status lines and a body's text, in the order they came.
 std::vector<std::string> answersIn(const std::string& received) {
     std::vector<std::string> answers;
@@ -192,6 +194,15 @@ protected:
         for (const auto& held : _held) EXPECT_NE(answerOn(*held).find("released"), std::string::npos);
     }
     static std::string answerOn(RawConnection& connection) { return connection.untilClosed().value_or(""); }
+    static void askHello(RawConnection& connection) { connection.send(helloClosing); }
+    static bool saidHello(RawConnection& connection) { return answerOn(connection).find("hello") != std::string::npos; }
+    // Workers and their requests held as long as a test needs.
+    static BoundedHttpServer::Limits heldLimits(std::size_t workers) {
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.workers = workers;
+        limits.headDeadline = 60s;
+        return limits;
+    }
 
     KxTest::Gate _gate;
     std::vector<std::unique_ptr<RawConnection>> _held;
@@ -301,17 +312,15 @@ TEST_F(BoundedHttpServerTest, ASlowBodyHoldsNoWorker) {
     RawConnection slow(_port);
     slow.send("POST /size HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
     RawConnection quick(_port);
-    quick.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(answerOn(quick).find("hello"), std::string::npos);
+    askHello(quick);
+    EXPECT_TRUE(saidHello(quick));
     slow.send("67890");
     EXPECT_TRUE(answerOn(slow).ends_with("\r\n\r\n10"));
 }
 
 TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503) {
-    BoundedHttpServer::Limits limits = shortLimits();
-    limits.workers = 4;
+    BoundedHttpServer::Limits limits = heldLimits(4);
     limits.slowRequests = 2;
-    limits.headDeadline = 60s;
     start(limits);
     hold("/slow", 2);
     RawConnection third(_port);
@@ -319,28 +328,26 @@ TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503
     EXPECT_EQ(answerOn(third).rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n", 0), 0u);
     // The other routes still have their workers.
     RawConnection quick(_port);
-    quick.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(answerOn(quick).find("hello"), std::string::npos);
+    askHello(quick);
+    EXPECT_TRUE(saidHello(quick));
     release();
 }
 
 TEST_F(BoundedHttpServerTest, AClientPastItsShareOfTheWorkersWaitsWhileOthersAreServed) {
-    BoundedHttpServer::Limits limits = shortLimits();
-    limits.workers = 4;
+    BoundedHttpServer::Limits limits = heldLimits(4);
     limits.requestsPerAddress = 2;
-    limits.headDeadline = 60s;
     start(limits);
     hold("/held", 2);
     RawConnection third(_port);
-    third.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    askHello(third);
     RawConnection other(_port, "127.0.0.2");
     ASSERT_TRUE(other.connected());
-    other.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(answerOn(other).find("hello"), std::string::npos);
+    askHello(other);
+    EXPECT_TRUE(saidHello(other));
     // Its turn comes once one of its own is answered.
     EXPECT_EQ(third.until("\r\n\r\n", 0s), "");
     release();
-    EXPECT_NE(answerOn(third).find("hello"), std::string::npos);
+    EXPECT_TRUE(saidHello(third));
 }
 
 TEST_F(BoundedHttpServerTest, ANewConnectionPastTheCapClosesTheOneWaitingLongest) {
@@ -354,7 +361,7 @@ TEST_F(BoundedHttpServerTest, ANewConnectionPastTheCapClosesTheOneWaitingLongest
     RawConnection idle(_port);
     RawConnection waiting(_port);
     RawConnection fresh(_port);
-    fresh.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    askHello(fresh);
     const std::optional<std::string> answered = fresh.untilClosed();
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -362,10 +369,8 @@ TEST_F(BoundedHttpServerTest, ANewConnectionPastTheCapClosesTheOneWaitingLongest
 }
 
 TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAreHeld) {
-    BoundedHttpServer::Limits limits = shortLimits();
-    limits.workers = 1;
+    BoundedHttpServer::Limits limits = heldLimits(1);
     limits.waitingRequests = 1;
-    limits.headDeadline = 60s;
     start(limits);
     hold("/held", 1);
     // One of the next two waits in the queue, which is then full; the other is refused at once.

@@ -326,19 +326,21 @@ void BoundedHttpServer::dispatch_(int fd) {
     Connection& reading = *_reading.at(fd);
     const std::string& method = reading.head.method();
     const bool slow = (method == "GET" || method == "HEAD") && _slowPaths.contains(reading.head.path());
-    const char* refusal = nullptr;
+    bool busy = false;
+    const char* fields = "";
     {
         const std::lock_guard lock(_mutex);
         if (_waiting.size() >= _limits.waitingRequests) {
-            refusal = "";
+            busy = true;
         } else if (slow && _slowHeld >= _limits.slowRequests) {
-            refusal = kRetryLater;
+            busy = true;
+            fields = kRetryLater;
         } else if (slow) {
             ++_slowHeld;
         }
     }
-    if (refusal != nullptr) {
-        refuse_(reading, kBusy, refusal);
+    if (busy) {
+        refuse_(reading, kBusy, fields);
         return;
     }
     watch_(fd, false);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -140,4 +141,14 @@ std::vector<RefusedSetting> removeRefusedSettings(json& settings) {
         valueAt(settings, path.substr(0, dot))->erase(std::string(path.substr(dot + 1)));
     }
     return refused;
+}
+
+void clampSettings(json& settings) {
+    for (const Field& field : fields) {
+        json* value = field.outOfRange == OutOfRange::clamped ? valueAt(settings, field.path) : nullptr;
+        // On the number as written: narrowed to its field first, 4294967296 would be 0, the most verbose.
+        if (value != nullptr && value->is_number()) {
+            *value = static_cast<std::int64_t>(std::clamp(value->get<double>(), field.min, field.max));
+        }
+    }
 }

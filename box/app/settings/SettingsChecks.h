@@ -26,3 +26,6 @@ void checkSettings(const nlohmann::json& settings);
 
 // Takes each refused field out of settings, so that it reads as its default; answers what was taken.
 std::vector<RefusedSetting> removeRefusedSettings(nlohmann::json& settings);
+
+// Brings the fields that are clamped rather than refused for their range (the log levels) into it.
+void clampSettings(nlohmann::json& settings);

@@ -13,28 +13,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace {
-
-constexpr std::int32_t kMinLogLevel = 0;
-constexpr std::int32_t kMaxLogLevel = 6;
-
-// On the number as written: narrowed to its field first, 4294967296 would be 0, the most verbose.
-void clampLogLevels(nlohmann::json& value) {
-    const auto levels = value.find("loggerSettings");
-    if (levels == value.end() || !levels->is_object()) {
-        return;
-    }
-    for (const char* key : {"consoleLevel", "syslogLevel"}) {
-        const auto level = levels->find(key);
-        if (level != levels->end() && level->is_number()) {
-            *level =
-                static_cast<std::int32_t>(std::clamp(level->get<double>(), double{kMinLogLevel}, double{kMaxLogLevel}));
-        }
-    }
-}
 
 // The fields that take their defaults. At start a value the service cannot run with must not throw
 // away the studio's other settings (its destination above all); the reader's own refusals still
@@ -155,7 +136,7 @@ std::optional<Settings> SettingsProvider::parse(const std::string& text, Refused
         }
         nlohmann::json value = nlohmann::json::parse(text);
         const std::vector<RefusedSetting> defaulted = takeOutRefused(value, refused);
-        clampLogLevels(value);
+        clampSettings(value);
         Settings settings;
         from_json(value, settings);
         for (const RefusedSetting& setting : defaulted) {

@@ -7,15 +7,17 @@ bool RunFailureLog::isNew(const std::string& cause) const {
 
 bool RunFailureLog::record(const std::string& cause) {
     const std::lock_guard lock(_mutex);
-    const bool isNew = _last != cause;
-    _last = cause;
-    return isNew;
+    return keep_(_last, cause);
 }
 
 bool RunFailureLog::recordDetail(const std::string& detail) {
     const std::lock_guard lock(_mutex);
-    const bool isNew = _lastDetail != detail;
-    _lastDetail = detail;
+    return keep_(_lastDetail, detail);
+}
+
+bool RunFailureLog::keep_(std::optional<std::string>& kept, const std::string& text) {
+    const bool isNew = kept != text;
+    kept = text;
     return isNew;
 }
 

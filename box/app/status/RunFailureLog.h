@@ -25,6 +25,9 @@ public:
     spdlog::level::level_enum routineLevel() const;
 
 private:
+    // The caller holds _mutex: keeps text in kept; whether it differs from what was kept.
+    static bool keep_(std::optional<std::string>& kept, const std::string& text);
+
     mutable std::mutex _mutex;  // guards _last and _lastDetail
     std::optional<std::string> _last;
     std::optional<std::string> _lastDetail;
