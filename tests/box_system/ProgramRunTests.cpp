@@ -72,9 +72,10 @@ TEST(ProgramRun, ATimeLimitEndsTheProgramAndWhatItStarted) {
         {"sleep 600 & echo started; wait", 128 + SIGTERM},
         // One that ignores SIGTERM (and passes that on) is killed.
         {"trap '' TERM; echo started; sleep 600", 128 + SIGKILL},
-        // One that closed its output before the limit is ended all the same.
-        {"echo started; exec >&- 2>&-; sleep 600", 128 + SIGTERM},
-        {"trap '' TERM; echo started; exec >&- 2>&-; sleep 600", 128 + SIGKILL},
+        // One that closed its output before the limit is ended all the same, not seconds later at
+        // its own end.
+        {"echo started; exec >&- 2>&-; sleep 10", 128 + SIGTERM},
+        {"trap '' TERM; echo started; exec >&- 2>&-; sleep 10", 128 + SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
