@@ -54,6 +54,25 @@ TEST_F(FrontendUpdateTest, SoftwareVersionsListTheOfferedOnesThenTheInstalledOne
     EXPECT_EQ(logged(spdlog::level::trace, "Installed version: 1.2.0"), 1u);
 }
 
+TEST_F(FrontendUpdateTest, SoftwareVersionsSayWhyThePackageListCouldNotBeRefreshed) {
+    const struct {
+        std::string printed, refreshError;
+    } cases[] = {
+        {"W: Failed to fetch http://repo.studio.lan/./InRelease  Network is unreachable\n",
+         "W: Failed to fetch http://repo.studio.lan/./InRelease  Network is unreachable"},
+        // Not UTF-8: replaced rather than costing the answer.
+        {"E: Could not open \xff\n", "E: Could not open \xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        _runner->script("apt-get", {{100, c.printed, {}}, {}});
+        const Answer answer = get("/getsoftwareversions");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "{\n\"installed\": \"1.2.0\",\n\"refreshError\": \"" + c.refreshError +
+                                   "\",\n\"versions\": [\n\"1.2.3\",\n\"1.3.0~rc.1\"\n]\n}");
+    }
+}
+
 TEST_F(FrontendUpdateTest, InstallRouteTakesItsPathLiterallyAndTheVersionFromItsParameter) {
     const std::string form = "application/x-www-form-urlencoded";
     struct Case {

@@ -1,5 +1,6 @@
-// The package updater against a recording command runner: what it runs, what it reads from the
-// output, what it logs. Nothing reaches apt-get or systemd-run on this machine.
+// The package updater against a recording command runner, and its list refresh against stand-ins
+// for apt-get and apt-cache put first in PATH: what it runs, what it reads from the output, what
+// it logs. Nothing reaches the real apt-get or systemd-run on this machine.
 
 #include "updater/Updater.h"
 
@@ -11,8 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -32,6 +39,11 @@ const std::string kRestart = "systemd-run --on-active=5 systemctl restart kestro
 
 ProgramResult output(const std::string& text, int status = 0) {
     return {status, text, ""};
+}
+
+std::string refreshWarning(const std::string& reason) {
+    return "Updater::getAvailableVersions: could not refresh the package list: " + reason +
+           "; listing from the lists as they are";
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -88,33 +100,45 @@ TEST_F(UpdaterTest, ReadsTheInstalledVersion) {
 TEST_F(UpdaterTest, ListsTheOfferedVersionsAsPrinted) {
     _runner->script("apt-get", {output("Reading package lists...\n"), nullptr});
     _runner->script(kMadison, {output("1.4.2\n1.3\n1.0.0~rc.4+7\r\n1.4.2\n"), nullptr});
-    EXPECT_THAT(_updater.getAvailableVersions(), ElementsAre("1.4.2", "1.4.2"));
+    const Updater::Offer offer = _updater.getAvailableVersions();
+    EXPECT_THAT(offer.versions, ElementsAre("1.4.2", "1.4.2"));
+    EXPECT_EQ(offer.refreshError, std::nullopt);
     EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kMadison}));
-    // Only the product's list, without a shell, and bounded in time.
+    // Only the product's list, without a shell, bounded in time, its messages untranslated.
     const ProgramCall refresh = _runner->commands()[0].call;
     EXPECT_EQ(refresh.arguments,
               (std::vector<std::string>{"-o", "Dir::Etc::sourcelist=sources.list.d/kestrovanix.list", "-o",
                                         "Dir::Etc::sourceparts=-", "-o", "APT::Get::List-Cleanup=0", "-o",
                                         "Dpkg::Use-Pty=0", "-qq", "update"}));
-    EXPECT_EQ(refresh.timeLimit, std::chrono::milliseconds(Updater::listRefreshTimeLimit));
+    EXPECT_EQ(refresh.timeLimit, std::chrono::milliseconds(Updater::defaultListRefreshTimeLimit));
+    EXPECT_EQ(refresh.environment, (std::vector<std::pair<std::string, std::string>>{{"LC_ALL", "C"}}));
     EXPECT_EQ(_log->lines(),
               (std::vector<LogLine>{{warn, "Updater::getAvailableVersions: version match failed: 1.3"},
                                     {warn, "Updater::getAvailableVersions: version match failed: 1.0.0~rc.4+7\r"}}));
 
     _runner->script(kMadison, {output(""), nullptr});
-    EXPECT_TRUE(_updater.getAvailableVersions().empty());
+    EXPECT_TRUE(_updater.getAvailableVersions().versions.empty());
 }
 
-TEST_F(UpdaterTest, ARefreshEndedAtItsTimeLimitListsFromTheListsAsTheyAre) {
-    ProgramResult ended = output("", 128 + 15);
-    ended.timedOut = true;
-    _runner->script("apt-get", {ended, nullptr});
-    _runner->script(kMadison, {output("1.4.2\n"), nullptr});
-    EXPECT_THAT(_updater.getAvailableVersions(), ElementsAre("1.4.2"));
-    EXPECT_EQ(_log->count(warn,
-                          "Updater::getAvailableVersions: the package list refresh took longer than 20 s and was "
-                          "ended; listing from the lists as they are"),
-              1u);
+TEST_F(UpdaterTest, AFailureThatLastsIsLoggedOnce) {
+    const ProgramResult lockHeld = output("E: Could not get lock /var/lib/apt/lists/lock\n", 100);
+    const ProgramResult unreachable = output("W: Failed to fetch http://repo.studio.lan/./InRelease\n");
+    const struct {
+        ProgramResult refresh;
+        std::size_t lockWarnings, unreachableWarnings;
+    } steps[] = {
+        {lockHeld, 1, 0}, {lockHeld, 1, 0},   {unreachable, 1, 1},
+        {lockHeld, 2, 1}, {output(""), 2, 1},  // a clean refresh: the same failure after it is news again
+        {lockHeld, 3, 1},
+    };
+    for (const auto& step : steps) {
+        _runner->script("apt-get", {step.refresh, nullptr});
+        _updater.getAvailableVersions();
+        EXPECT_EQ(_log->count(warn, refreshWarning("E: Could not get lock /var/lib/apt/lists/lock")),
+                  step.lockWarnings);
+        EXPECT_EQ(_log->count(warn, refreshWarning("W: Failed to fetch http://repo.studio.lan/./InRelease")),
+                  step.unreachableWarnings);
+    }
 }
 
 TEST_F(UpdaterTest, AListingThatStartsWhileOneRunsTakesItsResult) {
@@ -123,6 +147,7 @@ TEST_F(UpdaterTest, AListingThatStartsWhileOneRunsTakesItsResult) {
         if (command.kind == RecordedCommand::Kind::run) gate.pass();
     });
     _runner->script(kMadison, {output("1.4.2\n"), nullptr});
+    _runner->script("apt-get", {output("E: Could not get lock /var/lib/apt/lists/lock\n", 100), nullptr});
     auto first = std::async(std::launch::async, [&] { return _updater.getAvailableVersions(); });
     ASSERT_TRUE(gate.awaitHeld());
     auto second = std::async(std::launch::async, [&] { return _updater.getAvailableVersions(); });
@@ -131,16 +156,20 @@ TEST_F(UpdaterTest, AListingThatStartsWhileOneRunsTakesItsResult) {
     // Whatever the repository offers by now, the second caller gets what the running listing finds.
     _runner->script(kMadison, {output("9.9.9\n"), nullptr});
     gate.open();
-    EXPECT_THAT(first.get(), ElementsAre("9.9.9"));
-    EXPECT_THAT(second.get(), ElementsAre("9.9.9"));
+    for (std::future<Updater::Offer>* caller : {&first, &second}) {
+        const Updater::Offer offer = caller->get();
+        EXPECT_THAT(offer.versions, ElementsAre("9.9.9"));
+        EXPECT_EQ(offer.refreshError, "E: Could not get lock /var/lib/apt/lists/lock");
+    }
     EXPECT_EQ(commandTexts(), (std::vector<std::string>{"run apt-get", kMadison}));
+    EXPECT_EQ(_log->count(warn, refreshWarning("E: Could not get lock /var/lib/apt/lists/lock")), 1u);
 
     // A command that cannot start fails the callers of its listing, and the next call runs anew.
     _runner->script("apt-get",
                     {{}, std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "apt-get"))});
     EXPECT_THROW(_updater.getAvailableVersions(), std::system_error);
     _runner->script("apt-get", {});
-    EXPECT_THAT(_updater.getAvailableVersions(), ElementsAre("9.9.9"));
+    EXPECT_THAT(_updater.getAvailableVersions().versions, ElementsAre("9.9.9"));
 }
 
 TEST_F(UpdaterTest, InstallsThroughAptGetWithoutAShellThenSchedulesTheRestart) {
@@ -270,6 +299,103 @@ TEST_F(UpdaterTest, RefusesTextsThatAreNotVersions) {
                   "kestrovanix-norvo=" + text);
     }
     EXPECT_EQ(_runner->commands().size(), 6u);
+}
+
+// Stand-ins for apt-get and apt-cache first in PATH, run for real by the default command runner.
+// The apt-get stand-in notes the locale it was given, prints what the test put in a file, on
+// its output or its error output, and exits with the test's status, or hangs.
+class UpdaterRefreshTest : public ::testing::Test {
+protected:
+    UpdaterRefreshTest() : _previousPath(std::getenv("PATH")) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kx_updater_XXXXXX").string();
+        _folder = mkdtemp(pattern.data());
+        writeProgram("apt-cache", "printf 'kestrovanix-norvo |      1.4.2 | http://repo.studio.lan ./ Packages\\n'\n");
+        setenv("PATH", (_folder.string() + ":" + _previousPath).c_str(), 1);
+    }
+    ~UpdaterRefreshTest() override {
+        setenv("PATH", _previousPath.c_str(), 1);
+        std::filesystem::remove_all(_folder);
+    }
+
+    // status: the exit status, or nullopt to hang past any time limit.
+    void standInRefresh(const std::string& printed, bool onErrorOutput, std::optional<int> status) {
+        std::ofstream(_folder / "printed", std::ios::binary | std::ios::trunc) << printed;
+        const std::string folder = _folder.string();
+        writeProgram("apt-get", "printf '%s' \"$LC_ALL\" > '" + folder + "/locale'\ncat '" + folder + "/printed'" +
+                                    (onErrorOutput ? " >&2" : "") + "\n" +
+                                    (status ? "exit " + std::to_string(*status) : "exec sleep 60") + "\n");
+    }
+    std::string localeGiven() const {
+        std::ifstream file(_folder / "locale");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
+    const std::shared_ptr<KxTest::LogRecorder> _log = std::make_shared<KxTest::LogRecorder>();
+
+private:
+    void writeProgram(const std::string& name, const std::string& body) const {
+        std::ofstream(_folder / name, std::ios::trunc) << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(_folder / name, std::filesystem::perms::owner_all);
+    }
+
+    const std::string _previousPath;
+    std::filesystem::path _folder;
+};
+
+TEST_F(UpdaterRefreshTest, AFailedRefreshSaysWhyAndTheListsAreReadAsTheyAre) {
+    const std::string unreachable =
+        "W: Failed to fetch http://repo.studio.lan/./InRelease  Could not connect to repo.studio.lan:80 "
+        "(10.0.0.5) - connect (101: Network is unreachable)";
+    const std::string flatRepository =
+        "W: The repository 'http://repo.studio.lan ./ Release' does not have a "
+        "Release file.\nN: Data from such a repository can't be authenticated.\n";
+    const std::string keyring =
+        "W: http://repo.studio.lan/./InRelease: Key is stored in legacy trusted.gpg keyring "
+        "(/etc/apt/trusted.gpg), see the DEPRECATION section in apt-key(8) for details.\n";
+    const struct {
+        const char* name;
+        std::string printed;
+        std::optional<int> status;  // nullopt: hangs
+        std::optional<std::string> refreshError;
+    } cases[] = {
+        {"silent", "", 0, std::nullopt},
+        {"an error", "Reading package lists...\nE: Could not get lock /var/lib/apt/lists/lock\n", 100,
+         "E: Could not get lock /var/lib/apt/lists/lock"},
+        {"a failed fetch, exit 0",
+         unreachable + "\nW: Some index files failed to download. They have been ignored, or old ones used "
+                       "instead.\n",
+         0, unreachable},
+        {"failed downloads, exit 0", "W: Some index files failed to download. They have been ignored.\n", 0,
+         "W: Some index files failed to download. They have been ignored."},
+        {"an index not fetched", "Err:1 http://repo.studio.lan ./ InRelease\n  Temporary failure resolving\n", 100,
+         "Err:1 http://repo.studio.lan ./ InRelease"},
+        {"harmless warnings", flatRepository + keyring, 0, std::nullopt},
+        {"the first failure after harmless warnings", keyring + "E: The list is broken\r\nE: later\n", 100,
+         "E: The list is broken"},
+        {"a failure line with control characters", "E: bad\x1b[0m state\n", 100, "E: bad\\x1b[0m state"},
+        {"a failure without a line", keyring, 100, "the package list refresh ended with exit status 100"},
+        {"the time limit", "Get:1 http://repo.studio.lan ./ InRelease\n", std::nullopt,
+         "the package list refresh took longer than 0.1 s and was ended"},
+    };
+    for (const auto& c : cases) {
+        for (const bool onErrorOutput : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (onErrorOutput ? " on the error output" : " on the output"));
+            standInRefresh(c.printed, onErrorOutput, c.status);
+            Updater updater(KxTest::recordingLogger(_log),
+                            c.status ? Updater::defaultListRefreshTimeLimit : std::chrono::milliseconds(100));
+            const std::size_t logged = _log->lines().size();
+
+            const Updater::Offer offer = updater.getAvailableVersions();
+
+            EXPECT_THAT(offer.versions, ElementsAre("1.4.2"));
+            EXPECT_EQ(offer.refreshError, c.refreshError);
+            EXPECT_EQ(localeGiven(), "C");
+            const std::vector<LogLine> lines = _log->lines();
+            std::vector<LogLine> expected;
+            if (c.refreshError) expected.push_back({warn, refreshWarning(*c.refreshError)});
+            EXPECT_EQ(std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()), expected);
+        }
+    }
 }
 
 }  // namespace

@@ -443,18 +443,22 @@ void FrontendServer::applySettings(const httplib::Request& request, httplib::Res
 
 void FrontendServer::getSoftwareVersions(const httplib::Request&, httplib::Response& response) {
     const std::shared_ptr<Updater> updater = Application::getInstance().getUpdater();
-    const std::vector<std::string> versions = updater->getAvailableVersions();
+    const Updater::Offer offer = updater->getAvailableVersions();
     // Stays empty when the read fails or an installation runs.
     std::string installed;
     updater->getCurrentInstalledVersion(installed);
     json body = {{"versions", json::array()}};
-    for (const std::string& version : versions) {
+    for (const std::string& version : offer.versions) {
         _logger->trace("Found software version: {}", version);
         body["versions"].push_back(version);
     }
     body["installed"] = installed;
     _logger->trace("Installed version: {}", installed);
-    response.set_content(body.dump(0), "application/json");
+    if (offer.refreshError) {
+        body["refreshError"] = *offer.refreshError;
+    }
+    // The reason is the package manager's text: a byte that is not UTF-8 must not cost the answer.
+    response.set_content(body.dump(0, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void FrontendServer::installVersion(const httplib::Request& request, httplib::Response& response) {

@@ -8,6 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -85,14 +87,45 @@ ProgramCall installCall(const std::string& version) {
             true};
 }
 
-// Refreshes the lists of the product's repository only, keeping the other sources' indexes.
-ProgramCall listRefreshCall() {
+// Refreshes the lists of the product's repository only, keeping the other sources' indexes. Its
+// messages are read, so they must not be translated; both outputs in one keeps their order.
+ProgramCall listRefreshCall(std::chrono::milliseconds timeLimit) {
     return {"apt-get",
             {"-o", "Dir::Etc::sourcelist=sources.list.d/kestrovanix.list", "-o", "Dir::Etc::sourceparts=-", "-o",
              "APT::Get::List-Cleanup=0", "-o", "Dpkg::Use-Pty=0", "-qq", "update"},
-            {},
-            false,
-            Updater::listRefreshTimeLimit};
+            {{"LC_ALL", "C"}},
+            true,
+            timeLimit};
+}
+
+// apt-get goes on past an index it could not fetch and may still exit 0, saying so only in a
+// line. Other warnings (a trusted flat repository without a Release file, keyring notices) leave
+// the lists fresh. Err: counts only because -qq hides the progress lines, where apt also reports
+// the compressed index variants a flat repository does not offer.
+bool reportsRefreshFailure(std::string_view line) {
+    if (line.starts_with("E:") || line.starts_with("Err:")) {
+        return true;
+    }
+    return line.starts_with("W:") && (line.find("Failed to fetch") != std::string_view::npos ||
+                                      line.find("Some index files failed to download") != std::string_view::npos);
+}
+
+std::optional<std::string> refreshFailure(const ProgramResult& refresh, std::chrono::milliseconds timeLimit) {
+    if (refresh.timedOut) {
+        return fmt::format("the package list refresh took longer than {:g} s and was ended",
+                           std::chrono::duration<double>(timeLimit).count());
+    }
+    std::istringstream lines(refresh.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (reportsRefreshFailure(line)) {
+            if (line.ends_with('\r')) line.pop_back();
+            return Utils::sanitizeForLog(line);
+        }
+    }
+    if (refresh.exitStatus != 0) {
+        return fmt::format("the package list refresh ended with exit status {}", refresh.exitStatus);
+    }
+    return std::nullopt;
 }
 
 class ClearOnExit {
@@ -108,7 +141,8 @@ private:
 
 }  // namespace
 
-Updater::Updater(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {
+Updater::Updater(std::shared_ptr<spdlog::logger> logger, std::chrono::milliseconds listRefreshTimeLimit)
+    : _logger(std::move(logger)), _listRefreshTimeLimit(listRefreshTimeLimit) {
     if (!_logger) {
         throw std::invalid_argument("Updater::Updater: logger cannot be null");
     }
@@ -156,9 +190,9 @@ bool Updater::getCurrentInstalledVersion(std::string& version) {
     return true;
 }
 
-std::vector<std::string> Updater::getAvailableVersions() {
-    std::promise<std::vector<std::string>> ours;
-    std::shared_future<std::vector<std::string>> listing;
+Updater::Offer Updater::getAvailableVersions() {
+    std::promise<Offer> ours;
+    std::shared_future<Offer> listing;
     bool runsHere = false;
     {
         const std::lock_guard lock(_listingMutex);
@@ -181,24 +215,31 @@ std::vector<std::string> Updater::getAvailableVersions() {
     return listing.get();
 }
 
-std::vector<std::string> Updater::listAvailableVersions() {
-    const std::shared_ptr<CommandRunner> runner = CommandRunner::current();
-    if (runner->run(listRefreshCall()).timedOut) {
-        _logger->warn(
-            "Updater::getAvailableVersions: the package list refresh took longer than {} s and was ended; "
-            "listing from the lists as they are",
-            listRefreshTimeLimit.count());
-    }
-    std::istringstream lines(runner->exec(kAvailableVersions));
-    std::vector<std::string> versions;
+Updater::Offer Updater::listAvailableVersions() {
+    Offer offer{{}, refreshPackageList()};
+    std::istringstream lines(CommandRunner::current()->exec(kAvailableVersions));
     for (std::string line; std::getline(lines, line);) {
         if (isVersion(line)) {
-            versions.push_back(Utils::trimAll(line));
+            offer.versions.push_back(Utils::trimAll(line));
         } else {
             _logger->warn("Updater::getAvailableVersions: version match failed: {}", line);
         }
     }
-    return versions;
+    return offer;
+}
+
+// Why the refresh failed, if it did; a failure that lasts is logged once.
+std::optional<std::string> Updater::refreshPackageList() {
+    const ProgramResult refresh = CommandRunner::current()->run(listRefreshCall(_listRefreshTimeLimit));
+    std::optional<std::string> error = refreshFailure(refresh, _listRefreshTimeLimit);
+    if (error && error != _lastRefreshError) {
+        _logger->warn(
+            "Updater::getAvailableVersions: could not refresh the package list: {}; listing from the "
+            "lists as they are",
+            *error);
+    }
+    _lastRefreshError = error;
+    return error;
 }
 
 std::string Updater::getCurrentRunningVersion() {

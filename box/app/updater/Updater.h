@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,19 @@ public:
         std::string output;  // the package command's, error output included
     };
 
+    // What a listing found. When the package list could not be refreshed, the versions come from
+    // the lists as an earlier refresh left them, and refreshError says why (escaped as log text).
+    struct Offer {
+        std::vector<std::string> versions;
+        std::optional<std::string> refreshError;
+    };
+
     // A slow repository must not hold the listing: past this the refresh is ended and the lists
     // are read as they are.
-    static constexpr std::chrono::seconds listRefreshTimeLimit{20};
+    static constexpr std::chrono::seconds defaultListRefreshTimeLimit{20};
 
-    explicit Updater(std::shared_ptr<spdlog::logger> logger);
+    explicit Updater(std::shared_ptr<spdlog::logger> logger,
+                     std::chrono::milliseconds listRefreshTimeLimit = defaultListRefreshTimeLimit);
 
     bool isInstallInProgress() const;
     // Returns when the installation and the restart scheduling have ended. Does nothing while
@@ -42,17 +51,22 @@ public:
     // Leaves version unchanged and answers false when nothing valid is installed, or while an
     // installation runs.
     bool getCurrentInstalledVersion(std::string& version);
-    // In the order the package manager prints them, duplicates included. One listing runs at a
-    // time: a call that comes while one runs waits for it and answers its result.
-    std::vector<std::string> getAvailableVersions();
+    // Versions in the order the package manager prints them, duplicates included. One listing runs
+    // at a time: a call that comes while one runs waits for it and answers its result.
+    Offer getAvailableVersions();
     // Not implemented: throws std::logic_error.
     std::string getCurrentRunningVersion();
 
 private:
-    std::vector<std::string> listAvailableVersions();
+    Offer listAvailableVersions();
+    std::optional<std::string> refreshPackageList();
 
     std::shared_ptr<spdlog::logger> _logger;
+    const std::chrono::milliseconds _listRefreshTimeLimit;
     std::atomic<bool> _installInProgress{false};
-    std::mutex _listingMutex;                               // guards the member below
-    std::shared_future<std::vector<std::string>> _listing;  // of the listing that runs; empty when none does
+    std::mutex _listingMutex;            // guards the member below
+    std::shared_future<Offer> _listing;  // of the listing that runs; empty when none does
+    // Why the last listing's refresh failed, so that a failure that lasts is logged once. Only the
+    // listing that runs touches it, and listings follow one another through _listingMutex.
+    std::optional<std::string> _lastRefreshError;
 };
