@@ -95,21 +95,21 @@ TEST_F(ProviderTest, ParseRefusesWhatTheServiceCannotRunWithNamingFieldValueAndR
         {filterWith(R"("numberStablePoints": 5.5)"),
          "trackerSettings.filterSettings.numberStablePoints 5.5 is not a whole number: it must be from 0 to 10000"},
         {filterWith(R"("scaleFactor": -0.5)"),
-         "trackerSettings.filterSettings.scaleFactor -0.5 is out of range: it must be at least 0"},
+         "trackerSettings.filterSettings.scaleFactor -0.5 is out of range: it must be from 0 to 3.4028235e+38"},
         {filterWith(R"("scaleFactor": true)"),
-         "trackerSettings.filterSettings.scaleFactor true is not a number: it must be at least 0"},
+         "trackerSettings.filterSettings.scaleFactor true is not a number: it must be from 0 to 3.4028235e+38"},
         {thresholdsWith(R"("velocities": {"localAngularVelocity": -0.25})"),
          "trackerSettings.filterSettings.movementThresholds.velocities.localAngularVelocity -0.25 is out of range: "
-         "it must be at least 0"},
+         "it must be from 0 to 3.4028235e+38"},
         {thresholdsWith(R"("velocities": {"velocity": -0.25})"),
          "trackerSettings.filterSettings.movementThresholds.velocities.velocity -0.25 is out of range: it must be "
-         "at least 0"},
+         "from 0 to 3.4028235e+38"},
         {thresholdsWith(R"("maxDistanceBetweenFilteredAndOriginal": -0.25)"),
          "trackerSettings.filterSettings.movementThresholds.maxDistanceBetweenFilteredAndOriginal -0.25 is out of "
-         "range: it must be at least 0"},
+         "range: it must be from 0 to 3.4028235e+38"},
         {thresholdsWith(R"("maxAngleBetweenFilteredAndOriginal": -0.25)"),
          "trackerSettings.filterSettings.movementThresholds.maxAngleBetweenFilteredAndOriginal -0.25 is out of "
-         "range: it must be at least 0"},
+         "range: it must be from 0 to 3.4028235e+38"},
         // Clamped for their range, but whole numbers all the same.
         {R"({"loggerSettings": {"consoleLevel": true}})",
          "loggerSettings.consoleLevel true is not a number: it must be from 0 to 6"},
@@ -178,21 +178,14 @@ TEST_F(ProviderTest, RefusedSettingsChangeNothingOnAnyWayIn) {
     }
 }
 
-// Taking a refused field out does not make a text the reader refuses readable.
-TEST_F(ProviderTest, AFileAtStartThatTheReaderRefusesGivesTheDefaultsAndIsKept) {
+// Only a text that is no settings object at all gives the defaults at start; a field of it that the
+// reader cannot take keeps its default alone (tests/box_settings).
+TEST_F(ProviderTest, AFileAtStartThatIsNoSettingsObjectGivesTheDefaultsAndIsKept) {
     struct Case {
         std::string text;
         const char* reason;
     };
     const Case cases[] = {
-        {R"({"serverSettings": {"port": 0}})", "[json.exception.out_of_range.403] key 'ip' not found"},
-        {R"({"serverSettings": {"ip": "studio", "port": 0}})", "Failed to parse IPAddress from string"},
-        {R"({"serverSettings": 5, "trackerSettings": {"cameraId": 300}})",
-         "[json.exception.type_error.304] cannot use at() with number"},
-        {timerSettingsWith("serverSettings", R"("broadcast": 1, "port": 0)"),
-         "[json.exception.type_error.302] type must be boolean, but is number"},
-        {timerSettingsWith("trackerSettings", R"("environmentCode": 5, "cameraId": 300)"),
-         "[json.exception.type_error.302] type must be string, but is number"},
         {R"([{"serverSettings": {"ip": "10.0.0.5"}}])", "the settings must be a JSON object, not array"},
         {deeplyNested(), "the text nests deeper than 32 levels"},
     };

@@ -16,7 +16,7 @@ struct ReadCase {
     const char* text;
     // What the defaults become; unused when the text fails.
     std::function<void(Settings&)> change;
-    // A text that fails: part of the error message.
+    // A text that fails: its error message, which names the field and the value.
     const char* failure = nullptr;
 };
 
@@ -26,16 +26,21 @@ const ReadCase kReadCases[] = {
     {"{}", unchanged},
     {"null", unchanged},
     {"[]", unchanged},
-    {R"({"serverSettings": {}})", nullptr, "key 'ip' not found"},
+    {R"({"serverSettings": {}})", nullptr, "serverSettings.ip is missing"},
     {R"({"serverSettings": {"ip": "10.0.0.5"}})",
      [](Settings& s) { s.serverSettings.ip = IPAddress::Parse("10.0.0.5"); }},
-    {R"({"serverSettings": {"ip": "localhost"}})", nullptr, "Failed to parse IPAddress from string"},
-    {R"({"serverSettings": {"ip": "fe80::1"}})", nullptr, "Failed to parse IPAddress from string"},
-    {R"({"serverSettings": {"ip": 167772165}})", nullptr, "type must be string"},
-    {R"({"serverSettings": 5})", nullptr, "cannot use at() with number"},
+    {R"({"serverSettings": {"ip": "localhost"}})", nullptr, R"(serverSettings.ip "localhost" is not an IPv4 address)"},
+    {R"({"serverSettings": {"ip": "fe80::1"}})", nullptr, R"(serverSettings.ip "fe80::1" is not an IPv4 address)"},
+    {R"({"serverSettings": {"ip": "1.2.3"}})", nullptr, R"(serverSettings.ip "1.2.3" is not an IPv4 address)"},
+    // The address must not end at a NUL inside the text.
+    {R"({"serverSettings": {"ip": "10.0.0.5\u0000x"}})", nullptr,
+     R"(serverSettings.ip "10.0.0.5\u0000x" is not an IPv4 address)"},
+    {R"({"serverSettings": {"ip": 167772165}})", nullptr, "serverSettings.ip 167772165 is not an IPv4 address"},
+    {R"({"serverSettings": 5})", nullptr, "serverSettings 5 is not an object"},
     {R"({"trackerSettings": 5, "encoderSettings": [], "loggerSettings": "x"})", unchanged},
     // Booleans are strict one way only.
-    {R"({"serverSettings": {"ip": "127.0.0.1", "broadcast": 1}})", nullptr, "type must be boolean, but is number"},
+    {R"({"serverSettings": {"ip": "127.0.0.1", "broadcast": 1}})", nullptr,
+     "serverSettings.broadcast 1: [json.exception.type_error.302] type must be boolean, but is number"},
     {R"({"serverSettings": {"ip": "127.0.0.1", "port": true, "skipEvenFrames": true}})",
      [](Settings& s) {
          s.serverSettings.port = 1;
@@ -59,19 +64,26 @@ const ReadCase kReadCases[] = {
     {R"({"trackerSettings": {"filterSettings": {"numberStablePoints": 4.5e9}}})",
      [](Settings& s) { s.trackerSettings.filterSettings.numberStablePoints = 205032704; }},
     // No value of the field is near these: refused rather than converted.
-    {R"({"trackerSettings": {"cameraId": 1e20}})", nullptr, "\"cameraId\": 1e+20 is out of range"},
-    {R"({"loggerSettings": {"consoleLevel": -9.3e18}})", nullptr, "\"consoleLevel\": -9.3e+18 is out of range"},
-    {R"({"trackerSettings": {"extrapolationTime": 1e39}})", nullptr, "\"extrapolationTime\": 1e+39 is out of range"},
+    {R"({"trackerSettings": {"cameraId": 1e20}})", nullptr, "trackerSettings.cameraId 1e+20 is out of range"},
+    {R"({"loggerSettings": {"consoleLevel": -9.3e18}})", nullptr,
+     "loggerSettings.consoleLevel -9.3e+18 is out of range"},
+    {R"({"trackerSettings": {"extrapolationTime": 1e39}})", nullptr,
+     "trackerSettings.extrapolationTime 1e+39 is out of range"},
     {R"({"serverSettings": {"ip": "127.0.0.1", "sendDataFrequency": -3.5e38}})", nullptr,
-     "\"sendDataFrequency\": -3.5e+38 is out of range"},
+     "serverSettings.sendDataFrequency -3.5e+38 is out of range"},
+    {R"({"fileVersion": null})", nullptr, "fileVersion null: [json.exception.type_error.302] type must be number"},
     {R"({"trackerSettings": {"extrapolationTime": 3, "filterSettings": {"scaleFactor": true}}})",
      [](Settings& s) {
          s.trackerSettings.extrapolationTime = 3.0f;
          s.trackerSettings.filterSettings.scaleFactor = 1.0f;
      }},
-    {R"({"trackerSettings": {"cameraId": "5"}})", nullptr, "type must be number, but is string"},
-    {R"({"trackerSettings": {"placementCode": 5}})", nullptr, "type must be string, but is number"},
-    {R"({"trackerSettings": {"filterEnabled": "true"}})", nullptr, "type must be boolean, but is string"},
+    {R"({"trackerSettings": {"cameraId": "5"}})", nullptr,
+     "trackerSettings.cameraId \"5\": [json.exception.type_error.302] type must be number, but is string"},
+    {R"({"trackerSettings": {"filterSettings": {"movementThresholds": {"velocities": {"velocity": []}}}}})", nullptr,
+     "trackerSettings.filterSettings.movementThresholds.velocities.velocity []: "},
+    {R"({"trackerSettings": {"placementCode": 5}})", nullptr, "trackerSettings.placementCode 5: "},
+    {R"({"trackerSettings": {"filterEnabled": "true"}})", nullptr,
+     "trackerSettings.filterEnabled \"true\": [json.exception.type_error.302] type must be boolean, but is string"},
     // The switch is read beside the filter settings only; thresholds only inside "velocities".
     {R"({"trackerSettings": {"filterSettings": {"filterEnabled": true, "scaleFactor": 0.5}}})",
      [](Settings& s) { s.trackerSettings.filterSettings.scaleFactor = 0.5f; }},

@@ -16,42 +16,52 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double unbounded = std::numeric_limits<double>::infinity();
+constexpr double floatMax = std::numeric_limits<float>::max();
 
 enum class OutOfRange {
     refused,
-    refusedOnTimer,  // the rate makes the timer's period; genlock pulses need none
+    refusedOnTimer,  // the rate makes the timer's period; genlock pulses need none, only a float
     clamped,         // by the provider, after the checks
+};
+
+struct Range {
+    double min;
+    double max;
 };
 
 struct Field {
     const char* path;  // its keys in the settings, joined by dots
-    bool whole;        // the field holds whole numbers: the reader would cut a fraction
-    double min;
-    double max = unbounded;
+    bool whole;        // the field holds whole numbers: the reader would cut a fraction; else a float
+    Range range;
     OutOfRange outOfRange = OutOfRange::refused;
 
-    std::string range() const {
-        if (max == unbounded) return fmt::format("at least {}", min);
-        return fmt::format("from {} to {}", min, max);
+    // What a number in the field must be; a float's bounds as the float they are.
+    std::string rangeText(const Range& bounds) const {
+        if (whole) return fmt::format("from {} to {}", bounds.min, bounds.max);
+        return fmt::format("from {} to {}", static_cast<float>(bounds.min), static_cast<float>(bounds.max));
     }
 };
 
+// A 32-bit float's, which the reader refuses to leave.
+constexpr Range floatRange{-floatMax, floatMax};
+
 constexpr Field fields[] = {
-    {"serverSettings.port", true, 1, 65535},
-    {"serverSettings.sendDataFrequency", false, ServerSettings::minSendDataFrequency,
-     ServerSettings::maxSendDataFrequency, OutOfRange::refusedOnTimer},
-    {"trackerSettings.cameraId", true, 0, 255},
-    {"trackerSettings.extrapolationTime", false, -1, 1},
-    {"trackerSettings.zylExposure", true, -32768, 32767},
-    {"trackerSettings.filterSettings.numberStablePoints", true, 0, 10000},
-    {"trackerSettings.filterSettings.scaleFactor", false, 0},
-    {"trackerSettings.filterSettings.movementThresholds.velocities.localAngularVelocity", false, 0},
-    {"trackerSettings.filterSettings.movementThresholds.velocities.velocity", false, 0},
-    {"trackerSettings.filterSettings.movementThresholds.maxDistanceBetweenFilteredAndOriginal", false, 0},
-    {"trackerSettings.filterSettings.movementThresholds.maxAngleBetweenFilteredAndOriginal", false, 0},
-    {"loggerSettings.consoleLevel", true, 0, 6, OutOfRange::clamped},
-    {"loggerSettings.syslogLevel", true, 0, 6, OutOfRange::clamped},
+    {"serverSettings.port", true, {1, 65535}},
+    {"serverSettings.sendDataFrequency",
+     false,
+     {ServerSettings::minSendDataFrequency, ServerSettings::maxSendDataFrequency},
+     OutOfRange::refusedOnTimer},
+    {"trackerSettings.cameraId", true, {0, 255}},
+    {"trackerSettings.extrapolationTime", false, {-1, 1}},
+    {"trackerSettings.zylExposure", true, {-32768, 32767}},
+    {"trackerSettings.filterSettings.numberStablePoints", true, {0, 10000}},
+    {"trackerSettings.filterSettings.scaleFactor", false, {0, floatMax}},
+    {"trackerSettings.filterSettings.movementThresholds.velocities.localAngularVelocity", false, {0, floatMax}},
+    {"trackerSettings.filterSettings.movementThresholds.velocities.velocity", false, {0, floatMax}},
+    {"trackerSettings.filterSettings.movementThresholds.maxDistanceBetweenFilteredAndOriginal", false, {0, floatMax}},
+    {"trackerSettings.filterSettings.movementThresholds.maxAngleBetweenFilteredAndOriginal", false, {0, floatMax}},
+    {"loggerSettings.consoleLevel", true, {0, 6}, OutOfRange::clamped},
+    {"loggerSettings.syslogLevel", true, {0, 6}, OutOfRange::clamped},
 };
 
 // Whether the runs send on the timer; the reader keeps the default when the key is absent.
@@ -83,33 +93,37 @@ bool isWhole(const json& number) {
     return !number.is_number_float() || std::trunc(number.get<double>()) == number.get<double>();
 }
 
-bool inRange(const Field& field, double number, bool onTimer) {
+// The range a number in the field is refused outside of; nothing when it is clamped instead.
+std::optional<Range> refusedOutside(const Field& field, bool onTimer) {
     switch (field.outOfRange) {
         case OutOfRange::clamped:
-            return true;
+            return std::nullopt;
         case OutOfRange::refusedOnTimer:
-            if (!onTimer) return true;
-            break;
+            return onTimer ? field.range : floatRange;
         case OutOfRange::refused:
             break;
     }
-    return number >= field.min && number <= field.max;
+    return field.range;
 }
 
-// Why the field's value is refused; nothing when it is good or left to the reader.
+// Why the field's value is refused; nothing when it is good.
 std::optional<std::string> refusal(const Field& field, const json& value, bool onTimer) {
-    const auto refuse = [&](const char* what) {
-        return fmt::format("{} {} {}: it must be {}", field.path,
-                           value.dump(-1, ' ', false, json::error_handler_t::replace), what, field.range());
+    const auto refuse = [&](const char* what, const Range& bounds) {
+        return fmt::format("{} {} {}: it must be {}", field.path, quotedValue(value), what, field.rangeText(bounds));
     };
-    if (value.is_boolean() || value.is_string()) return refuse("is not a number");
-    if (!value.is_number()) return std::nullopt;
-    if (field.whole && !isWhole(value)) return refuse("is not a whole number");
-    if (!inRange(field, value.get<double>(), onTimer)) return refuse("is out of range");
+    if (!value.is_number()) return refuse("is not a number", field.range);
+    if (field.whole && !isWhole(value)) return refuse("is not a whole number", field.range);
+    const std::optional<Range> bounds = refusedOutside(field, onTimer);
+    const double number = value.get<double>();
+    if (bounds && !(number >= bounds->min && number <= bounds->max)) return refuse("is out of range", *bounds);
     return std::nullopt;
 }
 
 }  // namespace
+
+std::string quotedValue(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::vector<RefusedSetting> refusedSettings(const json& settings) {
     if (!settings.is_object()) {
@@ -148,7 +162,7 @@ void clampSettings(json& settings) {
         json* value = field.outOfRange == OutOfRange::clamped ? valueAt(settings, field.path) : nullptr;
         // On the number as written: narrowed to its field first, 4294967296 would be 0, the most verbose.
         if (value != nullptr && value->is_number()) {
-            *value = static_cast<std::int64_t>(std::clamp(value->get<double>(), field.min, field.max));
+            *value = static_cast<std::int64_t>(std::clamp(value->get<double>(), field.range.min, field.range.max));
         }
     }
 }

@@ -1,70 +1,191 @@
 #include "settings/SettingsJson.h"
 
+#include <fmt/format.h>
+
 #include <cfloat>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <stdexcept>
 
+using Kestrovanix::Networking::IPAddress;
 using Kestrovanix::TrackingState::Filter::MovementThresholds;
 using nlohmann::json;
 
 namespace {
 
-// A written file has to read back: a number that no field value can hold is refused instead of
-// becoming infinity (written as null) or an undefined conversion.
-[[noreturn]] void refuse(const char* key, const json& value) {
-    throw std::out_of_range("Settings: \"" + std::string(key) + "\": " + value.dump() + " is out of range");
-}
+// What is wrong with a value the reader cannot take; its field and the value are added where it is caught.
+struct Unreadable {
+    const char* what;
+};
+
+// Where a value sits in the settings, and what becomes of a value there that the reader cannot take:
+// without a list of defaulted fields the read throws, with one the field keeps what it held and the
+// reading goes on.
+struct Place {
+    std::string path;  // its keys, joined by dots
+    std::vector<RefusedSetting>* defaulted;
+
+    Place member(const char* key) const { return {path.empty() ? key : path + "." + key, defaulted}; }
+
+    void refuse(std::string reason) const {
+        if (defaulted == nullptr) throw std::invalid_argument(reason);
+        defaulted->push_back({path, std::move(reason)});
+    }
+};
 
 // Integers and booleans convert as the JSON library converts them (narrowed to the field's width);
-// a fraction or exponent number is cut toward zero first.
-template <class Integer>
-Integer integerFrom(const json& value, const char* key) {
+// a fraction or exponent number is cut toward zero first. A written file has to read back: a number
+// that no field value can hold is refused instead of becoming an undefined conversion.
+template <std::integral Integer>
+Integer integerFrom(const json& value) {
     if (!value.is_number_float()) {
         return value.get<Integer>();
     }
     const double number = value.get<double>();
     if (!(number >= -0x1p63 && number < 0x1p63)) {
-        refuse(key, value);
+        throw Unreadable{"is out of range"};
     }
     return static_cast<Integer>(static_cast<std::int64_t>(number));
 }
 
-float floatFrom(const json& value, const char* key) {
+// Nor infinity, which would be written as null.
+float floatFrom(const json& value) {
     if (value.is_number_float() && std::fabs(value.get<double>()) > FLT_MAX) {
-        refuse(key, value);
+        throw Unreadable{"is out of range"};
     }
     return value.get<float>();
 }
 
-template <class Integer>
-void readInteger(const json& object, const char* key, Integer& out) {
-    if (const auto found = object.find(key); found != object.end()) {
-        out = integerFrom<Integer>(*found, key);
+// One overload per kind of field: each stores the value in out or throws, leaving out as it was.
+template <std::integral Integer>
+requires(!std::same_as<Integer, bool>) void take(const json& value, const Place&, Integer& out) {
+    out = integerFrom<Integer>(value);
+}
+
+void take(const json& value, const Place&, float& out) {
+    out = floatFrom(value);
+}
+
+void take(const json& value, const Place&, bool& out) {
+    out = value.get<bool>();
+}
+
+void take(const json& value, const Place&, std::string& out) {
+    out = value.get<std::string>();
+}
+
+void take(const json& value, const Place&, IPAddress& out) {
+    // A NUL would end the text early: "127.0.0.1\u0000x" is no address.
+    if (!value.is_string() || value.get_ref<const std::string&>().find('\0') != std::string::npos ||
+        !IPAddress::Parse(value.get_ref<const std::string&>().c_str(), out)) {
+        throw Unreadable{"is not an IPv4 address"};
     }
 }
 
-void readFloat(const json& object, const char* key, float& out) {
-    if (const auto found = object.find(key); found != object.end()) {
-        out = floatFrom(*found, key);
-    }
-}
-
-// Through the reader of out's type, which decides what to do with a value of another kind.
+// Reads value into out; a value the reader cannot take is refused as its place says.
 template <class T>
-void readMember(const json& object, const char* key, T& out) {
-    if (const auto found = object.find(key); found != object.end()) {
-        found->get_to(out);
+void readValue(const json& value, const Place& place, T& out) {
+    try {
+        take(value, place, out);
+    } catch (const Unreadable& e) {
+        place.refuse(fmt::format("{} {} {}", place.path, quotedValue(value), e.what));
+    } catch (const json::exception& e) {
+        place.refuse(fmt::format("{} {}: {}", place.path, quotedValue(value), e.what()));
     }
 }
 
-void readFilterSettings(const json& j, FilterSettings& settings) {
-    if (!j.is_object()) {
+template <class T>
+void readMember(const json& object, const Place& place, const char* key, T& out) {
+    if (const auto found = object.find(key); found != object.end()) {
+        readValue(*found, place.member(key), out);
+    }
+}
+
+void take(const json& value, const Place& place, MovementThresholds& thresholds) {
+    if (!value.is_object()) {
         return;
     }
-    readFloat(j, "scaleFactor", settings.scaleFactor);
-    readInteger(j, "numberStablePoints", settings.numberStablePoints);
-    readMember(j, "movementThresholds", settings.movementThresholds);
+    if (const auto velocities = value.find("velocities"); velocities != value.end() && velocities->is_object()) {
+        const Place velocitiesPlace = place.member("velocities");
+        readMember(*velocities, velocitiesPlace, "localAngularVelocity", thresholds.localAngularVelocity);
+        readMember(*velocities, velocitiesPlace, "velocity", thresholds.velocity);
+    }
+    readMember(value, place, "maxDistanceBetweenFilteredAndOriginal", thresholds.maxDistanceBetweenFilteredAndOriginal);
+    readMember(value, place, "maxAngleBetweenFilteredAndOriginal", thresholds.maxAngleBetweenFilteredAndOriginal);
+}
+
+void take(const json& value, const Place& place, FilterSettings& settings) {
+    if (!value.is_object()) {
+        return;
+    }
+    readMember(value, place, "scaleFactor", settings.scaleFactor);
+    readMember(value, place, "numberStablePoints", settings.numberStablePoints);
+    readMember(value, place, "movementThresholds", settings.movementThresholds);
+}
+
+void take(const json& value, const Place& place, ServerSettings& settings) {
+    // Unlike the other sections it is required to be an object, and to hold the destination.
+    if (!value.is_object()) {
+        throw Unreadable{"is not an object"};
+    }
+    if (!value.contains("ip")) {
+        const Place ip = place.member("ip");
+        ip.refuse(ip.path + " is missing");
+    }
+    readMember(value, place, "ip", settings.ip);
+    readMember(value, place, "port", settings.port);
+    readMember(value, place, "broadcast", settings.broadcast);
+    readMember(value, place, "skipEvenFrames", settings.skipEvenFrames);
+    readMember(value, place, "sendDataOnGenlockSignal", settings.sendDataOnGenlockSignal);
+    readMember(value, place, "sendDataFrequency", settings.sendDataFrequency);
+}
+
+void take(const json& value, const Place& place, TrackerSettings& settings) {
+    if (!value.is_object()) {
+        return;
+    }
+    readMember(value, place, "cameraId", settings.cameraId);
+    readMember(value, place, "extrapolationTime", settings.extrapolationTime);
+    readMember(value, place, "environmentCode", settings.environmentCode);
+    readMember(value, place, "placementCode", settings.placementCode);
+    readMember(value, place, "filterSettings", settings.filterSettings);
+    readMember(value, place, "filterEnabled", settings.filterEnabled);
+    readMember(value, place, "zylExposure", settings.zylExposure);
+}
+
+void take(const json& value, const Place& place, EncoderSettings& settings) {
+    if (!value.is_object()) {
+        return;
+    }
+    readMember(value, place, "focusEncoder", settings.focusEncoder);
+    readMember(value, place, "irisEncoder", settings.irisEncoder);
+    readMember(value, place, "zoomEncoder", settings.zoomEncoder);
+}
+
+void take(const json& value, const Place& place, LoggerSettings& settings) {
+    if (!value.is_object()) {
+        return;
+    }
+    readMember(value, place, "syslogLevel", settings.syslogLevel);
+    readMember(value, place, "consoleLevel", settings.consoleLevel);
+}
+
+void take(const json& value, const Place& place, Settings& settings) {
+    if (!value.is_object()) {
+        return;
+    }
+    readMember(value, place, "fileVersion", settings.fileVersion);
+    readMember(value, place, "serverSettings", settings.serverSettings);
+    readMember(value, place, "trackerSettings", settings.trackerSettings);
+    readMember(value, place, "encoderSettings", settings.encoderSettings);
+    readMember(value, place, "loggerSettings", settings.loggerSettings);
+}
+
+// A section read on its own, as it sits in the settings; a value it cannot take throws.
+template <class T>
+void readStrictly(const json& value, const char* path, T& out) {
+    readValue(value, Place{path, nullptr}, out);
 }
 
 json toJson(const FilterSettings& settings) {
@@ -88,15 +209,7 @@ void addIfExists<bool>(const json& object, const std::string& key, bool& out) {
 }
 
 void nlohmann::adl_serializer<MovementThresholds, void>::from_json(const json& j, MovementThresholds& thresholds) {
-    if (!j.is_object()) {
-        return;
-    }
-    if (const auto velocities = j.find("velocities"); velocities != j.end() && velocities->is_object()) {
-        readFloat(*velocities, "localAngularVelocity", thresholds.localAngularVelocity);
-        readFloat(*velocities, "velocity", thresholds.velocity);
-    }
-    readFloat(j, "maxDistanceBetweenFilteredAndOriginal", thresholds.maxDistanceBetweenFilteredAndOriginal);
-    readFloat(j, "maxAngleBetweenFilteredAndOriginal", thresholds.maxAngleBetweenFilteredAndOriginal);
+    readStrictly(j, "trackerSettings.filterSettings.movementThresholds", thresholds);
 }
 
 void to_json(json& j, const ServerSettings& settings) {
@@ -137,54 +250,25 @@ void to_json(json& j, const Settings& settings) {
 }
 
 void from_json(const json& j, ServerSettings& settings) {
-    // The destination is required: a non-object or a missing "ip" fails here.
-    settings.ip = Kestrovanix::Networking::IPAddress::Parse(j.at("ip").get<std::string>().c_str());
-    readInteger(j, "port", settings.port);
-    addIfExists(j, "broadcast", settings.broadcast);
-    addIfExists(j, "skipEvenFrames", settings.skipEvenFrames);
-    addIfExists(j, "sendDataOnGenlockSignal", settings.sendDataOnGenlockSignal);
-    readFloat(j, "sendDataFrequency", settings.sendDataFrequency);
+    readStrictly(j, "serverSettings", settings);
 }
 
 void from_json(const json& j, TrackerSettings& settings) {
-    if (!j.is_object()) {
-        return;
-    }
-    readInteger(j, "cameraId", settings.cameraId);
-    readFloat(j, "extrapolationTime", settings.extrapolationTime);
-    readMember(j, "environmentCode", settings.environmentCode);
-    readMember(j, "placementCode", settings.placementCode);
-    if (const auto found = j.find("filterSettings"); found != j.end()) {
-        readFilterSettings(*found, settings.filterSettings);
-    }
-    addIfExists(j, "filterEnabled", settings.filterEnabled);
-    readInteger(j, "zylExposure", settings.zylExposure);
+    readStrictly(j, "trackerSettings", settings);
 }
 
 void from_json(const json& j, EncoderSettings& settings) {
-    if (!j.is_object()) {
-        return;
-    }
-    readMember(j, "focusEncoder", settings.focusEncoder);
-    readMember(j, "irisEncoder", settings.irisEncoder);
-    readMember(j, "zoomEncoder", settings.zoomEncoder);
+    readStrictly(j, "encoderSettings", settings);
 }
 
 void from_json(const json& j, LoggerSettings& settings) {
-    if (!j.is_object()) {
-        return;
-    }
-    readInteger(j, "syslogLevel", settings.syslogLevel);
-    readInteger(j, "consoleLevel", settings.consoleLevel);
+    readStrictly(j, "loggerSettings", settings);
 }
 
 void from_json(const json& j, Settings& settings) {
-    if (!j.is_object()) {
-        return;
-    }
-    readInteger(j, "fileVersion", settings.fileVersion);
-    readMember(j, "serverSettings", settings.serverSettings);
-    readMember(j, "trackerSettings", settings.trackerSettings);
-    readMember(j, "encoderSettings", settings.encoderSettings);
-    readMember(j, "loggerSettings", settings.loggerSettings);
+    readStrictly(j, "", settings);
+}
+
+void readSettings(const json& j, Settings& settings, std::vector<RefusedSetting>* defaulted) {
+    readValue(j, Place{"", defaulted}, settings);
 }

@@ -17,9 +17,8 @@
 
 namespace {
 
-// The fields that take their defaults. At start a value the service cannot run with must not throw
-// away the studio's other settings (its destination above all); the reader's own refusals still
-// refuse the whole text.
+// The fields that take their defaults. At start a value the service cannot run with or the reader
+// cannot take must not throw away the studio's other settings (its destination above all).
 std::vector<RefusedSetting> takeOutRefused(nlohmann::json& value, SettingsProvider::RefusedField refused) {
     if (refused == SettingsProvider::RefusedField::takesDefault) return removeRefusedSettings(value);
     checkSettings(value);
@@ -135,10 +134,10 @@ std::optional<Settings> SettingsProvider::parse(const std::string& text, Refused
             throw std::invalid_argument(fmt::format("the text nests deeper than {} levels", maxJsonDepth));
         }
         nlohmann::json value = nlohmann::json::parse(text);
-        const std::vector<RefusedSetting> defaulted = takeOutRefused(value, refused);
+        std::vector<RefusedSetting> defaulted = takeOutRefused(value, refused);
         clampSettings(value);
         Settings settings;
-        from_json(value, settings);
+        readSettings(value, settings, refused == RefusedField::takesDefault ? &defaulted : nullptr);
         for (const RefusedSetting& setting : defaulted) {
             _logger->warn("Settings::parse: {}; it takes its default", Utils::loggable(setting.reason));
         }

@@ -55,17 +55,19 @@ public:
     // Ends every wait, present and future: the application terminates.
     void cancelWaits();
 
-    // What parse does with a field that the service cannot run with (settings/SettingsChecks.h).
+    // What parse does with a field that the service cannot run with (settings/SettingsChecks.h) or
+    // whose value the reader cannot take (a wrong type, an address that does not parse or is missing).
     enum class RefusedField {
         refusesText,   // the web and a USB stick: nothing of the text is taken
         takesDefault,  // the file at start: the field keeps its default, with a warning; the rest is kept
     };
-    // Empty, logged, when the text cannot be read, is not a JSON object or, unless refused says
-    // otherwise, holds a field that the service cannot run with; the log levels are clamped to 0..6.
+    // Empty, logged, when the text is not JSON, nests too deep, is not a JSON object or, unless refused
+    // says otherwise, holds a field that the service cannot run with or read; the log levels are
+    // clamped to 0..6.
     // Every path in checks its settings here: the web, a USB stick and the file at start.
     std::optional<Settings> parse(const std::string& text, RefusedField refused = RefusedField::refusesText) const;
-    // The file at start: empty when the file is missing or cannot be read, and a refused field takes
-    // its default.
+    // The file at start: empty when the file is missing or cannot be read as a whole, and a refused
+    // field takes its default.
     std::optional<Settings> fromFile(const std::string& path) const;
 
     // The web path: whether the text was accepted, written and applied.
