@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using KxTest::RawConnection;
 using Verdict = RequestHeadScanner::Verdict;
+using Hold = BoundedHttpServer::Hold;
 
 std::string fields(int count) {
     std::string text;
@@ -135,30 +137,42 @@ class BoundedHttpServerTest : public ::testing::Test {
 protected:
     void start(BoundedHttpServer::Limits limits) {
         _server.emplace(limits);
-        _server->Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+        _server->get("/hello", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("hello", "text/plain");
         });
-        _server->takeBodiesAt("/size");
-        _server->Post("/size", [](const httplib::Request& request, httplib::Response& response) {
+        _server->post("/size", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(std::to_string(request.body.size()), "text/plain");
         });
-        for (const char* held : {"/held", "/slow"}) {
-            _server->Get(held, [this](const httplib::Request&, httplib::Response& response) {
-                _gate.pass();
-                response.set_content("released", "text/plain");
-            });
+        for (const auto& [path, hold] : {std::pair{"/held", Hold::Briefly}, std::pair{"/slow", Hold::Long}}) {
+            _server->get(
+                path,
+                [this](const httplib::Request&, httplib::Response& response) {
+                    _gate.pass();
+                    response.set_content("released", "text/plain");
+                },
+                hold);
         }
-        _server->countAsSlow("/slow");
+        _server->get(
+            "/stream",
+            [](const httplib::Request&, httplib::Response& response) {
+                response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+                    sink.write("streamed ", 9);
+                    sink.write("whole", 5);
+                    sink.done();
+                    return true;
+                });
+            },
+            Hold::Streaming);
         // As a reboot does: the server is stopped from inside a route, whose answer must still go out.
-        _server->Get("/stop", [this](const httplib::Request&, httplib::Response& response) {
+        _server->get("/stop", [this](const httplib::Request&, httplib::Response& response) {
             _server->stop();
             // The listener closes first as the server ends; only then is the answer written.
             _stopSeen = KxTest::eventually([this] { return !RawConnection(_port).connected(); });
             response.set_content("stopping", "text/plain");
         });
         // Refused without reading the body.
-        _server->takeBodiesAt("/refused");
-        _server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        _server->post("/refused", [](const httplib::Request&, httplib::Response&) {});
+        _server->beforeRouting([](const httplib::Request& request, httplib::Response& response) {
             if (request.path != "/refused") return httplib::Server::HandlerResponse::Unhandled;
             response.status = 403;
             return httplib::Server::HandlerResponse::Handled;
@@ -176,14 +190,15 @@ protected:
     static BoundedHttpServer::Limits shortLimits() {
         BoundedHttpServer::Limits limits;
         limits.headDeadline = 500ms;
+        limits.bodyDeadline = 500ms;
         limits.lingerTime = 500ms;
         return limits;
     }
 
     // Sends count requests for a held route and waits until their workers hold them.
-    void hold(const char* path, int count) {
+    void hold(const char* path, int count, const char* from = "127.0.0.1") {
         for (int i = 0; i < count; ++i) {
-            _held.push_back(std::make_unique<RawConnection>(_port));
+            _held.push_back(std::make_unique<RawConnection>(_port, from));
             _held.back()->send(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
             ASSERT_TRUE(_gate.awaitHolding(static_cast<int>(_held.size()))) << path;
         }
@@ -270,6 +285,38 @@ TEST_F(BoundedHttpServerTest, AClientThatExpectsToContinueIsToldSoOnceBeforeItSe
     ASSERT_EQ(answers.size(), 2u) << *received;
     EXPECT_EQ(answers[1].rfind("HTTP/1.1 200 OK", 0), 0u);
     EXPECT_TRUE(answers[1].ends_with("\r\n\r\n4")) << answers[1];
+
+    // HTTP/1.0 has no interim answers: the body goes unasked, and only the answer comes.
+    RawConnection old(_port);
+    old.send("POST /size HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(old.until("\r\n\r\n", 0s), "");
+    old.send("body");
+    const std::optional<std::string> answer = old.untilClosed();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK", 0), 0u) << *answer;
+    EXPECT_EQ(answersIn(*answer).size(), 1u) << *answer;
+}
+
+TEST_F(BoundedHttpServerTest, AStreamedRouteAnswersARangeWithTheWholeBody) {
+    start(shortLimits());
+    const struct {
+        const char* path;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"/stream", "HTTP/1.1 200 OK", "\r\n\r\n9\r\nstreamed \r\n5\r\nwhole\r\n0\r\n"},
+        // A route answered from memory still sends the part asked for.
+        {"/hello", "HTTP/1.1 206 Partial Content", "\r\n\r\nhel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RawConnection connection(_port);
+        connection.send(std::string("GET ") + c.path + " HTTP/1.1\r\nRange: bytes=0-2\r\nConnection: close\r\n\r\n");
+        const std::optional<std::string> received = connection.untilClosed();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->rfind(c.status, 0), 0u) << *received;
+        EXPECT_NE(received->find(c.body), std::string::npos) << *received;
+    }
 }
 
 TEST_F(BoundedHttpServerTest, KeepAliveAnswersPipelinedRequestsInOrderUpToItsBound) {
@@ -319,17 +366,64 @@ TEST_F(BoundedHttpServerTest, ASlowBodyHoldsNoWorker) {
 }
 
 TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503) {
-    BoundedHttpServer::Limits limits = heldLimits(4);
-    limits.slowRequests = 2;
+    BoundedHttpServer::Limits limits = heldLimits(6);
+    limits.slowRequests = 3;
+    limits.slowPerAddress = 2;
     start(limits);
+    const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n";
     hold("/slow", 2);
+    // Past its address's share...
     RawConnection third(_port);
     third.send("GET /slow HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answerOn(third).rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n", 0), 0u);
+    EXPECT_EQ(answerOn(third).rfind(refusal, 0), 0u);
+    // ...while another address has its own, up to the bound of all together.
+    hold("/slow", 1, "127.0.0.2");
+    RawConnection fourth(_port, "127.0.0.3");
+    fourth.send("GET /slow HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answerOn(fourth).rfind(refusal, 0), 0u);
     // The other routes still have their workers.
     RawConnection quick(_port);
     askHello(quick);
     EXPECT_TRUE(saidHello(quick));
+    release();
+}
+
+TEST_F(BoundedHttpServerTest, AClientPastItsShareOfTheQueueIsRefusedWhileOthersAreServed) {
+    BoundedHttpServer::Limits limits = heldLimits(10);
+    start(limits);
+    hold("/held", 8);
+    // Its next 8 wait for its workers; of 10, two are refused at once.
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 10; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(_port));
+        waiting.back()->send("GET /held HTTP/1.1\r\nConnection: close\r\n\r\n");
+    }
+    const auto refused = [&] {
+        return std::count_if(waiting.begin(), waiting.end(), [](const auto& connection) {
+            return connection->until("\r\n\r\n", 0s)
+                       .rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", 0) == 0;
+        });
+    };
+    ASSERT_TRUE(KxTest::eventually([&] { return refused() == 2; }, 20s));
+    RawConnection other(_port, "127.0.0.2");
+    askHello(other);
+    EXPECT_TRUE(saidHello(other));
+    release();
+    std::size_t served = 0;
+    for (const auto& connection : waiting) served += answerOn(*connection).ends_with("released");
+    EXPECT_EQ(served, 8u);
+}
+
+TEST_F(BoundedHttpServerTest, ARequestThatWaitsTooLongForAWorkerIsAnswered503) {
+    BoundedHttpServer::Limits limits = heldLimits(1);
+    limits.waitDeadline = 300ms;
+    start(limits);
+    hold("/held", 1);
+    RawConnection waiting(_port, "127.0.0.2");
+    askHello(waiting);
+    const std::optional<std::string> received = waiting.untilClosed(20s);
+    ASSERT_TRUE(received) << "still open";
+    EXPECT_EQ(received->rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", 0), 0u) << *received;
     release();
 }
 
@@ -391,6 +485,22 @@ TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAr
     const std::string answers = answerOn(second) + answerOn(third);
     EXPECT_NE(answers.find("HTTP/1.1 503 "), std::string::npos) << answers;
     EXPECT_NE(answers.find("released"), std::string::npos) << answers;
+}
+
+TEST(BoundedHttpServer, EndsAndFreesItsPortWhetherOrNotItServed) {
+    { BoundedHttpServer unbound; }
+    int port = 0;
+    {
+        BoundedHttpServer bound;
+        port = bound.bindAndListen("127.0.0.1", 0);
+        ASSERT_GT(port, 0);
+    }
+    EXPECT_FALSE(RawConnection(port).connected());
+    BoundedHttpServer stopped;
+    port = stopped.bindAndListen("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    stopped.stop();
+    stopped.serve();  // returns at once
 }
 
 TEST_F(BoundedHttpServerTest, ARouteThatStopsTheServerIsStillAnswered) {

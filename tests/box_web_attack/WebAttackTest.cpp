@@ -265,5 +265,62 @@ TEST_F(AttackTest, MalformedRequestsAreAnsweredAtOnceAndHeadsThatNeverEndAreClos
     EXPECT_EQ(standinCalls(), "");
 }
 
+// Heads the HTTP library alone would read otherwise than the client meant them.
+TEST_F(AttackTest, HeadsAreReadAsTheClientMeantThemOrRefused) {
+    writeText(AttackSandbox::logFolder() / "kestrovanix.log", "one\ntwo\nthree\n");
+    startService();
+    const std::string appversion = "GET /appversion HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const struct {
+        const char* name;
+        std::string fields;
+        const char* status;
+    } cases[] = {
+        {"close in capitals", "Connection: CLOSE\r\n", "HTTP/1.1 200 "},
+        {"close among tokens", "Connection: keep-alive, close\r\n", "HTTP/1.1 200 "},
+        {"a vertical tab in a value", "User-Agent: a\vb\r\n", "HTTP/1.1 400 "},
+        {"a DEL in a value", "User-Agent: a\x7f\r\n", "HTTP/1.1 400 "},
+        {"two Hosts", "Host: evil.example\r\n", "HTTP/1.1 400 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(kWebPort);
+        ASSERT_TRUE(connection.connected());
+        // The request behind it must not be answered: the connection ends with the first answer.
+        EXPECT_TRUE(connection.send(appversion + c.fields + "\r\n" + appversion + "\r\n"));
+        const std::optional<std::string> received = connection.untilClosed(std::chrono::seconds(120));
+        ASSERT_TRUE(received) << "still open";
+        EXPECT_EQ(received->substr(0, std::strlen(c.status)), c.status) << *received;
+        const std::size_t headEnd = received->find("\r\n\r\n");
+        EXPECT_LT(received->find("\r\nConnection: close\r\n"), headEnd) << *received;
+        EXPECT_EQ(received->find("HTTP/1.1 ", headEnd), std::string::npos) << *received;
+    }
+
+    // A download manager resuming with a Range would append a second copy of the part it has.
+    const Reply download = request("GET", "/logdownload", {{"Range", "bytes=5-9"}});
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, "<p>one</p>\n<p>two</p>\n<p>three</p>\n");
+    fs::remove(AttackSandbox::logFolder() / "kestrovanix.log");
+
+    // RFC 9110: no 100 Continue to HTTP/1.0. The serving thread reads heads in the order they
+    // came: once the HTTP/1.1 client has its 100, the HTTP/1.0 head has been read too.
+    const std::string expecting =
+        "POST /applysettings HTTP/1.0\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+        "Content-Length: 2\r\n\r\n";
+    RawConnection old(kWebPort);
+    RawConnection current(kWebPort);
+    ASSERT_TRUE(old.connected() && current.connected());
+    EXPECT_TRUE(old.send(expecting));
+    EXPECT_TRUE(
+        current.send("POST /applysettings HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 2\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(current.until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_TRUE(old.send("{}"));
+    const std::optional<std::string> answered = old.untilClosed(std::chrono::seconds(120));
+    ASSERT_TRUE(answered) << "still open";
+    EXPECT_EQ(answered->substr(0, 13), "HTTP/1.1 200 ") << *answered;
+    EXPECT_TRUE(current.send("{}"));
+    EXPECT_EQ(get("/status").status, 200);
+}
+
 }  // namespace
 }  // namespace KxTest

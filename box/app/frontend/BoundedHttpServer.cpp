@@ -1,11 +1,16 @@
 #include "frontend/BoundedHttpServer.h"
 
 #include "frontend/ConnectionStream.h"
+#include "system/Utils.h"
 
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +28,10 @@ namespace {
 constexpr std::chrono::milliseconds kSweepPeriod{100};
 // Bytes taken from a connection's socket at a time.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
+// A buffer past this, or a request, leaves memory worth handing back to the system once it is freed.
+constexpr std::size_t kLargeBuffer = 16 * 1024;
+// Handing memory back walks every arena: not for every request.
+constexpr std::chrono::seconds kTrimPeriod{1};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 const char* const kBadRequest = "HTTP/1.1 400 Bad Request";
@@ -33,6 +42,7 @@ const char* const kUnsupportedEncoding = "HTTP/1.1 415 Unsupported Media Type";
 const char* const kSeveralRanges = "HTTP/1.1 416 Range Not Satisfiable";
 const char* const kHeadTooLarge = "HTTP/1.1 431 Request Header Fields Too Large";
 const char* const kBusy = "HTTP/1.1 503 Service Unavailable";
+const char* const kRetrySoon = "Retry-After: 1\r\n";
 const char* const kRetryLater = "Retry-After: 5\r\n";
 
 // The methods whose body the library reads; it never reads one of the others.
@@ -66,6 +76,28 @@ std::string numericAddress(const sockaddr_storage& address, socklen_t size) {
         return {};
     }
     return host;
+}
+
+// A complete head, as the library is to read it, without its Range fields.
+std::string withoutRange(std::string_view head) {
+    constexpr std::string_view name = "range:";
+    std::string kept;
+    for (std::size_t start = 0; start < head.size();) {
+        const std::size_t end = head.find("\r\n", start) + 2;
+        const std::string_view line = head.substr(start, end - start);
+        if (!Utils::equalsIgnoringCase(line.substr(0, name.size()), name)) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
+RequestAdmission::Limits admissionLimits(const BoundedHttpServer::Limits& limits) {
+    return {.waiting = limits.waitingRequests,
+            .waitingPerAddress = limits.waitingPerAddress,
+            .inHandPerAddress = limits.requestsPerAddress,
+            .slow = limits.slowRequests,
+            .slowPerAddress = limits.slowPerAddress,
+            .longestWait = limits.waitDeadline};
 }
 
 [[noreturn]] void throwErrno(const char* what) {
@@ -112,7 +144,11 @@ int portOf(int socket) {
 BoundedHttpServer::BoundedHttpServer() : BoundedHttpServer(Limits{}) {}
 
 BoundedHttpServer::BoundedHttpServer(Limits limits)
-    : _limits(limits), _epoll(::epoll_create1(EPOLL_CLOEXEC)), _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : _limits(limits),
+      _epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      _chunk(kReceiveChunk),
+      _admission(admissionLimits(limits)) {
     if (_epoll.get() < 0) throwErrno("BoundedHttpServer: epoll_create1");
     if (_wake.get() < 0) throwErrno("BoundedHttpServer: eventfd");
     if (!watch_(_wake.get(), true)) throwErrno("BoundedHttpServer: epoll_ctl");
@@ -130,12 +166,26 @@ BoundedHttpServer::~BoundedHttpServer() {
     svr_sock_ = INVALID_SOCKET;
 }
 
-void BoundedHttpServer::takeBodiesAt(std::string path) {
-    _bodyPaths.insert(std::move(path));
+void BoundedHttpServer::get(const std::string& path, Handler handler, Hold hold) {
+    if (hold != Hold::Briefly) _getHolds[path] = hold;
+    Get(path, std::move(handler));
 }
 
-void BoundedHttpServer::countAsSlow(std::string path) {
-    _slowPaths.insert(std::move(path));
+void BoundedHttpServer::post(const std::string& path, Handler handler) {
+    _bodyPaths.insert(path);
+    Post(path, std::move(handler));
+}
+
+bool BoundedHttpServer::mount(const std::string& prefix, const std::string& folder) {
+    return set_mount_point(prefix, folder);
+}
+
+void BoundedHttpServer::onException(ExceptionHandler handler) {
+    set_exception_handler(std::move(handler));
+}
+
+void BoundedHttpServer::beforeRouting(PreRoutingHandler handler) {
+    set_pre_routing_handler(std::move(handler));
 }
 
 int BoundedHttpServer::bindAndListen(const std::string& address, int port) {
@@ -153,8 +203,8 @@ void BoundedHttpServer::stop() {
     {
         const std::lock_guard lock(_mutex);
         _stopping = true;
-        _requestWaiting.notify_all();
     }
+    _admission.stop();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(_wake.get(), &one, sizeof one);
 }
@@ -166,6 +216,11 @@ bool BoundedHttpServer::stopping() const {
 
 void BoundedHttpServer::serve() {
     if (_listener.get() < 0 || stopping()) return;
+    // However serve() leaves, its workers end with it.
+    struct Finish {
+        BoundedHttpServer& server;
+        ~Finish() { server.finish_(); }
+    } finish{*this};
     for (std::size_t i = 0; i < _limits.workers; ++i) _workers.emplace_back([this] { work_(); });
     auto lastSweep = Clock::now();
     std::array<epoll_event, 64> events;
@@ -190,16 +245,16 @@ void BoundedHttpServer::serve() {
             lastSweep = Clock::now();
         }
     }
-    finish_();
 }
 
 void BoundedHttpServer::finish_() {
+    stop();
     svr_sock_ = INVALID_SOCKET;
     _listener.reset();
     _reading.clear();
     {
         std::unique_lock lock(_mutex);
-        _waiting.clear();
+        _queued.clear();
         // A route that stops the server (a reboot) still answers; a client too slow for the grace
         // has its worker see the end of the connection at the next write.
         _requestDone.wait_for(lock, _limits.stopGrace, [this] { return _working.empty(); });
@@ -235,6 +290,9 @@ void BoundedHttpServer::acceptAll_() {
 void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     if (_open >= _limits.connections && !closeOldest_()) return;
     const int fd = socket.get();
+    // An answer goes out as soon as it is written, not after the client's acknowledgement of the last.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->address = std::move(address);
@@ -255,28 +313,22 @@ bool BoundedHttpServer::closeOldest_() {
 
 void BoundedHttpServer::receive_(int fd) {
     Connection& connection = *_reading.at(fd);
-    std::string& received = connection.received;
     // A lingering connection is read only to be dropped; the others up to the end of the head's
     // limit or of the request, so that a pipelined request stays in the socket.
     const bool lingering = connection.phase == Phase::Lingering;
-    const std::size_t kept = lingering ? 0 : received.size();
     const std::size_t end =
         connection.phase == Phase::Body ? connection.requestLength : RequestHeadScanner::maxBytes + 1;
-    const std::size_t room = lingering ? kReceiveChunk : std::min(kReceiveChunk, end - kept);
-    received.resize(kept + room);
+    const std::size_t room = lingering ? _chunk.size() : std::min(_chunk.size(), end - connection.received.size());
     ssize_t got = -1;
     do {
-        got = ::recv(fd, received.data() + kept, room, MSG_DONTWAIT);
+        got = ::recv(fd, _chunk.data(), room, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
-    received.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         close_(fd);
         return;
     }
-    if (lingering) {
-        received.clear();
-        return;
-    }
+    if (got < 0 || lingering) return;
+    connection.received.append(_chunk.data(), static_cast<std::size_t>(got));
     examine_(fd);
 }
 
@@ -306,7 +358,9 @@ void BoundedHttpServer::takeHead_(int fd) {
         refuse_(connection, kNotFound);
         return;
     }
-    const std::string forLibrary = head.headForLibrary(connection.received);
+    std::string forLibrary = head.headForLibrary(connection.received);
+    // A streamed answer cannot be cut to a range; the library would call the whole of it a part.
+    if (holdOf_(head) == Hold::Streaming) forLibrary = withoutRange(forLibrary);
     connection.received.replace(0, head.headLength(), forLibrary);
     connection.requestLength = forLibrary.size() + head.contentLength();
     if (connection.received.size() >= connection.requestLength) {
@@ -315,43 +369,46 @@ void BoundedHttpServer::takeHead_(int fd) {
     }
     connection.phase = Phase::Body;
     connection.deadline = Clock::now() + _limits.bodyDeadline;
-    if (head.expectsContinue()) {
-        // A fresh connection's buffer takes these few bytes; a client that asked waits for them.
-        [[maybe_unused]] const ssize_t sent =
-            ::send(fd, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    connection.received.reserve(connection.requestLength);
+    if (head.expectsContinue()) sayContinue_(connection);
+}
+
+void BoundedHttpServer::sayContinue_(const Connection& connection) const {
+    // HTTP/1.0 knows no interim answers. Onto a socket with nothing unsent these few bytes go whole;
+    // else the client, which waits only so long, sends its body without them.
+    if (connection.head.version() != "HTTP/1.1") return;
+    const int fd = connection.socket.get();
+    int unsent = -1;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return;
+    [[maybe_unused]] const ssize_t sent = ::send(fd, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+BoundedHttpServer::Hold BoundedHttpServer::holdOf_(const RequestHeadScanner& head) const {
+    if (head.method() != "GET" && head.method() != "HEAD") return Hold::Briefly;
+    const auto found = _getHolds.find(head.path());
+    return found == _getHolds.end() ? Hold::Briefly : found->second;
 }
 
 void BoundedHttpServer::dispatch_(int fd) {
-    Connection& reading = *_reading.at(fd);
-    const std::string& method = reading.head.method();
-    const bool slow = (method == "GET" || method == "HEAD") && _slowPaths.contains(reading.head.path());
-    bool busy = false;
-    const char* fields = "";
+    const auto found = _reading.find(fd);
+    Connection& connection = *found->second;
+    const bool slow = holdOf_(connection.head) != Hold::Briefly;
+    RequestAdmission::Verdict verdict;
     {
+        // A worker finds the request queued once it may take it.
         const std::lock_guard lock(_mutex);
-        if (_waiting.size() >= _limits.waitingRequests) {
-            busy = true;
-        } else if (slow && _slowHeld >= _limits.slowRequests) {
-            busy = true;
-            fields = kRetryLater;
-        } else if (slow) {
-            ++_slowHeld;
+        verdict = _admission.enqueue(static_cast<RequestAdmission::Id>(fd), connection.address, slow, Clock::now());
+        if (verdict == RequestAdmission::Verdict::Queued) {
+            watch_(fd, false);
+            connection.phase = Phase::Head;
+            _queued.emplace(fd, std::move(found->second));
         }
     }
-    if (busy) {
-        refuse_(reading, kBusy, fields);
+    if (verdict == RequestAdmission::Verdict::Queued) {
+        _reading.erase(found);
         return;
     }
-    watch_(fd, false);
-    auto found = _reading.find(fd);
-    ConnectionPtr connection = std::move(found->second);
-    _reading.erase(found);
-    connection->slow = slow;
-    connection->phase = Phase::Head;
-    const std::lock_guard lock(_mutex);
-    _waiting.push_back(std::move(connection));
-    _requestWaiting.notify_one();
+    refuse_(connection, kBusy, verdict == RequestAdmission::Verdict::SlowBusy ? kRetryLater : kRetrySoon);
 }
 
 void BoundedHttpServer::refuse_(Connection& connection, const char* statusLine, const char* fields) {
@@ -364,7 +421,7 @@ void BoundedHttpServer::refuse_(Connection& connection, const char* statusLine, 
     connection.phase = Phase::Lingering;
     connection.deadline = Clock::now() + _limits.lingerTime;
     connection.received.clear();
-    connection.received.shrink_to_fit();
+    giveBack_(connection.received);
 }
 
 void BoundedHttpServer::takeReturned_() {
@@ -398,6 +455,40 @@ void BoundedHttpServer::sweep_() {
         _accepting = true;
         watch_(_listener.get(), true);
     }
+    refuseExpired_();
+    trimMemory_();
+}
+
+void BoundedHttpServer::refuseExpired_() {
+    for (const RequestAdmission::Id id : _admission.expire(Clock::now())) {
+        ConnectionPtr connection;
+        {
+            const std::lock_guard lock(_mutex);
+            auto queued = _queued.extract(static_cast<int>(id));
+            if (queued.empty()) continue;
+            connection = std::move(queued.mapped());
+        }
+        const int fd = connection->socket.get();
+        refuse_(*connection, kBusy, kRetrySoon);
+        if (!watch_(fd, true)) {
+            --_open;
+            continue;
+        }
+        _reading.emplace(fd, std::move(connection));
+    }
+}
+
+void BoundedHttpServer::trimMemory_() {
+    const auto now = Clock::now();
+    if (now - _lastTrim < kTrimPeriod || !_trimWanted.exchange(false)) return;
+    _lastTrim = now;
+    ::malloc_trim(0);
+}
+
+void BoundedHttpServer::giveBack_(std::string& buffer) {
+    if (buffer.capacity() <= kLargeBuffer) return;
+    buffer.shrink_to_fit();
+    _trimWanted = true;
 }
 
 bool BoundedHttpServer::watch_(int fd, bool watched) {
@@ -409,29 +500,23 @@ bool BoundedHttpServer::watch_(int fd, bool watched) {
 
 void BoundedHttpServer::close_(int fd) {
     watch_(fd, false);
-    _reading.erase(fd);
+    const auto found = _reading.find(fd);
+    found->second->received.clear();
+    giveBack_(found->second->received);
+    _reading.erase(found);
     --_open;
 }
 
-std::deque<BoundedHttpServer::ConnectionPtr>::iterator BoundedHttpServer::nextServable_() {
-    return std::find_if(_waiting.begin(), _waiting.end(), [this](const ConnectionPtr& connection) {
-        const auto held = _inHand.find(connection->address);
-        return held == _inHand.end() || held->second < _limits.requestsPerAddress;
-    });
-}
-
 void BoundedHttpServer::work_() {
-    while (true) {
+    while (std::optional<RequestAdmission::Ticket> ticket = _admission.take()) {
         ConnectionPtr connection;
         {
-            std::unique_lock lock(_mutex);
-            auto next = _waiting.end();
-            _requestWaiting.wait(lock, [&] { return _stopping || (next = nextServable_()) != _waiting.end(); });
-            if (_stopping) return;
-            connection = std::move(*next);
-            _waiting.erase(next);
+            const std::lock_guard lock(_mutex);
+            auto queued = _queued.extract(static_cast<int>(ticket->id()));
+            // A stop has dropped it.
+            if (queued.empty()) continue;
+            connection = std::move(queued.mapped());
             _working.insert(connection->socket.get());
-            ++_inHand[connection->address];
         }
         bool keep = false;
         try {
@@ -439,16 +524,13 @@ void BoundedHttpServer::work_() {
         } catch (const std::exception&) {
             keep = false;
         }
+        // The address's share, and a slow route's slot, are free for its next request.
+        ticket.reset();
         {
             const std::lock_guard lock(_mutex);
             _working.erase(connection->socket.get());
-            if (--_inHand[connection->address] == 0) _inHand.erase(connection->address);
-            if (connection->slow) --_slowHeld;
-            connection->slow = false;
             if (keep && !_stopping) _returned.push_back(std::move(connection));
             _requestDone.notify_all();
-            // A request of the same client may have waited for this worker.
-            _requestWaiting.notify_one();
         }
         if (connection) {
             connection.reset();
@@ -472,6 +554,9 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
     }
     // Whatever of the body the route left unread goes with it: the next request starts after it.
     connection.received.erase(0, connection.requestLength);
+    giveBack_(connection.received);
+    // The route's own memory, a large body's document, is free again.
+    if (connection.requestLength > kLargeBuffer) _trimWanted = true;
     return answered && !closedByClient && !last;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frontend/RequestAdmission.h"
 #include "frontend/RequestHeadScanner.h"
 #include "system/Descriptor.h"
 
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,31 +24,51 @@
 // limits, and refuses from the head alone what the library would read without a bound, so a client
 // that is slow or idle holds only its socket and a buffer of at most a head and a body. A whole
 // request goes to a worker, which runs the route on it and writes the answer. Connections, requests
-// waiting for a worker, requests per connection, the workers one client address holds and those
-// that slow routes hold are bounded.
-class BoundedHttpServer : public httplib::Server {
+// per connection, and the queue, the workers and the slow routes that one client address holds
+// are bounded. The library is reached only through this front: routes are registered here with
+// their rule at the gate.
+class BoundedHttpServer : private httplib::Server {
 public:
     using Clock = std::chrono::steady_clock;
+    using Handler = httplib::Server::Handler;
+    using ExceptionHandler = httplib::Server::ExceptionHandler;
+    using PreRoutingHandler = httplib::Server::HandlerWithResponse;
 
     struct Limits {
         // More than the slow routes (a package list refresh, a download to a slow reader) can hold.
         std::size_t workers = 32;
         // Past it a new connection closes the one that has waited longest for its head.
         std::size_t connections = 512;
-        std::size_t waitingRequests = 64;  // past it: 503
+        std::size_t waitingRequests = 64;  // for every address together; past it: 503
+        // One client address's requests waiting for a worker; past it that address gets 503.
+        std::size_t waitingPerAddress = 8;
         std::size_t requestsPerConnection = 100;
         // One client address has no more in the workers' hands; its others wait their turn.
         std::size_t requestsPerAddress = 8;
-        // The slow routes hold no more workers at once; past it: 503 with Retry-After.
+        // The slow routes hold no more workers at once, in all and per address; past it: 503
+        // with Retry-After.
         std::size_t slowRequests = 8;
+        std::size_t slowPerAddress = 2;
         std::size_t bodyBytes = 64 * 1024;              // past it: 413
         std::chrono::milliseconds headDeadline{10000};  // from the connection's last answer, or its opening
         std::chrono::milliseconds bodyDeadline{30000};  // from the end of the head
+        std::chrono::milliseconds waitDeadline{10000};  // for a worker, from the whole request; then 503
         std::chrono::milliseconds writeTimeout{5000};
         // A refused request's connection is read and dropped so long, so that the client sees the answer.
         std::chrono::milliseconds lingerTime{2000};
         // At a stop the answers in the workers' hands go out first, so long; then their connections end.
         std::chrono::milliseconds stopGrace{5000};
+    };
+
+    // How long a GET route holds its worker.
+    enum class Hold {
+        Briefly,
+        // For a package listing: at most Limits::slowRequests of the long ones run at once, and
+        // Limits::slowPerAddress for one address.
+        Long,
+        // For a download written as it is made: held long, and a Range is ignored, as the route
+        // could not answer only a part of it.
+        Streaming,
     };
 
     BoundedHttpServer();
@@ -57,16 +77,21 @@ public:
     BoundedHttpServer(const BoundedHttpServer&) = delete;
     BoundedHttpServer& operator=(const BoundedHttpServer&) = delete;
 
-    // Before serve(): a path whose POST requests bring a body. A body that the library would read
-    // for any other method or path is refused (404) unread.
-    void takeBodiesAt(std::string path);
-    // Before serve(): a GET route that holds its worker long, for the whole of a download or a
-    // package listing. At most Limits::slowRequests of them run at once.
-    void countAsSlow(std::string path);
+    // Before serve(). A GET route, also run for HEAD.
+    void get(const std::string& path, Handler handler, Hold hold = Hold::Briefly);
+    // Before serve(). A POST route whose body is read whole first; a body that the library would
+    // read for any other method or path is refused (404) unread.
+    void post(const std::string& path, Handler handler);
+    // Before serve(). Static files of the folder under the prefix; false when it is not a folder.
+    bool mount(const std::string& prefix, const std::string& folder);
+    void onException(ExceptionHandler handler);
+    // Before every route: a Handled answer is the request's, and no route runs.
+    void beforeRouting(PreRoutingHandler handler);
 
     // Listens on the address and port, 0 for a free one. The port, or -1 with errno saying why.
     int bindAndListen(const std::string& address, int port);
-    // Serves on the calling thread until stop(); returns at once when nothing listens or stop() came first.
+    // Serves on the calling thread until stop(); returns at once when nothing listens or stop()
+    // came first. Also when it leaves by an exception, its workers have ended.
     void serve();
     // Ends serve() once the requests in the workers' hands are answered; from any thread, any time.
     void stop();
@@ -76,13 +101,12 @@ private:
 
     struct Connection {
         Descriptor socket;
-        std::string address;   // the client's, for its share of the workers
+        std::string address;   // the client's, for its shares
         std::string received;  // the request so far, and what follows it
         Phase phase = Phase::Head;
         RequestHeadScanner head;
         std::size_t requestLength = 0;  // of a whole head, as handed on, with its body
         Clock::time_point deadline;     // of the head, the body or the lingering after a refusal
-        bool slow = false;
         std::size_t requests = 0;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
@@ -97,44 +121,56 @@ private:
     void examine_(int fd);
     // Refuses, or goes on to the body, from the head alone.
     void takeHead_(int fd);
+    // Says "100 Continue" where the client may take it and it goes whole.
+    void sayContinue_(const Connection& connection) const;
+    Hold holdOf_(const RequestHeadScanner& head) const;
+    // Queues a whole request for the workers, or refuses it past its shares.
     void dispatch_(int fd);
     void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
     void sweep_();
+    // Answers 503 to the requests that have waited too long for a worker.
+    void refuseExpired_();
+    // Hands freed memory back to the system after large buffers went, at most once a second.
+    void trimMemory_();
     // False when the kernel cannot take the socket in (or out) of the watched set.
     bool watch_(int fd, bool watched);
     void close_(int fd);
+    // A buffer down to what it holds; memory is handed back to the system soon after a large one.
+    // From any thread.
+    void giveBack_(std::string& buffer);
     bool stopping() const;
     void finish_();
 
     // The workers' side.
     void work_();
-    // With _mutex held: the first waiting request whose client has a worker to spare.
-    std::deque<ConnectionPtr>::iterator nextServable_();
     // Answers one request; true when the connection stays open for the next.
     bool exchange_(Connection& connection);
     // Says so in an answer after which the connection closes.
     void markLastAnswer_(const httplib::Request& request, httplib::Response& response) const;
 
     const Limits _limits;
-    std::set<std::string> _bodyPaths;  // set before serve(), read by the serving thread
-    std::set<std::string> _slowPaths;
+    std::set<std::string> _bodyPaths;       // set before serve(), read by the serving thread
+    std::map<std::string, Hold> _getHolds;  // of the GET routes that do not answer briefly
     Descriptor _listener;
     Descriptor _epoll;
     Descriptor _wake;  // an eventfd: a returned connection or a stop
     // Connections reading a request or lingering; only the serving thread touches them.
     std::unordered_map<int, ConnectionPtr> _reading;
+    std::vector<char> _chunk;           // the serving thread's, for each read of a socket
     std::atomic<std::size_t> _open{0};  // every connection, wherever it is
     bool _accepting = true;             // off while the process is out of descriptors
+    std::atomic<bool> _trimWanted{false};
+    Clock::time_point _lastTrim;
+
+    // Which waiting request a worker takes next, and what each address holds.
+    RequestAdmission _admission;
 
     mutable std::mutex _mutex;  // guards the members below
-    std::condition_variable _requestWaiting;
     std::condition_variable _requestDone;
-    std::deque<ConnectionPtr> _waiting;          // whole requests for the workers
-    std::vector<ConnectionPtr> _returned;        // kept alive, back to the serving thread
-    std::set<int> _working;                      // sockets in the workers' hands: shut down at a stop
-    std::map<std::string, std::size_t> _inHand;  // requests in the workers' hands by client address
-    std::size_t _slowHeld = 0;                   // slow requests waiting or in the workers' hands
+    std::unordered_map<int, ConnectionPtr> _queued;  // whole requests for the workers, by socket
+    std::vector<ConnectionPtr> _returned;            // kept alive, back to the serving thread
+    std::set<int> _working;                          // sockets in the workers' hands: shut down at a stop
     bool _stopping = false;
 
     std::vector<std::thread> _workers;

@@ -3,8 +3,10 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -40,10 +42,40 @@ bool awaitWritable(int fd, std::chrono::milliseconds limit) {
     }
 }
 
+// Both parts, in one segment where they fit; false when the client does not take them in time.
+bool sendWhole(int fd, std::array<std::string_view, 2> data, std::chrono::milliseconds limit) {
+    std::array<iovec, 2> parts{};
+    for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = {const_cast<char*>(data[i].data()), data[i].size()};
+    while (parts[0].iov_len + parts[1].iov_len > 0) {
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = parts.size();
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno != EINTR && ((errno != EAGAIN && errno != EWOULDBLOCK) || !awaitWritable(fd, limit))) {
+                return false;
+            }
+            continue;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        for (iovec& part : parts) {
+            const std::size_t taken = std::min(left, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
+            left -= taken;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, std::string_view request, std::chrono::milliseconds writeTimeout)
     : _fd(fd), _request(request), _writeTimeout(writeTimeout) {}
+
+ConnectionStream::~ConnectionStream() {
+    if (!_held.empty() && !send_({})) ::shutdown(_fd, SHUT_RDWR);
+}
 
 bool ConnectionStream::is_readable() const {
     return _offset < _request.size();
@@ -61,11 +93,18 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-    while (awaitWritable(_fd, _writeTimeout)) {
-        const ssize_t sent = ::send(_fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return sent;
+    if (!_written) {
+        _written = true;
+        _held.assign(ptr, size);
+        return static_cast<ssize_t>(size);
     }
-    return -1;
+    return send_({ptr, size}) ? static_cast<ssize_t>(size) : -1;
+}
+
+bool ConnectionStream::send_(std::string_view data) {
+    const bool sent = sendWhole(_fd, {_held, data}, _writeTimeout);
+    _held.clear();
+    return sent;
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

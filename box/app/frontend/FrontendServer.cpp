@@ -173,9 +173,9 @@ void FrontendServer::stop() {
 void FrontendServer::run() {
     _logger->trace("FrontendServer::run: start frontend server thread");
     std::error_code error;
-    if (std::filesystem::is_directory(_host.staticFolder, error)) _server->set_mount_point("/", _host.staticFolder);
-    _server->set_exception_handler(answerException);
-    _server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (std::filesystem::is_directory(_host.staticFolder, error)) _server->mount("/", _host.staticFolder);
+    _server->onException(answerException);
+    _server->beforeRouting([this](const httplib::Request& request, httplib::Response& response) {
         return admits(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                          : httplib::Server::HandlerResponse::Handled;
     });
@@ -188,7 +188,7 @@ void FrontendServer::run() {
     get("/trackingStatistics", &FrontendServer::trackingStatistics);
     get("/logcontent", &FrontendServer::logContent);
     get("/appversion", &FrontendServer::appVersion);
-    get("/logdownload", &FrontendServer::logDownload, Hold::Long);
+    get("/logdownload", &FrontendServer::logDownload, Hold::Streaming);
     get("/networkInfo", &FrontendServer::networkInfo);
     get("/getsettings", &FrontendServer::getSettings);
     post("/applysettings", &FrontendServer::applySettings, Body::Json);
@@ -199,7 +199,7 @@ void FrontendServer::run() {
     get("/debug/record/state", &FrontendServer::recordState);
     get("/debug/record/start", &FrontendServer::recordStart);
     get("/debug/record/stop", &FrontendServer::recordStop);
-    get("/debug/record/download", &FrontendServer::recordDownload, Hold::Long);
+    get("/debug/record/download", &FrontendServer::recordDownload, Hold::Streaming);
     get("/debug/record/filterthresholds", &FrontendServer::filterThresholds);
     post("/debug/record/filterthresholds/apply", &FrontendServer::applyFilterThresholds, Body::Json);
     get("/getencoderslist", &FrontendServer::encodersList);
@@ -218,7 +218,11 @@ void FrontendServer::run() {
         const std::lock_guard lock(_stateMutex);
         _boundPort = port;
     }
-    _server->serve();
+    try {
+        _server->serve();
+    } catch (const std::exception& exception) {
+        _logger->error("FrontendServer::run: the web frontend stopped: {}; the box runs without it", exception.what());
+    }
     const std::lock_guard lock(_stateMutex);
     _boundPort = 0;
 }
@@ -229,15 +233,27 @@ int FrontendServer::boundPort() const {
 }
 
 void FrontendServer::get(const char* path, Handler handler, Hold hold) {
-    if (hold == Hold::Long) _server->countAsSlow(path);
-    _server->Get(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
-        (this->*handler)(request, response);
-    });
+    const auto gateHold = [hold] {
+        switch (hold) {
+            case Hold::Long:
+                return BoundedHttpServer::Hold::Long;
+            case Hold::Streaming:
+                return BoundedHttpServer::Hold::Streaming;
+            case Hold::Briefly:
+                break;
+        }
+        return BoundedHttpServer::Hold::Briefly;
+    };
+    _server->get(
+        path,
+        [this, handler](const httplib::Request& request, httplib::Response& response) {
+            (this->*handler)(request, response);
+        },
+        gateHold());
 }
 
 void FrontendServer::post(const char* path, Handler handler, Body body) {
-    _server->takeBodiesAt(path);
-    _server->Post(path, [this, handler, body](const httplib::Request& request, httplib::Response& response) {
+    _server->post(path, [this, handler, body](const httplib::Request& request, httplib::Response& response) {
         if (body == Body::Json && jsonNestsTooDeep(request.body)) {
             response.status = 400;
             response.set_content(fmt::format("Request body nests deeper than {} levels", maxJsonDepth), "text/plain");

@@ -34,6 +34,11 @@ bool hasControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
+bool hasControlCharacterButTab(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return c != '\t' && (static_cast<unsigned char>(c) < 0x20 || c == '\x7f'); });
+}
+
 }  // namespace
 
 RequestHeadScanner::Verdict RequestHeadScanner::scan(std::string_view received) {
@@ -76,6 +81,7 @@ RequestHeadScanner::Verdict RequestHeadScanner::requestLine(std::string_view lin
     const std::string_view target = line.substr(first + 1, second - first - 1);
     if (!isToken(method) || !target.starts_with('/') || second + 1 == line.size()) return Verdict::Invalid;
     _method = method;
+    _version = line.substr(second + 1);
     const std::string path(target.substr(0, target.find_first_of("?#")));
     _path = httplib::detail::decode_url(path, false);
     return Verdict::Incomplete;
@@ -87,6 +93,8 @@ RequestHeadScanner::Verdict RequestHeadScanner::field(std::string_view line, std
     // The library would read a blank before the colon into the name, and skip a line without one.
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return Verdict::Invalid;
     const std::string_view name = line.substr(0, colon);
+    // Whatever reads the value after the library (a route, the log, a proxy) may end it there.
+    if (hasControlCharacterButTab(line.substr(colon + 1))) return Verdict::Invalid;
     const std::string_view value = trimBlanks(line.substr(colon + 1));
     if (Utils::equalsIgnoringCase(name, "Transfer-Encoding")) return Verdict::LengthRequired;
     if (Utils::equalsIgnoringCase(name, "Content-Encoding")) return Verdict::UnsupportedEncoding;
@@ -104,23 +112,47 @@ RequestHeadScanner::Verdict RequestHeadScanner::field(std::string_view line, std
             return Verdict::SeveralRanges;
         }
     } else if (Utils::equalsIgnoringCase(name, "Expect")) {
-        _expectLines.emplace_back(start, line.size() + kLineEnd.size());
+        _replacedLines.emplace_back(start, line.size() + kLineEnd.size());
         _expectsContinue = _expectsContinue || Utils::equalsIgnoringCase(value, "100-continue");
+    } else if (Utils::equalsIgnoringCase(name, "Connection")) {
+        _replacedLines.emplace_back(start, line.size() + kLineEnd.size());
+        connectionTokens(value);
+    } else if (Utils::equalsIgnoringCase(name, "Host") && ++_hosts > 1) {
+        // The name checks and the library could each take another.
+        return Verdict::Invalid;
     }
     return Verdict::Incomplete;
 }
 
+void RequestHeadScanner::connectionTokens(std::string_view value) {
+    while (true) {
+        const std::size_t comma = value.find(',');
+        const std::string_view token = trimBlanks(value.substr(0, comma));
+        _closes = _closes || Utils::equalsIgnoringCase(token, "close");
+        _keepsAlive = _keepsAlive || Utils::equalsIgnoringCase(token, "keep-alive");
+        if (comma == std::string_view::npos) return;
+        value.remove_prefix(comma + 1);
+    }
+}
+
 std::string RequestHeadScanner::headForLibrary(std::string_view received) const {
     constexpr std::string_view noBody = "Content-Length: 0\r\n";
+    constexpr std::string_view closes = "Connection: close\r\n";
+    constexpr std::string_view keepsAlive = "Connection: Keep-Alive\r\n";
     const std::size_t fieldsEnd = _scanned - kLineEnd.size();
     std::string head;
-    head.reserve(_scanned + noBody.size());
+    head.reserve(_scanned + keepsAlive.size() + noBody.size());
     std::size_t from = 0;
-    for (const auto& [start, length] : _expectLines) {
+    for (const auto& [start, length] : _replacedLines) {
         head.append(received.substr(from, start - from));
         from = start + length;
     }
     head.append(received.substr(from, fieldsEnd - from));
+    if (_closes) {
+        head.append(closes);
+    } else if (_keepsAlive) {
+        head.append(keepsAlive);
+    }
     if (!_contentLength) head.append(noBody);
     head.append(kLineEnd);
     return head;

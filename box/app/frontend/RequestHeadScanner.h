@@ -9,9 +9,10 @@
 #include <vector>
 
 // Reads a request's head as its bytes arrive, before the HTTP library parses it, and refuses what
-// the two could read apart: every line ends in "\r\n", field names are tokens, a length is digits.
-// So the front knows where the head and the body end exactly as the library will. It also refuses
-// what the library would take without a bound: a chunked or compressed body, several ranges.
+// the two could read apart: every line ends in "\r\n", field names are tokens, a length is digits,
+// a value holds no control character but a tab, one Host. So the front knows where the head and the
+// body end exactly as the library will. It also refuses what the library would take without a
+// bound: a chunked or compressed body, several ranges.
 class RequestHeadScanner {
 public:
     static constexpr std::size_t maxFields = 100;
@@ -39,24 +40,34 @@ public:
     bool bodyLengthMissing() const { return !_contentLength; }
     std::uint64_t contentLength() const { return _contentLength.value_or(0); }
     const std::string& method() const { return _method; }
+    // As the request line says it, e.g. "HTTP/1.1".
+    const std::string& version() const { return _version; }
     // As the HTTP library routes it: before the query, percent-decoded.
     const std::string& path() const { return _path; }
     bool expectsContinue() const { return _expectsContinue; }
-    // The head as the library is to read it: the Expect fields go, as the front answers them, and
-    // a head without a length says "Content-Length: 0", else the library would read a POST's body
-    // until the client closes.
+    // The head as the library is to read it: the Expect fields go, as the front answers them; the
+    // Connection fields become one the library understands ("close" when any of their tokens says
+    // so, else "Keep-Alive" when one asks for it), as it compares the whole value, case and all;
+    // and a head without a length says "Content-Length: 0", else the library would read a POST's
+    // body until the client closes.
     std::string headForLibrary(std::string_view received) const;
 
 private:
     Verdict requestLine(std::string_view line);
     Verdict field(std::string_view line, std::size_t start);
+    void connectionTokens(std::string_view value);
 
     std::size_t _scanned = 0;  // bytes of whole lines read
     std::size_t _fields = 0;
     bool _complete = false;
     std::string _method;
     std::string _path;
+    std::string _version;
     std::optional<std::uint64_t> _contentLength;
     bool _expectsContinue = false;
-    std::vector<std::pair<std::size_t, std::size_t>> _expectLines;  // start and length in the head
+    std::size_t _hosts = 0;
+    bool _closes = false;      // a Connection token "close"
+    bool _keepsAlive = false;  // a Connection token "keep-alive"
+    // The Expect and Connection fields, which the library does not get as sent: start and length.
+    std::vector<std::pair<std::size_t, std::size_t>> _replacedLines;
 };
