@@ -218,8 +218,9 @@ private:
         } else if (command == "wired") {
             // Without an address on its network port the box answers "NULL".
             _wired = numbers(in, 1)[0] != 0;
-        } else if (command == "installfails") {
-            // The package manager's exit status, then its output (the rest of the line).
+        } else if (command == "aptget") {
+            // Every later apt-get run, a list refresh as an installation, answers this exit status and
+            // output (the rest of the line).
             const int exitStatus = static_cast<int>(numbers(in, 1)[0]);
             std::string output;
             std::getline(in >> std::ws, output);

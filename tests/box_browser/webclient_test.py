@@ -11,9 +11,11 @@ import base64
 import json
 import pathlib
 import re
+import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import headless_chromium
@@ -35,6 +37,11 @@ EXTERNAL = [
 STATUS_PARTS = ['genlocked', 'lens', 'pose', 'rates', 'statistics']
 GREY = 'rgb(163, 171, 179)'
 RED = 'rgb(179, 38, 30)'
+
+# A dotted name that leads the browser to the box, as one that a web page could make it resolve
+# there. Below "localhost" the browser resolves it to loopback itself, and the page is a secure
+# context: there it marks its GET requests too, as it does not over plain HTTP elsewhere.
+DOTTED_NAME = 'box.studio.localhost'
 
 
 def float32(value):
@@ -116,6 +123,7 @@ class Pages(unittest.TestCase):
         www = pathlib.Path(ARGS.www).resolve()
         cls.fixture = Fixture(ARGS.fixture, www.parent)
         cls.origin = f'http://127.0.0.1:{cls.fixture.ready["port"]}'
+        cls.dotted_origin = f'http://{DOTTED_NAME}:{cls.fixture.ready["port"]}'
         cls.settings_file = pathlib.Path(cls.fixture.ready['settingsFile'])
         cls.shots = pathlib.Path(ARGS.screenshots)
         cls.shots.mkdir(parents=True, exist_ok=True)
@@ -137,7 +145,7 @@ class Pages(unittest.TestCase):
             "performance.getEntriesByType('resource')).map(e => e.name)")
         self.save_whole_page(self.shots / f'{self.page}-{self._testMethodName}.png')
         for name in names:
-            self.assertTrue(name.startswith(self.origin + '/'), f'{self.page} requested {name}')
+            self.assertTrue(name.startswith(self.page_origin + '/'), f'{self.page} requested {name}')
 
     # --- helpers
 
@@ -148,9 +156,10 @@ class Pages(unittest.TestCase):
             'clip': {'x': 0, 'y': 0, 'width': size['width'], 'height': size['height'], 'scale': 1}})
         path.write_bytes(base64.b64decode(shot['data']))
 
-    def open(self, page):
+    def open(self, page, origin=None):
         self.page = page.removesuffix('.html')
-        self.driver.get(f'{self.origin}/{page}')
+        self.page_origin = origin or self.origin
+        self.driver.get(f'{self.page_origin}/{page}')
 
     def element(self, id):
         return self.driver.find_element('id', id)
@@ -281,6 +290,41 @@ class Pages(unittest.TestCase):
                     self.driver.execute_cdp_cmd(*cleared)
         self.until_status_live()
 
+    def with_script_first(self, source):
+        """Runs source in every page loaded from now on, before the page's own scripts; returns its id."""
+        self.driver.execute_cdp_cmd('Page.enable', {})
+        return self.driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': source})['identifier']
+
+    def test_status_in_an_older_browser_and_on_a_page_error(self):
+        self.fixture.send('state 3')
+        older = self.with_script_first('delete AbortSignal.timeout;')
+        try:
+            self.open('index.html')
+            self.assertEqual(self.driver.execute_script('return typeof AbortSignal.timeout'), 'undefined')
+            self.until_status_live()
+            # A box that holds every request is given up on after the wait, as in a current browser.
+            self.driver.execute_cdp_cmd('Fetch.enable', {'patterns': [{'urlPattern': '*'}]})
+            try:
+                self.until_text('trackingState', 'No answer from the box')
+                self.assertEqual(self.colour('#trackingState'), GREY)
+                for id in STATUS_PARTS:
+                    self.assertEqual(self.colour(f'#{id}'), GREY, id)
+            finally:
+                self.driver.execute_cdp_cmd('Fetch.disable', {})
+            self.until_status_live()
+        finally:
+            self.driver.execute_cdp_cmd('Page.removeScriptToEvaluateOnNewDocument', {'identifier': older})
+
+        # A fault of the page's own, not of the box's answer.
+        broken = self.with_script_first('Number.prototype.toFixed = () => { throw new TypeError("no toFixed"); };')
+        try:
+            self.open('index.html')
+            self.until_text('trackingState', 'Page error')
+            self.assertEqual(self.colour('#trackingState'), RED)
+            self.assertIn('no toFixed', self.text('message'))
+        finally:
+            self.driver.execute_cdp_cmd('Page.removeScriptToEvaluateOnNewDocument', {'identifier': broken})
+
     def test_no_address_is_a_dash(self):
         # Without an address on its network port the box answers "NULL"; the pages show a dash.
         self.fixture.send('wired 0')
@@ -294,8 +338,8 @@ class Pages(unittest.TestCase):
 
     # --- settings
 
-    def open_settings(self):
-        self.open('settings.html')
+    def open_settings(self, origin=None):
+        self.open('settings.html', origin)
         self.until(lambda: self.element('save').is_enabled(),
                    lambda: 'the settings did not load: ' + self.text('message'))
 
@@ -329,6 +373,7 @@ class Pages(unittest.TestCase):
         before = self.settings()
         self.open_settings()
         self.type_into('serverSettings.port', '40123')
+        self.type_into('serverSettings.ip', '127.0.0.2')
         Select(self.element('encoderSettings.focusEncoder')).select_by_value(self.fixture.ready['encoders'][0])
         self.element('save').click()
         self.until_message('Settings applied.')
@@ -336,10 +381,11 @@ class Pages(unittest.TestCase):
         self.assertEqual(after['serverSettings']['port'], 40123)
         self.assertEqual(after['encoderSettings']['focusEncoder'], self.fixture.ready['encoders'][0])
         before['serverSettings']['port'] = 40123
+        before['serverSettings']['ip'] = '127.0.0.2'
         before['encoderSettings']['focusEncoder'] = self.fixture.ready['encoders'][0]
         self.assertEqual(after, before)
 
-    def test_settings_invalid_numbers_are_not_posted(self):
+    def test_settings_invalid_fields_are_not_posted(self):
         before = self.settings_file.read_bytes()
         frequency = 'serverSettings.sendDataFrequency'
         stable = 'trackerSettings.filterSettings.numberStablePoints'
@@ -360,7 +406,12 @@ class Pages(unittest.TestCase):
                 (drift, '-1', 'Largest drift (m): "-1" must be at least 0'),
                 (frequency, '0', 'Send rate without genlock (packets/s): "0" must be from 0.001 to 1000'),
                 (frequency, '0.0009', 'must be from 0.001 to 1000'),
-                (frequency, '1e9', 'must be from 0.001 to 1000')]:
+                (frequency, '1e9', 'must be from 0.001 to 1000'),
+                ('serverSettings.ip', '1.2.3', 'Destination address: "1.2.3" is not an IPv4 address'),
+                ('serverSettings.ip', '010.0.0.1', 'Destination address: "010.0.0.1" is not an IPv4 address'),
+                ('serverSettings.ip', '', 'Destination address: "" is not an IPv4 address'),
+                ('serverSettings.ip', 'render-host', 'Destination address: "render-host" is not an IPv4 address'),
+                ('serverSettings.ip', ' 127.0.0.1', 'Destination address: " 127.0.0.1" is not an IPv4 address')]:
             with self.subTest(id=id, text=text):
                 self.open_settings()
                 if id == frequency:
@@ -373,6 +424,22 @@ class Pages(unittest.TestCase):
                 self.assertIn('invalid', self.element(id).get_attribute('class'))
                 self.assertEqual(self.requested('/applysettings'), 0, id)
         self.assertEqual(self.settings_file.read_bytes(), before)
+
+    def test_settings_address_check_is_the_boxs(self):
+        # The box reads the address with the C library's inet_pton; so does Python's socket module.
+        def parses(text):
+            try:
+                socket.inet_pton(socket.AF_INET, text)
+                return True
+            except OSError:
+                return False
+
+        self.open_settings()
+        for text in ['0.0.0.0', '255.255.255.255', '127.0.0.1', '10.20.30.40', '192.0.2.199', '256.0.0.1',
+                     '1.2.3.300', '1.2.3', '1.2.3.4.5', '1.2.3.4.', '.1.2.3', '00.1.2.3', '1.2.3.04', '0x7f.0.0.1',
+                     '+1.2.3.4', '1..2.3', '', ' 1.2.3.4', '1.2.3.4 ', '1.2.3.4\n', '\uff11.2.3.4', 'render-host']:
+            with self.subTest(text=text):
+                self.assertEqual(self.driver.execute_script('return IPV4.test(arguments[0])', text), parses(text))
 
     def test_settings_rate_is_free_while_genlock_sends(self):
         self.open_settings()
@@ -417,12 +484,50 @@ class Pages(unittest.TestCase):
                    lambda: 'no suggestion shown: ' + self.text('message'))
         shown = (float(self.text('suggestedLocalAngularVelocity')), float(self.text('suggestedVelocity')))
         self.assertEqual((float32(shown[0]), float32(shown[1])), (float32(0.5), float32(0.2)))
-        self.assertEqual(self.element('download').get_attribute('href'), self.origin + '/debug/record/download')
         self.element('apply').click()
         self.until_message('Thresholds applied')
         velocities = self.settings()['trackerSettings']['filterSettings']['movementThresholds']['velocities']
         self.assertEqual(float32(velocities['localAngularVelocity']), float32(0.5))
         self.assertEqual(float32(velocities['velocity']), float32(0.2))
+
+        # The box is asked once for the recording, which the browser then saves as a file.
+        with tempfile.TemporaryDirectory() as folder:
+            self.driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': folder})
+            try:
+                self.element('download').click()
+                self.until_message('Recording downloaded.')
+                saved = pathlib.Path(folder) / 'recording.json'
+                self.until(saved.exists, lambda: f'no recording.json, but {list(pathlib.Path(folder).iterdir())}')
+                recording = json.loads(saved.read_text())
+            finally:
+                self.driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'default'})
+        self.assertEqual(recording['appVersion'], '1.0.0-rc.4')
+        self.assertEqual(len(recording['timestamps']), 50)
+        self.assertEqual(self.requested('/debug/record/download'), 1)
+
+    # --- a page opened by a dotted name
+
+    def test_changes_by_a_dotted_name_say_what_to_do(self):
+        refusal = ('HTTP 403: This box accepts changes from a browser only when it is opened by an IP address, its '
+                   f'host name or {socket.gethostname()}.local; it was opened as {self.dotted_origin[len("http://"):]}')
+        before = self.settings_file.read_bytes()
+        self.open_settings(self.dotted_origin)
+        self.type_into('serverSettings.port', '40124')
+        self.element('save').click()
+        self.until_message('Settings not saved: ')
+        self.assertEqual(self.text('message'), 'Settings not saved: ' + refusal)
+        self.assertIn('error', self.element('message').get_attribute('class').split())
+        self.assertEqual(self.settings_file.read_bytes(), before)
+        self.save_whole_page(self.shots / 'settings-dotted-name.png')
+
+        self.fixture.send('state 3')
+        self.open('recording.html', self.dotted_origin)
+        self.until_text('enabled', 'no')
+        self.element('download').click()
+        self.until_message('Recording not downloaded: ')
+        self.assertEqual(self.text('message'), 'Recording not downloaded: ' + refusal)
+        self.assertEqual(self.colour('#message'), RED)
+        self.assertEqual(self.requested('/debug/record/download'), 1)
 
     # --- software
 
@@ -454,7 +559,7 @@ class Pages(unittest.TestCase):
         self.assertEqual(self.installs(), ['kestrovanix-norvo=1.4.0~rc.1'])
 
         # The package manager fails: the page says so, in red, with its last words.
-        self.fixture.send("installfails 100 E: Version '1.2.0' for 'kestrovanix-norvo' was not found")
+        self.fixture.send("aptget 100 E: Version '1.2.0' for 'kestrovanix-norvo' was not found")
         try:
             versions.select_by_value('1.2.0')
             self.element('install').click()
@@ -463,7 +568,22 @@ class Pages(unittest.TestCase):
             self.assertIn('error', self.element('message').get_attribute('class').split())
             self.save_whole_page(self.shots / 'software-install-failed.png')
         finally:
-            self.fixture.send('installfails 0 done')
+            self.fixture.send('aptget 0 done')
+
+    def test_software_shows_a_failed_refresh(self):
+        from selenium.webdriver.support.ui import Select
+        self.fixture.send('aptget 100 E: Failed to fetch stable/InRelease  Could not connect (Network is unreachable)')
+        try:
+            self.open('software.html')
+            self.until_message('Could not refresh the package list: ')
+            message = self.text('message')
+            self.assertRegex(message, r'^Could not refresh the package list: E: Failed to fetch stable/InRelease .*'
+                             r'\(Network is unreachable\)\nThe versions listed are from the last refresh\.$')
+            self.assertEqual(self.colour('#message'), RED)
+            self.assertEqual([o.text for o in Select(self.element('versions')).options],
+                             ['1.4.0~rc.1', '1.3.0 (installed)', '1.2.0'])
+        finally:
+            self.fixture.send('aptget 0 done')
 
     # --- system
 

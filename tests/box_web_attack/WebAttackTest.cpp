@@ -79,6 +79,22 @@ TEST_F(AttackTest, RequestsFromOtherSitesThatWouldChangeTheBoxAreRefused) {
     EXPECT_NE(output().find("FrontendServer: refused a POST /applysettings by the host name evil.example,"),
               std::string::npos);
 
+    // A refused name says which names the box takes; the name given comes back as the log has it.
+    EXPECT_EQ(request("POST", "/applysettings", {{"Origin", "http://evil.example"}}, changed, "text/plain").body,
+              "Cross-site request refused");
+    const std::string takes =
+        "This box accepts changes from a browser only when it is opened by an IP address, its host name or " +
+        std::string(hostName) + ".local; it was opened as ";
+    const std::string longName = std::string(300, 'a') + ".example";
+    for (const auto& [name, shown] : {std::pair<std::string, std::string>{"Box.Studio.Lan.:80", "Box.Studio.Lan.:80"},
+                                      {"box\tstudio.lan", "box\\x09studio.lan"},
+                                      {longName, std::string(256, 'a') + "… (308 bytes)"}}) {
+        SCOPED_TRACE(name);
+        const Reply refused = request("GET", "/debug/record/start", rebound(name));
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(refused.body, takes + shown);
+    }
+
     // Names that no web page can make a browser resolve to the box: its addresses, names without a
     // dot and mDNS names.
     for (const char* name : {"127.0.0.1", "127.0.0.1:80", "[::1]:80", "localhost", "LOCALHOST.", hostName,

@@ -97,6 +97,18 @@ bool isBoxName(std::string_view host) {
            name.ends_with(".local");
 }
 
+// The refusal of a name outside the rule says which names the box takes; the one given comes
+// from the request, so it is cut and escaped as in the log.
+std::string refusedNameText(std::string_view host) {
+    constexpr const char* opened = "This box accepts changes from a browser only when it is opened by an IP address";
+    try {
+        return fmt::format("{}, its host name or {}.local; it was opened as {}", opened, Utils::hostName(),
+                           Utils::loggable(host));
+    } catch (const std::system_error&) {
+        return fmt::format("{} or its host name; it was opened as {}", opened, Utils::loggable(host));
+    }
+}
+
 // The text of the exception, as one header line.
 std::string exceptionWhat(const std::exception_ptr& error) {
     try {
@@ -276,15 +288,18 @@ bool FrontendServer::admits(const httplib::Request& request, httplib::Response& 
         _logger->warn("FrontendServer: refused a cross-site {} {} from origin {}, site {}, host {}", request.method,
                       Utils::loggable(request.path), Utils::loggable(request.get_header_value("Origin")),
                       Utils::loggable(request.get_header_value("Sec-Fetch-Site")), Utils::loggable(host));
-    } else if (!isBoxName(host)) {
+        response.status = 403;
+        response.set_content("Cross-site request refused", "text/plain");
+        return false;
+    }
+    if (!isBoxName(host)) {
         _logger->warn("FrontendServer: refused a {} {} by the host name {}, which a web page could point at the box",
                       request.method, Utils::loggable(request.path), Utils::loggable(host));
-    } else {
-        return true;
+        response.status = 403;
+        response.set_content(refusedNameText(host), "text/plain");
+        return false;
     }
-    response.status = 403;
-    response.set_content("Cross-site request refused", "text/plain");
-    return false;
+    return true;
 }
 
 std::string FrontendServer::getLogContent(unsigned long lines, const std::filesystem::path& logFile) {

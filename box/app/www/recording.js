@@ -38,6 +38,43 @@ async function command(path, done, doubtful) {
   await Promise.all([refreshState(), loadSuggestion()]);
 }
 
+// The recording as a Blob (it can be large), or the box's refusal as text; as with kx.call, a
+// network failure is status 0.
+async function fetchRecording() {
+  try {
+    const response = await fetch('/debug/record/download', { cache: 'no-store' });
+    if (!response.ok) return { status: response.status, ok: false, text: await response.text() };
+    return { status: response.status, ok: true, blob: await response.blob() };
+  } catch (error) {
+    return { status: 0, ok: false, text: 'the box did not answer' };
+  }
+}
+
+// Asked for once, as the download also stops a running recording: a refusal shows the box's text,
+// a recording is handed to the browser as a file.
+async function download() {
+  const button = document.getElementById('download');
+  button.disabled = true;
+  try {
+    const answer = await fetchRecording();
+    if (!answer.ok) {
+      kx.show('message', 'Recording not downloaded: ' + kx.describe(answer), 'error');
+      return;
+    }
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(answer.blob);
+    link.download = 'recording.json';
+    link.click();
+    // The browser has taken the file by then.
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+    kx.show('message', 'Recording downloaded.', 'ok');
+  } finally {
+    button.disabled = false;
+    await Promise.all([refreshState(), loadSuggestion()]);
+  }
+}
+
+document.getElementById('download').addEventListener('click', download);
 document.getElementById('start').addEventListener('click', () => command('/debug/record/start',
   'Recording started.', 'Recording started, but the box is not tracking or was already recording.'));
 document.getElementById('stop').addEventListener('click', () => command('/debug/record/stop',

@@ -1,17 +1,21 @@
 'use strict';
 // The settings page: every setting, loaded whole and saved whole. Numbers are checked against
 // the ranges the box runs with before anything is sent: the box refuses the same (a fraction in a
-// whole-number field too), except the log levels, which it clamps to 0..6.
+// whole-number field too), except the log levels, which it clamps to 0..6. So is the destination
+// address, as strictly as the box reads it.
 
 const FLOAT_MAX = 3.4028234663852886e38;
 const ENCODER = 'encoder';
+// Four numbers from 0 to 255, without a leading zero, a sign or a blank anywhere.
+const OCTET = '(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
+const IPV4 = new RegExp(`^${OCTET}(?:\\.${OCTET}){3}$`);
 
-// Each setting by its path in the settings JSON; kind: text, bool, int, float, encoder (picked from
-// the attached encoders) or fixed (shown, sent back unchanged). A number's range: min, max, and
-// unless: the path of a checkbox that, ticked, lifts the check.
+// Each setting by its path in the settings JSON; kind: text, address (IPv4), bool, int, float,
+// encoder (picked from the attached encoders) or fixed (shown, sent back unchanged). A number's
+// range: min, max, and unless: the path of a checkbox that, ticked, lifts the check.
 const SECTIONS = [
   ['Output', [
-    [['serverSettings', 'ip'], 'Destination address', 'text'],
+    [['serverSettings', 'ip'], 'Destination address', 'address'],
     [['serverSettings', 'port'], 'Destination port', 'int', { min: 1, max: 65535 }],
     [['serverSettings', 'broadcast'], 'Broadcast', 'bool'],
     [['serverSettings', 'sendDataOnGenlockSignal'], 'Send on genlock pulses', 'bool'],
@@ -186,6 +190,10 @@ function read(field) {
     return { value: number };
   }
   if (kind === 'fixed') return { value: valueAt(loaded, field.path) };
+  if (kind === 'address' && !IPV4.test(input.value)) {
+    return { error: `${label}: "${input.value}" is not an IPv4 address (four numbers from 0 to 255 separated by dots, `
+      + 'without leading zeros or blanks)' };
+  }
   return { value: input.value };
 }
 

@@ -18,7 +18,13 @@ async function loadVersions() {
       select.appendChild(option);
     }
     install.disabled = answer.versions.length === 0;
-    kx.show('message', answer.versions.length ? '' : 'The package repository offers no version.');
+    if (typeof answer.refreshError === 'string') {
+      // The box lists what its last good refresh left; without one, nothing.
+      const listed = answer.versions.length ? '\nThe versions listed are from the last refresh.' : '';
+      kx.show('message', 'Could not refresh the package list: ' + answer.refreshError + listed, 'error');
+    } else {
+      kx.show('message', answer.versions.length ? '' : 'The package repository offers no version.');
+    }
   } catch (error) {
     kx.show('message', 'Versions not available: ' + error.message, 'error');
   }

@@ -22,20 +22,22 @@ function greyOut(ids, stale) {
 }
 
 function showState(state) {
-  const tracking = Object.hasOwn(STATE_KINDS, state);
+  const tracking = Object.prototype.hasOwnProperty.call(STATE_KINDS, state);
   kx.setText('trackingState', state);
   document.getElementById('trackingState').className = 'state ' + (tracking ? STATE_KINDS[state] : 'error');
   greyOut(TRACKED, !tracking);
   greyOut(ANSWERED, false);
 }
 
-// What stands in place of the state when a refresh fails.
+// What stands in place of the state when a refresh fails. Only the box's answers carry a status:
+// an error without one is this page's own.
 function failureText(error) {
+  if (typeof error.status !== 'number') return 'Page error';
   if (error.status === 0) return 'No answer from the box';
   return error.status >= 400 ? 'HTTP ' + error.status : 'Unreadable answer';
 }
 
-// The box's silence in grey; an answer it gave, but not the status, in red.
+// The box's silence in grey; an answer it gave, but not the status, and a page error in red.
 function showFailure(error) {
   const silent = error.status === 0;
   kx.setText('trackingState', failureText(error));
@@ -47,8 +49,19 @@ function showFailure(error) {
 // A box that is off or cut off does not refuse, it stays silent: past this wait, no answer.
 const ANSWER_WAIT_MS = 5000;
 
-function ask(path) {
-  return kx.getJson(path, { signal: AbortSignal.timeout(ANSWER_WAIT_MS) });
+// AbortSignal.timeout is younger than the rest of what the page uses (Chrome 103, Firefox 100,
+// Safari 16); elsewhere a timer aborts the request.
+async function ask(path) {
+  if (typeof AbortSignal.timeout === 'function') {
+    return kx.getJson(path, { signal: AbortSignal.timeout(ANSWER_WAIT_MS) });
+  }
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), ANSWER_WAIT_MS);
+  try {
+    return await kx.getJson(path, { signal: controller.signal });
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 async function refresh() {
