@@ -43,18 +43,19 @@ bool awaitWritable(int fd, std::chrono::milliseconds limit) {
 }
 
 // Both parts, in one segment where they fit; false when the client does not take them in time.
+// Each send waits until the socket is writable first: sent into a full buffer, the next wait would
+// be for a third of the buffer to drain, longer than a slow reader of a download takes for a block.
 bool sendWhole(int fd, std::array<std::string_view, 2> data, std::chrono::milliseconds limit) {
     std::array<iovec, 2> parts{};
     for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = {const_cast<char*>(data[i].data()), data[i].size()};
     while (parts[0].iov_len + parts[1].iov_len > 0) {
+        if (!awaitWritable(fd, limit)) return false;
         msghdr message{};
         message.msg_iov = parts.data();
         message.msg_iovlen = parts.size();
         const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
-            if (errno != EINTR && ((errno != EAGAIN && errno != EWOULDBLOCK) || !awaitWritable(fd, limit))) {
-                return false;
-            }
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
             continue;
         }
         auto left = static_cast<std::size_t>(sent);
