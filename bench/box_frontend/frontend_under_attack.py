@@ -3,7 +3,7 @@
 tracking the simulated tracker, while an outsider on the network keeps its HTTP server busy.
 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
-        [--part all|availability|memory|gate|workers]
+        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention] [--cores 0-1]
 
 Measures, and prints as one table:
 - availability: /status probes (a new connection each, every half second) answered 200 within
@@ -28,7 +28,23 @@ Measures, and prints as one table:
   packets counted without attack, then under each of: 70 connections sending POST /applysettings
   bodies of 4 kB a byte a second, 40 clients reading /logdownload of the large log at 48 KiB/s, and
   40 clients loading the Software page back to back; each from one client address and from eight
-  (127.0.0.10 to 127.0.0.17).
+  (127.0.0.10 to 127.0.0.17);
+- outsider: what one client address (A, 127.0.0.10) leaves to another (B, 127.0.0.20), with the
+  package list refresh at its 20 s limit: B polls /status every second (--polls polls, answered 200
+  within 1 s counts) and the FreeD rate is set against a window without attack on the same service,
+  while A runs 8 slow readers of /logdownload of the large log (48 KiB/s) and then keeps 70
+  GET /status on connections of their own open unread (the answered ones sent anew every half
+  second); the same, the 70 sent and closed at once, every half second; 8 GET /getsoftwareversions
+  back to back and then 64 held GET /status; 8 slow readers alone; 8 Software page loops alone.
+  Meanwhile B asks for /getsoftwareversions every 5 s (with the last two attacks /logdownload and
+  /debug/record/download too) and counts how each was answered;
+- pipelined: the same figures while A opens 300 connections that each send 100 GET /appversion (or
+  /status) in one write and read the answers, round after round;
+- keepalive: 100 GET /appversion (and /status) one after another on one connection: the first and
+  the p50 and p99 of the others, in ms;
+- retention: the resident set as in memory for 32 POST /applysettings at once (from the eight
+  addresses) of legal 64 KiB JSON bodies, arrays nested 31 deep; and for 500 connections each
+  sending a 64 KiB body to /applysettings, all but its last byte or whole, held 3 s, then closed.
 
 Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
 web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
@@ -47,7 +63,9 @@ import math
 import struct
 import json
 import os
+import re
 import select
+import selectors
 import shutil
 import socket
 import subprocess
@@ -72,6 +90,10 @@ STANDINS = {
 SOFTWARE_PAGE = ("/software.html", "/style.css", "/common.js", "/software.js", "/getsoftwareversions")
 # Client addresses of the attacks that come from several; the tracker is on 127.0.0.2.
 ATTACKERS = tuple(f"127.0.0.{10 + i}" for i in range(8))
+# One client address that takes what it can, and another, an operator's, that should still be served.
+OUTSIDER = ATTACKERS[0]
+OPERATOR = "127.0.0.20"
+STREAMED_AND_SLOW = ("/logdownload", "/debug/record/download", "/getsoftwareversions")
 MIB = 1 << 20
 
 
@@ -80,11 +102,11 @@ class Counters(dict):
         return 0
 
 
-def request(method, path, body=None, timeout=5.0, read=True, source=None):
+def request(method, path, body=None, timeout=5.0, read=True, source=None, headers=None):
     """(status, body length) of one request on a new connection; (0, 0) without an answer."""
     connection = http.client.HTTPConnection(*WEB, timeout=timeout, source_address=source and (source, 0))
     try:
-        connection.request(method, path, body=body)
+        connection.request(method, path, body=body, headers=headers or {})
         response = connection.getresponse()
         size = 0
         while read:
@@ -147,22 +169,26 @@ class FreeDCounter(threading.Thread):
 
 
 class Prober(threading.Thread):
-    """GET /status every period until stopped, or polls times; answered counts 200s within 1 s."""
+    """GET /status from source every period until stopped, or polls times; answered counts 200s
+    within 1 s, statuses every status (0: none within 1 s)."""
 
-    def __init__(self, stop, period=0.5, polls=None):
+    def __init__(self, stop, period=0.5, polls=None, source=None):
         super().__init__(daemon=True)
         self._halt = stop
         self._period = period
         self._polls = polls
+        self._source = source
         self.sent = 0
         self.answered = 0
+        self.statuses = collections.Counter()
         self.start()
 
     def run(self):
         while not self._halt.is_set() and (self._polls is None or self.sent < self._polls):
             started = time.monotonic()
-            status, _ = request("GET", "/status", timeout=1.0)
+            status, _ = request("GET", "/status", timeout=1.0, source=self._source)
             self.sent += 1
+            self.statuses[status] += 1
             if status == 200 and time.monotonic() - started <= 1.0:
                 self.answered += 1
             self._halt.wait(max(0.0, self._period - (time.monotonic() - started)))
@@ -397,6 +423,199 @@ WORKER_ATTACKS = (
 )
 
 
+def version_listings(stop, counters, source):
+    while not stop.is_set():
+        status, _ = request("GET", "/getsoftwareversions", timeout=60, source=source)
+        counters[f"listing {status}"] += 1
+        stop.wait(0.1)
+
+
+def answer_status(client):
+    """The status of an answer waiting on client: "none" before it, "closed" for an end without one."""
+    if not select.select([client], [], [], 0)[0]:
+        return "none"
+    try:
+        answer = client.recv(64)
+    except OSError:
+        return "closed"
+    return answer.split()[1].decode() if answer.startswith(b"HTTP/1.1 ") else "closed"
+
+
+def held_requests(count, path="/status", close_at_once=False):
+    """An attack of count GET path, each on a connection of its own, sent a second after the attack
+    began, once its slow requests hold their workers. Kept open unread, the answered ones are sent
+    anew every half second; closed at once, all of them are."""
+
+    def attack(stop, counters, source):
+        held = []
+        stop.wait(1.0)
+        try:
+            while not stop.is_set():
+                for client in held:
+                    status = answer_status(client)
+                    if status != "none":
+                        counters[f"held {path} {status}"] += 1
+                        client.close()
+                held = [client for client in held if client.fileno() != -1]
+                for _ in range(count - len(held)):
+                    try:
+                        client = open_connection(source)
+                    except OSError:
+                        counters["connect failed"] += 1
+                        break
+                    try:
+                        client.sendall(head(f"GET {path} HTTP/1.1"))
+                    except OSError:
+                        counters["send failed"] += 1
+                        client.close()
+                        continue
+                    if close_at_once:
+                        client.close()
+                        counters[f"{path} sent and closed"] += 1
+                    else:
+                        held.append(client)
+                stop.wait(0.5)
+        finally:
+            for client in held:
+                client.close()
+
+    return attack
+
+
+def operator_tries(paths):
+    """The operator trying each of paths in turn every 5 s: how each was answered, 0 for not
+    within 30 s. Only the head is read: the answer's status is the figure."""
+
+    def attack(stop, counters, source):
+        while paths and not stop.is_set():
+            for path in paths:
+                status, _ = request("GET", path, timeout=30.0, read=False, source=source)
+                counters[f"B {path} {status}"] += 1
+            stop.wait(5.0)
+
+    return attack
+
+
+def outsider_attack(outsider, operator_paths=()):
+    """An attack of the (target, clients) pairs of outsider from one address while the operator, from
+    another, tries operator_paths."""
+
+    def attack(stop, counters):
+        threads = [threading.Thread(target=target, args=(stop, counters, OUTSIDER))
+                   for target, clients in outsider for _ in range(clients)]
+        return threads + [threading.Thread(target=operator_tries(operator_paths), args=(stop, counters, OPERATOR))]
+
+    return attack
+
+
+OUTSIDER_ATTACKS = (
+    ("1: 8 /logdownload 48 KiB/s, 70 /status held",
+     outsider_attack(((slow_downloads, 8), (held_requests(70), 1)), ("/getsoftwareversions",))),
+    ("2: 8 /logdownload 48 KiB/s, 70 /status closed",
+     outsider_attack(((slow_downloads, 8), (held_requests(70, close_at_once=True), 1)), ("/getsoftwareversions",))),
+    ("3: 8 /getsoftwareversions, 64 /status held",
+     outsider_attack(((version_listings, 8), (held_requests(64), 1)), ("/getsoftwareversions",))),
+    ("4: 8 /logdownload 48 KiB/s", outsider_attack(((slow_downloads, 8),), STREAMED_AND_SLOW)),
+    ("4: 8 Software page loops", outsider_attack(((software_loads, 8),), STREAMED_AND_SLOW)),
+)
+
+
+def pipelined_round(source, path, connections, requests, timeout=30.0):
+    """The statuses of the answers to connections opened from source at once, each sending requests
+    GET path pipelined in one write and reading every answer; 0 counts the requests left without
+    one (the box closed, or timeout passed)."""
+    batch = head(f"GET {path} HTTP/1.1") * requests
+    statuses = collections.Counter()
+    received = {}
+    with selectors.DefaultSelector() as selector:
+        try:
+            for _ in range(connections):
+                try:
+                    client = open_connection(source)
+                except OSError:
+                    statuses["connect failed"] += 1
+                    continue
+                received[client] = bytearray()
+                selector.register(client, selectors.EVENT_READ)
+            for client in received:
+                try:
+                    client.sendall(batch)
+                except OSError:
+                    pass  # read as an end without the answers
+                client.setblocking(False)
+            end = time.monotonic() + timeout
+            while selector.get_map() and time.monotonic() < end:
+                for key, _ in selector.select(1.0):
+                    try:
+                        data = key.fileobj.recv(1 << 16)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    received[key.fileobj] += data
+                    if not data or received[key.fileobj].count(b"HTTP/1.1 ") >= requests:
+                        selector.unregister(key.fileobj)
+        finally:
+            for client, stream in received.items():
+                found = re.findall(rb"HTTP/1\.1 (\d{3}) ", stream)
+                statuses.update(int(status) for status in found)
+                statuses[0] += requests - len(found)
+                client.close()
+    return statuses
+
+
+def pipelined(path, connections=300, requests=100):
+    """An attack of rounds of pipelined_round until stopped."""
+
+    def attack(stop, counters, source):
+        while not stop.is_set():
+            for status, count in pipelined_round(source, path, connections, requests).items():
+                counters[f"{path} {status}"] += count
+            counters["rounds"] += 1
+
+    return attack
+
+
+PIPELINED_ATTACKS = tuple(
+    (f"5: 300 connections x 100 pipelined GET {path}", outsider_attack(((pipelined(path), 1),)))
+    for path in ("/appversion", "/status"))
+
+
+def nested_arrays(size=64 * 1024, depth=31):
+    """A JSON array of as many arrays nested depth - 1 deep as fit in size bytes."""
+    element = b"[" * (depth - 1) + b"0" + b"]" * (depth - 1)
+    return b"[" + b",".join([element] * ((size - 1) // (len(element) + 1))) + b"]"
+
+
+def hold_bodies(count, finish, hold=3.0, size=64 * 1024):
+    """count connections, over the attackers' addresses, each sending POST /applysettings with a body
+    of size bytes, the last byte kept back unless finish; held so long after the last was sent,
+    then closed. How they were answered by then."""
+    body = b'["' + b"x" * (size - 4) + b'"]'
+    data = head("POST /applysettings HTTP/1.1", "Content-Type: application/json",
+                f"Content-Length: {size}") + (body if finish else body[:-1])
+    clients = []
+    statuses = collections.Counter()
+    try:
+        for i in range(count):
+            try:
+                client = open_connection(ATTACKERS[i % len(ATTACKERS)])
+            except OSError:
+                statuses["connect failed"] += 1
+                continue
+            clients.append(client)
+            try:
+                client.sendall(data)
+            except OSError:
+                statuses["send failed"] += 1
+        time.sleep(hold)
+        statuses.update(answer_status(client) for client in clients)
+    finally:
+        for client in clients:
+            client.close()
+    return ", ".join(f"{status} x{number}" for status, number in sorted(statuses.items()))
+
+
 def many_header_fields(fields=500_000, size=100):
     """The status the box answered after the fields it read, 0 when it answered none."""
     line = b"X-Field: " + b"v" * (size - 11) + b"\r\n"
@@ -469,8 +688,8 @@ class Bench:
                                    "sendDataFrequency": frequency},
                 "trackerSettings": {"environmentCode": code}}
 
-    def start_service(self, code):
-        """A new service, at the FreeD rate of the bench, once it sends packets."""
+    def start_service(self, code, repository_seconds=None):
+        """A new service, at the FreeD rate of the bench, once it sends packets; on --cores if given."""
         with open(os.path.join(self.run_folder, "settings.json"), "w") as settings:
             json.dump(self.settings(code, self.args.rate), settings)
         varlog = os.path.join(self.run_folder, "varlog")
@@ -478,11 +697,12 @@ class Bench:
         self.log_file = os.path.join(varlog, "kestrovanix.log")
         env = dict(os.environ, PATH=self.write_standins() + ":" + os.environ["PATH"],
                    KESTROVANIX_NORVO_SETTINGS_DIR=self.run_folder + "/", KESTROVANIX_NORVO_TRACKER_IP="127.0.0.2",
-                   KX_BENCH_REPOSITORY_SECONDS=str(self.args.repository_seconds))
+                   KX_BENCH_REPOSITORY_SECONDS=str(repository_seconds or self.args.repository_seconds))
         log = open(os.path.join(self.run_folder, "service.log"), "a")
         subprocess.run(["mount", "--bind", varlog, "/var/log"], check=True)
-        service = subprocess.Popen(["./kestrovanix-norvo"], cwd=os.path.join(self.build, "out"), env=env, stdout=log,
-                                   stderr=subprocess.STDOUT)
+        pinned = ["taskset", "--cpu-list", self.args.cores] if self.args.cores else []
+        service = subprocess.Popen(pinned + ["./kestrovanix-norvo"], cwd=os.path.join(self.build, "out"), env=env,
+                                   stdout=log, stderr=subprocess.STDOUT)
         self.service = service
         self.processes.insert(0, service)
         self.rss = RssSampler(service.pid)
@@ -503,9 +723,9 @@ class Bench:
                 return
         sys.exit("no FreeD packets; see " + os.path.join(self.run_folder, "service.log"))
 
-    def availability(self, attack, polls=None, period=0.5, warmup=0.0):
+    def availability(self, attack, polls=None, period=0.5, warmup=0.0, source=None):
         """(prober, FreeD packets, seconds, attack counters) of a window with the threads of
-        attack(stop, counters) running: the bench's seconds long, or polls probes."""
+        attack(stop, counters) running: the bench's seconds long, or polls probes from source."""
         stop = threading.Event()
         counters = Counters()
         attackers = attack(stop, counters)
@@ -513,7 +733,7 @@ class Bench:
             attacker.start()
         time.sleep(warmup)
         packets, started = self.freed.count, time.monotonic()
-        prober = Prober(stop, period, polls)
+        prober = Prober(stop, period, polls, source)
         if polls is None:
             time.sleep(self.args.seconds)
         else:
@@ -534,14 +754,14 @@ class Bench:
                 return
             time.sleep(1)
 
-    def fresh_service(self, code, large_log=False):
+    def fresh_service(self, code, large_log=False, repository_seconds=None):
         """A new service, so that a row does not start from what the last one left."""
         self.stop_service()
         if large_log:
             self.write_large_log()
         elif os.path.exists(self.log_file):
             os.remove(self.log_file)
-        self.start_service(code)
+        self.start_service(code, repository_seconds)
 
     def memory_row(self, name, action):
         time.sleep(2)
@@ -582,14 +802,13 @@ class Bench:
         code = self.start_tracker()
         self.start_service(code)
 
-        if self.args.part in ("all", "availability"):
-            self.availability_rows()
-        if self.args.part in ("all", "memory"):
-            self.memory_rows(code)
-        if self.args.part in ("all", "gate"):
-            self.gate_rows(code)
-        if self.args.part in ("all", "workers"):
-            self.worker_rows(code)
+        for part, rows in (("availability", lambda code: self.availability_rows()), ("memory", self.memory_rows),
+                           ("gate", self.gate_rows), ("workers", self.worker_rows),
+                           ("outsider", lambda code: self.operator_rows(code, OUTSIDER_ATTACKS)),
+                           ("pipelined", lambda code: self.operator_rows(code, PIPELINED_ATTACKS)),
+                           ("keepalive", self.keep_alive_rows), ("retention", self.retention_rows)):
+            if part in self.args.part or "all" in self.args.part:
+                rows(code)
         self.report()
 
     def availability_rows(self):
@@ -681,6 +900,79 @@ class Bench:
                     f"in {seconds:.1f} s ({100.0 * packets / seconds / quiet_rate:.1f} % of the rate without)",
                     "    attack: " + (ended or "no request ended")]
 
+    def operator_rows(self, code, attacks):
+        """The operator's /status polls and the FreeD rate under each attack of one address, against
+        a window without attack on the same service; the package list refresh at its 20 s limit."""
+        self.fresh_service(code, large_log=True, repository_seconds=20)
+        polls = self.args.polls
+        quiet_prober, quiet_packets, quiet_seconds, _ = self.availability(no_attack, polls, period=1.0,
+                                                                          source=OPERATOR)
+        quiet_rate = quiet_packets / quiet_seconds
+        cores = ",".join(map(str, sorted(os.sched_getaffinity(self.service.pid))))
+        self.availability_lines += [
+            f"one address ({OUTSIDER}) against another ({OPERATOR}): B's /status every 1 s, {polls} polls; "
+            f"FreeD at {self.args.rate} Hz, service on processors {cores}",
+            f"  {'without attack':48} B /status {quiet_prober.answered:2}/{quiet_prober.sent} within 1 s; "
+            f"FreeD {quiet_rate:.1f}/s; load {os.getloadavg()[0]:.1f}"]
+        for name, attack in attacks:
+            self.settle()
+            prober, packets, seconds, counters = self.availability(attack, polls, period=1.0, warmup=3.0,
+                                                                   source=OPERATOR)
+            by_operator = {key[2:]: value for key, value in counters.items() if key.startswith("B ")}
+            by_outsider = {key: value for key, value in counters.items() if not key.startswith("B ")}
+            self.availability_lines += [
+                f"  {name:48} B /status {prober.answered:2}/{prober.sent} within 1 s "
+                f"({prober.statuses[503]} x 503, {prober.statuses[0]} x none); FreeD {packets / seconds:.1f}/s "
+                f"({100.0 * packets / seconds / quiet_rate:.1f} % of without); load {os.getloadavg()[0]:.1f}",
+                "    B: " + (", ".join(f"{key} x{value}" for key, value in sorted(by_operator.items())) or "-"),
+                "    A: " + (", ".join(f"{key} x{value}" for key, value in sorted(by_outsider.items())) or "-")]
+
+    def keep_alive_rows(self, code, count=100):
+        self.fresh_service(code)
+        for path in ("/appversion", "/status"):
+            connection = http.client.HTTPConnection(*WEB, timeout=5)
+            milliseconds, statuses, closed_after = [], collections.Counter(), []
+            for number in range(1, count + 1):
+                started = time.perf_counter()
+                try:
+                    connection.request("GET", path)
+                    response = connection.getresponse()
+                    response.read()
+                except (OSError, http.client.HTTPException):
+                    statuses[0] += 1
+                    connection.close()
+                    continue
+                milliseconds.append(1000 * (time.perf_counter() - started))
+                statuses[response.status] += 1
+                # A closed connection opens anew with the next request: the figures after are not of one.
+                if response.will_close:
+                    closed_after.append(number)
+            connection.close()
+            if len(milliseconds) < 2:
+                self.availability_lines.append(f"keep-alive, {count} x GET {path}: {statuses[0]} without an answer")
+                continue
+            later = sorted(milliseconds[1:])
+            p50, p99 = (later[math.ceil(share * len(later)) - 1] for share in (0.5, 0.99))
+            self.availability_lines.append(
+                f"keep-alive, {count} x GET {path} on one connection: 1st {milliseconds[0]:.2f} ms, "
+                f"2nd to {count}th p50 {p50:.2f} ms, p99 {p99:.2f} ms, max {later[-1]:.2f} ms; "
+                f"{answers([(status, 0) for status in statuses.elements()])}; "
+                f"the box closed it after request {', '.join(map(str, closed_after)) or 'none'}")
+
+    def retention_rows(self, code):
+        self.fresh_service(code)
+        sources, body = itertools.cycle(ATTACKERS), nested_arrays()
+
+        def post():
+            return request("POST", "/applysettings", body, timeout=60, source=next(sources),
+                           headers={"Content-Type": "application/json"})
+
+        self.memory_row("32 x POST /applysettings, 64 KiB arrays 31 deep", lambda: answers(at_once(32, post)))
+        for finish in (False, True):
+            self.fresh_service(code)
+            self.memory_row(f"500 x 64 KiB body {'sent whole' if finish else 'but its last byte'}, closed",
+                            lambda finished=finish: hold_bodies(500, finished))
+
     def report(self):
         print(f"service: {self.build}/out, run folder {self.run_folder}")
         print(f"load average: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}, {os.cpu_count()} processors")
@@ -715,6 +1007,16 @@ def bring_loopback_up():
         fcntl.ioctl(control, set_flags, struct.pack("16sH14x", b"lo", flags | up))
 
 
+PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention")
+
+
+def parts(text):
+    chosen = set(text.split(","))
+    if not chosen <= set(PARTS):
+        raise argparse.ArgumentTypeError(f"not a part: {', '.join(sorted(chosen - set(PARTS)))}")
+    return chosen
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "test-normal"),
@@ -729,7 +1031,9 @@ def main():
     parser.add_argument("--slow-read-seconds", type=float, default=60,
                         help="how long the gate's slow reader reads /logdownload at most")
     parser.add_argument("--polls", type=int, default=60, help="/status polls in each window of the workers part")
-    parser.add_argument("--part", choices=("all", "availability", "memory", "gate", "workers"), default="all")
+    parser.add_argument("--part", type=parts, default={"all"},
+                        help="comma-separated, of: " + ", ".join(PARTS))
+    parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
     parser.add_argument("--keep-run-folder", action="store_true")
     args = parser.parse_args()
     if os.geteuid() != 0:
