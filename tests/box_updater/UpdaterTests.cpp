@@ -320,6 +320,7 @@ protected:
     // status: the exit status, or nullopt to hang past any time limit.
     void standInRefresh(const std::string& printed, bool onErrorOutput, std::optional<int> status) {
         std::ofstream(_folder / "printed", std::ios::binary | std::ios::trunc) << printed;
+        std::filesystem::remove(_folder / "locale");
         const std::string folder = _folder.string();
         writeProgram("apt-get", "printf '%s' \"$LC_ALL\" > '" + folder + "/locale'\ncat '" + folder + "/printed'" +
                                     (onErrorOutput ? " >&2" : "") + "\n" +
@@ -389,7 +390,10 @@ TEST_F(UpdaterRefreshTest, AFailedRefreshSaysWhyAndTheListsAreReadAsTheyAre) {
 
             EXPECT_THAT(offer.versions, ElementsAre("1.4.2"));
             EXPECT_EQ(offer.refreshError, c.refreshError);
-            EXPECT_EQ(localeGiven(), "C");
+            // A refresh ended at its limit may be ended before it has noted anything.
+            if (c.status) {
+                EXPECT_EQ(localeGiven(), "C");
+            }
             const std::vector<LogLine> lines = _log->lines();
             std::vector<LogLine> expected;
             if (c.refreshError) expected.push_back({warn, refreshWarning(*c.refreshError)});
