@@ -2,6 +2,7 @@
 
 #include "frontend/RequestAdmission.h"
 #include "frontend/RequestHeadScanner.h"
+#include "frontend/RouteHold.h"
 #include "system/Descriptor.h"
 
 #include <httplib.h>
@@ -60,16 +61,7 @@ public:
         std::chrono::milliseconds stopGrace{5000};
     };
 
-    // How long a GET route holds its worker.
-    enum class Hold {
-        Briefly,
-        // For a package listing: at most Limits::slowRequests of the long ones run at once, and
-        // Limits::slowPerAddress for one address.
-        Long,
-        // For a download written as it is made: held long, and a Range is ignored, as the route
-        // could not answer only a part of it.
-        Streaming,
-    };
+    using Hold = RouteHold;
 
     BoundedHttpServer();
     explicit BoundedHttpServer(Limits limits);

@@ -245,23 +245,12 @@ int FrontendServer::boundPort() const {
 }
 
 void FrontendServer::get(const char* path, Handler handler, Hold hold) {
-    const auto gateHold = [hold] {
-        switch (hold) {
-            case Hold::Long:
-                return BoundedHttpServer::Hold::Long;
-            case Hold::Streaming:
-                return BoundedHttpServer::Hold::Streaming;
-            case Hold::Briefly:
-                break;
-        }
-        return BoundedHttpServer::Hold::Briefly;
-    };
     _server->get(
         path,
         [this, handler](const httplib::Request& request, httplib::Response& response) {
             (this->*handler)(request, response);
         },
-        gateHold());
+        hold);
 }
 
 void FrontendServer::post(const char* path, Handler handler, Body body) {

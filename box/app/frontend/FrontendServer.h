@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frontend/RouteHold.h"
 #include "system/InterfaceAddresses.h"
 
 #include <cstddef>
@@ -68,9 +69,7 @@ public:
 
 private:
     using Handler = void (FrontendServer::*)(const httplib::Request&, httplib::Response&);
-    // How long a GET route holds its worker: the slow ones share a bounded part of the workers. A
-    // streaming one writes its answer as it makes it, and answers a Range with the whole of it.
-    enum class Hold { Briefly, Long, Streaming };
+    using Hold = RouteHold;
     // What a POST route reads from its body: JSON, refused unparsed when it nests too deep, or
     // form parameters.
     enum class Body { Json, Form };
