@@ -388,30 +388,28 @@ TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503
     release();
 }
 
-TEST_F(BoundedHttpServerTest, AClientPastItsShareOfTheQueueIsRefusedWhileOthersAreServed) {
-    BoundedHttpServer::Limits limits = heldLimits(10);
-    start(limits);
-    hold("/held", 8);
-    // Its next 8 wait for its workers; of 10, two are refused at once.
-    std::vector<std::unique_ptr<RawConnection>> waiting;
-    for (int i = 0; i < 10; ++i) {
-        waiting.push_back(std::make_unique<RawConnection>(_port));
-        waiting.back()->send("GET /held HTTP/1.1\r\nConnection: close\r\n\r\n");
-    }
+TEST_F(BoundedHttpServerTest, AClientsBurstPastItsShareIsRefusedWhileOthersAreServed) {
+    start(heldLimits(10));
+    // Of 18 at once, 8 go into the workers' hands and 8 wait for them, however soon the workers
+    // take the first; two are refused at once.
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < 18; ++i) burst.push_back(std::make_unique<RawConnection>(_port));
+    for (const auto& connection : burst) connection->send("GET /held HTTP/1.1\r\nConnection: close\r\n\r\n");
     const auto refused = [&] {
-        return std::count_if(waiting.begin(), waiting.end(), [](const auto& connection) {
+        return std::count_if(burst.begin(), burst.end(), [](const auto& connection) {
             return connection->until("\r\n\r\n", 0s)
                        .rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", 0) == 0;
         });
     };
     ASSERT_TRUE(KxTest::eventually([&] { return refused() == 2; }, 20s));
+    ASSERT_TRUE(_gate.awaitHolding(8));
     RawConnection other(_port, "127.0.0.2");
     askHello(other);
     EXPECT_TRUE(saidHello(other));
-    release();
+    _gate.open();
     std::size_t served = 0;
-    for (const auto& connection : waiting) served += answerOn(*connection).ends_with("released");
-    EXPECT_EQ(served, 8u);
+    for (const auto& connection : burst) served += answerOn(*connection).ends_with("released");
+    EXPECT_EQ(served, 16u);
 }
 
 TEST_F(BoundedHttpServerTest, ARequestThatWaitsTooLongForAWorkerIsAnswered503) {

@@ -93,7 +93,7 @@ std::string withoutRange(std::string_view head) {
 
 RequestAdmission::Limits admissionLimits(const BoundedHttpServer::Limits& limits) {
     return {.waiting = limits.waitingRequests,
-            .waitingPerAddress = limits.waitingPerAddress,
+            .admittedPerAddress = limits.admittedPerAddress,
             .inHandPerAddress = limits.requestsPerAddress,
             .slow = limits.slowRequests,
             .slowPerAddress = limits.slowPerAddress,

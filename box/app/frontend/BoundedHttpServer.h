@@ -40,9 +40,10 @@ public:
         std::size_t workers = 32;
         // Past it a new connection closes the one that has waited longest for its head.
         std::size_t connections = 512;
-        std::size_t waitingRequests = 64;  // for every address together; past it: 503
-        // One client address's requests waiting for a worker; past it that address gets 503.
-        std::size_t waitingPerAddress = 8;
+        std::size_t waitingRequests = 128;  // for every address together; past it: 503
+        // One client address's requests waiting for a worker and in the workers' hands together;
+        // past it that address gets 503.
+        std::size_t admittedPerAddress = 16;
         std::size_t requestsPerConnection = 100;
         // One client address has no more in the workers' hands; its others wait their turn.
         std::size_t requestsPerAddress = 8;
