@@ -3,7 +3,8 @@
 tracking the simulated tracker, while an outsider on the network keeps its HTTP server busy.
 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
-        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention] [--cores 0-1]
+        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim]
+        [--cores 0-1]
 
 Measures, and prints as one table:
 - availability: /status probes (a new connection each, every half second) answered 200 within
@@ -44,7 +45,17 @@ Measures, and prints as one table:
   the p50 and p99 of the others, in ms;
 - retention: the resident set as in memory for 32 POST /applysettings at once (from the eight
   addresses) of legal 64 KiB JSON bodies, arrays nested 31 deep; and for 500 connections each
-  sending a 64 KiB body to /applysettings, all but its last byte or whole, held 3 s, then closed.
+  sending a 64 KiB body to /applysettings, all but its last byte or whole, held 3 s, then closed;
+- burst: one address (A) sending 8, 16 and 24 GET /status at once, each on a new connection, 10
+  rounds 100 ms apart, each round once every answer of the last was read, with the service on one
+  processor and on two (the first of --cores, or 0 and 0-1): the 503s of each round; the eight
+  addresses sending 16 each at once with a newcomer (B) sending one, 10 rounds: the 503s and B's
+  answers; and 16 at once from A, 10 rounds 0.3 s apart, on one processor;
+- trim: a probe's GET /status every 20 ms, on one kept-alive connection (from its send to its
+  answer) and on new connections (from the connect to the answer): p50, p99 and max, in ms, with
+  and without a client that sends a large request (POST /rename of 64 KiB arrays nested 31 deep,
+  refused as not a name) every second, so that the memory is handed back to the system once a
+  second; the heap is first spread over the workers' arenas by 32 such requests at once.
 
 Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
 web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
@@ -581,6 +592,94 @@ PIPELINED_ATTACKS = tuple(
     for path in ("/appversion", "/status"))
 
 
+def burst_round(bursts, path="/status", timeout=30.0):
+    """The statuses of the answers to bursts, (source, count) pairs: count connections opened from
+    each source, then one GET path sent on each, then every answer read; 0 counts a request left
+    without one."""
+    request_bytes = head(f"GET {path} HTTP/1.1", "Connection: close")
+    clients = []
+    for source, count in bursts:
+        for _ in range(count):
+            try:
+                clients.append((source, open_connection(source, timeout=timeout)))
+            except OSError:
+                clients.append((source, None))
+    for _, client in clients:
+        if client is not None:
+            try:
+                client.sendall(request_bytes)
+            except OSError:
+                pass  # read as an end without an answer
+    statuses = {source: collections.Counter() for source, _ in bursts}
+    for source, client in clients:
+        if client is None:
+            statuses[source][0] += 1
+            continue
+        with client:
+            statuses[source][read_answer(client)[0]] += 1
+    return statuses
+
+
+def burst_rounds(bursts, rounds=10, pause=0.1):
+    """The statuses of each of rounds of burst_round(bursts), pause apart after the last's answers."""
+    results = []
+    for number in range(rounds):
+        if number:
+            time.sleep(pause)
+        results.append(burst_round(bursts))
+    return results
+
+
+def percentiles(milliseconds):
+    """p50, p99 and max of milliseconds, as text."""
+    if not milliseconds:
+        return "no answer"
+    ordered = sorted(milliseconds)
+    p50, p99 = (ordered[math.ceil(share * len(ordered)) - 1] for share in (0.5, 0.99))
+    return f"p50 {p50:.2f} ms, p99 {p99:.2f} ms, max {ordered[-1]:.2f} ms ({len(ordered)} probes)"
+
+
+def kept_alive_probes(stop, results, period=0.02):
+    """GET /status every period on one kept-alive connection, until stop: into results, the
+    milliseconds from each send to its answer; a failure opens a new connection."""
+    connection = http.client.HTTPConnection(*WEB, timeout=5)
+    while not stop.is_set():
+        started = time.perf_counter()
+        try:
+            connection.request("GET", "/status")
+            response = connection.getresponse()
+            response.read()
+            if response.will_close:
+                connection.close()
+            results["kept alive"].append(1000 * (time.perf_counter() - started))
+        except (OSError, http.client.HTTPException):
+            results["kept alive failed"].append(0)
+            connection.close()
+        stop.wait(max(0.0, period - (time.perf_counter() - started)))
+    connection.close()
+
+
+def new_connection_probes(stop, results, period=0.02):
+    """GET /status every period on a new connection, until stop: into results, the milliseconds
+    from the connect to the answer."""
+    while not stop.is_set():
+        started = time.perf_counter()
+        status, _ = request("GET", "/status", timeout=5)
+        results["new connection" if status == 200 else "new connection failed"].append(
+            1000 * (time.perf_counter() - started))
+        stop.wait(max(0.0, period - (time.perf_counter() - started)))
+
+
+def large_requests(stop, counters, period=1.0):
+    """POST /rename of 64 KiB arrays nested 31 deep, refused as not a name, every period."""
+    body = nested_arrays()
+    while not stop.is_set():
+        started = time.monotonic()
+        status, _ = request("POST", "/rename", body, timeout=30, headers={"Content-Type": "application/json"})
+        counters[f"large request {status}"] += 1
+        stop.wait(max(0.0, period - (time.monotonic() - started)))
+
+
 def nested_arrays(size=64 * 1024, depth=31):
     """A JSON array of as many arrays nested depth - 1 deep as fit in size bytes."""
     element = b"[" * (depth - 1) + b"0" + b"]" * (depth - 1)
@@ -688,8 +787,9 @@ class Bench:
                                    "sendDataFrequency": frequency},
                 "trackerSettings": {"environmentCode": code}}
 
-    def start_service(self, code, repository_seconds=None):
-        """A new service, at the FreeD rate of the bench, once it sends packets; on --cores if given."""
+    def start_service(self, code, repository_seconds=None, cores=None):
+        """A new service, at the FreeD rate of the bench, once it sends packets; on cores, else on
+        --cores if given."""
         with open(os.path.join(self.run_folder, "settings.json"), "w") as settings:
             json.dump(self.settings(code, self.args.rate), settings)
         varlog = os.path.join(self.run_folder, "varlog")
@@ -700,7 +800,8 @@ class Bench:
                    KX_BENCH_REPOSITORY_SECONDS=str(repository_seconds or self.args.repository_seconds))
         log = open(os.path.join(self.run_folder, "service.log"), "a")
         subprocess.run(["mount", "--bind", varlog, "/var/log"], check=True)
-        pinned = ["taskset", "--cpu-list", self.args.cores] if self.args.cores else []
+        cores = cores or self.args.cores
+        pinned = ["taskset", "--cpu-list", cores] if cores else []
         service = subprocess.Popen(pinned + ["./kestrovanix-norvo"], cwd=os.path.join(self.build, "out"), env=env,
                                    stdout=log, stderr=subprocess.STDOUT)
         self.service = service
@@ -754,14 +855,14 @@ class Bench:
                 return
             time.sleep(1)
 
-    def fresh_service(self, code, large_log=False, repository_seconds=None):
+    def fresh_service(self, code, large_log=False, repository_seconds=None, cores=None):
         """A new service, so that a row does not start from what the last one left."""
         self.stop_service()
         if large_log:
             self.write_large_log()
         elif os.path.exists(self.log_file):
             os.remove(self.log_file)
-        self.start_service(code, repository_seconds)
+        self.start_service(code, repository_seconds, cores)
 
     def memory_row(self, name, action):
         time.sleep(2)
@@ -806,7 +907,8 @@ class Bench:
                            ("gate", self.gate_rows), ("workers", self.worker_rows),
                            ("outsider", lambda code: self.operator_rows(code, OUTSIDER_ATTACKS)),
                            ("pipelined", lambda code: self.operator_rows(code, PIPELINED_ATTACKS)),
-                           ("keepalive", self.keep_alive_rows), ("retention", self.retention_rows)):
+                           ("keepalive", self.keep_alive_rows), ("retention", self.retention_rows),
+                           ("burst", self.burst_rows), ("trim", self.trim_rows)):
             if part in self.args.part or "all" in self.args.part:
                 rows(code)
         self.report()
@@ -973,6 +1075,63 @@ class Bench:
             self.memory_row(f"500 x 64 KiB body {'sent whole' if finish else 'but its last byte'}, closed",
                             lambda finished=finish: hold_bodies(500, finished))
 
+    def burst_rows(self, code):
+        allowed = sorted(os.sched_getaffinity(0))
+        if self.args.cores:
+            allowed = sorted(processor for part in self.args.cores.split(",")
+                             for processor in range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))
+        for cores in (str(allowed[0]), ",".join(map(str, allowed[:2]))):
+            self.fresh_service(code, cores=cores)
+            self.availability_lines.append(
+                f"burst: GET /status at once on new connections, 10 rounds 100 ms apart, service on processors "
+                f"{cores}; load {os.getloadavg()[0]:.1f}")
+            for count in (8, 16, 24):
+                self.settle()
+                refused = [round_[OUTSIDER][503] for round_ in burst_rounds([(OUTSIDER, count)])]
+                self.availability_lines.append(
+                    f"  {count:2} from one address: 503s per round {refused}, {sum(refused)} of {10 * count}")
+            self.settle()
+            rounds = burst_rounds([(address, 16) for address in ATTACKERS] + [(OPERATOR, 1)])
+            refused = [sum(round_[address][503] for address in ATTACKERS) for round_ in rounds]
+            newcomer = collections.Counter(status for round_ in rounds for status in round_[OPERATOR].elements())
+            self.availability_lines.append(
+                f"  16 from each of 8 addresses and 1 from a newcomer: 503s per round {refused}, "
+                f"{sum(refused)} of {10 * 16 * len(ATTACKERS)}; newcomer {answers([(s, 0) for s in newcomer.elements()])}")
+        self.fresh_service(code, cores=str(allowed[0]))
+        rounds = burst_rounds([(OUTSIDER, 16)], pause=0.3)
+        refused = [round_[OUTSIDER][503] for round_ in rounds]
+        self.availability_lines.append(
+            f"  16 from one address, 10 rounds 0.3 s apart, service on processor {allowed[0]}: 503s per round "
+            f"{refused}, {sum(refused)} of 160")
+
+    def trim_rows(self, code):
+        self.fresh_service(code)
+        sources, body = itertools.cycle(ATTACKERS), nested_arrays()
+        spread = at_once(32, lambda: request("POST", "/rename", body, timeout=60, source=next(sources),
+                                             headers={"Content-Type": "application/json"}))
+        cores = ",".join(map(str, sorted(os.sched_getaffinity(self.service.pid))))
+        self.availability_lines.append(
+            f"trim: GET /status every 20 ms for {self.args.seconds} s, service on processors {cores}, after 32 x "
+            f"POST /rename of 64 KiB arrays 31 deep at once ({answers(spread)}); load {os.getloadavg()[0]:.1f}")
+        for name, attack in (("without large requests", no_attack),
+                             ("a large request every second", lambda stop, counters: [
+                                 threading.Thread(target=large_requests, args=(stop, counters))])):
+            time.sleep(2)
+            stop, counters, results = threading.Event(), Counters(), collections.defaultdict(list)
+            threads = attack(stop, counters) + [threading.Thread(target=probe, args=(stop, results))
+                                                for probe in (kept_alive_probes, new_connection_probes)]
+            for thread in threads:
+                thread.start()
+            time.sleep(self.args.seconds)
+            stop.set()
+            for thread in threads:
+                thread.join()
+            failed = {key: len(value) for key, value in results.items() if key.endswith("failed")}
+            self.availability_lines += [
+                f"  {name} ({', '.join(f'{key} {value}' for key, value in sorted({**counters, **failed}.items())) or '-'})",
+                f"    kept alive:     {percentiles(results['kept alive'])}",
+                f"    new connection: {percentiles(results['new connection'])}"]
+
     def report(self):
         print(f"service: {self.build}/out, run folder {self.run_folder}")
         print(f"load average: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}, {os.cpu_count()} processors")
@@ -1007,7 +1166,8 @@ def bring_loopback_up():
         fcntl.ioctl(control, set_flags, struct.pack("16sH14x", b"lo", flags | up))
 
 
-PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention")
+PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
+         "burst", "trim")
 
 
 def parts(text):

@@ -41,44 +41,41 @@ TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndKeepsItsLimits) {
         std::string received;
         Verdict verdict;
         std::size_t length;  // when complete; 0: all that was received
-        bool lengthMissing;
         std::uint64_t contentLength;
     } cases[] = {
-        {"a GET", get, Verdict::Complete, 0, true, 0},
-        {"a body and the next request after it", get + "{}GET", Verdict::Complete, get.size(), true, 0},
-        {"half a head", "GET / HTTP/1.1\r\nHost: b", Verdict::Incomplete, 0, true, 0},
-        {"a length", "POST /a HTTP/1.1\r\ncontent-length:  12 \r\n\r\n", Verdict::Complete, 0, false, 12},
+        {"a GET", get, Verdict::Complete, 0, 0},
+        {"a body and the next request after it", get + "{}GET", Verdict::Complete, get.size(), 0},
+        {"half a head", "GET / HTTP/1.1\r\nHost: b", Verdict::Incomplete, 0, 0},
+        {"a length", "POST /a HTTP/1.1\r\ncontent-length:  12 \r\n\r\n", Verdict::Complete, 0, 12},
         {"the same length twice", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\n",
-         Verdict::Complete, 0, false, 2},
-        {"a single range", "GET / HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n", Verdict::Complete, 0, true, 0},
-        {"100 fields", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", Verdict::Complete, 0, true, 0},
-        {"the 101st field", "GET / HTTP/1.1\r\n" + fields(101), Verdict::TooLarge, 0, true, 0},
-        {"64 KiB without an end", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'x'), Verdict::TooLarge, 0, true, 0},
+         Verdict::Complete, 0, 2},
+        {"a single range", "GET / HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n", Verdict::Complete, 0, 0},
+        {"100 fields", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", Verdict::Complete, 0, 0},
+        {"the 101st field", "GET / HTTP/1.1\r\n" + fields(101), Verdict::TooLarge, 0, 0},
+        {"64 KiB without an end", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'x'), Verdict::TooLarge, 0, 0},
         // Bodies whose size the library would learn only as it reads them.
-        {"a chunked body", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", Verdict::LengthRequired, 0, true, 0},
-        {"a compressed body", "POST /a HTTP/1.1\r\nContent-Encoding: gzip\r\n", Verdict::UnsupportedEncoding, 0, true,
-         0},
+        {"a chunked body", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", Verdict::LengthRequired, 0, 0},
+        {"a compressed body", "POST /a HTTP/1.1\r\nContent-Encoding: gzip\r\n", Verdict::UnsupportedEncoding, 0, 0},
         // The library builds every part of the answer in memory.
-        {"several ranges", "GET / HTTP/1.1\r\nRange: bytes=0-,0-\r\n", Verdict::SeveralRanges, 0, true, 0},
-        {"several ranges, encoded", "GET / HTTP/1.1\r\nRange: bytes=0-%2C0-\r\n", Verdict::SeveralRanges, 0, true, 0},
+        {"several ranges", "GET / HTTP/1.1\r\nRange: bytes=0-,0-\r\n", Verdict::SeveralRanges, 0, 0},
+        {"several ranges, encoded", "GET / HTTP/1.1\r\nRange: bytes=0-%2C0-\r\n", Verdict::SeveralRanges, 0, 0},
         // Lines the library would read otherwise than this scanner, or not at all.
         {"lengths that disagree", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 500\r\n", Verdict::Invalid,
-         0, false, 0},
-        {"an encoded length", "GET / HTTP/1.1\r\nContent-Length: %34%31\r\n", Verdict::Invalid, 0, true, 0},
-        {"an empty length", "POST /a HTTP/1.1\r\nContent-Length:\r\n", Verdict::Invalid, 0, true, 0},
+         0, 0},
+        {"an encoded length", "GET / HTTP/1.1\r\nContent-Length: %34%31\r\n", Verdict::Invalid, 0, 0},
+        {"an empty length", "POST /a HTTP/1.1\r\nContent-Length:\r\n", Verdict::Invalid, 0, 0},
         {"a length of 20 digits", "POST /a HTTP/1.1\r\nContent-Length: 00000000000000000005\r\n", Verdict::Invalid, 0,
-         true, 0},
-        {"a blank before the colon", "POST /a HTTP/1.1\r\nTransfer-Encoding : chunked\r\n", Verdict::Invalid, 0, true,
          0},
-        {"a folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n", Verdict::Invalid, 0, true, 0},
-        {"a line without a colon", "GET / HTTP/1.1\r\nHost box\r\n", Verdict::Invalid, 0, true, 0},
-        {"a line ending in a line feed alone", "GET / HTTP/1.1\r\nContent-Length: 5\n", Verdict::Invalid, 0, true, 0},
-        {"a request line ending in a line feed alone", "GET / HTTP/1.1\n", Verdict::Invalid, 0, true, 0},
-        {"a carriage return inside a line", "GET / HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n", Verdict::Invalid, 0, true, 0},
-        {"a NUL", std::string("GET /index.html\0.txt HTTP/1.1\r\n\r\n", 33), Verdict::Invalid, 0, true, 0},
-        {"two blanks in the request line", "GET  / HTTP/1.1\r\n", Verdict::Invalid, 0, true, 0},
-        {"a tab in the request line", "GET\t/ HTTP/1.1\r\n", Verdict::Invalid, 0, true, 0},
-        {"a target that is not a path", "GET ?/logdownload HTTP/1.1\r\n", Verdict::Invalid, 0, true, 0},
+        {"a blank before the colon", "POST /a HTTP/1.1\r\nTransfer-Encoding : chunked\r\n", Verdict::Invalid, 0, 0},
+        {"a folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n", Verdict::Invalid, 0, 0},
+        {"a line without a colon", "GET / HTTP/1.1\r\nHost box\r\n", Verdict::Invalid, 0, 0},
+        {"a line ending in a line feed alone", "GET / HTTP/1.1\r\nContent-Length: 5\n", Verdict::Invalid, 0, 0},
+        {"a request line ending in a line feed alone", "GET / HTTP/1.1\n", Verdict::Invalid, 0, 0},
+        {"a carriage return inside a line", "GET / HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n", Verdict::Invalid, 0, 0},
+        {"a NUL", std::string("GET /index.html\0.txt HTTP/1.1\r\n\r\n", 33), Verdict::Invalid, 0, 0},
+        {"two blanks in the request line", "GET  / HTTP/1.1\r\n", Verdict::Invalid, 0, 0},
+        {"a tab in the request line", "GET\t/ HTTP/1.1\r\n", Verdict::Invalid, 0, 0},
+        {"a target that is not a path", "GET ?/logdownload HTTP/1.1\r\n", Verdict::Invalid, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,12 +83,11 @@ TEST(RequestHeadScanner, FindsTheEndOfTheHeadAndKeepsItsLimits) {
         EXPECT_EQ(scanner.scan(c.received), c.verdict);
         if (c.verdict != Verdict::Complete) continue;
         EXPECT_EQ(scanner.headLength(), c.length != 0 ? c.length : c.received.size());
-        EXPECT_EQ(scanner.bodyLengthMissing(), c.lengthMissing);
         EXPECT_EQ(scanner.contentLength(), c.contentLength);
     }
 }
 
-TEST(RequestHeadScanner, NamesTheRouteAndHandsTheLibraryAHeadWithoutExpectationsAndWithALength) {
+TEST(RequestHeadScanner, NamesTheRouteAndHandsTheLibraryAHeadWithoutExpectations) {
     const std::string head =
         "POST /apply%73ettings?x=1#top HTTP/1.1\r\nExpect: 100-Continue\r\nHost: box\r\nexpect: other\r\n\r\n";
     RequestHeadScanner scanner;
@@ -99,8 +95,7 @@ TEST(RequestHeadScanner, NamesTheRouteAndHandsTheLibraryAHeadWithoutExpectations
     EXPECT_EQ(scanner.method(), "POST");
     EXPECT_EQ(scanner.path(), "/applysettings");
     EXPECT_TRUE(scanner.expectsContinue());
-    EXPECT_EQ(scanner.headForLibrary(head + "{}"),
-              "POST /apply%73ettings?x=1#top HTTP/1.1\r\nHost: box\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(scanner.headForLibrary(head + "{}"), "POST /apply%73ettings?x=1#top HTTP/1.1\r\nHost: box\r\n\r\n");
 
     const std::string withLength = "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
     scanner.reset();
@@ -321,21 +316,24 @@ TEST_F(BoundedHttpServerTest, AStreamedRouteAnswersARangeWithTheWholeBody) {
 
 TEST_F(BoundedHttpServerTest, KeepAliveAnswersPipelinedRequestsInOrderUpToItsBound) {
     BoundedHttpServer::Limits limits = shortLimits();
-    limits.requestsPerConnection = 4;
+    limits.requestsPerConnection = 5;
     start(limits);
     RawConnection connection(_port);
     const std::string request = "GET /hello HTTP/1.1\r\nHost: box\r\n\r\n";
-    // A GET's body is not read by the library: it is skipped, not taken for a request.
+    // A POST without a length has no body: the library does not read the next request as one. A
+    // GET's body is not read by the library: it is skipped, not taken for a request.
     connection.send(request + "POST /size HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" +
+                    "POST /size HTTP/1.1\r\nHost: box\r\n\r\n" +
                     "GET /hello HTTP/1.1\r\nContent-Length: 16\r\n\r\nGET /x HTTP/1.1\r\n" + request + request);
     const std::optional<std::string> received = connection.untilClosed();
     ASSERT_TRUE(received);
     const std::vector<std::string> answers = answersIn(*received);
-    ASSERT_EQ(answers.size(), 4u) << *received;
+    ASSERT_EQ(answers.size(), 5u) << *received;
     EXPECT_TRUE(answers[0].ends_with("\r\n\r\nhello"));
     EXPECT_TRUE(answers[1].ends_with("\r\n\r\n4"));
-    EXPECT_TRUE(answers[2].ends_with("\r\n\r\nhello"));
-    EXPECT_NE(answers[3].find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(answers[2].ends_with("\r\n\r\n0"));
+    EXPECT_TRUE(answers[3].ends_with("\r\n\r\nhello"));
+    EXPECT_NE(answers[4].find("Connection: close"), std::string::npos);
 }
 
 TEST_F(BoundedHttpServerTest, ABodyTheRouteLeavesUnreadIsSkippedInsteadOfBeingReadAsARequest) {
@@ -388,30 +386,28 @@ TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503
     release();
 }
 
-TEST_F(BoundedHttpServerTest, AClientPastItsShareOfTheQueueIsRefusedWhileOthersAreServed) {
-    BoundedHttpServer::Limits limits = heldLimits(10);
-    start(limits);
-    hold("/held", 8);
-    // Its next 8 wait for its workers; of 10, two are refused at once.
-    std::vector<std::unique_ptr<RawConnection>> waiting;
-    for (int i = 0; i < 10; ++i) {
-        waiting.push_back(std::make_unique<RawConnection>(_port));
-        waiting.back()->send("GET /held HTTP/1.1\r\nConnection: close\r\n\r\n");
-    }
+TEST_F(BoundedHttpServerTest, AClientsBurstPastItsShareIsRefusedWhileOthersAreServed) {
+    start(heldLimits(10));
+    // Of 18 at once, 8 go into the workers' hands and 8 wait for them, however soon the workers
+    // take the first; two are refused at once.
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < 18; ++i) burst.push_back(std::make_unique<RawConnection>(_port));
+    for (const auto& connection : burst) connection->send("GET /held HTTP/1.1\r\nConnection: close\r\n\r\n");
     const auto refused = [&] {
-        return std::count_if(waiting.begin(), waiting.end(), [](const auto& connection) {
+        return std::count_if(burst.begin(), burst.end(), [](const auto& connection) {
             return connection->until("\r\n\r\n", 0s)
                        .rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", 0) == 0;
         });
     };
     ASSERT_TRUE(KxTest::eventually([&] { return refused() == 2; }, 20s));
+    ASSERT_TRUE(_gate.awaitHolding(8));
     RawConnection other(_port, "127.0.0.2");
     askHello(other);
     EXPECT_TRUE(saidHello(other));
-    release();
+    _gate.open();
     std::size_t served = 0;
-    for (const auto& connection : waiting) served += answerOn(*connection).ends_with("released");
-    EXPECT_EQ(served, 8u);
+    for (const auto& connection : burst) served += answerOn(*connection).ends_with("released");
+    EXPECT_EQ(served, 16u);
 }
 
 TEST_F(BoundedHttpServerTest, ARequestThatWaitsTooLongForAWorkerIsAnswered503) {

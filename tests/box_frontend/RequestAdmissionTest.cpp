@@ -30,8 +30,8 @@ const std::string B = "10.0.0.2";
 const std::string C = "10.0.0.3";
 
 RequestAdmission::Limits smallLimits() {
-    return {.waiting = 6,
-            .waitingPerAddress = 3,
+    return {.waiting = 8,
+            .admittedPerAddress = 5,
             .inHandPerAddress = 2,
             .slow = 3,
             .slowPerAddress = 2,
@@ -50,7 +50,7 @@ std::vector<RequestAdmission::Id> takeAll(RequestAdmission& admission, std::vect
 
 TEST(RequestAdmission, OneAddressAtItsSharesLeavesTheOthersTheirs) {
     RequestAdmission admission(smallLimits());
-    // A fills its share of the workers, then of the queue; its next is refused, B's is not.
+    // A fills its share of the workers, then the rest of its share; its next is refused, B's is not.
     for (RequestAdmission::Id id : {101, 102, 103}) EXPECT_EQ(admission.enqueue(id, A, false, t0), Verdict::Queued);
     std::vector<Ticket> held;
     EXPECT_EQ(takeAll(admission, held), (std::vector<RequestAdmission::Id>{101, 102}));
@@ -73,20 +73,54 @@ TEST(RequestAdmission, TheSharedQueueStaysTheBoundForAllAddressesTogether) {
         const std::string& address;
         Verdict verdict;
     } cases[] = {
-        {101, A, Verdict::Queued}, {102, A, Verdict::Queued},
-        {103, A, Verdict::Queued}, {104, A, Verdict::Busy},  // past A's share
-        {201, B, Verdict::Queued}, {202, B, Verdict::Queued},
-        {301, C, Verdict::Queued}, {302, C, Verdict::Busy},  // past the 6 of all together, within C's share
+        {101, A, Verdict::Queued}, {102, A, Verdict::Queued}, {103, A, Verdict::Queued},
+        {104, A, Verdict::Queued}, {105, A, Verdict::Queued}, {106, A, Verdict::Busy},  // past A's share
+        {201, B, Verdict::Queued}, {202, B, Verdict::Queued}, {301, C, Verdict::Queued},
+        {302, C, Verdict::Busy},  // past the 8 of all together, within C's share
     };
     for (const auto& c : cases) EXPECT_EQ(admission.enqueue(c.id, c.address, false, t0), c.verdict) << c.id;
-    EXPECT_EQ(admission.counts(), (Counts{6, 0, 0, 3}));
+    EXPECT_EQ(admission.counts(), (Counts{8, 0, 0, 3}));
+}
+
+// The shares as the front end has them.
+TEST(RequestAdmission, ABurstOfSixteenIsQueuedWhetherOrNotAWorkerTookAnyOfIt) {
+    RequestAdmission admission(RequestAdmission::Limits{});
+    for (RequestAdmission::Id id = 101; id <= 116; ++id)
+        EXPECT_EQ(admission.enqueue(id, A, false, t0), Verdict::Queued);
+    EXPECT_EQ(admission.enqueue(117, A, false, t0), Verdict::Busy);
+    EXPECT_EQ(admission.countsOf(A), (Counts{16, 0, 0, 1}));
+
+    // Taken, 8 of them are in hand and 8 wait; A still holds its 16 until one is answered.
+    std::vector<Ticket> held;
+    EXPECT_EQ(takeAll(admission, held).size(), 8u);
+    EXPECT_EQ(admission.countsOf(A), (Counts{8, 8, 0, 1}));
+    EXPECT_EQ(admission.enqueue(117, A, false, t0), Verdict::Busy);
+    EXPECT_EQ(admission.enqueue(201, B, false, t0), Verdict::Queued);
+    held.pop_back();
+    EXPECT_EQ(admission.enqueue(117, A, false, t0), Verdict::Queued);
+    EXPECT_EQ(admission.enqueue(118, A, false, t0), Verdict::Busy);
+}
+
+TEST(RequestAdmission, EightAddressesAtTheirFullShareFillTheSharedQueue) {
+    RequestAdmission admission(RequestAdmission::Limits{});
+    for (RequestAdmission::Id address = 1; address <= 8; ++address) {
+        for (RequestAdmission::Id id = 0; id < 16; ++id) {
+            EXPECT_EQ(admission.enqueue(100 * address + id, "10.0.1." + std::to_string(address), false, t0),
+                      Verdict::Queued);
+        }
+    }
+    EXPECT_EQ(admission.counts(), (Counts{128, 0, 0, 8}));
+    EXPECT_EQ(admission.enqueue(901, "10.0.1.9", false, t0), Verdict::Busy);
+    // Its share was not the bound: a place in the queue was.
+    std::optional<Ticket> taken = admission.tryTake();
+    EXPECT_EQ(admission.enqueue(901, "10.0.1.9", false, t0), Verdict::Queued);
 }
 
 TEST(RequestAdmission, WorkersTakeOneRequestOfEachWaitingAddressInTurnOldestFirst) {
     RequestAdmission::Limits limits = smallLimits();
     limits.inHandPerAddress = 8;
     limits.waiting = 64;
-    limits.waitingPerAddress = 8;
+    limits.admittedPerAddress = 16;
     RequestAdmission admission(limits);
     for (RequestAdmission::Id id : {101, 102, 103, 104}) admission.enqueue(id, A, false, t0);
     for (RequestAdmission::Id id : {201, 202}) admission.enqueue(id, B, false, t0);

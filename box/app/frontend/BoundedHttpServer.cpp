@@ -4,7 +4,6 @@
 #include "system/Utils.h"
 
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,7 +92,7 @@ std::string withoutRange(std::string_view head) {
 
 RequestAdmission::Limits admissionLimits(const BoundedHttpServer::Limits& limits) {
     return {.waiting = limits.waitingRequests,
-            .waitingPerAddress = limits.waitingPerAddress,
+            .admittedPerAddress = limits.admittedPerAddress,
             .inHandPerAddress = limits.requestsPerAddress,
             .slow = limits.slowRequests,
             .slowPerAddress = limits.slowPerAddress,
@@ -148,6 +147,7 @@ BoundedHttpServer::BoundedHttpServer(Limits limits)
       _epoll(::epoll_create1(EPOLL_CLOEXEC)),
       _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       _chunk(kReceiveChunk),
+      _trimmer(kTrimPeriod),
       _admission(admissionLimits(limits)) {
     if (_epoll.get() < 0) throwErrno("BoundedHttpServer: epoll_create1");
     if (_wake.get() < 0) throwErrno("BoundedHttpServer: eventfd");
@@ -456,7 +456,6 @@ void BoundedHttpServer::sweep_() {
         watch_(_listener.get(), true);
     }
     refuseExpired_();
-    trimMemory_();
 }
 
 void BoundedHttpServer::refuseExpired_() {
@@ -478,17 +477,10 @@ void BoundedHttpServer::refuseExpired_() {
     }
 }
 
-void BoundedHttpServer::trimMemory_() {
-    const auto now = Clock::now();
-    if (now - _lastTrim < kTrimPeriod || !_trimWanted.exchange(false)) return;
-    _lastTrim = now;
-    ::malloc_trim(0);
-}
-
 void BoundedHttpServer::giveBack_(std::string& buffer) {
     if (buffer.capacity() <= kLargeBuffer) return;
     buffer.shrink_to_fit();
-    _trimWanted = true;
+    _trimmer.want();
 }
 
 bool BoundedHttpServer::watch_(int fd, bool watched) {
@@ -556,7 +548,7 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
     connection.received.erase(0, connection.requestLength);
     giveBack_(connection.received);
     // The route's own memory, a large body's document, is free again.
-    if (connection.requestLength > kLargeBuffer) _trimWanted = true;
+    if (connection.requestLength > kLargeBuffer) _trimmer.want();
     return answered && !closedByClient && !last;
 }
 

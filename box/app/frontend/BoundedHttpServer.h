@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frontend/MemoryTrimmer.h"
 #include "frontend/RequestAdmission.h"
 #include "frontend/RequestHeadScanner.h"
 #include "frontend/RouteHold.h"
@@ -40,9 +41,10 @@ public:
         std::size_t workers = 32;
         // Past it a new connection closes the one that has waited longest for its head.
         std::size_t connections = 512;
-        std::size_t waitingRequests = 64;  // for every address together; past it: 503
-        // One client address's requests waiting for a worker; past it that address gets 503.
-        std::size_t waitingPerAddress = 8;
+        std::size_t waitingRequests = 128;  // for every address together; past it: 503
+        // One client address's requests waiting for a worker and in the workers' hands together;
+        // past it that address gets 503.
+        std::size_t admittedPerAddress = 16;
         std::size_t requestsPerConnection = 100;
         // One client address has no more in the workers' hands; its others wait their turn.
         std::size_t requestsPerAddress = 8;
@@ -123,8 +125,6 @@ private:
     void sweep_();
     // Answers 503 to the requests that have waited too long for a worker.
     void refuseExpired_();
-    // Hands freed memory back to the system after large buffers went, at most once a second.
-    void trimMemory_();
     // False when the kernel cannot take the socket in (or out) of the watched set.
     bool watch_(int fd, bool watched);
     void close_(int fd);
@@ -152,8 +152,8 @@ private:
     std::vector<char> _chunk;           // the serving thread's, for each read of a socket
     std::atomic<std::size_t> _open{0};  // every connection, wherever it is
     bool _accepting = true;             // off while the process is out of descriptors
-    std::atomic<bool> _trimWanted{false};
-    Clock::time_point _lastTrim;
+    // Hands freed memory back to the system after large buffers went, at most once a second.
+    MemoryTrimmer _trimmer;
 
     // Which waiting request a worker takes next, and what each address holds.
     RequestAdmission _admission;

@@ -38,7 +38,9 @@ RequestAdmission::Verdict RequestAdmission::enqueue(Id id, const std::string& ad
     const std::lock_guard lock(_mutex);
     if (_stopped || _waiting >= _limits.waiting) return Verdict::Busy;
     const auto found = _shares.find(address);
-    if (found != _shares.end() && found->second.waiting.size() >= _limits.waitingPerAddress) return Verdict::Busy;
+    if (found != _shares.end() && found->second.waiting.size() + found->second.inHand >= _limits.admittedPerAddress) {
+        return Verdict::Busy;
+    }
     if (slow && (_slow >= _limits.slow || (found != _shares.end() && found->second.slow >= _limits.slowPerAddress))) {
         return Verdict::SlowBusy;
     }

@@ -14,16 +14,19 @@
 // What each client address may hold of the front end's workers and of its queue, decided in one
 // place for the serving thread that queues whole requests and the workers that take them. No
 // address can take the workers, the queue or the slow routes away from the others: each has a
-// share of each, and the workers take queued requests in turn over the addresses, the oldest of
-// each first. Every count taken is given back by a ticket's end or by the queue's.
+// share of its requests waiting and in hand together, of the workers within it and of the slow
+// routes, and the workers take queued requests in turn over the addresses, the oldest of each
+// first. Every count taken is given back by a ticket's end or by the queue's.
 class RequestAdmission {
 public:
     using Clock = std::chrono::steady_clock;
     using Id = std::uint64_t;
 
     struct Limits {
-        std::size_t waiting = 64;  // for all addresses together
-        std::size_t waitingPerAddress = 8;
+        std::size_t waiting = 128;  // for all addresses together: 8 at their full share
+        // One address's requests waiting and in hand together: a burst of this many is queued
+        // however soon the workers take its first.
+        std::size_t admittedPerAddress = 16;
         std::size_t inHandPerAddress = 8;
         std::size_t slow = 8;  // slow requests waiting or in hand, for all addresses together
         std::size_t slowPerAddress = 2;
@@ -32,7 +35,7 @@ public:
 
     enum class Verdict {
         Queued,
-        Busy,      // the queue, or the address's share of it, is full
+        Busy,      // the queue is full, or the address holds its share
         SlowBusy,  // the slow routes, or the address's share of them, are taken
     };
 

@@ -136,12 +136,11 @@ void RequestHeadScanner::connectionTokens(std::string_view value) {
 }
 
 std::string RequestHeadScanner::headForLibrary(std::string_view received) const {
-    constexpr std::string_view noBody = "Content-Length: 0\r\n";
     constexpr std::string_view closes = "Connection: close\r\n";
     constexpr std::string_view keepsAlive = "Connection: Keep-Alive\r\n";
     const std::size_t fieldsEnd = _scanned - kLineEnd.size();
     std::string head;
-    head.reserve(_scanned + keepsAlive.size() + noBody.size());
+    head.reserve(_scanned + keepsAlive.size());
     std::size_t from = 0;
     for (const auto& [start, length] : _replacedLines) {
         head.append(received.substr(from, start - from));
@@ -153,7 +152,6 @@ std::string RequestHeadScanner::headForLibrary(std::string_view received) const 
     } else if (_keepsAlive) {
         head.append(keepsAlive);
     }
-    if (!_contentLength) head.append(noBody);
     head.append(kLineEnd);
     return head;
 }

@@ -36,8 +36,7 @@ public:
 
     // Of a complete head: its length, blank line included.
     std::size_t headLength() const { return _scanned; }
-    // No Content-Length: the request has no body.
-    bool bodyLengthMissing() const { return !_contentLength; }
+    // 0 without a Content-Length: the request has no body.
     std::uint64_t contentLength() const { return _contentLength.value_or(0); }
     const std::string& method() const { return _method; }
     // As the request line says it, e.g. "HTTP/1.1".
@@ -47,9 +46,7 @@ public:
     bool expectsContinue() const { return _expectsContinue; }
     // The head as the library is to read it: the Expect fields go, as the front answers them; the
     // Connection fields become one the library understands ("close" when any of their tokens says
-    // so, else "Keep-Alive" when one asks for it), as it compares the whole value, case and all;
-    // and a head without a length says "Content-Length: 0", else the library would read a POST's
-    // body until the client closes.
+    // so, else "Keep-Alive" when one asks for it), as it compares the whole value, case and all.
     std::string headForLibrary(std::string_view received) const;
 
 private:
