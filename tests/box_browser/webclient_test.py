@@ -411,7 +411,9 @@ class Pages(unittest.TestCase):
                 ('serverSettings.ip', '010.0.0.1', 'Destination address: "010.0.0.1" is not an IPv4 address'),
                 ('serverSettings.ip', '', 'Destination address: "" is not an IPv4 address'),
                 ('serverSettings.ip', 'render-host', 'Destination address: "render-host" is not an IPv4 address'),
-                ('serverSettings.ip', ' 127.0.0.1', 'Destination address: " 127.0.0.1" is not an IPv4 address')]:
+                ('serverSettings.ip', ' 127.0.0.1', 'Destination address: " 127.0.0.1" is not an IPv4 address'),
+                ('trackerSettings.environmentCode', '', 'Environment code: must not be empty'),
+                ('trackerSettings.placementCode', '', 'Placement code: must not be empty')]:
             with self.subTest(id=id, text=text):
                 self.open_settings()
                 if id == frequency:
@@ -508,8 +510,10 @@ class Pages(unittest.TestCase):
     # --- a page opened by a dotted name
 
     def test_changes_by_a_dotted_name_say_what_to_do(self):
-        refusal = ('HTTP 403: This box accepts changes from a browser only when it is opened by an IP address, its '
-                   f'host name or {socket.gethostname()}.local; it was opened as {self.dotted_origin[len("http://"):]}')
+        refusal = ('HTTP 403: By this name the box refuses changes from a browser: settings, renaming and software '
+                   'installs, and the power and recording requests when the browser marks them. It takes them by an '
+                   f'IP address, its host name or {socket.gethostname()}.local; it was opened as '
+                   f'{self.dotted_origin[len("http://"):]}')
         before = self.settings_file.read_bytes()
         self.open_settings(self.dotted_origin)
         self.type_into('serverSettings.port', '40124')

@@ -37,6 +37,9 @@ TEST_F(FrontendRoutesTest, ApplySettingsAnswersWhetherTheProviderTookThem) {
     const std::string text = Settings::toJsonString(changed, -1);
     Settings again = changed;
     again.trackerSettings.cameraId = 6;
+    // Read as the tracker defaults, it would be a change.
+    json withoutTracker = changed;
+    withoutTracker["trackerSettings"] = nullptr;
     const struct {
         std::string body;
         const char* contentType;
@@ -46,6 +49,8 @@ TEST_F(FrontendRoutesTest, ApplySettingsAnswersWhetherTheProviderTookThem) {
         {text, "application/json", 304},
         {"{not json", "application/json", 304},
         {R"({"trackerSettings":{"environmentCode":""}})", "application/json", 304},
+        {withoutTracker.dump(), "application/json", 304},
+        {"null", "application/json", 304},
         // The body is read as settings whatever its content type says.
         {Settings::toJsonString(again, -1), "application/x-www-form-urlencoded", 200},
     };

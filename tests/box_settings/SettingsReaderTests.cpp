@@ -24,8 +24,10 @@ void unchanged(Settings&) {}
 
 const ReadCase kReadCases[] = {
     {"{}", unchanged},
-    {"null", unchanged},
-    {"[]", unchanged},
+    // Every section is read as carefully as its fields, the whole text too: an object or nothing.
+    {"null", nullptr, "the settings null is not an object"},
+    {"[]", nullptr, "the settings [] is not an object"},
+    {R"({"trackerSettings": {}, "encoderSettings": {}, "loggerSettings": {}})", unchanged},
     {R"({"serverSettings": {}})", nullptr, "serverSettings.ip is missing"},
     {R"({"serverSettings": {"ip": "10.0.0.5"}})",
      [](Settings& s) { s.serverSettings.ip = IPAddress::Parse("10.0.0.5"); }},
@@ -37,7 +39,13 @@ const ReadCase kReadCases[] = {
      R"(serverSettings.ip "10.0.0.5\u0000x" is not an IPv4 address)"},
     {R"({"serverSettings": {"ip": 167772165}})", nullptr, "serverSettings.ip 167772165 is not an IPv4 address"},
     {R"({"serverSettings": 5})", nullptr, "serverSettings 5 is not an object"},
-    {R"({"trackerSettings": 5, "encoderSettings": [], "loggerSettings": "x"})", unchanged},
+    {R"({"trackerSettings": 5})", nullptr, "trackerSettings 5 is not an object"},
+    {R"({"encoderSettings": []})", nullptr, "encoderSettings [] is not an object"},
+    {R"({"loggerSettings": "x"})", nullptr, R"(loggerSettings "x" is not an object)"},
+    {R"({"trackerSettings": {"filterSettings": null}})", nullptr,
+     "trackerSettings.filterSettings null is not an object"},
+    {R"({"trackerSettings": {"filterSettings": {"movementThresholds": {"velocities": 2}}}})", nullptr,
+     "trackerSettings.filterSettings.movementThresholds.velocities 2 is not an object"},
     // Booleans are strict one way only.
     {R"({"serverSettings": {"ip": "127.0.0.1", "broadcast": 1}})", nullptr,
      "serverSettings.broadcast 1: [json.exception.type_error.302] type must be boolean, but is number"},
@@ -93,7 +101,8 @@ const ReadCase kReadCases[] = {
          s.trackerSettings.filterSettings.movementThresholds.velocity = 0.25f;
          s.trackerSettings.filterSettings.movementThresholds.maxAngleBetweenFilteredAndOriginal = 2.0f;
      }},
-    {R"({"trackerSettings": {"filterSettings": {"movementThresholds": 1}}})", unchanged},
+    {R"({"trackerSettings": {"filterSettings": {"movementThresholds": 1}}})", nullptr,
+     "trackerSettings.filterSettings.movementThresholds 1 is not an object"},
     // Clamping is the provider's.
     {R"({"loggerSettings": {"consoleLevel": 9, "syslogLevel": -1}})",
      [](Settings& s) {

@@ -108,6 +108,7 @@ struct BadValue {
     std::optional<json> value;  // empty: the key is left out
     const char* reason;         // what the log says of it
     bool genlock = false;       // the studio sends on genlock pulses instead of the timer
+    bool webTakesIt = false;    // the web and a stick read it as the default without a word
 };
 
 const BadValue kBadValues[] = {
@@ -141,6 +142,17 @@ const BadValue kBadValues[] = {
     {"/serverSettings", "render-host", R"(serverSettings "render-host" is not an object)"},
     {"/serverSettings", json::array({json{{"ip", "127.0.0.9"}}}),
      R"(serverSettings [{"ip":"127.0.0.9"}] is not an object)"},
+    // Its default sends to the box itself: asked for by the web, a mistake in a start file.
+    {"/serverSettings", std::nullopt, "serverSettings is missing", false, true},
+    // Every section is read as carefully as its fields.
+    {"/trackerSettings", json(nullptr), "trackerSettings null is not an object"},
+    {"/encoderSettings", 5, "encoderSettings 5 is not an object"},
+    {"/loggerSettings", "verbose", R"(loggerSettings "verbose" is not an object)"},
+    {"/trackerSettings/filterSettings", json::array(), "trackerSettings.filterSettings [] is not an object"},
+    {"/trackerSettings/filterSettings/movementThresholds", 0.5,
+     "trackerSettings.filterSettings.movementThresholds 0.5 is not an object"},
+    {"/trackerSettings/filterSettings/movementThresholds/velocities", json(nullptr),
+     "trackerSettings.filterSettings.movementThresholds.velocities null is not an object"},
     // No range of its own, but no 16-bit number is near it.
     {"/fileVersion", 1e20, "fileVersion 1e+20 is out of range"},
 };
@@ -204,20 +216,26 @@ TEST_F(StartFileTest, SeveralBadValuesAreEachNamedOnce) {
     }
 }
 
-TEST_F(StartFileTest, AFileThatIsNoSettingsObjectStartsOnTheDefaults) {
+struct NoSettingsObject {
+    std::string text;
+    const char* reason;
+};
+
+std::vector<NoSettingsObject> noSettingsObjects() {
     const std::string nested =
         R"({"serverSettings": {"ip": "127.0.0.9"}, "x": )" + std::string(31, '[') + "{}" + std::string(31, ']') + "}";
-    const struct {
-        std::string text;
-        const char* reason;
-    } cases[] = {
+    return {
         {R"({"serverSettings": {"ip": "127.0.0.9", "port": 40123)", "parse error"},
         {"", "parse error"},
         {nested, "the text nests deeper than 32 levels"},
         {"[" + studio().dump() + "]", "the settings must be a JSON object, not array"},
         {"null", "the settings must be a JSON object, not null"},
+        {"5", "the settings must be a JSON object, not number"},
     };
-    for (const auto& c : cases) {
+}
+
+TEST_F(StartFileTest, AFileThatIsNoSettingsObjectStartsOnTheDefaults) {
+    for (const NoSettingsObject& c : noSettingsObjects()) {
         SCOPED_TRACE(c.text);
         SettingsProvider& provider = startWith(c.text);
         EXPECT_EQ(provider.getSettings(), Settings());
@@ -234,15 +252,20 @@ TEST_F(StartFileTest, TheWebAndAStickStillRefuseTheWholeText) {
     SettingsProvider& provider = startWith(held);
     const Settings studioSettings = *provider.getSettings();
     const std::filesystem::path stick = _root / "stick.json";
+    std::vector<NoSettingsObject> texts = noSettingsObjects();
     for (const BadValue& bad : kBadValues) {
-        const std::string text = startFile(bad).text;
-        SCOPED_TRACE(text);
-        const std::string refusal = "Settings::parse: failed to read settings: " + std::string(bad.reason);
-        const std::size_t before = _log->count(warn, refusal);
-        EXPECT_FALSE(provider.updateSettingsFile(text));
-        write(stick, text);
+        if (!bad.webTakesIt) texts.push_back({startFile(bad).text, bad.reason});
+    }
+    for (const NoSettingsObject& c : texts) {
+        SCOPED_TRACE(c.text);
+        const auto refusals = [&] { return _log->countContaining("Settings::parse: failed to read settings: "); };
+        const std::size_t before = refusals();
+        const std::size_t named = _log->countContaining(c.reason);
+        EXPECT_FALSE(provider.updateSettingsFile(c.text));
+        write(stick, c.text);
         EXPECT_FALSE(provider.updateSettingsFile(stick));
-        EXPECT_EQ(_log->count(warn, refusal), before + 2);
+        EXPECT_EQ(refusals(), before + 2);
+        EXPECT_EQ(_log->countContaining(c.reason), named + 2);
         EXPECT_EQ(provider.getSettings(), studioSettings);
         EXPECT_EQ(read(settingsFile()), held);
     }

@@ -79,12 +79,15 @@ TEST_F(AttackTest, RequestsFromOtherSitesThatWouldChangeTheBoxAreRefused) {
     EXPECT_NE(output().find("FrontendServer: refused a POST /applysettings by the host name evil.example,"),
               std::string::npos);
 
-    // A refused name says which names the box takes; the name given comes back as the log has it.
+    // A refused name says what the box refuses by it and which names it takes; the name given comes
+    // back as the log has it.
     EXPECT_EQ(request("POST", "/applysettings", {{"Origin", "http://evil.example"}}, changed, "text/plain").body,
               "Cross-site request refused");
+    const std::string refused =
+        "By this name the box refuses changes from a browser: settings, renaming and software installs, and the "
+        "power and recording requests when the browser marks them. ";
     const std::string takes =
-        "This box accepts changes from a browser only when it is opened by an IP address, its host name or " +
-        std::string(hostName) + ".local; it was opened as ";
+        refused + "It takes them by an IP address, its host name or " + hostName + ".local; it was opened as ";
     const std::string longName = std::string(300, 'a') + ".example";
     for (const auto& [name, shown] : {std::pair<std::string, std::string>{"Box.Studio.Lan.:80", "Box.Studio.Lan.:80"},
                                       {"box\tstudio.lan", "box\\x09studio.lan"},

@@ -97,15 +97,18 @@ bool isBoxName(std::string_view host) {
            name.ends_with(".local");
 }
 
-// The refusal of a name outside the rule says which names the box takes; the one given comes
-// from the request, so it is cut and escaped as in the log.
+// The refusal of a name outside the rule says what the box refuses by it (a browser marks a GET
+// over plain HTTP only at times, so a power or recording request may pass) and which names it takes;
+// the one given comes from the request, so it is cut and escaped as in the log.
 std::string refusedNameText(std::string_view host) {
-    constexpr const char* opened = "This box accepts changes from a browser only when it is opened by an IP address";
+    constexpr const char* refused =
+        "By this name the box refuses changes from a browser: settings, renaming and software installs, and the "
+        "power and recording requests when the browser marks them. It takes them by an IP address";
     try {
-        return fmt::format("{}, its host name or {}.local; it was opened as {}", opened, Utils::hostName(),
+        return fmt::format("{}, its host name or {}.local; it was opened as {}", refused, Utils::hostName(),
                            Utils::loggable(host));
     } catch (const std::system_error&) {
-        return fmt::format("{} or its host name; it was opened as {}", opened, Utils::loggable(host));
+        return fmt::format("{} or its host name; it was opened as {}", refused, Utils::loggable(host));
     }
 }
 

@@ -27,6 +27,8 @@ struct Place {
     std::vector<RefusedSetting>* defaulted;
 
     Place member(const char* key) const { return {path.empty() ? key : path + "." + key, defaulted}; }
+    // As a reason names it.
+    std::string name() const { return path.empty() ? "the settings" : path; }
 
     void refuse(std::string reason) const {
         if (defaulted == nullptr) throw std::invalid_argument(reason);
@@ -89,9 +91,9 @@ void readValue(const json& value, const Place& place, T& out) {
     try {
         take(value, place, out);
     } catch (const Unreadable& e) {
-        place.refuse(fmt::format("{} {} {}", place.path, quotedValue(value), e.what));
+        place.refuse(fmt::format("{} {} {}", place.name(), quotedValue(value), e.what));
     } catch (const json::exception& e) {
-        place.refuse(fmt::format("{} {}: {}", place.path, quotedValue(value), e.what()));
+        place.refuse(fmt::format("{} {}: {}", place.name(), quotedValue(value), e.what()));
     }
 }
 
@@ -102,84 +104,85 @@ void readMember(const json& object, const Place& place, const char* key, T& out)
     }
 }
 
-void take(const json& value, const Place& place, MovementThresholds& thresholds) {
-    if (!value.is_object()) {
-        return;
-    }
-    if (const auto velocities = value.find("velocities"); velocities != value.end() && velocities->is_object()) {
-        const Place velocitiesPlace = place.member("velocities");
-        readMember(*velocities, velocitiesPlace, "localAngularVelocity", thresholds.localAngularVelocity);
-        readMember(*velocities, velocitiesPlace, "velocity", thresholds.velocity);
-    }
-    readMember(value, place, "maxDistanceBetweenFilteredAndOriginal", thresholds.maxDistanceBetweenFilteredAndOriginal);
-    readMember(value, place, "maxAngleBetweenFilteredAndOriginal", thresholds.maxAngleBetweenFilteredAndOriginal);
+// Every section is an object. Anything else is refused whole, as a field of the wrong type is: at start
+// the section keeps its defaults, named, and the web and a stick refuse the text. A section that is
+// absent, or {}, keeps its defaults without a word.
+template <class Section>
+requires requires(const json& object, const Place& place, Section& out) {
+    readFields(object, place, out);
 }
-
-void take(const json& value, const Place& place, FilterSettings& settings) {
-    if (!value.is_object()) {
-        return;
-    }
-    readMember(value, place, "scaleFactor", settings.scaleFactor);
-    readMember(value, place, "numberStablePoints", settings.numberStablePoints);
-    readMember(value, place, "movementThresholds", settings.movementThresholds);
-}
-
-void take(const json& value, const Place& place, ServerSettings& settings) {
-    // Unlike the other sections it is required to be an object, and to hold the destination.
+void take(const json& value, const Place& place, Section& out) {
     if (!value.is_object()) {
         throw Unreadable{"is not an object"};
     }
-    if (!value.contains("ip")) {
+    readFields(value, place, out);
+}
+
+// The thresholds' "velocities": a section of the text with no type of its own.
+struct Velocities {
+    MovementThresholds& thresholds;
+};
+
+void readFields(const json& object, const Place& place, Velocities& velocities) {
+    readMember(object, place, "localAngularVelocity", velocities.thresholds.localAngularVelocity);
+    readMember(object, place, "velocity", velocities.thresholds.velocity);
+}
+
+void readFields(const json& object, const Place& place, MovementThresholds& thresholds) {
+    Velocities velocities{thresholds};
+    readMember(object, place, "velocities", velocities);
+    readMember(object, place, "maxDistanceBetweenFilteredAndOriginal",
+               thresholds.maxDistanceBetweenFilteredAndOriginal);
+    readMember(object, place, "maxAngleBetweenFilteredAndOriginal", thresholds.maxAngleBetweenFilteredAndOriginal);
+}
+
+void readFields(const json& object, const Place& place, FilterSettings& settings) {
+    readMember(object, place, "scaleFactor", settings.scaleFactor);
+    readMember(object, place, "numberStablePoints", settings.numberStablePoints);
+    readMember(object, place, "movementThresholds", settings.movementThresholds);
+}
+
+void readFields(const json& object, const Place& place, ServerSettings& settings) {
+    // Unlike the other sections it must hold the destination.
+    if (!object.contains("ip")) {
         const Place ip = place.member("ip");
         ip.refuse(ip.path + " is missing");
     }
-    readMember(value, place, "ip", settings.ip);
-    readMember(value, place, "port", settings.port);
-    readMember(value, place, "broadcast", settings.broadcast);
-    readMember(value, place, "skipEvenFrames", settings.skipEvenFrames);
-    readMember(value, place, "sendDataOnGenlockSignal", settings.sendDataOnGenlockSignal);
-    readMember(value, place, "sendDataFrequency", settings.sendDataFrequency);
+    readMember(object, place, "ip", settings.ip);
+    readMember(object, place, "port", settings.port);
+    readMember(object, place, "broadcast", settings.broadcast);
+    readMember(object, place, "skipEvenFrames", settings.skipEvenFrames);
+    readMember(object, place, "sendDataOnGenlockSignal", settings.sendDataOnGenlockSignal);
+    readMember(object, place, "sendDataFrequency", settings.sendDataFrequency);
 }
 
-void take(const json& value, const Place& place, TrackerSettings& settings) {
-    if (!value.is_object()) {
-        return;
-    }
-    readMember(value, place, "cameraId", settings.cameraId);
-    readMember(value, place, "extrapolationTime", settings.extrapolationTime);
-    readMember(value, place, "environmentCode", settings.environmentCode);
-    readMember(value, place, "placementCode", settings.placementCode);
-    readMember(value, place, "filterSettings", settings.filterSettings);
-    readMember(value, place, "filterEnabled", settings.filterEnabled);
-    readMember(value, place, "zylExposure", settings.zylExposure);
+void readFields(const json& object, const Place& place, TrackerSettings& settings) {
+    readMember(object, place, "cameraId", settings.cameraId);
+    readMember(object, place, "extrapolationTime", settings.extrapolationTime);
+    readMember(object, place, "environmentCode", settings.environmentCode);
+    readMember(object, place, "placementCode", settings.placementCode);
+    readMember(object, place, "filterSettings", settings.filterSettings);
+    readMember(object, place, "filterEnabled", settings.filterEnabled);
+    readMember(object, place, "zylExposure", settings.zylExposure);
 }
 
-void take(const json& value, const Place& place, EncoderSettings& settings) {
-    if (!value.is_object()) {
-        return;
-    }
-    readMember(value, place, "focusEncoder", settings.focusEncoder);
-    readMember(value, place, "irisEncoder", settings.irisEncoder);
-    readMember(value, place, "zoomEncoder", settings.zoomEncoder);
+void readFields(const json& object, const Place& place, EncoderSettings& settings) {
+    readMember(object, place, "focusEncoder", settings.focusEncoder);
+    readMember(object, place, "irisEncoder", settings.irisEncoder);
+    readMember(object, place, "zoomEncoder", settings.zoomEncoder);
 }
 
-void take(const json& value, const Place& place, LoggerSettings& settings) {
-    if (!value.is_object()) {
-        return;
-    }
-    readMember(value, place, "syslogLevel", settings.syslogLevel);
-    readMember(value, place, "consoleLevel", settings.consoleLevel);
+void readFields(const json& object, const Place& place, LoggerSettings& settings) {
+    readMember(object, place, "syslogLevel", settings.syslogLevel);
+    readMember(object, place, "consoleLevel", settings.consoleLevel);
 }
 
-void take(const json& value, const Place& place, Settings& settings) {
-    if (!value.is_object()) {
-        return;
-    }
-    readMember(value, place, "fileVersion", settings.fileVersion);
-    readMember(value, place, "serverSettings", settings.serverSettings);
-    readMember(value, place, "trackerSettings", settings.trackerSettings);
-    readMember(value, place, "encoderSettings", settings.encoderSettings);
-    readMember(value, place, "loggerSettings", settings.loggerSettings);
+void readFields(const json& object, const Place& place, Settings& settings) {
+    readMember(object, place, "fileVersion", settings.fileVersion);
+    readMember(object, place, "serverSettings", settings.serverSettings);
+    readMember(object, place, "trackerSettings", settings.trackerSettings);
+    readMember(object, place, "encoderSettings", settings.encoderSettings);
+    readMember(object, place, "loggerSettings", settings.loggerSettings);
 }
 
 // A section read on its own, as it sits in the settings; a value it cannot take throws.

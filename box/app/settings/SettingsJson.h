@@ -1,7 +1,7 @@
 #pragma once
 // The settings' JSON form, found by nlohmann json through argument-dependent lookup. Readers overwrite
-// only the fields whose keys they find and throw on a value they cannot take, naming its field and the
-// value and leaving the target partly overwritten.
+// only the fields whose keys they find and throw on a value they cannot take (a section that is not an
+// object among them), naming its field and the value and leaving the target partly overwritten.
 
 #include "settings/Settings.h"
 #include "settings/SettingsChecks.h"

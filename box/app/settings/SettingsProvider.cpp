@@ -20,9 +20,14 @@ namespace {
 // The fields that take their defaults. At start a value the service cannot run with or the reader
 // cannot take must not throw away the studio's other settings (its destination above all).
 std::vector<RefusedSetting> takeOutRefused(nlohmann::json& value, SettingsProvider::RefusedField refused) {
-    if (refused == SettingsProvider::RefusedField::takesDefault) return removeRefusedSettings(value);
-    checkSettings(value);
-    return {};
+    if (refused == SettingsProvider::RefusedField::refusesText) {
+        checkSettings(value);
+        return {};
+    }
+    std::vector<RefusedSetting> defaulted = removeRefusedSettings(value);
+    // Its default sends to the box itself: the web and a stick may ask for that, a start file is named.
+    if (!value.contains("serverSettings")) defaulted.push_back({"serverSettings", "serverSettings is missing"});
+    return defaulted;
 }
 
 bool isOctalDigit(char c) {

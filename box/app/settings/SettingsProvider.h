@@ -56,10 +56,12 @@ public:
     void cancelWaits();
 
     // What parse does with a field that the service cannot run with (settings/SettingsChecks.h) or
-    // whose value the reader cannot take (a wrong type, an address that does not parse or is missing).
+    // whose value the reader cannot take (a wrong type, a section that is not an object, an address
+    // that does not parse or is missing).
     enum class RefusedField {
         refusesText,   // the web and a USB stick: nothing of the text is taken
-        takesDefault,  // the file at start: the field keeps its default, with a warning; the rest is kept
+        takesDefault,  // the file at start: the field keeps its default, with a warning; the rest is kept,
+                       // and a file without serverSettings is warned of too
     };
     // Empty, logged, when the text is not JSON, nests too deep, is not a JSON object or, unless refused
     // says otherwise, holds a field that the service cannot run with or read; the log levels are

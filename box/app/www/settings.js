@@ -2,7 +2,8 @@
 // The settings page: every setting, loaded whole and saved whole. Numbers are checked against
 // the ranges the box runs with before anything is sent: the box refuses the same (a fraction in a
 // whole-number field too), except the log levels, which it clamps to 0..6. So is the destination
-// address, as strictly as the box reads it.
+// address, as strictly as the box reads it, and so are the environment and placement codes, which the
+// box refuses empty.
 
 const FLOAT_MAX = 3.4028234663852886e38;
 const ENCODER = 'encoder';
@@ -10,9 +11,10 @@ const ENCODER = 'encoder';
 const OCTET = '(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
 const IPV4 = new RegExp(`^${OCTET}(?:\\.${OCTET}){3}$`);
 
-// Each setting by its path in the settings JSON; kind: text, address (IPv4), bool, int, float,
-// encoder (picked from the attached encoders) or fixed (shown, sent back unchanged). A number's
-// range: min, max, and unless: the path of a checkbox that, ticked, lifts the check.
+// Each setting by its path in the settings JSON; kind: text, code (a text that must not be empty),
+// address (IPv4), bool, int, float, encoder (picked from the attached encoders) or fixed (shown, sent
+// back unchanged). A number's range: min, max, and unless: the path of a checkbox that, ticked, lifts
+// the check.
 const SECTIONS = [
   ['Output', [
     [['serverSettings', 'ip'], 'Destination address', 'address'],
@@ -25,8 +27,8 @@ const SECTIONS = [
   ]],
   ['Tracker', [
     [['trackerSettings', 'cameraId'], 'Camera id', 'int', { min: 0, max: 255 }],
-    [['trackerSettings', 'environmentCode'], 'Environment code', 'text'],
-    [['trackerSettings', 'placementCode'], 'Placement code', 'text'],
+    [['trackerSettings', 'environmentCode'], 'Environment code', 'code'],
+    [['trackerSettings', 'placementCode'], 'Placement code', 'code'],
     [['trackerSettings', 'extrapolationTime'], 'Extrapolation time (s)', 'float', { min: -1, max: 1 }],
     [['trackerSettings', 'zylExposure'], 'Tracker exposure (negative: tracker default)', 'int',
       { min: -32768, max: 32767 }],
@@ -194,6 +196,7 @@ function read(field) {
     return { error: `${label}: "${input.value}" is not an IPv4 address (four numbers from 0 to 255 separated by dots, `
       + 'without leading zeros or blanks)' };
   }
+  if (kind === 'code' && input.value === '') return { error: `${label}: must not be empty` };
   return { value: input.value };
 }
 
