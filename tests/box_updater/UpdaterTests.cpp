@@ -353,6 +353,11 @@ TEST_F(UpdaterRefreshTest, AFailedRefreshSaysWhyAndTheListsAreReadAsTheyAre) {
     const std::string keyring =
         "W: http://repo.studio.lan/./InRelease: Key is stored in legacy trusted.gpg keyring "
         "(/etc/apt/trusted.gpg), see the DEPRECATION section in apt-key(8) for details.\n";
+    const std::string noListFile =
+        "W: Unable to read /etc/apt/sources.list.d/kestrovanix.list - RealFileExists (2: No such file or directory)";
+    // What the refresh's "no list folder" option makes apt print, list file or not.
+    const std::string otherUnreadable =
+        "W: Unable to read /etc/apt/-/ - DirectoryExists (2: No such file or directory)\n";
     const struct {
         const char* name;
         std::string printed;
@@ -370,7 +375,8 @@ TEST_F(UpdaterRefreshTest, AFailedRefreshSaysWhyAndTheListsAreReadAsTheyAre) {
          "W: Some index files failed to download. They have been ignored."},
         {"an index not fetched", "Err:1 http://repo.studio.lan ./ InRelease\n  Temporary failure resolving\n", 100,
          "Err:1 http://repo.studio.lan ./ InRelease"},
-        {"harmless warnings", flatRepository + keyring, 0, std::nullopt},
+        {"no list file, exit 0", otherUnreadable + noListFile + "\n", 0, noListFile},
+        {"harmless warnings", flatRepository + keyring + otherUnreadable, 0, std::nullopt},
         {"the first failure after harmless warnings", keyring + "E: The list is broken\r\nE: later\n", 100,
          "E: The list is broken"},
         {"a failure line with control characters", "E: bad\x1b[0m state\n", 100, "E: bad\\x1b[0m state"},

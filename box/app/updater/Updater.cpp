@@ -20,6 +20,8 @@ namespace {
 const char* const kAvailableVersions = "apt-cache madison " KX_PACKAGE_NAME " | awk '{print $3}'";
 const char* const kInstalledVersion = "dpkg-query -W -f='${Version}\\n' " KX_PACKAGE_NAME " 2>/dev/null || true";
 const char* const kScheduleRestart = "systemd-run --on-active=5 systemctl restart " KX_SERVICE_UNIT;
+// The product's list file, relative to apt's configuration folder.
+constexpr std::string_view kListFile = "sources.list.d/kestrovanix.list";
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -91,23 +93,25 @@ ProgramCall installCall(const std::string& version) {
 // messages are read, so they must not be translated; both outputs in one keeps their order.
 ProgramCall listRefreshCall(std::chrono::milliseconds timeLimit) {
     return {"apt-get",
-            {"-o", "Dir::Etc::sourcelist=sources.list.d/kestrovanix.list", "-o", "Dir::Etc::sourceparts=-", "-o",
+            {"-o", "Dir::Etc::sourcelist=" + std::string(kListFile), "-o", "Dir::Etc::sourceparts=-", "-o",
              "APT::Get::List-Cleanup=0", "-o", "Dpkg::Use-Pty=0", "-qq", "update"},
             {{"LC_ALL", "C"}},
             true,
             timeLimit};
 }
 
-// apt-get goes on past an index it could not fetch and may still exit 0, saying so only in a
-// line. Other warnings (a trusted flat repository without a Release file, keyring notices) leave
-// the lists fresh. Err: counts only because -qq hides the progress lines, where apt also reports
-// the compressed index variants a flat repository does not offer.
+// apt-get goes on past an index it could not fetch, and past a list file it cannot read, and may
+// still exit 0, saying so only in a line. Other warnings (a trusted flat repository without a
+// Release file, keyring notices) leave the lists fresh. Err: counts only because -qq hides the
+// progress lines, where apt also reports the compressed index variants a flat repository does not
+// offer.
 bool reportsRefreshFailure(std::string_view line) {
     if (line.starts_with("E:") || line.starts_with("Err:")) {
         return true;
     }
-    return line.starts_with("W:") && (line.find("Failed to fetch") != std::string_view::npos ||
-                                      line.find("Some index files failed to download") != std::string_view::npos);
+    const auto says = [line](std::string_view text) { return line.find(text) != std::string_view::npos; };
+    return line.starts_with("W:") && (says("Failed to fetch") || says("Some index files failed to download") ||
+                                      (says("Unable to read ") && says(kListFile)));
 }
 
 std::optional<std::string> refreshFailure(const ProgramResult& refresh, std::chrono::milliseconds timeLimit) {
