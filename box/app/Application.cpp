@@ -397,6 +397,9 @@ void Application::terminate() {
         run = m.trackingDataSender;
     }
     m.settingsProvider.cancelWaits();
+    // A web worker in a package list refresh would hold the front end's stop until the refresh's
+    // time limit.
+    m.updater->stop();
     if (run) run->stop();
 }
 

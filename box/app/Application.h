@@ -87,7 +87,7 @@ public:
     std::shared_ptr<EncoderManager> getEncoderManager();
     std::shared_ptr<Updater> getUpdater();
 
-    // Ends the run loop and stops the current run.
+    // Ends the run loop, stops the current run and ends a package list refresh that runs.
     void terminate();
     // Applies the settings the provider has just accepted; previous is what it held before.
     void restartOnSettingsUpdate(std::optional<Settings> previous);

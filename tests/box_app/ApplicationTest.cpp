@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/syslog_sink.h>
 #include <spdlog/spdlog.h>
@@ -104,6 +105,7 @@ public:
     }
 
     Application& app() { return Application::getInstance(); }
+    const fs::path& folder() const { return _folder; }
     void startLoop() {
         Application& application = app();
         _loop = std::thread([this, &application] {
@@ -404,6 +406,42 @@ TEST(ApplicationRunLoop, TerminateDuringStartStopsTheRunOnceStored) {
         EXPECT_TRUE(scenario.terminateAndJoin());
         EXPECT_EQ(scenario.runs.count(), 1);
         EXPECT_EQ(scenario.log->count(level_enum::info, "Application::run: exit app thread"), 1u);
+    });
+}
+
+TEST(ApplicationRunLoop, TerminateEndsThePackageListRefreshOfAWebRequest) {
+    inOwnProcess([] {
+        Scenario scenario;
+        // Stand-ins for the package tools first in PATH: the repository never answers.
+        const fs::path tools = scenario.folder() / "tools";
+        fs::create_directory(tools);
+        const auto standIn = [&](const std::string& name, const std::string& body) {
+            std::ofstream(tools / name) << "#!/bin/sh\n" << body << "\n";
+            fs::permissions(tools / name, fs::perms::owner_all);
+        };
+        standIn("apt-get", "touch '" + (tools / "refreshing").string() + "'; exec sleep 60");
+        standIn("apt-cache", "true");
+        standIn("dpkg-query", "true");
+        ::setenv("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str(), 1);
+        scenario.startLoop();
+        ASSERT_TRUE(eventually([&] { return scenario.app().getFrontendPort() > 0; }));
+        auto request = std::async(std::launch::async, [port = scenario.app().getFrontendPort()] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(std::chrono::seconds(60));
+            return client.Get("/getsoftwareversions");
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(tools / "refreshing"); }));
+
+        const auto terminated = std::chrono::steady_clock::now();
+        EXPECT_TRUE(scenario.terminateAndJoin());
+        // The refresh's own limit is 20 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - terminated, std::chrono::seconds(10));
+        EXPECT_EQ(scenario.log->count(level_enum::info,
+                                      "Updater::getAvailableVersions: the package list refresh was ended as the "
+                                      "service stops; listing from the lists as they are"),
+                  1u);
+        EXPECT_EQ(scenario.log->countContaining("could not refresh the package list"), 0u);
+        request.wait();
     });
 }
 
