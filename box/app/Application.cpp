@@ -65,6 +65,48 @@ private:
     TrackingDataSender _sender;
 };
 
+// The application's hold on a run. Every copy of the run it hands out shares this hold, so the
+// last copy dropped, on whatever thread, tears the run down (its threads joined, its device
+// network closed) and then says so.
+class RunHold {
+public:
+    RunHold(std::shared_ptr<Application::Run> run, std::shared_ptr<spdlog::logger> logger, std::promise<void> tornDown)
+        : _run(std::move(run)), _logger(std::move(logger)), _tornDown(std::move(tornDown)) {}
+    ~RunHold() {
+        _run.reset();
+        _logger->debug("Application::stop: the run is torn down");
+        _tornDown.set_value();
+    }
+    RunHold(const RunHold&) = delete;
+    RunHold& operator=(const RunHold&) = delete;
+
+    Application::Run* run() const { return _run.get(); }
+
+private:
+    std::shared_ptr<Application::Run> _run;
+    const std::shared_ptr<spdlog::logger> _logger;
+    std::promise<void> _tornDown;
+};
+
+// The run as the application hands it out; tornDown becomes ready once the run is torn down.
+std::shared_ptr<Application::Run> held(std::shared_ptr<Application::Run> run, std::shared_ptr<spdlog::logger> logger,
+                                       std::future<void>& tornDown) {
+    std::promise<void> promise;
+    tornDown = promise.get_future();
+    auto hold = std::make_shared<RunHold>(std::move(run), std::move(logger), std::move(promise));
+    return {hold, hold->run()};
+}
+
+// A run still being torn down holds its device network: the next one would collide with it.
+void awaitTeardown(std::future<void> tornDown, spdlog::logger& logger, std::chrono::milliseconds patience) {
+    if (!tornDown.valid() || tornDown.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    logger.debug("Application::stop: waiting for another thread to tear the run down");
+    if (tornDown.wait_for(patience) == std::future_status::timeout) {
+        logger.warn("Application::stop: the previous run is still being torn down");
+        tornDown.wait();
+    }
+}
+
 }  // namespace
 
 struct Application::Members {
@@ -76,7 +118,8 @@ struct Application::Members {
           frontendServer(logger, options.httpAddress, options.httpPort),
           runFactory(options.runFactory ? std::move(options.runFactory) : senderRunFactory()),
           encoderManagerFactory(std::move(options.encoderManagerFactory)),
-          pauseBetweenRuns(options.pauseBetweenRuns) {}
+          pauseBetweenRuns(options.pauseBetweenRuns),
+          slowTeardown(options.slowTeardown) {}
 
     RunFactory senderRunFactory() {
         return [this](std::promise<void> promise) {
@@ -95,8 +138,9 @@ struct Application::Members {
 
     std::shared_ptr<spdlog::logger> logger;
     std::atomic<bool> terminateFlag{false};
-    std::mutex startStopMutex;  // held by start() and stop(); guards trackingDataSender
+    std::mutex startStopMutex;  // held by start() and stop(); guards trackingDataSender and runTornDown
     std::future<void> senderFuture;
+    std::future<void> runTornDown;  // of trackingDataSender
     SettingsProvider settingsProvider;
     LedController ledController;
     AppStatus appStatus;
@@ -111,6 +155,7 @@ struct Application::Members {
     // The level of a pass's routine lines: debug while the passes repeat a failure already logged.
     std::atomic<spdlog::level::level_enum> routineLevel{spdlog::level::info};
     const std::chrono::milliseconds pauseBetweenRuns;
+    const std::chrono::milliseconds slowTeardown;
 };
 
 void Application::setOptions(Options chosen) {
@@ -295,7 +340,7 @@ bool Application::start() {
             m.appStatus.gpioStatus->bits = 0;
             m.appStatus.trackingStatus->bits = 0;
             m.appStatus.networkStatus->bits = 0;
-            m.trackingDataSender = m.runFactory(std::move(promise));
+            m.trackingDataSender = held(m.runFactory(std::move(promise)), m.logger, m.runTornDown);
             started = m.trackingDataSender;
             // Read with the run stored, as terminate() sets it: exactly one of the two stops the run.
             stopAtOnce = m.terminateFlag;
@@ -323,13 +368,17 @@ bool Application::start() {
 void Application::stop() {
     Members& m = *_members;
     std::shared_ptr<Run> discarded;
+    std::future<void> tornDown;
     {
         const std::lock_guard lock(m.startStopMutex);
         m.logger->log(m.routineLevel, "Application::stop: App stopping...");
         discarded = std::move(m.trackingDataSender);
+        tornDown = std::move(m.runTornDown);
     }
-    // The run's threads end in its destructor, outside the lock.
+    // The run's threads end in its destructor, outside the lock, so that a save meanwhile finds no
+    // run and returns; a caller that stopped the run through its own copy may drop it last.
     discarded.reset();
+    awaitTeardown(std::move(tornDown), *m.logger, m.slowTeardown);
     m.logger->log(m.routineLevel, "Application::stop: App stopped");
 }
 
@@ -348,6 +397,9 @@ void Application::terminate() {
         run = m.trackingDataSender;
     }
     m.settingsProvider.cancelWaits();
+    // A web worker in a package list refresh would hold the front end's stop until the refresh's
+    // time limit.
+    m.updater->stop();
     if (run) run->stop();
 }
 

@@ -31,7 +31,8 @@ class GpioBackend;
 // declaration does not change as parts arrive.
 class Application {
 public:
-    // One tracking run as the run loop sees it: it sets or fails its promise when it ends.
+    // One tracking run as the run loop sees it: it sets or fails its promise when it ends, and its
+    // destructor tears it down (its threads joined, its device network closed).
     class Run {
     public:
         virtual ~Run() = default;
@@ -55,6 +56,8 @@ public:
         std::vector<std::shared_ptr<spdlog::sinks::sink>> extraSinks;
         // Between a run that ended and the next one.
         std::chrono::milliseconds pauseBetweenRuns{1000};
+        // A run's teardown that takes longer is logged once as slow; it is waited for all the same.
+        std::chrono::milliseconds slowTeardown{5000};
     };
     // Throws std::logic_error once the singleton is built.
     static void setOptions(Options options);
@@ -66,7 +69,7 @@ public:
     void run();
     // Builds one run; false, logged, with the Error state, when it cannot be built.
     bool start();
-    // Discards the current run.
+    // Discards the current run and returns once it is torn down, whichever thread drops it last.
     void stop();
 
     // The logger "main": a colour console sink at trace and a syslog sink at warning.
@@ -84,7 +87,7 @@ public:
     std::shared_ptr<EncoderManager> getEncoderManager();
     std::shared_ptr<Updater> getUpdater();
 
-    // Ends the run loop and stops the current run.
+    // Ends the run loop, stops the current run and ends a package list refresh that runs.
     void terminate();
     // Applies the settings the provider has just accepted; previous is what it held before.
     void restartOnSettingsUpdate(std::optional<Settings> previous);

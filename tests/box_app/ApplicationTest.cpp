@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/syslog_sink.h>
 #include <spdlog/spdlog.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -54,6 +56,14 @@ void inOwnProcess(const std::function<void()>& scenario) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Where the occurrence-th line (from 0) with the text stands among the messages; their count if none.
+std::size_t positionOf(const std::vector<std::string>& messages, const std::string& text, int occurrence = 0) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i] == text && occurrence-- == 0) return i;
+    }
+    return messages.size();
+}
+
 bool threadNamed(const std::string& name) {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
@@ -79,6 +89,7 @@ public:
         options.runFactory = runs.factory();
         options.extraSinks.push_back(log);
         options.pauseBetweenRuns = std::chrono::milliseconds(10);
+        options.slowTeardown = std::chrono::milliseconds(100);
         options.encoderManagerFactory = [](std::shared_ptr<spdlog::logger> logger) {
             return std::make_shared<EncoderManager>(std::move(logger), encoderSeams());
         };
@@ -94,6 +105,7 @@ public:
     }
 
     Application& app() { return Application::getInstance(); }
+    const fs::path& folder() const { return _folder; }
     void startLoop() {
         Application& application = app();
         _loop = std::thread([this, &application] {
@@ -321,6 +333,56 @@ TEST(ApplicationRunLoop, AcceptedUpdatesApplyLiveValuesOrRestartAndAlwaysSignalA
     });
 }
 
+TEST(ApplicationRunLoop, ARunThatASaveDropsLastIsTornDownBeforeTheNextIsBuilt) {
+    inOwnProcess([] {
+        Scenario scenario;
+        const std::string tornDown = "Application::stop: the run is torn down";
+        const std::string slow = "Application::stop: the previous run is still being torn down";
+        std::future<void> save;
+        std::future<void> secondSave;
+        KxTest::Gate teardown;  // opened before the saves are waited for, on every way out
+        scenario.runs.onBuild = [&](int index, FakeRun& run) {
+            if (index != 0) return;
+            // The save keeps its copy until the loop has dropped its own (it waits for the save's,
+            // or has gone on), so the save's is the last.
+            run.onStopped = [&] {
+                eventually([&] {
+                    return scenario.log->count("Application::stop: waiting for another thread to tear the run down") +
+                               scenario.log->count("Application::stop: App stopped") >
+                           0;
+                });
+            };
+            run.onTeardown = [&] { teardown.pass(); };
+        };
+        scenario.update([](Settings& s) { s.loggerSettings.consoleLevel = level_enum::debug; });
+        scenario.startLoop();
+        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 1; }));
+
+        save = std::async(std::launch::async,
+                          [&] { scenario.update([](Settings& s) { s.serverSettings.port = 40004; }); });
+        ASSERT_TRUE(teardown.awaitHeld());
+        // A save while the loop waits finds no run to stop.
+        secondSave = std::async(std::launch::async,
+                                [&] { scenario.update([](Settings& s) { s.serverSettings.port = 40005; }); });
+        EXPECT_EQ(secondSave.wait_for(KxTest::waitLimit), std::future_status::ready);
+        EXPECT_TRUE(scenario.logged(level_enum::warn, slow));
+        EXPECT_EQ(scenario.runs.count(), 1);
+        EXPECT_EQ(scenario.log->count(level_enum::info, "Application::stop: App stopped"), 0u);
+        EXPECT_FALSE(scenario.runs.at(0)->tornDown);
+
+        teardown.open();
+        save.get();
+        ASSERT_TRUE(eventually([&] { return scenario.runs.count() == 2; }));
+        const std::vector<std::string> messages = scenario.log->messages();
+        EXPECT_LT(positionOf(messages, tornDown), positionOf(messages, "Application::stop: App stopped"));
+        EXPECT_LT(positionOf(messages, "Application::stop: App stopped"),
+                  positionOf(messages, "Application::start: Starting app...", 1));
+        EXPECT_EQ(scenario.log->count(level_enum::warn, slow), 1u);
+        EXPECT_TRUE(scenario.terminateAndJoin());
+        EXPECT_TRUE(scenario.runs.at(1)->tornDown);
+    });
+}
+
 TEST(ApplicationRunLoop, TerminateDuringStartStopsTheRunOnceStored) {
     inOwnProcess([] {
         Scenario scenario;
@@ -344,6 +406,42 @@ TEST(ApplicationRunLoop, TerminateDuringStartStopsTheRunOnceStored) {
         EXPECT_TRUE(scenario.terminateAndJoin());
         EXPECT_EQ(scenario.runs.count(), 1);
         EXPECT_EQ(scenario.log->count(level_enum::info, "Application::run: exit app thread"), 1u);
+    });
+}
+
+TEST(ApplicationRunLoop, TerminateEndsThePackageListRefreshOfAWebRequest) {
+    inOwnProcess([] {
+        Scenario scenario;
+        // Stand-ins for the package tools first in PATH: the repository never answers.
+        const fs::path tools = scenario.folder() / "tools";
+        fs::create_directory(tools);
+        const auto standIn = [&](const std::string& name, const std::string& body) {
+            std::ofstream(tools / name) << "#!/bin/sh\n" << body << "\n";
+            fs::permissions(tools / name, fs::perms::owner_all);
+        };
+        standIn("apt-get", "touch '" + (tools / "refreshing").string() + "'; exec sleep 60");
+        standIn("apt-cache", "true");
+        standIn("dpkg-query", "true");
+        ::setenv("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str(), 1);
+        scenario.startLoop();
+        ASSERT_TRUE(eventually([&] { return scenario.app().getFrontendPort() > 0; }));
+        auto request = std::async(std::launch::async, [port = scenario.app().getFrontendPort()] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(std::chrono::seconds(60));
+            return client.Get("/getsoftwareversions");
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(tools / "refreshing"); }));
+
+        const auto terminated = std::chrono::steady_clock::now();
+        EXPECT_TRUE(scenario.terminateAndJoin());
+        // The refresh's own limit is 20 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - terminated, std::chrono::seconds(10));
+        EXPECT_EQ(scenario.log->count(level_enum::info,
+                                      "Updater::getAvailableVersions: the package list refresh was ended as the "
+                                      "service stops; listing from the lists as they are"),
+                  1u);
+        EXPECT_EQ(scenario.log->countContaining("could not refresh the package list"), 0u);
+        request.wait();
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The run the application builds in tests: it records what the application asks of it and ends
-// when the test (or the application) says so.
+// The run the application builds in tests: it records what the application asks of it, ends when
+// the test (or the application) says so, and is torn down when the application's last copy goes.
 
 #include "Application.h"
 
@@ -20,6 +20,7 @@ public:
         ++stops;
         if (onStop) onStop();
         finish([&] { _promise.set_value(); });
+        if (onStopped) onStopped();
     }
     void setSettings(const std::optional<Settings>& settings) override {
         const std::lock_guard lock(_mutex);
@@ -33,9 +34,19 @@ public:
         return _settings;
     }
 
+    void tearDown() {
+        if (onTeardown) onTeardown();
+        tornDown = true;
+    }
+
     std::atomic<int> stops{0};
-    // Runs in each stop, on the caller's thread; set before the run is handed over.
+    std::atomic<bool> tornDown{false};
+    // Set before the run is handed over. Runs in each stop, on the caller's thread, before the run
+    // ends and after it.
     std::function<void()> onStop;
+    std::function<void()> onStopped;
+    // Runs in the teardown, on the thread that drops the application's last copy.
+    std::function<void()> onTeardown;
 
 private:
     void finish(const std::function<void()>& end) {
@@ -49,6 +60,22 @@ private:
     std::promise<void> _promise;
     bool _ended = false;
     std::vector<std::optional<Settings>> _settings;
+};
+
+// What the application holds of a fake run: dropping its last copy tears the run down, while the
+// record of the run stays with the test.
+class HeldFakeRun : public Application::Run {
+public:
+    explicit HeldFakeRun(std::shared_ptr<FakeRun> run) : _run(std::move(run)) {}
+    ~HeldFakeRun() override { _run->tearDown(); }
+    HeldFakeRun(const HeldFakeRun&) = delete;
+    HeldFakeRun& operator=(const HeldFakeRun&) = delete;
+
+    void stop() override { _run->stop(); }
+    void setSettings(const std::optional<Settings>& settings) override { _run->setSettings(settings); }
+
+private:
+    const std::shared_ptr<FakeRun> _run;
 };
 
 // The factory's record: every run it was asked for, in order. onBuild runs before the run is
@@ -67,7 +94,7 @@ public:
                 _runs.push_back(run);
             }
             if (onBuild) onBuild(index, *run);
-            return run;
+            return std::make_shared<HeldFakeRun>(run);
         };
     }
     int count() const {

@@ -1,7 +1,10 @@
 // Programs run without a shell: literal arguments, environment, output, status and descriptors.
 
 #include "system/CommandRunner.h"
+#include "system/Descriptor.h"
 #include "system/ProgramRun.h"
+
+#include "kestrovanix/testsupport/Eventually.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +12,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -88,6 +93,43 @@ TEST(ProgramRun, ATimeLimitEndsTheProgramAndWhatItStarted) {
     }
     ProgramCall quick{"echo", {"in time"}, {}};
     quick.timeLimit = std::chrono::seconds(60);
+    EXPECT_EQ(Utils::runProgram(quick), (ProgramResult{0, "in time\n", ""}));
+}
+
+TEST(ProgramRun, ACancelEndsTheProgramAsTheTimeLimitWouldAndIsToldApart) {
+    const std::filesystem::path started = std::filesystem::temp_directory_path() / "kx-program-run-started";
+    const struct {
+        const char* script;  // $0 is the file it makes once it runs
+        int status;
+    } cases[] = {
+        {"sleep 600 & echo started; touch \"$0\"; wait", 128 + SIGTERM},
+        {"trap '' TERM; echo started; touch \"$0\"; sleep 600", 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::filesystem::remove(started);
+        const Descriptor cancel(::eventfd(0, EFD_CLOEXEC));
+        ProgramCall call{"sh", {"-c", c.script, started.string()}, {}};
+        call.cancel = cancel.get();
+        auto running = std::async(std::launch::async, [&] { return Utils::runProgram(call); });
+        ASSERT_TRUE(KxTest::eventually([&] { return std::filesystem::exists(started); }));
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(cancel.get(), &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+        const ProgramResult result = running.get();
+        EXPECT_TRUE(result.cancelled);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.output, "started\n");
+
+        // The cancel stays: a program started after it is ended at once.
+        call.arguments = {"-c", "sleep 600"};
+        EXPECT_TRUE(Utils::runProgram(call).cancelled);
+    }
+    std::filesystem::remove(started);
+    // One that ends by itself is not cancelled.
+    const Descriptor unused(::eventfd(0, EFD_CLOEXEC));
+    ProgramCall quick{"echo", {"in time"}, {}};
+    quick.cancel = unused.get();
     EXPECT_EQ(Utils::runProgram(quick), (ProgramResult{0, "in time\n", ""}));
 }
 

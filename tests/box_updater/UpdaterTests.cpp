@@ -310,6 +310,7 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "kx_updater_XXXXXX").string();
         _folder = mkdtemp(pattern.data());
         writeProgram("apt-cache", "printf 'kestrovanix-norvo |      1.4.2 | http://repo.studio.lan ./ Packages\\n'\n");
+        writeProgram("systemd-run", "echo 'Running timer as unit: run-u7.timer'\n");
         setenv("PATH", (_folder.string() + ":" + _previousPath).c_str(), 1);
     }
     ~UpdaterRefreshTest() override {
@@ -330,15 +331,12 @@ protected:
         std::ifstream file(_folder / "locale");
         return std::string(std::istreambuf_iterator<char>(file), {});
     }
-
-    const std::shared_ptr<KxTest::LogRecorder> _log = std::make_shared<KxTest::LogRecorder>();
-
-private:
     void writeProgram(const std::string& name, const std::string& body) const {
         std::ofstream(_folder / name, std::ios::trunc) << "#!/bin/sh\n" << body;
         std::filesystem::permissions(_folder / name, std::filesystem::perms::owner_all);
     }
 
+    const std::shared_ptr<KxTest::LogRecorder> _log = std::make_shared<KxTest::LogRecorder>();
     const std::string _previousPath;
     std::filesystem::path _folder;
 };
@@ -353,6 +351,11 @@ TEST_F(UpdaterRefreshTest, AFailedRefreshSaysWhyAndTheListsAreReadAsTheyAre) {
     const std::string keyring =
         "W: http://repo.studio.lan/./InRelease: Key is stored in legacy trusted.gpg keyring "
         "(/etc/apt/trusted.gpg), see the DEPRECATION section in apt-key(8) for details.\n";
+    const std::string noListFile =
+        "W: Unable to read /etc/apt/sources.list.d/kestrovanix.list - RealFileExists (2: No such file or directory)";
+    // What the refresh's "no list folder" option makes apt print, list file or not.
+    const std::string otherUnreadable =
+        "W: Unable to read /etc/apt/-/ - DirectoryExists (2: No such file or directory)\n";
     const struct {
         const char* name;
         std::string printed;
@@ -370,7 +373,8 @@ TEST_F(UpdaterRefreshTest, AFailedRefreshSaysWhyAndTheListsAreReadAsTheyAre) {
          "W: Some index files failed to download. They have been ignored."},
         {"an index not fetched", "Err:1 http://repo.studio.lan ./ InRelease\n  Temporary failure resolving\n", 100,
          "Err:1 http://repo.studio.lan ./ InRelease"},
-        {"harmless warnings", flatRepository + keyring, 0, std::nullopt},
+        {"no list file, exit 0", otherUnreadable + noListFile + "\n", 0, noListFile},
+        {"harmless warnings", flatRepository + keyring + otherUnreadable, 0, std::nullopt},
         {"the first failure after harmless warnings", keyring + "E: The list is broken\r\nE: later\n", 100,
          "E: The list is broken"},
         {"a failure line with control characters", "E: bad\x1b[0m state\n", 100, "E: bad\\x1b[0m state"},
@@ -400,6 +404,42 @@ TEST_F(UpdaterRefreshTest, AFailedRefreshSaysWhyAndTheListsAreReadAsTheyAre) {
             EXPECT_EQ(std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()), expected);
         }
     }
+}
+
+TEST_F(UpdaterRefreshTest, TheServiceStopEndsARefreshWithoutAWarningAndLeavesAnInstallationToItsEnd) {
+    const std::string endedByStop = "the package list refresh was ended as the service stops";
+    const auto warnings = [&] {
+        const std::vector<LogLine> lines = _log->lines();
+        return std::count_if(lines.begin(), lines.end(), [](const LogLine& line) { return line.level >= warn; });
+    };
+    Updater updater(KxTest::recordingLogger(_log));
+    standInRefresh("Get:1 http://repo.studio.lan ./ InRelease\n", false, std::nullopt);
+    auto listing = std::async(std::launch::async, [&] { return updater.getAvailableVersions(); });
+    ASSERT_TRUE(KxTest::eventually([&] { return localeGiven() == "C"; }));
+    updater.stop();
+    // Well within the refresh's own limit.
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Updater::Offer offer = listing.get();
+    EXPECT_THAT(offer.versions, ElementsAre("1.4.2"));
+    EXPECT_EQ(offer.refreshError, endedByStop);
+    EXPECT_EQ(warnings(), 0);
+
+    // An installation that runs as the service stops goes on to its end; a refresh meanwhile is
+    // ended at once.
+    const std::string folder = _folder.string();
+    writeProgram("apt-get", "case \"$*\" in *install*) ;; *) exec sleep 60 ;; esac\ntouch '" + folder +
+                                "/installing'\nwhile [ ! -e '" + folder +
+                                "/go' ]; do sleep 0.05; done\necho 'Setting up kestrovanix-norvo (1.2.3) ...'\n");
+    Updater installer(KxTest::recordingLogger(_log));
+    auto installing = std::async(std::launch::async, [&] { return installer.install("1.2.3"); });
+    EXPECT_TRUE(KxTest::eventually([&] { return std::filesystem::exists(_folder / "installing"); }));
+    installer.stop();
+    EXPECT_EQ(installer.getAvailableVersions().refreshError, endedByStop);
+    std::ofstream(_folder / "go").close();
+    const Updater::InstallOutcome outcome = installing.get();
+    EXPECT_EQ(outcome.result, Updater::InstallOutcome::Result::Installed);
+    EXPECT_EQ(outcome.output, "Setting up kestrovanix-norvo (1.2.3) ...\n");
+    EXPECT_EQ(warnings(), 2) << "the installation's two result lines";
 }
 
 }  // namespace

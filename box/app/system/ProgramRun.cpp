@@ -80,7 +80,7 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-// Spawn attributes that put a program with a time limit in a process group of its own, so that
+// Spawn attributes that put a program that may be ended in a process group of its own, so that
 // what it starts ends with it.
 class SpawnAttributes {
 public:
@@ -103,6 +103,10 @@ private:
     posix_spawnattr_t _attributes;
 };
 
+bool mayBeEnded(const ProgramCall& call) {
+    return call.timeLimit || call.cancel >= 0;
+}
+
 pid_t spawn(const ProgramCall& call, const Descriptor& output, const Descriptor& errors) {
     SpawnActions actions;
     actions.check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
@@ -112,7 +116,7 @@ pid_t spawn(const ProgramCall& call, const Descriptor& output, const Descriptor&
     std::vector<std::string> arguments{call.program};
     arguments.insert(arguments.end(), call.arguments.begin(), call.arguments.end());
     std::vector<std::string> environment = environmentOf(call);
-    const SpawnAttributes attributes(call.timeLimit.has_value());
+    const SpawnAttributes attributes(mayBeEnded(call));
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, call.program.c_str(), actions.get(), attributes.get(),
                                    pointersTo(arguments).data(), pointersTo(environment).data());
@@ -143,16 +147,19 @@ bool drain(const Source& source) {
     return false;
 }
 
-// Follows every source until it reaches its end, dropping each source that does; false when the
-// deadline comes first.
-bool awaitEnd(std::vector<Source>& sources, std::optional<Clock::time_point> deadline) {
+enum class Awaited { end, deadline, cancel };
+
+// Follows every source until it reaches its end, dropping each source that does, unless the
+// deadline comes or cancel becomes readable first (-1: no cancel).
+Awaited awaitEnd(std::vector<Source>& sources, std::optional<Clock::time_point> deadline, int cancel = -1) {
     while (!sources.empty()) {
         std::vector<pollfd> polled;
         for (const Source& source : sources) polled.push_back({source.fd, POLLIN, 0});
+        if (cancel >= 0) polled.push_back({cancel, POLLIN, 0});
         int wait = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) return Awaited::deadline;
             wait = static_cast<int>(left.count());
         }
         const int ready = ::poll(polled.data(), polled.size(), wait);
@@ -160,13 +167,16 @@ bool awaitEnd(std::vector<Source>& sources, std::optional<Clock::time_point> dea
             if (errno == EINTR) continue;
             throwErrno("poll");
         }
+        const bool cancelled = cancel >= 0 && polled.back().revents != 0;
         for (std::size_t i = sources.size(); i-- > 0;) {
             if (polled[i].revents != 0 && drain(sources[i])) {
                 sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
             }
         }
+        // A program that has just ended is not ended again.
+        if (cancelled && !sources.empty()) return Awaited::cancel;
     }
-    return true;
+    return Awaited::end;
 }
 
 // Ends the program's group: politely first, then for good when it neither exits nor closes its
@@ -174,7 +184,7 @@ bool awaitEnd(std::vector<Source>& sources, std::optional<Clock::time_point> dea
 void endGroup(pid_t pid, std::vector<Source>& sources) {
     constexpr std::chrono::seconds grace{2};
     ::kill(-pid, SIGTERM);
-    if (!awaitEnd(sources, Clock::now() + grace)) ::kill(-pid, SIGKILL);
+    if (awaitEnd(sources, Clock::now() + grace) != Awaited::end) ::kill(-pid, SIGKILL);
 }
 
 // The program's exit as a descriptor that poll reports ready; the program is not reaped yet, so
@@ -217,22 +227,25 @@ ProgramResult Utils::runProgram(const ProgramCall& call) {
     std::optional<Clock::time_point> deadline;
     Descriptor exited;
     try {
-        if (call.timeLimit) {
-            deadline = Clock::now() + *call.timeLimit;
-            // The limit holds as well for a program that has closed its output.
+        if (call.timeLimit) deadline = Clock::now() + *call.timeLimit;
+        if (mayBeEnded(call)) {
+            // The limit and the cancel hold as well for a program that has closed its output.
             exited = exitOf(pid);
             sources.push_back({exited.get(), nullptr});
         }
-        if (!awaitEnd(sources, deadline)) {
-            result.timedOut = true;
+        const Awaited awaited = awaitEnd(sources, deadline, call.cancel);
+        if (awaited != Awaited::end) {
+            result.timedOut = awaited == Awaited::deadline;
+            result.cancelled = awaited == Awaited::cancel;
             endGroup(pid, sources);
         }
     } catch (...) {
         // Closing the pipes ends a program still writing (SIGPIPE); it is reaped either way. One
-        // with a limit is no longer watched, so it is ended rather than waited for without bound.
+        // that may be ended is no longer watched, so it is ended rather than waited for without
+        // bound.
         output.read.reset();
         if (errors) errors->read.reset();
-        if (call.timeLimit) ::kill(-pid, SIGKILL);
+        if (mayBeEnded(call)) ::kill(-pid, SIGKILL);
         waitFor(pid);
         throw;
     }

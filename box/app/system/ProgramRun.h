@@ -17,6 +17,9 @@ struct ProgramCall {
     bool mergeStandardError = false;
     // Past it the program and what it started are ended: SIGTERM, and SIGKILL two seconds later.
     std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
+    // A descriptor (an eventfd, say) that ends the program the same way once it is readable, also
+    // before the program starts; -1 for none. The caller keeps it open for the call.
+    int cancel = -1;
 };
 
 struct ProgramResult {
@@ -25,6 +28,7 @@ struct ProgramResult {
     std::string output;
     std::string errorOutput;  // empty when merged into output
     bool timedOut = false;    // ended at the call's time limit
+    bool cancelled = false;   // ended by the call's cancel descriptor
 
     bool operator==(const ProgramResult&) const = default;
 };

@@ -6,13 +6,18 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -20,6 +25,8 @@ namespace {
 const char* const kAvailableVersions = "apt-cache madison " KX_PACKAGE_NAME " | awk '{print $3}'";
 const char* const kInstalledVersion = "dpkg-query -W -f='${Version}\\n' " KX_PACKAGE_NAME " 2>/dev/null || true";
 const char* const kScheduleRestart = "systemd-run --on-active=5 systemctl restart " KX_SERVICE_UNIT;
+// The product's list file, relative to apt's configuration folder.
+constexpr std::string_view kListFile = "sources.list.d/kestrovanix.list";
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -89,26 +96,33 @@ ProgramCall installCall(const std::string& version) {
 
 // Refreshes the lists of the product's repository only, keeping the other sources' indexes. Its
 // messages are read, so they must not be translated; both outputs in one keeps their order.
-ProgramCall listRefreshCall(std::chrono::milliseconds timeLimit) {
+ProgramCall listRefreshCall(std::chrono::milliseconds timeLimit, int cancel) {
     return {"apt-get",
-            {"-o", "Dir::Etc::sourcelist=sources.list.d/kestrovanix.list", "-o", "Dir::Etc::sourceparts=-", "-o",
+            {"-o", "Dir::Etc::sourcelist=" + std::string(kListFile), "-o", "Dir::Etc::sourceparts=-", "-o",
              "APT::Get::List-Cleanup=0", "-o", "Dpkg::Use-Pty=0", "-qq", "update"},
             {{"LC_ALL", "C"}},
             true,
-            timeLimit};
+            timeLimit,
+            cancel};
 }
 
-// apt-get goes on past an index it could not fetch and may still exit 0, saying so only in a
-// line. Other warnings (a trusted flat repository without a Release file, keyring notices) leave
-// the lists fresh. Err: counts only because -qq hides the progress lines, where apt also reports
-// the compressed index variants a flat repository does not offer.
+// apt-get goes on past an index it could not fetch, and past a list file it cannot read, and may
+// still exit 0, saying so only in a line. Other warnings (a trusted flat repository without a
+// Release file, keyring notices) leave the lists fresh. Err: counts only because -qq hides the
+// progress lines, where apt also reports the compressed index variants a flat repository does not
+// offer.
 bool reportsRefreshFailure(std::string_view line) {
     if (line.starts_with("E:") || line.starts_with("Err:")) {
         return true;
     }
-    return line.starts_with("W:") && (line.find("Failed to fetch") != std::string_view::npos ||
-                                      line.find("Some index files failed to download") != std::string_view::npos);
+    const auto says = [line](std::string_view text) { return line.find(text) != std::string_view::npos; };
+    return line.starts_with("W:") && (says("Failed to fetch") || says("Some index files failed to download") ||
+                                      (says("Unable to read ") && says(kListFile)));
 }
+
+// Why the lists are not fresh after a refresh that the service's stop ended; it says nothing of the
+// repository.
+constexpr const char* kRefreshEndedByStop = "the package list refresh was ended as the service stops";
 
 std::optional<std::string> refreshFailure(const ProgramResult& refresh, std::chrono::milliseconds timeLimit) {
     if (refresh.timedOut) {
@@ -142,10 +156,20 @@ private:
 }  // namespace
 
 Updater::Updater(std::shared_ptr<spdlog::logger> logger, std::chrono::milliseconds listRefreshTimeLimit)
-    : _logger(std::move(logger)), _listRefreshTimeLimit(listRefreshTimeLimit) {
+    : _logger(std::move(logger)), _listRefreshTimeLimit(listRefreshTimeLimit), _stopped(::eventfd(0, EFD_CLOEXEC)) {
     if (!_logger) {
         throw std::invalid_argument("Updater::Updater: logger cannot be null");
     }
+    if (_stopped.get() < 0) {
+        throw std::system_error(errno, std::generic_category(), "Updater::Updater: eventfd");
+    }
+}
+
+void Updater::stop() {
+    _logger->trace("Updater::stop");
+    const std::uint64_t one = 1;
+    // Only a counter near 2^64 refuses an increment: the write cannot fail.
+    [[maybe_unused]] const ssize_t written = ::write(_stopped.get(), &one, sizeof(one));
 }
 
 bool Updater::isInstallInProgress() const {
@@ -228,9 +252,14 @@ Updater::Offer Updater::listAvailableVersions() {
     return offer;
 }
 
-// Why the refresh failed, if it did; a failure that lasts is logged once.
+// Why the refresh failed, if it did; a failure that lasts is logged once. A refresh that the stop
+// ended says nothing of the repository: it is neither a failure nor remembered as one.
 std::optional<std::string> Updater::refreshPackageList() {
-    const ProgramResult refresh = CommandRunner::current()->run(listRefreshCall(_listRefreshTimeLimit));
+    const ProgramResult refresh = CommandRunner::current()->run(listRefreshCall(_listRefreshTimeLimit, _stopped.get()));
+    if (refresh.cancelled) {
+        _logger->info("Updater::getAvailableVersions: {}; listing from the lists as they are", kRefreshEndedByStop);
+        return kRefreshEndedByStop;
+    }
     std::optional<std::string> error = refreshFailure(refresh, _listRefreshTimeLimit);
     if (error && error != _lastRefreshError) {
         _logger->warn(

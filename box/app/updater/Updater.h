@@ -1,5 +1,7 @@
 #pragma once
 
+#include "system/Descriptor.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,7 +17,8 @@ class logger;
 
 // Updates the service through apt: lists the versions of its package that the product's
 // repository offers, reads the installed one, installs a chosen one and schedules the restart of
-// the service unit. Calls block for as long as their commands run; one installation at a time.
+// the service unit. Calls block for as long as their commands run, except a list refresh that the
+// service's stop ends; one installation at a time.
 class Updater {
 public:
     // How an installation ended.
@@ -56,6 +59,10 @@ public:
     Offer getAvailableVersions();
     // Not implemented: throws std::logic_error.
     std::string getCurrentRunningVersion();
+    // The service stops: the list refresh that runs is ended, as at its time limit, and any later
+    // one at once, so that a slow repository does not hold the stop. An installation goes on: ended
+    // mid-way it would leave the package half-configured.
+    void stop();
 
 private:
     Offer listAvailableVersions();
@@ -64,6 +71,7 @@ private:
     std::shared_ptr<spdlog::logger> _logger;
     const std::chrono::milliseconds _listRefreshTimeLimit;
     std::atomic<bool> _installInProgress{false};
+    const Descriptor _stopped;           // an eventfd, readable once stop() is called
     std::mutex _listingMutex;            // guards the member below
     std::shared_future<Offer> _listing;  // of the listing that runs; empty when none does
     // Why the last listing's refresh failed, so that a failure that lasts is logged once. Only the
