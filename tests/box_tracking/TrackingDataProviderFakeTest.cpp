@@ -111,14 +111,20 @@ TEST_F(ProviderOverFakeTest, AnAnnouncedTrackerGetsItsExposureAndATask) {
     EXPECT_EQ(_provider->getTrackingNode(), fake.startedOn[0]);
 }
 
-TEST_F(ProviderOverFakeTest, ANegativeExposureDeletesTheProperty) {
+// The next run (a settings save) meets a tracker that no longer holds the property: deleted all
+// the same, not a failure.
+TEST_F(ProviderOverFakeTest, ANegativeExposureDeletesThePropertyOnEveryRun) {
     SimLink sim;
     _settings.zylExposure = -1;
     buildForSim();
     ASSERT_TRUE(sim.tracker.property(0, "usr/Camera/Exposure"));
     awaitStart();
     EXPECT_FALSE(sim.tracker.property(0, "usr/Camera/Exposure"));
-    EXPECT_EQ(logged(info, "TrackingDataProvider::getTrackingData(): Set zyl exposure to value -1"), 1u);
+    rebuild();
+    awaitStart();
+    EXPECT_FALSE(sim.tracker.property(0, "usr/Camera/Exposure"));
+    EXPECT_EQ(logged(info, "TrackingDataProvider::getTrackingData(): Set zyl exposure to value -1"), 2u);
+    EXPECT_FALSE(loggedPrefix("TrackingDataProvider::setZylExposure: Failed to set zyl exposure."));
 }
 
 TEST_F(ProviderOverFakeTest, ARefusedExposureWriteStillStartsTheTask) {

@@ -59,7 +59,9 @@ public:
 // Device side of the property protocol. Answers are matched by order, so each request gets
 // exactly the messages the host awaits. A read of a missing key is answered with an empty
 // header so the host does not wait forever. System keys ("sys/...") are written or deleted
-// only after the host allowed access with level 0.
+// only after the host allowed access with level 0. Deleting a key that is not there is accepted:
+// the host asked for the key to be gone, and it is (a box whose exposure setting is negative
+// deletes the exposure on every run).
 class PropertyTask : public TaskBehaviour {
 public:
     explicit PropertyTask(PropertyStore& store) : store_(store) {}
@@ -137,7 +139,11 @@ private:
         status(out, true);
     }
 
-    void remove(const std::string& key, TaskOutput& out) { status(out, mayChange(key) && store_.erase(key)); }
+    void remove(const std::string& key, TaskOutput& out) {
+        const bool allowed = mayChange(key);
+        if (allowed) store_.erase(key);
+        status(out, allowed);
+    }
 
     PropertyStore& store_;
     bool systemAccess_ = false;

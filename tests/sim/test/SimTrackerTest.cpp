@@ -86,12 +86,14 @@ TEST(SimTrackerTest, PropertyWritesReadsAndDeletes) {
 
     EXPECT_EQ(host.readProperty(0, "usr/Missing"), Bytes{});  // answered with an empty header
     EXPECT_TRUE(host.deleteProperty(0, "usr/Test"));
-    EXPECT_FALSE(host.deleteProperty(0, "usr/Test"));
     EXPECT_FALSE(link.tracker.property(0, "usr/Test").has_value());
+    // Gone already: what the host asked for holds.
+    EXPECT_TRUE(host.deleteProperty(0, "usr/Test"));
 
-    // System keys change only after the host allowed access.
+    // System keys change only after the host allowed access, whether they are there or not.
     EXPECT_FALSE(host.writeProperty(0, "sys/MCU/Temperature", textBytes("1")));
     EXPECT_FALSE(host.deleteProperty(0, "sys/MCU/Temperature"));
+    EXPECT_FALSE(host.deleteProperty(0, "sys/Missing"));
     host.allowSystemAccess(0);
     EXPECT_TRUE(host.writeProperty(0, "sys/MCU/Temperature", textBytes("1")));
     EXPECT_EQ(link.tracker.property(0, "sys/MCU/Temperature"), textBytes("1"));
