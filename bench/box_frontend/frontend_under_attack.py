@@ -3,7 +3,8 @@
 tracking the simulated tracker, while an outsider on the network keeps its HTTP server busy.
 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
-        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention] [--cores 0-1]
+        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,orphans]
+        [--cores 0-1]
 
 Measures, and prints as one table:
 - availability: /status probes (a new connection each, every half second) answered 200 within
@@ -44,7 +45,12 @@ Measures, and prints as one table:
   the p50 and p99 of the others, in ms;
 - retention: the resident set as in memory for 32 POST /applysettings at once (from the eight
   addresses) of legal 64 KiB JSON bodies, arrays nested 31 deep; and for 500 connections each
-  sending a 64 KiB body to /applysettings, all but its last byte or whole, held 3 s, then closed.
+  sending a 64 KiB body to /applysettings, all but its last byte or whole, held 3 s, then closed;
+- orphans: the kernel's TCP memory (/proc/net/sockstat of the run's network namespace) and its
+  orphaned sockets before, at their peak and 30 s after 300 and 600 connections from three addresses
+  (client receive buffer 4 KiB) each sent 100 pipelined GET /settings.js and never read, while they
+  keep their sockets; with the service's resident set as in memory; and /logdownload read at full
+  speed (its rate) and at 48 KiB/s (whole or not; its tail outlasts the head's deadline).
 
 Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
 web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
@@ -64,6 +70,7 @@ import struct
 import json
 import os
 import re
+import resource
 import select
 import selectors
 import shutil
@@ -581,6 +588,102 @@ PIPELINED_ATTACKS = tuple(
     for path in ("/appversion", "/status"))
 
 
+def sockstat():
+    """(TCP memory in pages, orphaned TCP sockets) of this network namespace."""
+    with open("/proc/net/sockstat") as stat:
+        for line in stat:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                values = dict(zip(fields[1::2], (int(value) for value in fields[2::2])))
+                return values["mem"], values["orphan"]
+    return 0, 0
+
+
+def pages_in_mb(pages):
+    return pages * os.sysconf("SC_PAGE_SIZE") / MIB
+
+
+def drained(client):
+    """(answers that had come, how the connection stands) of a client that had read nothing."""
+    received = bytearray()
+    while True:
+        try:
+            data = client.recv(1 << 16, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            ending = "open"
+            break
+        except ConnectionResetError:
+            ending = "reset"
+            break
+        except OSError:
+            ending = "failed"
+            break
+        if not data:
+            ending = "closed"
+            break
+        received += data
+    return received.count(b"HTTP/1.1 "), ending
+
+
+def unread_pipelines(count, requests=100, path="/settings.js", seconds=30.0):
+    """count connections over three of the attackers' addresses, each with a 4 KiB receive buffer
+    sending requests GET path in one write and reading nothing: the kernel's TCP memory and orphans
+    before, at their peak and seconds after the last was sent, the connections held all the while."""
+    batch = head(f"GET {path} HTTP/1.1") * requests
+    before = sockstat()
+    clients, failed = [], collections.Counter()
+    try:
+        for i in range(count):
+            try:
+                client = open_connection(ATTACKERS[i % 3], receive_buffer=4096)
+            except OSError:
+                failed["connect failed"] += 1
+                continue
+            clients.append(client)
+            try:
+                client.sendall(batch)
+            except OSError:
+                failed["send failed"] += 1
+        sent = time.monotonic()
+        peak, peak_at = before, 0.0
+        while (elapsed := time.monotonic() - sent) < seconds:
+            current = sockstat()
+            if current[0] > peak[0]:
+                peak, peak_at = current, elapsed
+            time.sleep(0.1)
+        after = sockstat()
+        endings = collections.Counter()
+        answered = 0
+        for client in clients:
+            got, ending = drained(client)
+            answered += got
+            endings[ending] += 1
+    finally:
+        for client in clients:
+            client.close()
+
+    def shown(sample):
+        return f"{pages_in_mb(sample[0]):.1f} MB, {sample[1]} orphans"
+
+    return (f"TCP before {shown(before)}; peak {shown(peak)} at {peak_at:.0f} s "
+            f"(+{pages_in_mb(peak[0] - before[0]):.1f} MB); {seconds:.0f} s after {shown(after)} "
+            f"(+{pages_in_mb(after[0] - before[0]):.1f} MB); {answered} answers came; connections "
+            + ", ".join(f"{key} x{value}" for key, value in sorted((endings + failed).items())))
+
+
+def full_download(path):
+    """An answer read at full speed: its size and rate from its first byte to its last."""
+    with open_connection(timeout=60.0) as client:
+        client.sendall(head(f"GET {path} HTTP/1.1", "Connection: close"))
+        response = http.client.HTTPResponse(client)
+        response.begin()
+        started, size = time.monotonic(), 0
+        while chunk := response.read(1 << 16):
+            size += len(chunk)
+        seconds = time.monotonic() - started
+    return f"{response.status}, {size / 1e6:.1f} MB at {size / 1e6 / seconds:.0f} MB/s"
+
+
 def nested_arrays(size=64 * 1024, depth=31):
     """A JSON array of as many arrays nested depth - 1 deep as fit in size bytes."""
     element = b"[" * (depth - 1) + b"0" + b"]" * (depth - 1)
@@ -773,11 +876,11 @@ class Bench:
         after = self.rss.current
         self.rows.append((name, base, peak, after, outcome))
 
-    def write_large_log(self):
+    def write_large_log(self, megabytes=None):
         line = b"Nov  1 12:00:00 box kestrovanix-norvo-syslog: [info] " + b"x" * 45 + b"\n"
         block = line * 10000
         with open(self.log_file, "wb") as log:
-            while log.tell() < self.args.log_megabytes * 1000 * 1000:
+            while log.tell() < (megabytes or self.args.log_megabytes) * 1000 * 1000:
                 log.write(block)
 
     def record(self, code):
@@ -806,7 +909,8 @@ class Bench:
                            ("gate", self.gate_rows), ("workers", self.worker_rows),
                            ("outsider", lambda code: self.operator_rows(code, OUTSIDER_ATTACKS)),
                            ("pipelined", lambda code: self.operator_rows(code, PIPELINED_ATTACKS)),
-                           ("keepalive", self.keep_alive_rows), ("retention", self.retention_rows)):
+                           ("keepalive", self.keep_alive_rows), ("retention", self.retention_rows),
+                           ("orphans", self.orphan_rows)):
             if part in self.args.part or "all" in self.args.part:
                 rows(code)
         self.report()
@@ -872,11 +976,11 @@ class Bench:
             self.fresh_service(code)
             self.memory_row(name, lambda run=action: answers(run()))
         self.fresh_service(code, large_log=True)
-        self.memory_row(f"/logdownload at 32 kB/s, {self.args.log_megabytes} MB log", self.read_slowly)
+        self.memory_row(f"/logdownload at 32 kB/s, {self.args.log_megabytes} MB log", lambda: self.read_slowly())
 
-    def read_slowly(self):
-        status, received, seconds, ending = slow_read("/logdownload", 32 * 1000, threading.Event(),
-                                                      self.args.slow_read_seconds)
+    def read_slowly(self, rate=32 * 1000, seconds=None):
+        status, received, seconds, ending = slow_read("/logdownload", rate, threading.Event(),
+                                                      seconds or self.args.slow_read_seconds)
         return f"{status}, {received / 1e6:.1f} MB in {seconds:.0f} s, {ending}"
 
     def worker_rows(self, code):
@@ -973,6 +1077,19 @@ class Bench:
             self.memory_row(f"500 x 64 KiB body {'sent whole' if finish else 'but its last byte'}, closed",
                             lambda finished=finish: hold_bodies(500, finished))
 
+    def orphan_rows(self, code):
+        self.fresh_service(code, large_log=True)
+        self.memory_row(f"/logdownload at full speed, {self.args.log_megabytes} MB log",
+                        lambda: full_download("/logdownload"))
+        for count in (300, 600):
+            self.fresh_service(code)
+            self.memory_row(f"{count} x 100 pipelined GET /settings.js unread",
+                            lambda connections=count: unread_pipelines(connections))
+        # Its tail comes well after the head's deadline.
+        self.fresh_service(code)
+        self.write_large_log(megabytes=1)
+        self.memory_row("/logdownload at 48 KiB/s, 1 MB log", lambda: self.read_slowly(48 * 1024, 120))
+
     def report(self):
         print(f"service: {self.build}/out, run folder {self.run_folder}")
         print(f"load average: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}, {os.cpu_count()} processors")
@@ -1007,7 +1124,8 @@ def bring_loopback_up():
         fcntl.ioctl(control, set_flags, struct.pack("16sH14x", b"lo", flags | up))
 
 
-PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention")
+PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
+         "orphans")
 
 
 def parts(text):
@@ -1042,6 +1160,8 @@ def main():
         os.execvpe("unshare", ["unshare", "--net", "--mount", "--propagation", "private", sys.executable,
                                os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{SANDBOXED: "1"}))
     bring_loopback_up()
+    # The orphans part holds 600 connections of its own.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     bench = Bench(args)
     try:
         bench.run()
