@@ -324,7 +324,7 @@ bool BoundedHttpServer::closeOldest_() {
     return true;
 }
 
-void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length) const {
+void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length) {
     connection.deadline = Clock::now() + length;
     connection.unsentMark = UnsentBytes::mark(connection.socket.get());
 }
@@ -489,7 +489,15 @@ void BoundedHttpServer::sweep_() {
     for (const auto& [fd, connection] : _reading) {
         if (connection->deadline <= now) expired.push_back(fd);
     }
-    for (const int fd : expired) giveUp_(fd);
+    for (const int fd : expired) {
+        Connection& connection = *_reading.at(fd);
+        if (connection.phase == Phase::Draining && UnsentBytes::takenSince(fd, connection.unsentMark)) {
+            // Its client still reads: the connection is kept until its answers are down to the bound.
+            startDeadline_(connection, _limits.headDeadline);
+        } else {
+            giveUp_(fd);
+        }
+    }
     if (!_accepting) {
         _accepting = true;
         watch_(_listener.get(), true);

@@ -113,7 +113,7 @@ private:
     // Makes room: closes the connection nearest its deadline, the one that has waited longest for
     // its head or body, or a refused one. False when none is reading.
     bool closeOldest_();
-    void startDeadline_(Connection& connection, std::chrono::milliseconds length) const;
+    static void startDeadline_(Connection& connection, std::chrono::milliseconds length);
     void receive_(int fd);
     void examine_(int fd);
     // Refuses, or goes on to the body, from the head alone.

@@ -24,11 +24,15 @@ std::size_t mark(int socket) {
     return notSent != 0 ? notSent : of(socket);
 }
 
-bool resetIfUntaken(int socket, std::size_t mark) {
+bool takenSince(int socket, std::size_t mark) {
     const std::size_t unsent = of(socket);
-    if (unsent == 0 || unsent < mark) return false;
+    return unsent == 0 || unsent < mark;
+}
+
+void resetIfUntaken(int socket, std::size_t mark) {
+    if (takenSince(socket, mark)) return;
     const linger reset{.l_onoff = 1, .l_linger = 0};
-    return ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0;
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 }  // namespace UnsentBytes

@@ -13,8 +13,10 @@ std::size_t of(int socket);
 // meanwhile. The bytes not yet sent, as those on their way may be acknowledged late by a client
 // that reads nothing; all of them when none waits to be sent.
 std::size_t mark(int socket);
-// At the end of a wait that began at the mark: when the client took nothing meanwhile, the
-// connection is to be reset at its close. True when so.
-bool resetIfUntaken(int socket, std::size_t mark);
+// At the end of a wait that began at the mark: whether the client took anything meanwhile, or has
+// nothing left to take.
+bool takenSince(int socket, std::size_t mark);
+// When the client took nothing since the mark, the connection is to be reset at its close.
+void resetIfUntaken(int socket, std::size_t mark);
 
 }  // namespace UnsentBytes
