@@ -197,7 +197,7 @@ private:
 };
 
 constexpr std::size_t kLargeAnswer = 16 * 1024;
-constexpr std::size_t kDownload = 2 * 1024 * 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
 
 // Which byte of the download is where: a letter for each 4 KiB.
 char downloadByte(std::size_t offset) {
@@ -239,10 +239,12 @@ protected:
             const int number = _largeAnswers++;
             response.set_content(std::string(kLargeAnswer, static_cast<char>('a' + number % 26)), "text/plain");
         });
+        // Of as many MiB as asked, 2 by default.
         _server->get(
             "/download",
-            [](const httplib::Request&, httplib::Response& response) {
-                response.set_content_provider(kDownload, "application/octet-stream",
+            [](const httplib::Request& request, httplib::Response& response) {
+                const std::size_t mib = request.has_param("mib") ? std::stoul(request.get_param_value("mib")) : 2;
+                response.set_content_provider(mib * kMiB, "application/octet-stream",
                                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                                   std::string piece(std::min<std::size_t>(length, 64 * 1024), ' ');
                                                   for (std::size_t i = 0; i < piece.size(); ++i) {
@@ -602,6 +604,18 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndNeverReadsGetsNoMoreAnswers
     EXPECT_TRUE(saidHello(other));
 }
 
+TEST_F(BoundedHttpServerTest, AClientThatNeverReadsADownloadIsResetAtTheWriteTimeout) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 60s;
+    limits.writeTimeout = 500ms;
+    start(limits);
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.connected());
+    // Far more than the socket's buffers hold: the worker waits to write.
+    ASSERT_TRUE(client.send("GET /download?mib=64 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 60s));
+}
+
 TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
     BoundedHttpServer::Limits limits = shortLimits();
     limits.headDeadline = 60s;
@@ -633,9 +647,9 @@ TEST_F(BoundedHttpServerTest, ASlowReaderGetsTheWholeDownloadThoughItsTailOutlas
     ASSERT_TRUE(ending) << "still open";
     EXPECT_FALSE(ending->reset);
     const std::size_t bodyStart = ending->received.find("\r\n\r\n") + 4;
-    ASSERT_EQ(ending->received.size() - bodyStart, kDownload);
+    ASSERT_EQ(ending->received.size() - bodyStart, 2 * kMiB);
     std::size_t wrong = 0;
-    for (std::size_t i = 0; i < kDownload; ++i) wrong += ending->received[bodyStart + i] != downloadByte(i);
+    for (std::size_t i = 0; i < 2 * kMiB; ++i) wrong += ending->received[bodyStart + i] != downloadByte(i);
     EXPECT_EQ(wrong, 0u);
 }
 
