@@ -625,12 +625,34 @@ def drained(client):
     return received.count(b"HTTP/1.1 "), ending
 
 
+class SockstatSampler(threading.Thread):
+    """The kernel's TCP memory every 100 ms: the sample of the most, and when it came."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.started = time.monotonic()
+        self.peak, self.peak_at = sockstat(), 0.0
+        self._halt = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self._halt.wait(0.1):
+            current = sockstat()
+            if current[0] > self.peak[0]:
+                self.peak, self.peak_at = current, time.monotonic() - self.started
+
+    def stop(self):
+        self._halt.set()
+        self.join()
+
+
 def unread_pipelines(count, requests=100, path="/settings.js", seconds=30.0):
     """count connections over three of the attackers' addresses, each with a 4 KiB receive buffer
     sending requests GET path in one write and reading nothing: the kernel's TCP memory and orphans
     before, at their peak and seconds after the last was sent, the connections held all the while."""
     batch = head(f"GET {path} HTTP/1.1") * requests
     before = sockstat()
+    sampler = SockstatSampler()
     clients, failed = [], collections.Counter()
     try:
         for i in range(count):
@@ -644,14 +666,10 @@ def unread_pipelines(count, requests=100, path="/settings.js", seconds=30.0):
                 client.sendall(batch)
             except OSError:
                 failed["send failed"] += 1
-        sent = time.monotonic()
-        peak, peak_at = before, 0.0
-        while (elapsed := time.monotonic() - sent) < seconds:
-            current = sockstat()
-            if current[0] > peak[0]:
-                peak, peak_at = current, elapsed
-            time.sleep(0.1)
+        sent = time.monotonic() - sampler.started
+        time.sleep(seconds)
         after = sockstat()
+        sampler.stop()
         endings = collections.Counter()
         answered = 0
         for client in clients:
@@ -665,9 +683,10 @@ def unread_pipelines(count, requests=100, path="/settings.js", seconds=30.0):
     def shown(sample):
         return f"{pages_in_mb(sample[0]):.1f} MB, {sample[1]} orphans"
 
-    return (f"TCP before {shown(before)}; peak {shown(peak)} at {peak_at:.0f} s "
-            f"(+{pages_in_mb(peak[0] - before[0]):.1f} MB); {seconds:.0f} s after {shown(after)} "
-            f"(+{pages_in_mb(after[0] - before[0]):.1f} MB); {answered} answers came; connections "
+    return (f"TCP before {shown(before)}; peak {shown(sampler.peak)} at {sampler.peak_at:.1f} s "
+            f"(+{pages_in_mb(sampler.peak[0] - before[0]):.1f} MB; all sent at {sent:.1f} s); "
+            f"{seconds:.0f} s after {shown(after)} (+{pages_in_mb(after[0] - before[0]):.1f} MB); "
+            f"{answered} answers came; connections "
             + ", ".join(f"{key} x{value}" for key, value in sorted((endings + failed).items())))
 
 
