@@ -637,13 +637,13 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
 
 TEST_F(BoundedHttpServerTest, ASlowReaderGetsTheWholeDownloadThoughItsTailOutlastsTheDeadline) {
     BoundedHttpServer::Limits limits = shortLimits();
-    limits.headDeadline = 1s;
+    limits.headDeadline = 2s;
     start(limits);
     NarrowClient client(_port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("GET /download HTTP/1.1\r\n\r\n"));
-    // About 800 KB/s: more than twice the deadline for the download.
-    const std::optional<NarrowClient::Ending> ending = client.readToEnd(5ms);
+    // At most 400 KB/s: the 2 MiB take more than twice the deadline.
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd(10ms);
     ASSERT_TRUE(ending) << "still open";
     EXPECT_FALSE(ending->reset);
     const std::size_t bodyStart = ending->received.find("\r\n\r\n") + 4;
