@@ -34,6 +34,8 @@ void addressOf(int fd, GetName getName, std::string& ip, int& port) {
 // Whether the socket can take bytes before the limit is up. A client that took nothing meanwhile
 // does not read: its connection, which ends now, is reset.
 bool awaitWritable(int fd, std::chrono::milliseconds limit) {
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 0) > 0) return true;
     const auto end = Clock::now() + limit;
     const std::size_t unsent = UnsentBytes::mark(fd);
     while (true) {
