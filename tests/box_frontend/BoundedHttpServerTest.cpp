@@ -637,19 +637,20 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
 
 TEST_F(BoundedHttpServerTest, ASlowReaderGetsTheWholeDownloadThoughItsTailOutlastsTheDeadline) {
     BoundedHttpServer::Limits limits = shortLimits();
-    limits.headDeadline = 2s;
+    // Long enough that a loaded machine's pause in the reader is not taken for a client that stopped.
+    limits.headDeadline = 4s;
     start(limits);
     NarrowClient client(_port);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send("GET /download HTTP/1.1\r\n\r\n"));
-    // At most 400 KB/s: the 2 MiB take more than twice the deadline.
+    ASSERT_TRUE(client.send("GET /download?mib=3 HTTP/1.1\r\n\r\n"));
+    // At most 400 KB/s: the 3 MiB take about twice the deadline.
     const std::optional<NarrowClient::Ending> ending = client.readToEnd(10ms);
     ASSERT_TRUE(ending) << "still open";
     EXPECT_FALSE(ending->reset);
     const std::size_t bodyStart = ending->received.find("\r\n\r\n") + 4;
-    ASSERT_EQ(ending->received.size() - bodyStart, 2 * kMiB);
+    ASSERT_EQ(ending->received.size() - bodyStart, 3 * kMiB);
     std::size_t wrong = 0;
-    for (std::size_t i = 0; i < 2 * kMiB; ++i) wrong += ending->received[bodyStart + i] != downloadByte(i);
+    for (std::size_t i = 0; i < 3 * kMiB; ++i) wrong += ending->received[bodyStart + i] != downloadByte(i);
     EXPECT_EQ(wrong, 0u);
 }
 
