@@ -3,7 +3,7 @@
 tracking the simulated tracker, while an outsider on the network keeps its HTTP server busy.
 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
-        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim]
+        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim,orphans]
         [--cores 0-1]
 
 Measures, and prints as one table:
@@ -56,6 +56,11 @@ Measures, and prints as one table:
   and without a client that sends a large request (POST /rename of 64 KiB arrays nested 31 deep,
   refused as not a name) every second, so that the memory is handed back to the system once a
   second; the heap is first spread over the workers' arenas by 32 such requests at once.
+- orphans: the kernel's TCP memory (/proc/net/sockstat of the run's network namespace) and its
+  orphaned sockets before, at their peak and 30 s after 300 and 600 connections from three addresses
+  (client receive buffer 4 KiB) each sent 100 pipelined GET /settings.js and never read, while they
+  keep their sockets; with the service's resident set as in memory; and /logdownload read at full
+  speed (its rate) and at 48 KiB/s (whole or not; its tail outlasts the head's deadline).
 
 Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
 web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
@@ -75,6 +80,7 @@ import struct
 import json
 import os
 import re
+import resource
 import select
 import selectors
 import shutil
@@ -680,6 +686,121 @@ def large_requests(stop, counters, period=1.0):
         stop.wait(max(0.0, period - (time.monotonic() - started)))
 
 
+def sockstat():
+    """(TCP memory in pages, orphaned TCP sockets) of this network namespace."""
+    with open("/proc/net/sockstat") as stat:
+        for line in stat:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                values = dict(zip(fields[1::2], (int(value) for value in fields[2::2])))
+                return values["mem"], values["orphan"]
+    return 0, 0
+
+
+def pages_in_mb(pages):
+    return pages * os.sysconf("SC_PAGE_SIZE") / MIB
+
+
+def drained(client):
+    """(answers that had come, how the connection stands) of a client that had read nothing."""
+    received = bytearray()
+    while True:
+        try:
+            data = client.recv(1 << 16, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            ending = "open"
+            break
+        except ConnectionResetError:
+            ending = "reset"
+            break
+        except OSError:
+            ending = "failed"
+            break
+        if not data:
+            ending = "closed"
+            break
+        received += data
+    return received.count(b"HTTP/1.1 "), ending
+
+
+class SockstatSampler(threading.Thread):
+    """The kernel's TCP memory every 100 ms: the sample of the most, and when it came."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.started = time.monotonic()
+        self.peak, self.peak_at = sockstat(), 0.0
+        self._halt = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self._halt.wait(0.1):
+            current = sockstat()
+            if current[0] > self.peak[0]:
+                self.peak, self.peak_at = current, time.monotonic() - self.started
+
+    def stop(self):
+        self._halt.set()
+        self.join()
+
+
+def unread_pipelines(count, requests=100, path="/settings.js", seconds=30.0):
+    """count connections over three of the attackers' addresses, each with a 4 KiB receive buffer
+    sending requests GET path in one write and reading nothing: the kernel's TCP memory and orphans
+    before, at their peak and seconds after the last was sent, the connections held all the while."""
+    batch = head(f"GET {path} HTTP/1.1") * requests
+    before = sockstat()
+    sampler = SockstatSampler()
+    clients, failed = [], collections.Counter()
+    try:
+        for i in range(count):
+            try:
+                client = open_connection(ATTACKERS[i % 3], receive_buffer=4096)
+            except OSError:
+                failed["connect failed"] += 1
+                continue
+            clients.append(client)
+            try:
+                client.sendall(batch)
+            except OSError:
+                failed["send failed"] += 1
+        sent = time.monotonic() - sampler.started
+        time.sleep(seconds)
+        after = sockstat()
+        sampler.stop()
+        endings = collections.Counter()
+        answered = 0
+        for client in clients:
+            got, ending = drained(client)
+            answered += got
+            endings[ending] += 1
+    finally:
+        for client in clients:
+            client.close()
+
+    def shown(sample):
+        return f"{pages_in_mb(sample[0]):.1f} MB, {sample[1]} orphans"
+
+    return (f"TCP before {shown(before)}; peak {shown(sampler.peak)} at {sampler.peak_at:.1f} s "
+            f"(+{pages_in_mb(sampler.peak[0] - before[0]):.1f} MB; all sent at {sent:.1f} s); "
+            f"{seconds:.0f} s after {shown(after)} (+{pages_in_mb(after[0] - before[0]):.1f} MB); "
+            f"{answered} answers came; connections "
+            + ", ".join(f"{key} x{value}" for key, value in sorted((endings + failed).items())))
+
+
+def full_download(path):
+    """An answer read at full speed: its size and rate from its first byte to its last."""
+    with open_connection(timeout=60.0) as client:
+        client.sendall(head(f"GET {path} HTTP/1.1", "Connection: close"))
+        response = http.client.HTTPResponse(client)
+        response.begin()
+        started, size = time.monotonic(), 0
+        while chunk := response.read(1 << 16):
+            size += len(chunk)
+        seconds = time.monotonic() - started
+    return f"{response.status}, {size / 1e6:.1f} MB at {size / 1e6 / seconds:.0f} MB/s"
+
+
 def nested_arrays(size=64 * 1024, depth=31):
     """A JSON array of as many arrays nested depth - 1 deep as fit in size bytes."""
     element = b"[" * (depth - 1) + b"0" + b"]" * (depth - 1)
@@ -874,11 +995,11 @@ class Bench:
         after = self.rss.current
         self.rows.append((name, base, peak, after, outcome))
 
-    def write_large_log(self):
+    def write_large_log(self, megabytes=None):
         line = b"Nov  1 12:00:00 box kestrovanix-norvo-syslog: [info] " + b"x" * 45 + b"\n"
         block = line * 10000
         with open(self.log_file, "wb") as log:
-            while log.tell() < self.args.log_megabytes * 1000 * 1000:
+            while log.tell() < (megabytes or self.args.log_megabytes) * 1000 * 1000:
                 log.write(block)
 
     def record(self, code):
@@ -908,7 +1029,8 @@ class Bench:
                            ("outsider", lambda code: self.operator_rows(code, OUTSIDER_ATTACKS)),
                            ("pipelined", lambda code: self.operator_rows(code, PIPELINED_ATTACKS)),
                            ("keepalive", self.keep_alive_rows), ("retention", self.retention_rows),
-                           ("burst", self.burst_rows), ("trim", self.trim_rows)):
+                           ("burst", self.burst_rows), ("trim", self.trim_rows),
+                           ("orphans", self.orphan_rows)):
             if part in self.args.part or "all" in self.args.part:
                 rows(code)
         self.report()
@@ -974,11 +1096,11 @@ class Bench:
             self.fresh_service(code)
             self.memory_row(name, lambda run=action: answers(run()))
         self.fresh_service(code, large_log=True)
-        self.memory_row(f"/logdownload at 32 kB/s, {self.args.log_megabytes} MB log", self.read_slowly)
+        self.memory_row(f"/logdownload at 32 kB/s, {self.args.log_megabytes} MB log", lambda: self.read_slowly())
 
-    def read_slowly(self):
-        status, received, seconds, ending = slow_read("/logdownload", 32 * 1000, threading.Event(),
-                                                      self.args.slow_read_seconds)
+    def read_slowly(self, rate=32 * 1000, seconds=None):
+        status, received, seconds, ending = slow_read("/logdownload", rate, threading.Event(),
+                                                      seconds or self.args.slow_read_seconds)
         return f"{status}, {received / 1e6:.1f} MB in {seconds:.0f} s, {ending}"
 
     def worker_rows(self, code):
@@ -1132,6 +1254,19 @@ class Bench:
                 f"    kept alive:     {percentiles(results['kept alive'])}",
                 f"    new connection: {percentiles(results['new connection'])}"]
 
+    def orphan_rows(self, code):
+        self.fresh_service(code, large_log=True)
+        self.memory_row(f"/logdownload at full speed, {self.args.log_megabytes} MB log",
+                        lambda: full_download("/logdownload"))
+        for count in (300, 600):
+            self.fresh_service(code)
+            self.memory_row(f"{count} x 100 pipelined GET /settings.js unread",
+                            lambda connections=count: unread_pipelines(connections))
+        # Its tail comes well after the head's deadline.
+        self.fresh_service(code)
+        self.write_large_log(megabytes=1)
+        self.memory_row("/logdownload at 48 KiB/s, 1 MB log", lambda: self.read_slowly(48 * 1024, 120))
+
     def report(self):
         print(f"service: {self.build}/out, run folder {self.run_folder}")
         print(f"load average: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}, {os.cpu_count()} processors")
@@ -1167,7 +1302,7 @@ def bring_loopback_up():
 
 
 PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
-         "burst", "trim")
+         "burst", "trim", "orphans")
 
 
 def parts(text):
@@ -1202,6 +1337,8 @@ def main():
         os.execvpe("unshare", ["unshare", "--net", "--mount", "--propagation", "private", sys.executable,
                                os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{SANDBOXED: "1"}))
     bring_loopback_up()
+    # The orphans part holds 600 connections of its own.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     bench = Bench(args)
     try:
         bench.run()

@@ -1,7 +1,8 @@
 // The bounds kept in front of the HTTP library: requests read whole within their deadlines and
 // limits, heads the library would read otherwise refused, keep-alive, the cap on connections, the
-// queue of requests waiting for a worker and the workers one client or the slow routes hold. A
-// real server on a loopback port, spoken to through raw sockets, with short deadlines.
+// queue of requests waiting for a worker and the workers one client or the slow routes hold, the
+// answers a client leaves unread. A real server on a loopback port, spoken to through raw sockets,
+// with short deadlines.
 
 #include "frontend/BoundedHttpServer.h"
 #include "frontend/RequestHeadScanner.h"
@@ -12,8 +13,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -128,6 +136,69 @@ std::vector<std::string> answersIn(const std::string& received) {
     return answers;
 }
 
+// A client on a slow link: a receive buffer of 4 KiB, read only when the test says so.
+class NarrowClient {
+public:
+    explicit NarrowClient(int port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int size = 4096;
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NarrowClient() { ::close(_fd); }
+    NarrowClient(const NarrowClient&) = delete;
+    NarrowClient& operator=(const NarrowClient&) = delete;
+
+    bool connected() const { return _connected; }
+    bool send(const std::string& bytes) {
+        return ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The server reset the connection; what came before it is still there to read.
+    bool wasReset() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(_fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+    }
+    struct Ending {
+        std::string received;
+        bool reset = false;
+    };
+    // Reads 4 KiB at a time, a pause after each, until the server ends the connection; nullopt when
+    // it has not within the bound.
+    std::optional<Ending> readToEnd(std::chrono::milliseconds pause, std::chrono::seconds limit = 60s) {
+        Ending ending;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd polled{_fd, POLLIN, 0};
+            if (::poll(&polled, 1, 100) <= 0) continue;
+            const ssize_t got = ::recv(_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                ending.reset = got < 0 && errno == ECONNRESET;
+                return ending;
+            }
+            ending.received.append(buffer, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(pause);
+        }
+        return std::nullopt;
+    }
+
+private:
+    int _fd;
+    bool _connected = false;
+};
+
+constexpr std::size_t kLargeAnswer = 16 * 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Which byte of the download is where: a letter for each 4 KiB.
+char downloadByte(std::size_t offset) {
+    return static_cast<char>('a' + offset / 4096 % 26);
+}
+
 class BoundedHttpServerTest : public ::testing::Test {
 protected:
     void start(BoundedHttpServer::Limits limits) {
@@ -156,6 +227,26 @@ protected:
                     sink.done();
                     return true;
                 });
+            },
+            Hold::Streaming);
+        // Each answer its own letter, in the order they were asked.
+        _server->get("/large", [this](const httplib::Request&, httplib::Response& response) {
+            const int number = _largeAnswers++;
+            response.set_content(std::string(kLargeAnswer, static_cast<char>('a' + number % 26)), "text/plain");
+        });
+        // Of as many MiB as asked, 2 by default.
+        _server->get(
+            "/download",
+            [](const httplib::Request& request, httplib::Response& response) {
+                const std::size_t mib = request.has_param("mib") ? std::stoul(request.get_param_value("mib")) : 2;
+                response.set_content_provider(mib * kMiB, "application/octet-stream",
+                                              [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                                  std::string piece(std::min<std::size_t>(length, 64 * 1024), ' ');
+                                                  for (std::size_t i = 0; i < piece.size(); ++i) {
+                                                      piece[i] = downloadByte(offset + i);
+                                                  }
+                                                  return sink.write(piece.data(), piece.size());
+                                              });
             },
             Hold::Streaming);
         // As a reboot does: the server is stopped from inside a route, whose answer must still go out.
@@ -215,6 +306,7 @@ protected:
     }
 
     KxTest::Gate _gate;
+    std::atomic<int> _largeAnswers{0};
     std::vector<std::unique_ptr<RawConnection>> _held;
     std::atomic<bool> _stopSeen{false};
     std::optional<BoundedHttpServer> _server;
@@ -481,6 +573,81 @@ TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAr
     const std::string answers = answerOn(second) + answerOn(third);
     EXPECT_NE(answers.find("HTTP/1.1 503 "), std::string::npos) << answers;
     EXPECT_NE(answers.find("released"), std::string::npos) << answers;
+}
+
+std::string pipelined(const char* path, int count) {
+    std::string requests;
+    for (int i = 0; i < count; ++i) requests += std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
+    return requests;
+}
+
+TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndNeverReadsGetsNoMoreAnswersAndIsResetAtTheDeadline) {
+    start(shortLimits());
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(pipelined("/large", 40)));
+    ASSERT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 60s));
+    // Answers went out until more than 64 KiB of them were unsent, beyond the few the client's
+    // buffer took; none after that.
+    EXPECT_GE(_largeAnswers, 4);
+    EXPECT_LE(_largeAnswers, 8);
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd(0ms);
+    ASSERT_TRUE(ending);
+    EXPECT_TRUE(ending->reset);
+    // The others are still served.
+    RawConnection other(_port);
+    askHello(other);
+    EXPECT_TRUE(saidHello(other));
+}
+
+TEST_F(BoundedHttpServerTest, AClientThatNeverReadsADownloadIsResetAtTheWriteTimeout) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 60s;
+    limits.writeTimeout = 500ms;
+    start(limits);
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.connected());
+    // Far more than the socket's buffers hold: the worker waits to write.
+    ASSERT_TRUE(client.send("GET /download?mib=64 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 60s));
+}
+
+TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 60s;
+    start(limits);
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(pipelined("/large", 39) + "GET /large HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    // Once the answers unread pass 64 KiB, the next requests wait for the client to read them.
+    ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers >= 4; }, 60s));
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd(0ms);
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    const std::vector<std::string> answers = answersIn(ending->received);
+    ASSERT_EQ(answers.size(), 40u);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_TRUE(answers[i].ends_with("\r\n\r\n" + std::string(kLargeAnswer, static_cast<char>('a' + i % 26)))) << i;
+    }
+}
+
+TEST_F(BoundedHttpServerTest, ASlowReaderGetsTheWholeDownloadThoughItsTailOutlastsTheDeadline) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    // Long enough that a loaded machine's pause in the reader is not taken for a client that stopped.
+    limits.headDeadline = 4s;
+    start(limits);
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /download?mib=3 HTTP/1.1\r\n\r\n"));
+    // At most 400 KB/s: the 3 MiB take about twice the deadline.
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd(10ms);
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    const std::size_t bodyStart = ending->received.find("\r\n\r\n") + 4;
+    ASSERT_EQ(ending->received.size() - bodyStart, 3 * kMiB);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < 3 * kMiB; ++i) wrong += ending->received[bodyStart + i] != downloadByte(i);
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(BoundedHttpServer, EndsAndFreesItsPortWhetherOrNotItServed) {

@@ -1,15 +1,14 @@
 #include "frontend/BoundedHttpServer.h"
 
 #include "frontend/ConnectionStream.h"
+#include "frontend/UnsentBytes.h"
 #include "system/Utils.h"
 
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@ namespace {
 
 // How often deadlines are looked at; they are kept to about this much.
 constexpr std::chrono::milliseconds kSweepPeriod{100};
+// Past this much of its answers unread by the client, a connection's next request waits.
+constexpr std::size_t kUnsentBound = 64 * 1024;
 // Bytes taken from a connection's socket at a time.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 // A buffer past this, or a request, leaves memory worth handing back to the system once it is freed.
@@ -251,14 +252,23 @@ void BoundedHttpServer::finish_() {
     stop();
     svr_sock_ = INVALID_SOCKET;
     _listener.reset();
+    for (const auto& [fd, connection] : _reading) UnsentBytes::resetIfUntaken(fd, connection->unsentMark);
     _reading.clear();
     {
         std::unique_lock lock(_mutex);
         _queued.clear();
+        std::unordered_map<int, std::size_t> marks;
+        for (const int socket : _working) marks.emplace(socket, UnsentBytes::mark(socket));
         // A route that stops the server (a reboot) still answers; a client too slow for the grace
-        // has its worker see the end of the connection at the next write.
+        // has its worker see the end of the connection at the next write, one that took nothing
+        // of its answer meanwhile with a reset.
         _requestDone.wait_for(lock, _limits.stopGrace, [this] { return _working.empty(); });
-        for (const int socket : _working) ::shutdown(socket, SHUT_RDWR);
+        for (const int socket : _working) {
+            if (const auto mark = marks.find(socket); mark != marks.end()) {
+                UnsentBytes::resetIfUntaken(socket, mark->second);
+            }
+            ::shutdown(socket, SHUT_RDWR);
+        }
     }
     for (std::thread& worker : _workers) worker.join();
     _workers.clear();
@@ -293,10 +303,13 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     // An answer goes out as soon as it is written, not after the client's acknowledgement of the last.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A client that keeps its window shut so long is dropped by the kernel, also after the close.
+    const auto untaken = static_cast<unsigned>(_limits.headDeadline.count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &untaken, sizeof untaken);
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->address = std::move(address);
-    connection->deadline = Clock::now() + _limits.headDeadline;
+    startDeadline_(*connection, _limits.headDeadline);
     if (!watch_(fd, true)) return;
     _reading.emplace(fd, std::move(connection));
     ++_open;
@@ -307,8 +320,13 @@ bool BoundedHttpServer::closeOldest_() {
     const auto oldest = std::min_element(_reading.begin(), _reading.end(), [](const auto& a, const auto& b) {
         return a.second->deadline < b.second->deadline;
     });
-    close_(oldest->first);
+    giveUp_(oldest->first);
     return true;
+}
+
+void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length) {
+    connection.deadline = Clock::now() + length;
+    connection.unsentMark = UnsentBytes::mark(connection.socket.get());
 }
 
 void BoundedHttpServer::receive_(int fd) {
@@ -368,7 +386,7 @@ void BoundedHttpServer::takeHead_(int fd) {
         return;
     }
     connection.phase = Phase::Body;
-    connection.deadline = Clock::now() + _limits.bodyDeadline;
+    startDeadline_(connection, _limits.bodyDeadline);
     connection.received.reserve(connection.requestLength);
     if (head.expectsContinue()) sayContinue_(connection);
 }
@@ -378,8 +396,7 @@ void BoundedHttpServer::sayContinue_(const Connection& connection) const {
     // else the client, which waits only so long, sends its body without them.
     if (connection.head.version() != "HTTP/1.1") return;
     const int fd = connection.socket.get();
-    int unsent = -1;
-    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return;
+    if (UnsentBytes::of(fd) != 0) return;
     [[maybe_unused]] const ssize_t sent = ::send(fd, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -419,7 +436,7 @@ void BoundedHttpServer::refuse_(Connection& connection, const char* statusLine, 
         ::send(connection.socket.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(connection.socket.get(), SHUT_WR);
     connection.phase = Phase::Lingering;
-    connection.deadline = Clock::now() + _limits.lingerTime;
+    startDeadline_(connection, _limits.lingerTime);
     connection.received.clear();
     giveBack_(connection.received);
 }
@@ -433,7 +450,13 @@ void BoundedHttpServer::takeReturned_() {
     for (ConnectionPtr& connection : returned) {
         const int fd = connection->socket.get();
         connection->head.reset();
-        connection->deadline = Clock::now() + _limits.headDeadline;
+        startDeadline_(*connection, _limits.headDeadline);
+        if (UnsentBytes::of(fd) > kUnsentBound) {
+            // Unwatched, its next requests stay in the socket meanwhile.
+            connection->phase = Phase::Draining;
+            _reading.emplace(fd, std::move(connection));
+            continue;
+        }
         if (!watch_(fd, true)) {
             --_open;
             continue;
@@ -444,13 +467,37 @@ void BoundedHttpServer::takeReturned_() {
     }
 }
 
+void BoundedHttpServer::resumeDrained_() {
+    std::vector<int> drained;
+    for (const auto& [fd, connection] : _reading) {
+        if (connection->phase == Phase::Draining && UnsentBytes::of(fd) <= kUnsentBound) drained.push_back(fd);
+    }
+    for (const int fd : drained) {
+        _reading.at(fd)->phase = Phase::Head;
+        if (!watch_(fd, true)) {
+            close_(fd);
+            continue;
+        }
+        examine_(fd);
+    }
+}
+
 void BoundedHttpServer::sweep_() {
+    resumeDrained_();
     const auto now = Clock::now();
     std::vector<int> expired;
     for (const auto& [fd, connection] : _reading) {
         if (connection->deadline <= now) expired.push_back(fd);
     }
-    for (const int fd : expired) close_(fd);
+    for (const int fd : expired) {
+        Connection& connection = *_reading.at(fd);
+        if (connection.phase == Phase::Draining && UnsentBytes::takenSince(fd, connection.unsentMark)) {
+            // Its client still reads: the connection is kept until its answers are down to the bound.
+            startDeadline_(connection, _limits.headDeadline);
+        } else {
+            giveUp_(fd);
+        }
+    }
     if (!_accepting) {
         _accepting = true;
         watch_(_listener.get(), true);
@@ -497,6 +544,11 @@ void BoundedHttpServer::close_(int fd) {
     giveBack_(found->second->received);
     _reading.erase(found);
     --_open;
+}
+
+void BoundedHttpServer::giveUp_(int fd) {
+    UnsentBytes::resetIfUntaken(fd, _reading.at(fd)->unsentMark);
+    close_(fd);
 }
 
 void BoundedHttpServer::work_() {

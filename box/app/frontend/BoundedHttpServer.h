@@ -27,8 +27,10 @@
 // that is slow or idle holds only its socket and a buffer of at most a head and a body. A whole
 // request goes to a worker, which runs the route on it and writes the answer. Connections, requests
 // per connection, and the queue, the workers and the slow routes that one client address holds
-// are bounded. The library is reached only through this front: routes are registered here with
-// their rule at the gate.
+// are bounded. So are the answers a client leaves unread: its next request waits while they are
+// many, and a connection whose client takes none of them within its deadline is reset, so that the
+// kernel does not keep them after the close. The library is reached only through this front:
+// routes are registered here with their rule at the gate.
 class BoundedHttpServer : private httplib::Server {
 public:
     using Clock = std::chrono::steady_clock;
@@ -91,7 +93,8 @@ public:
     void stop();
 
 private:
-    enum class Phase { Head, Body, Lingering };
+    // Draining: the answers wait for the client to read them before its next request is taken.
+    enum class Phase { Head, Body, Lingering, Draining };
 
     struct Connection {
         Descriptor socket;
@@ -101,6 +104,7 @@ private:
         RequestHeadScanner head;
         std::size_t requestLength = 0;  // of a whole head, as handed on, with its body
         Clock::time_point deadline;     // of the head, the body or the lingering after a refusal
+        std::size_t unsentMark = 0;     // of its answers at the deadline's start, UnsentBytes::mark
         std::size_t requests = 0;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
@@ -111,6 +115,7 @@ private:
     // Makes room: closes the connection nearest its deadline, the one that has waited longest for
     // its head or body, or a refused one. False when none is reading.
     bool closeOldest_();
+    static void startDeadline_(Connection& connection, std::chrono::milliseconds length);
     void receive_(int fd);
     void examine_(int fd);
     // Refuses, or goes on to the body, from the head alone.
@@ -122,12 +127,17 @@ private:
     void dispatch_(int fd);
     void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
+    // Takes the next requests of the connections whose clients have read their answers down to the bound.
+    void resumeDrained_();
     void sweep_();
     // Answers 503 to the requests that have waited too long for a worker.
     void refuseExpired_();
     // False when the kernel cannot take the socket in (or out) of the watched set.
     bool watch_(int fd, bool watched);
     void close_(int fd);
+    // Closes a connection for want of progress: reset when its client took nothing of its answers
+    // since its deadline began.
+    void giveUp_(int fd);
     // A buffer down to what it holds; memory is handed back to the system soon after a large one.
     // From any thread.
     void giveBack_(std::string& buffer);

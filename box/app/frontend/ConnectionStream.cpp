@@ -1,5 +1,7 @@
 #include "frontend/ConnectionStream.h"
 
+#include "frontend/UnsentBytes.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,12 +31,19 @@ void addressOf(int fd, GetName getName, std::string& ip, int& port) {
     port = std::atoi(service);
 }
 
-// Whether the socket can take bytes before the limit is up.
+// Whether the socket can take bytes before the limit is up. A client that took nothing meanwhile
+// does not read: its connection, which ends now, is reset.
 bool awaitWritable(int fd, std::chrono::milliseconds limit) {
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 0) > 0) return true;
     const auto end = Clock::now() + limit;
+    const std::size_t unsent = UnsentBytes::mark(fd);
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) {
+            UnsentBytes::resetIfUntaken(fd, unsent);
+            return false;
+        }
         pollfd polled{fd, POLLOUT, 0};
         const int ready = ::poll(&polled, 1, static_cast<int>(left.count()));
         if (ready > 0) return true;

@@ -10,7 +10,8 @@
 // One exchange on a connection as the HTTP library reads and writes it: the library reads the
 // request that the server has received whole, head and body, and nothing past it, so it cannot
 // read more of the connection than the server has framed; a write waits at most its timeout for
-// the client to take bytes, so a slow reader holds a worker only so long per wait. The answer's head
+// the client to take bytes, so a slow reader holds a worker only so long per wait, and a client
+// that took nothing in that time has its connection reset at the close. The answer's head
 // is held until its body's first bytes and leaves with them: as a segment of its own it would wait
 // for the client's delayed acknowledgement before the body could follow.
 class ConnectionStream : public httplib::Stream {

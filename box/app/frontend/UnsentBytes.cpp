@@ -1,0 +1,38 @@
+#include "frontend/UnsentBytes.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace UnsentBytes {
+namespace {
+
+std::size_t query(int socket, unsigned long request) {
+    int bytes = 0;
+    if (::ioctl(socket, request, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
+}  // namespace
+
+std::size_t of(int socket) {
+    return query(socket, SIOCOUTQ);
+}
+
+std::size_t mark(int socket) {
+    const std::size_t notSent = query(socket, SIOCOUTQNSD);
+    return notSent != 0 ? notSent : of(socket);
+}
+
+bool takenSince(int socket, std::size_t mark) {
+    const std::size_t unsent = of(socket);
+    return unsent == 0 || unsent < mark;
+}
+
+void resetIfUntaken(int socket, std::size_t mark) {
+    if (takenSince(socket, mark)) return;
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+}  // namespace UnsentBytes
