@@ -284,6 +284,23 @@ def open_connection(source=None, timeout=5.0, receive_buffer=None):
     return client
 
 
+def connect_and_send(clients, count, data, sources, failures, **options):
+    """count connections over the sources in turn, each sending data in one write: those made go to
+    clients (for the caller to close, also when this is interrupted), those that failed counted in
+    failures."""
+    for i in range(count):
+        try:
+            client = open_connection(sources[i % len(sources)], **options)
+        except OSError:
+            failures["connect failed"] += 1
+            continue
+        clients.append(client)
+        try:
+            client.sendall(data)
+        except OSError:
+            failures["send failed"] += 1
+
+
 def head(request_line, *fields):
     """A request head; a field that ends in a line feed of its own keeps it in place of CRLF."""
     lines = [request_line, "Host: 127.0.0.1", *fields]
@@ -753,17 +770,7 @@ def unread_pipelines(count, requests=100, path="/settings.js", seconds=30.0):
     sampler = SockstatSampler()
     clients, failed = [], collections.Counter()
     try:
-        for i in range(count):
-            try:
-                client = open_connection(ATTACKERS[i % 3], receive_buffer=4096)
-            except OSError:
-                failed["connect failed"] += 1
-                continue
-            clients.append(client)
-            try:
-                client.sendall(batch)
-            except OSError:
-                failed["send failed"] += 1
+        connect_and_send(clients, count, batch, ATTACKERS[:3], failed, receive_buffer=4096)
         sent = time.monotonic() - sampler.started
         time.sleep(seconds)
         after = sockstat()
@@ -817,17 +824,7 @@ def hold_bodies(count, finish, hold=3.0, size=64 * 1024):
     clients = []
     statuses = collections.Counter()
     try:
-        for i in range(count):
-            try:
-                client = open_connection(ATTACKERS[i % len(ATTACKERS)])
-            except OSError:
-                statuses["connect failed"] += 1
-                continue
-            clients.append(client)
-            try:
-                client.sendall(data)
-            except OSError:
-                statuses["send failed"] += 1
+        connect_and_send(clients, count, data, ATTACKERS, statuses)
         time.sleep(hold)
         statuses.update(answer_status(client) for client in clients)
     finally:

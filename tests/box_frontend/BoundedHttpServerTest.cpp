@@ -137,30 +137,15 @@ std::vector<std::string> answersIn(const std::string& received) {
 }
 
 // A client on a slow link: a receive buffer of 4 KiB, read only when the test says so.
-class NarrowClient {
+class NarrowClient : public RawConnection {
 public:
-    explicit NarrowClient(int port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const int size = 4096;
-        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~NarrowClient() { ::close(_fd); }
-    NarrowClient(const NarrowClient&) = delete;
-    NarrowClient& operator=(const NarrowClient&) = delete;
+    explicit NarrowClient(int port) : RawConnection(port, nullptr, 4096) {}
 
-    bool connected() const { return _connected; }
-    bool send(const std::string& bytes) {
-        return ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
     // The server reset the connection; what came before it is still there to read.
     bool wasReset() const {
         tcp_info info{};
         socklen_t size = sizeof info;
-        return ::getsockopt(_fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+        return ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
     }
     struct Ending {
         std::string received;
@@ -173,9 +158,9 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         char buffer[4096];
         while (std::chrono::steady_clock::now() < end) {
-            pollfd polled{_fd, POLLIN, 0};
+            pollfd polled{fd(), POLLIN, 0};
             if (::poll(&polled, 1, 100) <= 0) continue;
-            const ssize_t got = ::recv(_fd, buffer, sizeof buffer, 0);
+            const ssize_t got = ::recv(fd(), buffer, sizeof buffer, 0);
             if (got <= 0) {
                 ending.reset = got < 0 && errno == ECONNRESET;
                 return ending;
@@ -185,10 +170,6 @@ public:
         }
         return std::nullopt;
     }
-
-private:
-    int _fd;
-    bool _connected = false;
 };
 
 constexpr std::size_t kLargeAnswer = 16 * 1024;

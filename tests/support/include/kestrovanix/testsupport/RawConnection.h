@@ -17,9 +17,11 @@ namespace KxTest {
 
 class RawConnection {
 public:
-    // Check connected() before use. From another loopback address (127.0.0.2, ...) when source is given.
-    explicit RawConnection(int port, const char* source = nullptr)
+    // Check connected() before use. From another loopback address (127.0.0.2, ...) when source is given;
+    // with a receive buffer of that many bytes when receiveBuffer is, as a client on a slow link has.
+    explicit RawConnection(int port, const char* source = nullptr, int receiveBuffer = 0)
         : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receiveBuffer > 0) ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         if (source != nullptr) {
@@ -56,6 +58,9 @@ public:
         } while (_received.find(text) == std::string::npos && std::chrono::steady_clock::now() < end);
         return _received;
     }
+
+protected:
+    int fd() const { return _fd; }
 
 private:
     // What a wait of up to 100 ms brought: 0 at the end of the connection, -1 for nothing.
