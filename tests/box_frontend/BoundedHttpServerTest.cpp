@@ -9,6 +9,7 @@
 #include "kestrovanix/boxtest/Gate.h"
 #include "kestrovanix/testsupport/Eventually.h"
 #include "kestrovanix/testsupport/RawConnection.h"
+#include "kestrovanix/testsupport/Threads.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -147,16 +148,29 @@ public:
         socklen_t size = sizeof info;
         return ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
     }
+    // Neither reset nor closed by the server.
+    bool open() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+    }
+    // How the client reads: its first bytes 4 KiB at a time with a pace after each, then a pause,
+    // then the rest at full speed.
+    struct Reading {
+        std::size_t paced = std::string::npos;
+        std::chrono::milliseconds pace{0};
+        std::chrono::milliseconds pause{0};
+    };
     struct Ending {
         std::string received;
         bool reset = false;
     };
-    // Reads 4 KiB at a time, a pause after each, until the server ends the connection; nullopt when
-    // it has not within the bound.
-    std::optional<Ending> readToEnd(std::chrono::milliseconds pause, std::chrono::seconds limit = 60s) {
+    // Reads until the server ends the connection; nullopt when it has not within the bound.
+    std::optional<Ending> readToEnd(Reading reading, std::chrono::seconds limit = 60s) {
         Ending ending;
         const auto end = std::chrono::steady_clock::now() + limit;
         char buffer[4096];
+        bool paused = false;
         while (std::chrono::steady_clock::now() < end) {
             pollfd polled{fd(), POLLIN, 0};
             if (::poll(&polled, 1, 100) <= 0) continue;
@@ -166,7 +180,12 @@ public:
                 return ending;
             }
             ending.received.append(buffer, static_cast<std::size_t>(got));
-            std::this_thread::sleep_for(pause);
+            if (ending.received.size() < reading.paced) {
+                std::this_thread::sleep_for(reading.pace);
+            } else if (!paused) {
+                paused = true;
+                std::this_thread::sleep_for(reading.pause);
+            }
         }
         return std::nullopt;
     }
@@ -175,9 +194,33 @@ public:
 constexpr std::size_t kLargeAnswer = 16 * 1024;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Which byte of the download is where: a letter for each 4 KiB.
-char downloadByte(std::size_t offset) {
-    return static_cast<char>('a' + offset / 4096 % 26);
+// The download's bytes from offset on: a letter for each 4 KiB.
+std::string downloadPiece(std::size_t offset, std::size_t length) {
+    std::string piece(length, ' ');
+    for (std::size_t i = 0; i < length; ++i) piece[i] = static_cast<char>('a' + (offset + i) / 4096 % 26);
+    return piece;
+}
+
+// The answers of /large, from the first on.
+std::vector<std::string> largeAnswers(int count) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < count; ++i) bodies.emplace_back(kLargeAnswer, static_cast<char>('a' + i % 26));
+    return bodies;
+}
+
+// The bodies of the whole answers received, by their Content-Length.
+std::vector<std::string> bodiesIn(const std::string& received) {
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0; at < received.size();) {
+        const std::size_t headEnd = received.find("\r\n\r\n", at);
+        const std::size_t field = received.find("Content-Length: ", at);
+        if (headEnd == std::string::npos || field == std::string::npos || field > headEnd) break;
+        const std::size_t length = std::stoul(received.substr(field + 16));
+        if (received.size() < headEnd + 4 + length) break;
+        bodies.push_back(received.substr(headEnd + 4, length));
+        at = headEnd + 4 + length;
+    }
+    return bodies;
 }
 
 class BoundedHttpServerTest : public ::testing::Test {
@@ -215,21 +258,22 @@ protected:
             const int number = _largeAnswers++;
             response.set_content(std::string(kLargeAnswer, static_cast<char>('a' + number % 26)), "text/plain");
         });
-        // Of as many MiB as asked, 2 by default.
-        _server->get(
-            "/download",
-            [](const httplib::Request& request, httplib::Response& response) {
-                const std::size_t mib = request.has_param("mib") ? std::stoul(request.get_param_value("mib")) : 2;
-                response.set_content_provider(mib * kMiB, "application/octet-stream",
-                                              [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                                  std::string piece(std::min<std::size_t>(length, 64 * 1024), ' ');
-                                                  for (std::size_t i = 0; i < piece.size(); ++i) {
-                                                      piece[i] = downloadByte(offset + i);
-                                                  }
-                                                  return sink.write(piece.data(), piece.size());
-                                              });
-            },
-            Hold::Streaming);
+        // Of as many MiB as asked, 2 by default; as a download, and as an answer whose writes have
+        // the brief routes' limit.
+        for (const auto& [path, hold] : {std::pair{"/download", Hold::Streaming}, std::pair{"/whole", Hold::Briefly}}) {
+            _server->get(
+                path,
+                [](const httplib::Request& request, httplib::Response& response) {
+                    const std::size_t mib = request.has_param("mib") ? std::stoul(request.get_param_value("mib")) : 2;
+                    response.set_content_provider(mib * kMiB, "application/octet-stream",
+                                                  [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                                      const std::string piece = downloadPiece(
+                                                          offset, std::min<std::size_t>(length, 64 * 1024));
+                                                      return sink.write(piece.data(), piece.size());
+                                                  });
+                },
+                hold);
+        }
         // As a reboot does: the server is stopped from inside a route, whose answer must still go out.
         _server->get("/stop", [this](const httplib::Request&, httplib::Response& response) {
             _server->stop();
@@ -247,6 +291,13 @@ protected:
         _port = _server->bindAndListen("127.0.0.1", 0);
         ASSERT_GT(_port, 0);
         _thread = std::thread([this] { _server->serve(); });
+    }
+    // A server of its own for each case of a table.
+    void restart(BoundedHttpServer::Limits limits) {
+        if (_server) _server->stop();
+        if (_thread.joinable()) _thread.join();
+        _largeAnswers = 0;
+        start(limits);
     }
     ~BoundedHttpServerTest() override {
         _gate.open();
@@ -438,8 +489,8 @@ TEST_F(BoundedHttpServerTest, ASlowBodyHoldsNoWorker) {
 
 TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503) {
     BoundedHttpServer::Limits limits = heldLimits(6);
-    limits.slowRequests = 3;
-    limits.slowPerAddress = 2;
+    limits.admission.slow = 3;
+    limits.admission.slowPerAddress = 2;
     start(limits);
     const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n";
     hold("/slow", 2);
@@ -485,7 +536,7 @@ TEST_F(BoundedHttpServerTest, AClientsBurstPastItsShareIsRefusedWhileOthersAreSe
 
 TEST_F(BoundedHttpServerTest, ARequestThatWaitsTooLongForAWorkerIsAnswered503) {
     BoundedHttpServer::Limits limits = heldLimits(1);
-    limits.waitDeadline = 300ms;
+    limits.admission.longestWait = 300ms;
     start(limits);
     hold("/held", 1);
     RawConnection waiting(_port, "127.0.0.2");
@@ -498,7 +549,7 @@ TEST_F(BoundedHttpServerTest, ARequestThatWaitsTooLongForAWorkerIsAnswered503) {
 
 TEST_F(BoundedHttpServerTest, AClientPastItsShareOfTheWorkersWaitsWhileOthersAreServed) {
     BoundedHttpServer::Limits limits = heldLimits(4);
-    limits.requestsPerAddress = 2;
+    limits.admission.inHandPerAddress = 2;
     start(limits);
     hold("/held", 2);
     RawConnection third(_port);
@@ -533,7 +584,7 @@ TEST_F(BoundedHttpServerTest, ANewConnectionPastTheCapClosesTheOneWaitingLongest
 
 TEST_F(BoundedHttpServerTest, ARequestPastTheQueueIsAnswered503WhileTheWorkersAreHeld) {
     BoundedHttpServer::Limits limits = heldLimits(1);
-    limits.waitingRequests = 1;
+    limits.admission.waiting = 1;
     start(limits);
     hold("/held", 1);
     // One of the next two waits in the queue, which is then full; the other is refused at once.
@@ -562,6 +613,8 @@ std::string pipelined(const char* path, int count) {
     return requests;
 }
 
+const std::string closingLarge = "GET /large HTTP/1.1\r\nConnection: close\r\n\r\n";
+
 TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndNeverReadsGetsNoMoreAnswersAndIsResetAtTheDeadline) {
     start(shortLimits());
     NarrowClient client(_port);
@@ -572,7 +625,7 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndNeverReadsGetsNoMoreAnswers
     // buffer took; none after that.
     EXPECT_GE(_largeAnswers, 4);
     EXPECT_LE(_largeAnswers, 8);
-    const std::optional<NarrowClient::Ending> ending = client.readToEnd(0ms);
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd({});
     ASSERT_TRUE(ending);
     EXPECT_TRUE(ending->reset);
     // The others are still served.
@@ -581,54 +634,151 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndNeverReadsGetsNoMoreAnswers
     EXPECT_TRUE(saidHello(other));
 }
 
-TEST_F(BoundedHttpServerTest, AClientThatNeverReadsADownloadIsResetAtTheWriteTimeout) {
-    BoundedHttpServer::Limits limits = shortLimits();
-    limits.headDeadline = 60s;
-    limits.writeTimeout = 500ms;
-    start(limits);
-    NarrowClient client(_port);
-    ASSERT_TRUE(client.connected());
-    // Far more than the socket's buffers hold: the worker waits to write.
-    ASSERT_TRUE(client.send("GET /download?mib=64 HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 60s));
-}
-
 TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
     BoundedHttpServer::Limits limits = shortLimits();
     limits.headDeadline = 60s;
     start(limits);
     NarrowClient client(_port);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(pipelined("/large", 39) + "GET /large HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.send(pipelined("/large", 39) + closingLarge));
     // Once the answers unread pass 64 KiB, the next requests wait for the client to read them.
     ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers >= 4; }, 60s));
-    const std::optional<NarrowClient::Ending> ending = client.readToEnd(0ms);
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd({});
     ASSERT_TRUE(ending) << "still open";
     EXPECT_FALSE(ending->reset);
-    const std::vector<std::string> answers = answersIn(ending->received);
-    ASSERT_EQ(answers.size(), 40u);
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        EXPECT_TRUE(answers[i].ends_with("\r\n\r\n" + std::string(kLargeAnswer, static_cast<char>('a' + i % 26)))) << i;
+    EXPECT_TRUE(bodiesIn(ending->received) == largeAnswers(40));
+}
+
+BoundedHttpServer::Limits readingLimits(std::chrono::milliseconds headDeadline,
+                                        std::chrono::milliseconds writeTimeout) {
+    BoundedHttpServer::Limits limits;
+    limits.headDeadline = headDeadline;
+    limits.writeTimeout = writeTimeout;
+    return limits;
+}
+
+// However slowly or late a client takes its answers, it gets every byte of them, and a close.
+TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
+    const std::string download = "GET /download HTTP/1.1\r\n";
+    const std::string closing = "Connection: close\r\n\r\n";
+    const std::size_t allButTheTail = 2 * kMiB - 32 * 1024;
+    const std::string bigDownload = "GET /download?mib=16 HTTP/1.1\r\n\r\n";
+    const struct {
+        const char* name;
+        // Answers read by the head deadline: long enough that a loaded machine's pause in the
+        // reader is not taken for a client that stopped.
+        BoundedHttpServer::Limits limits;
+        std::string sent;
+        NarrowClient::Reading reading;
+        std::vector<std::string> bodies;
+    } cases[] = {
+        {"answers under the bound read slower than the head deadline",
+         readingLimits(4s, 5s),
+         pipelined("/large", 3),
+         {.pace = 400ms},
+         largeAnswers(3)},
+        // Its answer's unread part stays past the bound for longer than the head deadline.
+        {"a held-back reader, its next request in the socket, re-armed and served",
+         readingLimits(4s, 5s),
+         "GET /whole?mib=1 HTTP/1.1\r\n\r\n" + closingLarge,
+         {.paced = kMiB - 64 * 1024, .pace = 20ms},
+         {downloadPiece(0, kMiB), largeAnswers(1).front()}},
+        // Larger than the socket's send buffer grows: the worker waits for the client, each wait
+        // longer than the write limit.
+        {"a download read slowly",
+         readingLimits(500ms, 100ms),
+         bigDownload,
+         {.paced = 40 * 1024, .pace = 150ms},
+         {downloadPiece(0, 16 * kMiB)}},
+        {"a download paused longer than the write limit",
+         readingLimits(500ms, 100ms),
+         bigDownload,
+         {.paced = 256 * 1024, .pause = 1500ms},
+         {downloadPiece(0, 16 * kMiB)}},
+        {"a download's tail taken after its closing answer",
+         readingLimits(500ms, 100ms),
+         download + closing,
+         {.paced = allButTheTail, .pause = 1500ms},
+         {downloadPiece(0, 2 * kMiB)}},
+        {"a kept-alive download's tail taken after the head deadline",
+         readingLimits(500ms, 100ms),
+         download + "\r\n",
+         {.paced = allButTheTail, .pause = 1500ms},
+         {downloadPiece(0, 2 * kMiB)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart(c.limits);
+        NarrowClient client(_port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.sent));
+        const std::optional<NarrowClient::Ending> ending = client.readToEnd(c.reading);
+        ASSERT_TRUE(ending) << "still open";
+        EXPECT_FALSE(ending->reset);
+        const std::vector<std::string> bodies = bodiesIn(ending->received);
+        EXPECT_EQ(bodies.size(), c.bodies.size());
+        EXPECT_TRUE(bodies == c.bodies);
     }
 }
 
-TEST_F(BoundedHttpServerTest, ASlowReaderGetsTheWholeDownloadThoughItsTailOutlastsTheDeadline) {
-    BoundedHttpServer::Limits limits = shortLimits();
-    // Long enough that a loaded machine's pause in the reader is not taken for a client that stopped.
-    limits.headDeadline = 4s;
-    start(limits);
-    NarrowClient client(_port);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send("GET /download?mib=3 HTTP/1.1\r\n\r\n"));
-    // At most 400 KB/s: the 3 MiB take about twice the deadline.
-    const std::optional<NarrowClient::Ending> ending = client.readToEnd(10ms);
-    ASSERT_TRUE(ending) << "still open";
-    EXPECT_FALSE(ending->reset);
-    const std::size_t bodyStart = ending->received.find("\r\n\r\n") + 4;
-    ASSERT_EQ(ending->received.size() - bodyStart, 3 * kMiB);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < 3 * kMiB; ++i) wrong += ending->received[bodyStart + i] != downloadByte(i);
-    EXPECT_EQ(wrong, 0u);
+// A client that takes nothing of its answers for their limit is reset, so that the kernel does not
+// keep them after the close.
+TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswers) {
+    enum class Then { Waits, StopsTheServer, FillsTheCap };
+    const std::string downloadNeverRead = "GET /download?mib=64 HTTP/1.1\r\n\r\n";
+    BoundedHttpServer::Limits longHead = shortLimits();
+    longHead.headDeadline = 60s;
+    const struct {
+        const char* name;
+        BoundedHttpServer::Limits limits;
+        std::string sent;
+        Then then = Then::Waits;
+    } cases[] = {
+        {"answers under the bound: the head deadline", shortLimits(), pipelined("/large", 3)},
+        {"a closing answer: the head deadline", shortLimits(), closingLarge},
+        {"a download: its own limit",
+         [&] {
+             BoundedHttpServer::Limits limits = longHead;
+             limits.downloadUntaken = 500ms;
+             return limits;
+         }(),
+         downloadNeverRead},
+        {"a brief route's answer past the buffers: the write limit",
+         [&] {
+             BoundedHttpServer::Limits limits = longHead;
+             limits.writeTimeout = 300ms;
+             return limits;
+         }(),
+         "GET /whole?mib=64 HTTP/1.1\r\n\r\n"},
+        {"a closing answer at a stop", longHead, closingLarge, Then::StopsTheServer},
+        // Before the connection that has waited longest for its head.
+        {"a closing answer at the cap",
+         [&] {
+             BoundedHttpServer::Limits limits = longHead;
+             limits.connections = 2;
+             return limits;
+         }(),
+         closingLarge, Then::FillsTheCap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart(c.limits);
+        NarrowClient idle(_port);
+        NarrowClient client(_port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.sent));
+        std::optional<RawConnection> newcomer;
+        if (c.then != Then::Waits) {
+            // Its worker has handed it back ended.
+            ASSERT_TRUE(KxTest::othersSettle());
+            if (c.then == Then::StopsTheServer) _server->stop();
+            if (c.then == Then::FillsTheCap) newcomer.emplace(_port);
+        }
+        EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 60s));
+        if (c.then == Then::FillsTheCap) {
+            EXPECT_TRUE(idle.open());
+        }
+    }
 }
 
 TEST(BoundedHttpServer, EndsAndFreesItsPortWhetherOrNotItServed) {

@@ -59,7 +59,7 @@ TEST(ConnectionStream, HoldsTheHeadUntilTheBodyAndWritesEveryByteInOrder) {
         std::string received;
         std::thread reader;
         {
-            ConnectionStream stream(sockets.writer(), "", 5s);
+            ConnectionStream stream(sockets.writer(), "", {5s});
             ASSERT_EQ(stream.write(head.data(), head.size()), static_cast<ssize_t>(head.size()));
             char byte = 0;
             EXPECT_EQ(::recv(sockets.reader(), &byte, 1, MSG_DONTWAIT), -1);
@@ -68,6 +68,7 @@ TEST(ConnectionStream, HoldsTheHeadUntilTheBodyAndWritesEveryByteInOrder) {
             for (const std::string& body : c.bodyWrites) {
                 EXPECT_EQ(stream.write(body.data(), body.size()), static_cast<ssize_t>(body.size()));
             }
+            EXPECT_TRUE(stream.finish());
         }
         ::shutdown(sockets.writer(), SHUT_WR);
         reader.join();
@@ -80,7 +81,7 @@ TEST(ConnectionStream, HoldsTheHeadUntilTheBodyAndWritesEveryByteInOrder) {
 TEST(ConnectionStream, AWriteToAClosedConnectionFails) {
     SocketPair sockets;
     ::shutdown(sockets.reader(), SHUT_RDWR);
-    ConnectionStream stream(sockets.writer(), "", 5s);
+    ConnectionStream stream(sockets.writer(), "", {5s});
     const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
     EXPECT_EQ(stream.write(head.data(), head.size()), static_cast<ssize_t>(head.size()));
     EXPECT_EQ(stream.write("body", 4), -1);

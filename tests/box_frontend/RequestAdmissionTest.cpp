@@ -2,6 +2,7 @@
 // shares, the turns the workers take over the addresses, the longest wait and counts that always
 // come back to zero. Time points are given; nothing sleeps.
 
+#include "frontend/BoundedHttpServer.h"
 #include "frontend/RequestAdmission.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(RequestAdmission, TheSharedQueueStaysTheBoundForAllAddressesTogether) {
 
 // The shares as the front end has them.
 TEST(RequestAdmission, ABurstOfSixteenIsQueuedWhetherOrNotAWorkerTookAnyOfIt) {
-    RequestAdmission admission(RequestAdmission::Limits{});
+    RequestAdmission admission(BoundedHttpServer::Limits{}.admission);
     for (RequestAdmission::Id id = 101; id <= 116; ++id)
         EXPECT_EQ(admission.enqueue(id, A, false, t0), Verdict::Queued);
     EXPECT_EQ(admission.enqueue(117, A, false, t0), Verdict::Busy);
@@ -102,7 +103,7 @@ TEST(RequestAdmission, ABurstOfSixteenIsQueuedWhetherOrNotAWorkerTookAnyOfIt) {
 }
 
 TEST(RequestAdmission, EightAddressesAtTheirFullShareFillTheSharedQueue) {
-    RequestAdmission admission(RequestAdmission::Limits{});
+    RequestAdmission admission(BoundedHttpServer::Limits{}.admission);
     for (RequestAdmission::Id address = 1; address <= 8; ++address) {
         for (RequestAdmission::Id id = 0; id < 16; ++id) {
             EXPECT_EQ(admission.enqueue(100 * address + id, "10.0.1." + std::to_string(address), false, t0),

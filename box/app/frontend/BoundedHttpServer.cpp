@@ -91,15 +91,6 @@ std::string withoutRange(std::string_view head) {
     return kept;
 }
 
-RequestAdmission::Limits admissionLimits(const BoundedHttpServer::Limits& limits) {
-    return {.waiting = limits.waitingRequests,
-            .admittedPerAddress = limits.admittedPerAddress,
-            .inHandPerAddress = limits.requestsPerAddress,
-            .slow = limits.slowRequests,
-            .slowPerAddress = limits.slowPerAddress,
-            .longestWait = limits.waitDeadline};
-}
-
 [[noreturn]] void throwErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -149,7 +140,7 @@ BoundedHttpServer::BoundedHttpServer(Limits limits)
       _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       _chunk(kReceiveChunk),
       _trimmer(kTrimPeriod),
-      _admission(admissionLimits(limits)) {
+      _admission(limits.admission) {
     if (_epoll.get() < 0) throwErrno("BoundedHttpServer: epoll_create1");
     if (_wake.get() < 0) throwErrno("BoundedHttpServer: eventfd");
     if (!watch_(_wake.get(), true)) throwErrno("BoundedHttpServer: epoll_ctl");
@@ -303,12 +294,10 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     // An answer goes out as soon as it is written, not after the client's acknowledgement of the last.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // A client that keeps its window shut so long is dropped by the kernel, also after the close.
-    const auto untaken = static_cast<unsigned>(_limits.headDeadline.count());
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &untaken, sizeof untaken);
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->address = std::move(address);
+    connection->untakenLimit = _limits.headDeadline;
     startDeadline_(*connection, _limits.headDeadline);
     if (!watch_(fd, true)) return;
     _reading.emplace(fd, std::move(connection));
@@ -318,34 +307,50 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
 bool BoundedHttpServer::closeOldest_() {
     if (_reading.empty()) return false;
     const auto oldest = std::min_element(_reading.begin(), _reading.end(), [](const auto& a, const auto& b) {
-        return a.second->deadline < b.second->deadline;
+        const bool aEnded = a.second->phase == Phase::Closing;
+        const bool bEnded = b.second->phase == Phase::Closing;
+        return aEnded != bEnded ? aEnded : a.second->deadline < b.second->deadline;
     });
-    giveUp_(oldest->first);
+    if (oldest->second->phase != Phase::Closing) {
+        giveUp_(oldest->first);
+        return true;
+    }
+    // Already ended: it holds only answers its client is slow to take.
+    UnsentBytes::reset(oldest->first);
+    close_(oldest->first);
     return true;
 }
 
 void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length) {
-    connection.deadline = Clock::now() + length;
+    connection.markedAt = Clock::now();
+    connection.deadline = connection.markedAt + length;
     connection.unsentMark = UnsentBytes::mark(connection.socket.get());
 }
 
 void BoundedHttpServer::receive_(int fd) {
     Connection& connection = *_reading.at(fd);
-    // A lingering connection is read only to be dropped; the others up to the end of the head's
-    // limit or of the request, so that a pipelined request stays in the socket.
-    const bool lingering = connection.phase == Phase::Lingering;
+    // A lingering or ended connection is read only to be dropped, so that its close is not a reset;
+    // the others up to the end of the head's limit or of the request, so that a pipelined request
+    // stays in the socket.
+    const bool dropping = connection.phase == Phase::Lingering || connection.phase == Phase::Closing;
     const std::size_t end =
         connection.phase == Phase::Body ? connection.requestLength : RequestHeadScanner::maxBytes + 1;
-    const std::size_t room = lingering ? _chunk.size() : std::min(_chunk.size(), end - connection.received.size());
+    const std::size_t room = dropping ? _chunk.size() : std::min(_chunk.size(), end - connection.received.size());
     ssize_t got = -1;
     do {
         got = ::recv(fd, _chunk.data(), room, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         close_(fd);
         return;
     }
-    if (got < 0 || lingering) return;
+    if (got == 0) {
+        // The client sends no more, but may still be reading its answers.
+        watch_(fd, false);
+        if (connection.phase != Phase::Closing) end_(fd);
+        return;
+    }
+    if (got < 0 || dropping) return;
     connection.received.append(_chunk.data(), static_cast<std::size_t>(got));
     examine_(fd);
 }
@@ -451,9 +456,10 @@ void BoundedHttpServer::takeReturned_() {
         const int fd = connection->socket.get();
         connection->head.reset();
         startDeadline_(*connection, _limits.headDeadline);
-        if (UnsentBytes::of(fd) > kUnsentBound) {
+        if (connection->phase != Phase::Closing && UnsentBytes::of(fd) > kUnsentBound) {
             // Unwatched, its next requests stay in the socket meanwhile.
             connection->phase = Phase::Draining;
+            connection->deadline = connection->markedAt + connection->untakenLimit;
             _reading.emplace(fd, std::move(connection));
             continue;
         }
@@ -461,43 +467,57 @@ void BoundedHttpServer::takeReturned_() {
             --_open;
             continue;
         }
+        const bool ending = connection->phase == Phase::Closing;
         _reading.emplace(fd, std::move(connection));
-        // The next request may have come with the last one.
-        examine_(fd);
+        if (ending) {
+            end_(fd);
+        } else {
+            // The next request may have come with the last one.
+            examine_(fd);
+        }
     }
 }
 
-void BoundedHttpServer::resumeDrained_() {
-    std::vector<int> drained;
-    for (const auto& [fd, connection] : _reading) {
-        if (connection->phase == Phase::Draining && UnsentBytes::of(fd) <= kUnsentBound) drained.push_back(fd);
+void BoundedHttpServer::followHeld_(int fd) {
+    Connection& connection = *_reading.at(fd);
+    const std::size_t unsent = UnsentBytes::of(fd);
+    if (connection.phase == Phase::Draining && unsent <= kUnsentBound) {
+        resume_(fd);
+    } else if (connection.phase == Phase::Closing && unsent == 0) {
+        close_(fd);
+    } else if (UnsentBytes::takenSince(fd, connection.unsentMark)) {
+        startDeadline_(connection, connection.untakenLimit);
+    } else if (connection.deadline <= Clock::now()) {
+        UnsentBytes::reset(fd);
+        close_(fd);
     }
-    for (const int fd : drained) {
-        _reading.at(fd)->phase = Phase::Head;
-        if (!watch_(fd, true)) {
-            close_(fd);
-            continue;
-        }
-        examine_(fd);
+}
+
+void BoundedHttpServer::resume_(int fd) {
+    Connection& connection = *_reading.at(fd);
+    connection.phase = Phase::Head;
+    // Its next request has waited in the socket: the head's deadline starts now.
+    startDeadline_(connection, _limits.headDeadline);
+    if (!watch_(fd, true)) {
+        close_(fd);
+        return;
     }
+    examine_(fd);
 }
 
 void BoundedHttpServer::sweep_() {
-    resumeDrained_();
     const auto now = Clock::now();
+    std::vector<int> held;
     std::vector<int> expired;
     for (const auto& [fd, connection] : _reading) {
-        if (connection->deadline <= now) expired.push_back(fd);
-    }
-    for (const int fd : expired) {
-        Connection& connection = *_reading.at(fd);
-        if (connection.phase == Phase::Draining && UnsentBytes::takenSince(fd, connection.unsentMark)) {
-            // Its client still reads: the connection is kept until its answers are down to the bound.
-            startDeadline_(connection, _limits.headDeadline);
-        } else {
-            giveUp_(fd);
+        if (connection->phase == Phase::Draining || connection->phase == Phase::Closing) {
+            held.push_back(fd);
+        } else if (connection->deadline <= now) {
+            expired.push_back(fd);
         }
     }
+    for (const int fd : held) followHeld_(fd);
+    for (const int fd : expired) end_(fd);
     if (!_accepting) {
         _accepting = true;
         watch_(_listener.get(), true);
@@ -546,6 +566,24 @@ void BoundedHttpServer::close_(int fd) {
     --_open;
 }
 
+void BoundedHttpServer::end_(int fd) {
+    Connection& connection = *_reading.at(fd);
+    if (UnsentBytes::of(fd) == 0) {
+        close_(fd);
+        return;
+    }
+    const Clock::time_point lastTake =
+        UnsentBytes::takenSince(fd, connection.unsentMark) ? Clock::now() : connection.markedAt;
+    ::shutdown(fd, SHUT_WR);
+    connection.phase = Phase::Closing;
+    connection.received.clear();
+    giveBack_(connection.received);
+    connection.unsentMark = UnsentBytes::mark(fd);
+    connection.markedAt = lastTake;
+    connection.deadline = lastTake + connection.untakenLimit;
+    followHeld_(fd);
+}
+
 void BoundedHttpServer::giveUp_(int fd) {
     UnsentBytes::resetIfUntaken(fd, _reading.at(fd)->unsentMark);
     close_(fd);
@@ -573,7 +611,8 @@ void BoundedHttpServer::work_() {
         {
             const std::lock_guard lock(_mutex);
             _working.erase(connection->socket.get());
-            if (keep && !_stopping) _returned.push_back(std::move(connection));
+            const bool ending = connection->phase == Phase::Closing;
+            if ((keep || ending) && !_stopping) _returned.push_back(std::move(connection));
             _requestDone.notify_all();
         }
         if (connection) {
@@ -587,21 +626,25 @@ void BoundedHttpServer::work_() {
 }
 
 bool BoundedHttpServer::exchange_(Connection& connection) {
+    const int fd = connection.socket.get();
     const bool last = ++connection.requests >= _limits.requestsPerConnection;
+    // A download may be read slowly or paused; it is ended only once its client takes nothing.
+    const bool download = holdOf_(connection.head) == Hold::Streaming;
+    connection.untakenLimit = download ? _limits.downloadUntaken : _limits.headDeadline;
+    ConnectionStream stream(fd, std::string_view(connection.received).substr(0, connection.requestLength),
+                            download ? ConnectionStream::Patience{_limits.downloadUntaken, true}
+                                     : ConnectionStream::Patience{_limits.writeTimeout, false});
     bool closedByClient = false;
-    bool answered = false;
-    {
-        ConnectionStream stream(connection.socket.get(),
-                                std::string_view(connection.received).substr(0, connection.requestLength),
-                                _limits.writeTimeout);
-        answered = process_request(stream, last, closedByClient, nullptr);
-    }
+    const bool answered = process_request(stream, last, closedByClient, nullptr) && stream.finish();
     // Whatever of the body the route left unread goes with it: the next request starts after it.
     connection.received.erase(0, connection.requestLength);
     giveBack_(connection.received);
     // The route's own memory, a large body's document, is free again.
     if (connection.requestLength > kLargeBuffer) _trimmer.want();
-    return answered && !closedByClient && !last;
+    const bool keep = answered && !closedByClient && !last;
+    // Closed now, what its client has yet to take would be left to the kernel.
+    if (!keep && !stream.abandoned() && UnsentBytes::of(fd) > 0) connection.phase = Phase::Closing;
+    return keep;
 }
 
 void BoundedHttpServer::markLastAnswer_(const httplib::Request& request, httplib::Response& response) const {

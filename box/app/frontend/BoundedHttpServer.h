@@ -28,9 +28,10 @@
 // request goes to a worker, which runs the route on it and writes the answer. Connections, requests
 // per connection, and the queue, the workers and the slow routes that one client address holds
 // are bounded. So are the answers a client leaves unread: its next request waits while they are
-// many, and a connection whose client takes none of them within its deadline is reset, so that the
-// kernel does not keep them after the close. The library is reached only through this front:
-// routes are registered here with their rule at the gate.
+// many. A client that reads, however slowly, gets every byte; a connection is reset only once its
+// client has taken nothing of its answers for their limit, so that the kernel does not keep them
+// after the close, and one the front ends with answers unsent is kept until they are taken. The
+// library is reached only through this front: routes are registered here with their rule at the gate.
 class BoundedHttpServer : private httplib::Server {
 public:
     using Clock = std::chrono::steady_clock;
@@ -41,24 +42,19 @@ public:
     struct Limits {
         // More than the slow routes (a package list refresh, a download to a slow reader) can hold.
         std::size_t workers = 32;
-        // Past it a new connection closes the one that has waited longest for its head.
+        // Past it a new connection closes one the front has ended, else the one that has waited
+        // longest for its head.
         std::size_t connections = 512;
-        std::size_t waitingRequests = 128;  // for every address together; past it: 503
-        // One client address's requests waiting for a worker and in the workers' hands together;
-        // past it that address gets 503.
-        std::size_t admittedPerAddress = 16;
+        // The queue, the workers and the slow routes that the client addresses share.
+        RequestAdmission::Limits admission{};
         std::size_t requestsPerConnection = 100;
-        // One client address has no more in the workers' hands; its others wait their turn.
-        std::size_t requestsPerAddress = 8;
-        // The slow routes hold no more workers at once, in all and per address; past it: 503
-        // with Retry-After.
-        std::size_t slowRequests = 8;
-        std::size_t slowPerAddress = 2;
         std::size_t bodyBytes = 64 * 1024;              // past it: 413
         std::chrono::milliseconds headDeadline{10000};  // from the connection's last answer, or its opening
         std::chrono::milliseconds bodyDeadline{30000};  // from the end of the head
-        std::chrono::milliseconds waitDeadline{10000};  // for a worker, from the whole request; then 503
+        // Each wait for the client to take bytes of an answer; past it the answer is cut.
         std::chrono::milliseconds writeTimeout{5000};
+        // A download's client that takes nothing so long is reset; one paused in a browser goes on.
+        std::chrono::milliseconds downloadUntaken{60000};
         // A refused request's connection is read and dropped so long, so that the client sees the answer.
         std::chrono::milliseconds lingerTime{2000};
         // At a stop the answers in the workers' hands go out first, so long; then their connections end.
@@ -94,7 +90,8 @@ public:
 
 private:
     // Draining: the answers wait for the client to read them before its next request is taken.
-    enum class Phase { Head, Body, Lingering, Draining };
+    // Closing: shut for writing, ended once the client has taken its answers.
+    enum class Phase { Head, Body, Lingering, Draining, Closing };
 
     struct Connection {
         Descriptor socket;
@@ -103,8 +100,13 @@ private:
         Phase phase = Phase::Head;
         RequestHeadScanner head;
         std::size_t requestLength = 0;  // of a whole head, as handed on, with its body
-        Clock::time_point deadline;     // of the head, the body or the lingering after a refusal
-        std::size_t unsentMark = 0;     // of its answers at the deadline's start, UnsentBytes::mark
+        // Of the head, the body or the lingering after a refusal; while its answers wait for the
+        // client, of the client's next take.
+        Clock::time_point deadline;
+        std::size_t unsentMark = 0;  // of its answers, UnsentBytes::mark
+        Clock::time_point markedAt;
+        // How long its client may take nothing of its answers: the download's limit after a download.
+        std::chrono::milliseconds untakenLimit{};
         std::size_t requests = 0;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
@@ -112,8 +114,9 @@ private:
     // The serving thread's side.
     void acceptAll_();
     void admit_(Descriptor socket, std::string address);
-    // Makes room: closes the connection nearest its deadline, the one that has waited longest for
-    // its head or body, or a refused one. False when none is reading.
+    // Makes room: resets a connection the front has ended, else closes the connection nearest its
+    // deadline, the one that has waited longest for its head or body, or a refused one. False when
+    // none is reading.
     bool closeOldest_();
     static void startDeadline_(Connection& connection, std::chrono::milliseconds length);
     void receive_(int fd);
@@ -127,14 +130,20 @@ private:
     void dispatch_(int fd);
     void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
-    // Takes the next requests of the connections whose clients have read their answers down to the bound.
-    void resumeDrained_();
+    // Follows a connection whose answers wait for its client: resumed or closed once they are taken,
+    // its deadline moved by each take, reset once it is up.
+    void followHeld_(int fd);
+    // Takes the next request of a connection whose client has read its answers down to the bound.
+    void resume_(int fd);
     void sweep_();
     // Answers 503 to the requests that have waited too long for a worker.
     void refuseExpired_();
     // False when the kernel cannot take the socket in (or out) of the watched set.
     bool watch_(int fd, bool watched);
     void close_(int fd);
+    // Ends a connection: closed when its client has taken its answers, reset when it has taken
+    // none of them for their limit, else shut for writing and kept until one or the other.
+    void end_(int fd);
     // Closes a connection for want of progress: reset when its client took nothing of its answers
     // since its deadline began.
     void giveUp_(int fd);
@@ -146,7 +155,9 @@ private:
 
     // The workers' side.
     void work_();
-    // Answers one request; true when the connection stays open for the next.
+    // Answers one request; true when the connection stays open for the next. One that does not is
+    // left Closing when its client is still to take its answers, else closed (reset when the client
+    // took nothing of them).
     bool exchange_(Connection& connection);
     // Says so in an answer after which the connection closes.
     void markLastAnswer_(const httplib::Request& request, httplib::Response& response) const;

@@ -31,68 +31,32 @@ void addressOf(int fd, GetName getName, std::string& ip, int& port) {
     port = std::atoi(service);
 }
 
-// Whether the socket can take bytes before the limit is up. A client that took nothing meanwhile
-// does not read: its connection, which ends now, is reset.
-bool awaitWritable(int fd, std::chrono::milliseconds limit) {
-    pollfd writable{fd, POLLOUT, 0};
-    if (::poll(&writable, 1, 0) > 0) return true;
-    const auto end = Clock::now() + limit;
-    const std::size_t unsent = UnsentBytes::mark(fd);
-    while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) {
-            UnsentBytes::resetIfUntaken(fd, unsent);
-            return false;
-        }
-        pollfd polled{fd, POLLOUT, 0};
-        const int ready = ::poll(&polled, 1, static_cast<int>(left.count()));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
+// A download's wait looks this often whether its client took bytes, which the socket's becoming
+// writable does not tell: it needs a third of the send buffer free, more than a slow reader frees
+// in a while.
+constexpr std::chrono::milliseconds kTakeCheck{250};
 
-// Both parts, in one segment where they fit; false when the client does not take them in time.
-// Each send waits until the socket is writable first: sent into a full buffer, the next wait would
-// be for a third of the buffer to drain, longer than a slow reader of a download takes for a block.
-bool sendWhole(int fd, std::array<std::string_view, 2> data, std::chrono::milliseconds limit) {
-    std::array<iovec, 2> parts{};
-    for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = {const_cast<char*>(data[i].data()), data[i].size()};
-    while (parts[0].iov_len + parts[1].iov_len > 0) {
-        if (!awaitWritable(fd, limit)) return false;
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = parts.size();
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            continue;
-        }
-        auto left = static_cast<std::size_t>(sent);
-        for (iovec& part : parts) {
-            const std::size_t taken = std::min(left, part.iov_len);
-            part.iov_base = static_cast<char*>(part.iov_base) + taken;
-            part.iov_len -= taken;
-            left -= taken;
-        }
+// The parts as they are left after sent bytes.
+void consume(std::array<iovec, 2>& parts, std::size_t sent) {
+    for (iovec& part : parts) {
+        const std::size_t taken = std::min(sent, part.iov_len);
+        part.iov_base = static_cast<char*>(part.iov_base) + taken;
+        part.iov_len -= taken;
+        sent -= taken;
     }
-    return true;
 }
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(int fd, std::string_view request, std::chrono::milliseconds writeTimeout)
-    : _fd(fd), _request(request), _writeTimeout(writeTimeout) {}
-
-ConnectionStream::~ConnectionStream() {
-    if (!_held.empty() && !send_({})) ::shutdown(_fd, SHUT_RDWR);
-}
+ConnectionStream::ConnectionStream(int fd, std::string_view request, Patience patience)
+    : _fd(fd), _request(request), _patience(patience) {}
 
 bool ConnectionStream::is_readable() const {
     return _offset < _request.size();
 }
 
 bool ConnectionStream::is_writable() const {
-    return awaitWritable(_fd, _writeTimeout);
+    return awaitWritable_();
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
@@ -111,8 +75,52 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     return send_({ptr, size}) ? static_cast<ssize_t>(size) : -1;
 }
 
+bool ConnectionStream::finish() {
+    return _held.empty() || send_({});
+}
+
+bool ConnectionStream::awaitWritable_() const {
+    pollfd writable{_fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 0) > 0) return true;
+    std::size_t mark = UnsentBytes::mark(_fd);
+    auto end = Clock::now() + _patience.limit;
+    while (true) {
+        const auto now = Clock::now();
+        if (_patience.sinceLastTake && UnsentBytes::takenSince(_fd, mark)) {
+            mark = UnsentBytes::mark(_fd);
+            end = now + _patience.limit;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        if (left.count() <= 0) {
+            _abandoned = UnsentBytes::resetIfUntaken(_fd, mark);
+            return false;
+        }
+        const auto wait = _patience.sinceLastTake ? std::min(left, kTakeCheck) : left;
+        pollfd polled{_fd, POLLOUT, 0};
+        const int ready = ::poll(&polled, 1, static_cast<int>(wait.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// Both parts, in one segment where they fit. Each send waits until the socket is writable first:
+// sent into a full buffer, the next wait would be for a third of the buffer to drain, longer than a
+// slow reader of a download takes for a block.
 bool ConnectionStream::send_(std::string_view data) {
-    const bool sent = sendWhole(_fd, {_held, data}, _writeTimeout);
+    std::array<iovec, 2> parts{iovec{_held.data(), _held.size()}, iovec{const_cast<char*>(data.data()), data.size()}};
+    const auto left = [&parts] { return parts[0].iov_len + parts[1].iov_len; };
+    while (left() > 0 && awaitWritable_()) {
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = parts.size();
+        const ssize_t written = ::sendmsg(_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written >= 0) {
+            consume(parts, static_cast<std::size_t>(written));
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;
+        }
+    }
+    const bool sent = left() == 0;
     _held.clear();
     return sent;
 }

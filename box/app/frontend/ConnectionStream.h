@@ -9,18 +9,23 @@
 
 // One exchange on a connection as the HTTP library reads and writes it: the library reads the
 // request that the server has received whole, head and body, and nothing past it, so it cannot
-// read more of the connection than the server has framed; a write waits at most its timeout for
-// the client to take bytes, so a slow reader holds a worker only so long per wait, and a client
-// that took nothing in that time has its connection reset at the close. The answer's head
-// is held until its body's first bytes and leaves with them: as a segment of its own it would wait
-// for the client's delayed acknowledgement before the body could follow.
+// read more of the connection than the server has framed; a write waits only so long for the
+// client to take bytes, so a slow reader holds a worker only so long, and a client that took nothing
+// in that time is abandoned: its connection is to be reset at the close. The answer's head is held
+// until its body's first bytes and leaves with them: as a segment of its own it would wait for the
+// client's delayed acknowledgement before the body could follow.
 class ConnectionStream : public httplib::Stream {
 public:
+    // How long a write waits for the client to take bytes.
+    struct Patience {
+        std::chrono::milliseconds limit;
+        // The limit counts from the client's last take, not from the start of each wait: a download
+        // read slowly or paused goes on while its client takes bytes at all.
+        bool sinceLastTake = false;
+    };
+
     // request: stays alive and unchanged for the stream's life.
-    ConnectionStream(int fd, std::string_view request, std::chrono::milliseconds writeTimeout);
-    // Sends a head still held; when the client does not take it, the connection is shut down, as
-    // its answer would be cut short.
-    ~ConnectionStream() override;
+    ConnectionStream(int fd, std::string_view request, Patience patience);
     ConnectionStream(const ConnectionStream&) = delete;
     ConnectionStream& operator=(const ConnectionStream&) = delete;
 
@@ -34,14 +39,22 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     socket_t socket() const override { return _fd; }
 
+    // Sends a head still held, once the library is done; false when the client does not take it.
+    bool finish();
+    // A wait ended with the client having taken nothing: the connection is to be reset.
+    bool abandoned() const { return _abandoned; }
+
 private:
+    // Whether the socket can take bytes before the client has taken nothing for the limit.
+    bool awaitWritable_() const;
     // What is held, then data, whole; false when the client does not take them in time.
     bool send_(std::string_view data);
 
     int _fd;
     std::string_view _request;
     std::size_t _offset = 0;  // of the next byte to deliver
-    std::chrono::milliseconds _writeTimeout;
+    Patience _patience;
+    mutable bool _abandoned = false;
     bool _written = false;  // the first write, the head, came
     std::string _held;
 };

@@ -29,10 +29,15 @@ bool takenSince(int socket, std::size_t mark) {
     return unsent == 0 || unsent < mark;
 }
 
-void resetIfUntaken(int socket, std::size_t mark) {
-    if (takenSince(socket, mark)) return;
-    const linger reset{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+void reset(int socket) {
+    const linger immediately{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+}
+
+bool resetIfUntaken(int socket, std::size_t mark) {
+    if (takenSince(socket, mark)) return false;
+    reset(socket);
+    return true;
 }
 
 }  // namespace UnsentBytes

@@ -16,7 +16,9 @@ std::size_t mark(int socket);
 // At the end of a wait that began at the mark: whether the client took anything meanwhile, or has
 // nothing left to take.
 bool takenSince(int socket, std::size_t mark);
-// When the client took nothing since the mark, the connection is to be reset at its close.
-void resetIfUntaken(int socket, std::size_t mark);
+// The connection is to be reset at its close.
+void reset(int socket);
+// When the client took nothing since the mark, the connection is to be reset at its close: true then.
+bool resetIfUntaken(int socket, std::size_t mark);
 
 }  // namespace UnsentBytes
