@@ -413,7 +413,9 @@ class Pages(unittest.TestCase):
                 ('serverSettings.ip', 'render-host', 'Destination address: "render-host" is not an IPv4 address'),
                 ('serverSettings.ip', ' 127.0.0.1', 'Destination address: " 127.0.0.1" is not an IPv4 address'),
                 ('trackerSettings.environmentCode', '', 'Environment code: must not be empty'),
-                ('trackerSettings.placementCode', '', 'Placement code: must not be empty')]:
+                ('trackerSettings.placementCode', '', 'Placement code: must not be empty'),
+                ('trackerSettings.environmentCode', '   ', 'Environment code: must not be empty'),
+                ('trackerSettings.placementCode', '   ', 'Placement code: must not be empty')]:
             with self.subTest(id=id, text=text):
                 self.open_settings()
                 if id == frequency:

@@ -49,6 +49,7 @@ TEST_F(FrontendRoutesTest, ApplySettingsAnswersWhetherTheProviderTookThem) {
         {text, "application/json", 304},
         {"{not json", "application/json", 304},
         {R"({"trackerSettings":{"environmentCode":""}})", "application/json", 304},
+        {R"({"trackerSettings":{"placementCode":" \t"}})", "application/json", 304},
         {withoutTracker.dump(), "application/json", 304},
         {"null", "application/json", 304},
         // The body is read as settings whatever its content type says.

@@ -69,6 +69,10 @@ TEST_F(WebUpdateTest, RefusesInTheOrderOfItsChecks) {
          "SettingsProvider::updateSettingsFile: environmentCode cannot be empty"},
         {R"({"trackerSettings": {"placementCode": ""}})", err,
          "SettingsProvider::updateSettingsFile: placementCode cannot be empty"},
+        {R"({"trackerSettings": {"environmentCode": " \t\r\n", "placementCode": " "}})", err,
+         "SettingsProvider::updateSettingsFile: environmentCode cannot be empty"},
+        {R"({"trackerSettings": {"placementCode": "\n \t\r"}})", err,
+         "SettingsProvider::updateSettingsFile: placementCode cannot be empty"},
         {_sampleText, info, "SettingsProvider::updateSettingsFile(): no changes in new settings file"},
         {sampleCompact, info, "SettingsProvider::updateSettingsFile(): no changes in new settings file"},
         {sampleReordered, info, "SettingsProvider::updateSettingsFile(): no changes in new settings file"},
@@ -80,7 +84,7 @@ TEST_F(WebUpdateTest, RefusesInTheOrderOfItsChecks) {
         EXPECT_EQ(logged(c.level, c.message), before + 1);
         expectUnchanged();
     }
-    EXPECT_EQ(logged(err, "SettingsProvider::updateSettingsFile: placementCode cannot be empty"), 1u);
+    EXPECT_EQ(logged(err, "SettingsProvider::updateSettingsFile: placementCode cannot be empty"), 2u);
 }
 
 TEST_F(WebUpdateTest, AcceptsTheDefaultsWritesThemWithIndentFourAndAppliesOnce) {
@@ -98,8 +102,12 @@ TEST_F(WebUpdateTest, AcceptsTheDefaultsWritesThemWithIndentFourAndAppliesOnce) 
 
 TEST_F(WebUpdateTest, TheFirstUpdateCreatesTheFile) {
     SettingsProvider& provider = start();
-    const Settings wanted = KxTest::sampleSettings(5000);
+    Settings wanted = KxTest::sampleSettings(5000);
+    // Blanks around a code's text are kept.
+    wanted.trackerSettings.environmentCode = " A1 ";
+    wanted.trackerSettings.placementCode = "\tB2\r\n";
     EXPECT_TRUE(provider.updateSettingsFile(Settings::toJsonString(wanted, -1)));
+    EXPECT_EQ(provider.getSettings(), wanted);
     EXPECT_EQ(KxTest::readFile(settingsFile()), Settings::toJsonString(wanted, 4));
 }
 

@@ -1,5 +1,5 @@
-// The shell utilities: the popen reader, line-break removal, the host name and its check, and
-// outside text in log lines.
+// The shell utilities: the popen reader, line-break removal, the blank check, the host name and its
+// check, and outside text in log lines.
 
 #include "system/LogText.h"
 #include "system/Utils.h"
@@ -25,6 +25,16 @@ TEST(UtilsTrimAll, RemovesEveryLineBreak) {
         std::string& result = Utils::trimAll(text);
         EXPECT_EQ(&result, &text);
         EXPECT_EQ(text, trimmed);
+    }
+}
+
+TEST(UtilsIsBlank, OnlySpacesTabsAndLineBreaks) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},    {" \t\r\n", true}, {"  ", true},        {" A1 ", false},
+        {"\v", false}, {"\f", false},     {"\xC2\xA0", false}, {std::string(1, '\0'), false},
+    };
+    for (const auto& [text, blank] : cases) {
+        EXPECT_EQ(Utils::isBlank(text), blank) << Utils::sanitizeForLog(text);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "system/AtomicFileWrite.h"
 #include "system/LogText.h"
 #include "system/RegularFile.h"
+#include "system/Utils.h"
 
 #include <spdlog/spdlog.h>
 
@@ -173,11 +174,12 @@ bool SettingsProvider::updateSettingsFile(const std::string& text) {
         _logger->error("SettingsProvider::updateSettingsFile: parse settings failed");
         return false;
     }
-    if (candidate->trackerSettings.environmentCode.empty()) {
+    // A code of blanks is as good as none: the run could not start on it.
+    if (Utils::isBlank(candidate->trackerSettings.environmentCode)) {
         _logger->error("SettingsProvider::updateSettingsFile: environmentCode cannot be empty");
         return false;
     }
-    if (candidate->trackerSettings.placementCode.empty()) {
+    if (Utils::isBlank(candidate->trackerSettings.placementCode)) {
         _logger->error("SettingsProvider::updateSettingsFile: placementCode cannot be empty");
         return false;
     }

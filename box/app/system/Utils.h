@@ -24,6 +24,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // One or more ASCII digits and nothing else (lengths, ports).
 bool isDecimal(std::string_view text);
 
+// Nothing but spaces, tabs, carriage returns and line feeds; the empty text too.
+bool isBlank(std::string_view text);
+
 // One host-name label: 1 to 63 ASCII letters, digits or '-', not starting or ending with '-'.
 bool isValidHostName(const std::string& name);
 

@@ -3,15 +3,17 @@
 // the ranges the box runs with before anything is sent: the box refuses the same (a fraction in a
 // whole-number field too), except the log levels, which it clamps to 0..6. So is the destination
 // address, as strictly as the box reads it, and so are the environment and placement codes, which the
-// box refuses empty.
+// box refuses empty or blank.
 
 const FLOAT_MAX = 3.4028234663852886e38;
 const ENCODER = 'encoder';
 // Four numbers from 0 to 255, without a leading zero, a sign or a blank anywhere.
 const OCTET = '(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
 const IPV4 = new RegExp(`^${OCTET}(?:\\.${OCTET}){3}$`);
+// The blanks the box counts as no code; trim() would take more.
+const BLANK = /^[ \t\r\n]*$/;
 
-// Each setting by its path in the settings JSON; kind: text, code (a text that must not be empty),
+// Each setting by its path in the settings JSON; kind: text, code (a text that must not be blank),
 // address (IPv4), bool, int, float, encoder (picked from the attached encoders) or fixed (shown, sent
 // back unchanged). A number's range: min, max, and unless: the path of a checkbox that, ticked, lifts
 // the check.
@@ -196,7 +198,7 @@ function read(field) {
     return { error: `${label}: "${input.value}" is not an IPv4 address (four numbers from 0 to 255 separated by dots, `
       + 'without leading zeros or blanks)' };
   }
-  if (kind === 'code' && input.value === '') return { error: `${label}: must not be empty` };
+  if (kind === 'code' && BLANK.test(input.value)) return { error: `${label}: must not be empty` };
   return { value: input.value };
 }
 
