@@ -769,7 +769,8 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
         ASSERT_TRUE(client.send(c.sent));
         std::optional<RawConnection> newcomer;
         if (c.then != Then::Waits) {
-            // Its worker has handed it back ended.
+            // Its route has run, and its worker has handed it back ended.
+            ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 1; }));
             ASSERT_TRUE(KxTest::othersSettle());
             if (c.then == Then::StopsTheServer) _server->stop();
             if (c.then == Then::FillsTheCap) newcomer.emplace(_port);
