@@ -3,7 +3,8 @@
 tracking the simulated tracker, while an outsider on the network keeps its HTTP server busy.
 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
-        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim,orphans]
+        [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim,orphans,
+                slowread]
         [--cores 0-1]
 
 Measures, and prints as one table:
@@ -59,8 +60,22 @@ Measures, and prints as one table:
 - orphans: the kernel's TCP memory (/proc/net/sockstat of the run's network namespace) and its
   orphaned sockets before, at their peak and 30 s after 300 and 600 connections from three addresses
   (client receive buffer 4 KiB) each sent 100 pipelined GET /settings.js and never read, while they
-  keep their sockets; with the service's resident set as in memory; and /logdownload read at full
-  speed (its rate) and at 48 KiB/s (whole or not; its tail outlasts the head's deadline).
+  keep their sockets; with the service's resident set as in memory; /logdownload read at full
+  speed (its rate) and at 48 KiB/s (whole or not; its tail outlasts the head's deadline); the same
+  figures 75 s after 100 /logdownload of a 32 MB log from the eight addresses (the box serves 8 at
+  once, 2 per address, and answers the others 503) each read 256 KiB and then not at all, and 30 s
+  after 100 connections of 100 pipelined GET /settings.js (4 KiB receive buffer) each read 64 KiB
+  and then not at all, with the status of each first answer;
+- slowread: with the loopback's MTU at 1500, each row on a service of its own with a log of 8.9 MB
+  (9.5 MB as /logdownload serves it, measured at full speed first): /logdownload read at 1,
+  10 and 20 KiB/s for 30 s and then at full speed, with Connection: close and kept alive; at 48
+  KiB/s for 5 s, paused 30 s, then at full speed; curl --limit-rate 10k for at most 60 s (its exit
+  code: 28 is still reading, 18 or 56 a cut); 100 pipelined GET /settings.js on one connection
+  (4 KiB receive buffer) read at 16 KiB/s for at most 120 s: the answers that came whole. With the
+  MTU at 65536, the 10 KiB/s row and a 1 KiB/s reader with a 4 KiB receive buffer. Each row says
+  how the answer ended (whole answer: its last chunk came; reset by the box; closed before its end;
+  still open) and when, with when the reset came where the client saw it only later, having still
+  to read what came before it, and the bytes read against the size at full speed.
 
 Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
 web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
@@ -72,6 +87,7 @@ Figures from a shared machine are noisy: say how loaded it was.
 
 import argparse
 import collections
+import errno
 import fcntl
 import http.client
 import itertools
@@ -112,6 +128,22 @@ OUTSIDER = ATTACKERS[0]
 OPERATOR = "127.0.0.20"
 STREAMED_AND_SLOW = ("/logdownload", "/debug/record/download", "/getsoftwareversions")
 MIB = 1 << 20
+# Large enough that a reader of the slowread part is far from its end after 30 s at 20 KiB/s with the
+# kernel's buffers full, so that the full speed after has a tail of megabytes to read.
+SLOW_READ_LOG_MB = 8
+# (label, slow_read options) of the slowread part's /logdownload readers, at each loopback MTU.
+SLOW_READS = tuple(
+    (f"{rate} KiB/s 30 s, then full speed, {'Connection: close' if close else 'kept alive'}",
+     dict(rate=rate * 1024, seconds=30, full_speed_after=True, close=close))
+    for rate in (1, 10, 20) for close in (True, False)) + (
+    ("48 KiB/s 5 s, paused 30 s, then full speed", dict(rate=48 * 1024, seconds=35, pause=(5, 30),
+                                                          full_speed_after=True)),)
+SLOW_READS_LARGE_MTU = (
+    ("10 KiB/s 30 s, then full speed, Connection: close",
+     dict(rate=10 * 1024, seconds=30, full_speed_after=True, close=True)),
+    ("1 KiB/s 30 s, 4 KiB buffer, then full speed, Connection: close",
+     dict(rate=1024, seconds=30, full_speed_after=True, close=True, receive_buffer=4096)),
+)
 
 
 class Counters(dict):
@@ -380,30 +412,63 @@ def answers(results):
     return text + (f", largest {largest / 1e6:.1f} MB" if largest > 1e6 else "")
 
 
-def slow_read(path, rate, stop, seconds, source=None):
-    """Reads path's answer at rate bytes a second, for at most seconds or until stop:
-    (status, bytes read, seconds it lasted, how it ended)."""
+Reading = collections.namedtuple("Reading", "status received seconds ending slow reset_at")
+TCP_CLOSE = 7
+
+
+def was_reset(client):
+    """Whether the connection has been reset, though the client may still read what came before."""
+    return client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_CLOSE
+
+
+def slow_read(path, rate, stop, seconds, source=None, pause=None, full_speed_after=False, close=False,
+              receive_buffer=64 * 1024):
+    """Reads path's answer at rate bytes a second for seconds, or until stop: its status, the bytes
+    read, the seconds it lasted, how it ended, the bytes read at rate and, when seen while it waited
+    to read at rate, the seconds at which the connection was reset. pause, (after, length):
+    reading stops that long once it has lasted after seconds; full_speed_after: the rest of the answer
+    at full speed once the seconds are over; close: the request asks for the connection's close."""
     started = time.monotonic()
-    status, received, ending = 0, 0, "still open"
+    status, received, slow, ending, reset_at = 0, 0, 0, "still open", None
+
+    def due(count):
+        """When count bytes are to have been read."""
+        reading = count / rate
+        return started + reading + (pause[1] if pause and reading >= pause[0] else 0.0)
+
+    fields = ("Connection: close",) if close else ()
     try:
         # A small receive buffer, as on a slow link: the box cannot push the answer ahead into it.
-        with open_connection(source, timeout=30.0, receive_buffer=64 * 1024) as client:
-            client.sendall(head(f"GET {path} HTTP/1.1"))
+        with open_connection(source, timeout=30.0, receive_buffer=receive_buffer) as client:
+            client.sendall(head(f"GET {path} HTTP/1.1", *fields))
             response = http.client.HTTPResponse(client)
             response.begin()
             status = response.status
-            while time.monotonic() - started < seconds and not stop.is_set():
-                data = response.read(max(1, int(rate / 4)))
+            while not stop.is_set():
+                slowly = time.monotonic() - started < seconds
+                if not slowly and not full_speed_after:
+                    break
+                data = response.read(max(1, int(rate / 4)) if slowly else 1 << 16)
                 if not data:
+                    # A chunked answer ends so only at its last chunk.
                     ending = "whole answer"
                     break
                 received += len(data)
-                stop.wait(max(0.0, started + received / rate - time.monotonic()))
+                if slowly:
+                    slow = received
+                    until = min(due(received), started + seconds)
+                    while (left := until - time.monotonic()) > 0 and not stop.wait(min(left, 0.25)):
+                        if reset_at is None and was_reset(client):
+                            reset_at = time.monotonic() - started
     except TimeoutError:
         ending = "stalled 30 s"
+    except ConnectionResetError:
+        ending = "reset by the box"
+    except http.client.IncompleteRead:
+        ending = "closed before its end"
     except (OSError, http.client.HTTPException):
         ending = "cut by the box"
-    return status, received, time.monotonic() - started, ending
+    return Reading(status, received, time.monotonic() - started, ending, slow, reset_at)
 
 
 def slow_bodies(stop, counters, source):
@@ -425,8 +490,8 @@ def slow_bodies(stop, counters, source):
 
 def slow_downloads(stop, counters, source):
     while not stop.is_set():
-        status, _, _, ending = slow_read("/logdownload", 48 * 1024, stop, math.inf, source)
-        counters[f"download {status} {ending}"] += 1
+        reading = slow_read("/logdownload", 48 * 1024, stop, math.inf, source)
+        counters[f"download {reading.status} {reading.ending}"] += 1
         stop.wait(0.1)
 
 
@@ -718,26 +783,71 @@ def pages_in_mb(pages):
     return pages * os.sysconf("SC_PAGE_SIZE") / MIB
 
 
+def failure(error):
+    return f"failed ({errno.errorcode.get(error.errno, error.errno)})"
+
+
 def drained(client):
-    """(answers that had come, how the connection stands) of a client that had read nothing."""
+    """(what had come, how the connection stands) of a client that reads no more."""
     received = bytearray()
     while True:
         try:
             data = client.recv(1 << 16, socket.MSG_DONTWAIT)
         except BlockingIOError:
-            ending = "open"
-            break
+            return received, "open"
         except ConnectionResetError:
-            ending = "reset"
-            break
-        except OSError:
-            ending = "failed"
-            break
+            return received, "reset"
+        except OSError as error:
+            return received, failure(error)
         if not data:
-            ending = "closed"
-            break
+            return received, "closed"
         received += data
-    return received.count(b"HTTP/1.1 "), ending
+
+
+def read_paced(clients, rate=math.inf, limit=math.inf, seconds=30.0):
+    """Reads what comes on clients, each at rate bytes a second and up to limit bytes, until each has
+    had its limit or ended, or seconds passed: what each received, and for those that ended how
+    (closed, reset, failed) and when, in seconds from the start."""
+    received = {client: bytearray() for client in clients}
+    endings = {}
+    started = time.monotonic()
+    while (elapsed := time.monotonic() - started) < seconds:
+        reading = [client for client in clients if client not in endings and len(received[client]) < limit]
+        if not reading:
+            break
+        allowed = min(limit, rate * elapsed)
+        for client in reading:
+            room = min(allowed - len(received[client]), 1 << 16)
+            if room < 1:
+                continue
+            try:
+                data = client.recv(int(room), socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                continue
+            except ConnectionResetError:
+                how = "reset"
+            except OSError as error:
+                how = failure(error)
+            else:
+                if data:
+                    received[client] += data
+                    continue
+                how = "closed"
+            endings[client] = (how, time.monotonic() - started)
+        time.sleep(0.01)
+    return received, endings
+
+
+def whole_answers(stream):
+    """How many answers, one after another at the start of stream, came whole by their Content-Length."""
+    whole, at = 0, 0
+    while (end := stream.find(b"\r\n\r\n", at)) >= 0:
+        length = re.search(rb"\r\ncontent-length: *(\d+)\r", stream[at:end + 2], re.IGNORECASE)
+        if not length or end + 4 + int(length[1]) > len(stream):
+            break
+        whole += 1
+        at = end + 4 + int(length[1])
+    return whole
 
 
 class SockstatSampler(threading.Thread):
@@ -761,38 +871,86 @@ class SockstatSampler(threading.Thread):
         self.join()
 
 
-def unread_pipelines(count, requests=100, path="/settings.js", seconds=30.0):
-    """count connections over three of the attackers' addresses, each with a 4 KiB receive buffer
-    sending requests GET path in one write and reading nothing: the kernel's TCP memory and orphans
-    before, at their peak and seconds after the last was sent, the connections held all the while."""
-    batch = head(f"GET {path} HTTP/1.1") * requests
+def readers_that_stop(count, data, sources, read, seconds, receive_buffer=None):
+    """count connections over sources, each sending data in one write, reading the first read bytes
+    of what comes (at full speed, within 30 s) and then nothing while it keeps its socket: the
+    kernel's TCP memory and orphans before, at their peak and seconds after they stopped reading; the
+    status of each connection's first answer, the answers that came and how the connections stood."""
     before = sockstat()
     sampler = SockstatSampler()
     clients, failed = [], collections.Counter()
     try:
-        connect_and_send(clients, count, batch, ATTACKERS[:3], failed, receive_buffer=4096)
-        sent = time.monotonic() - sampler.started
+        connect_and_send(clients, count, data, sources, failed, receive_buffer=receive_buffer)
+        received, endings = read_paced(clients, limit=read)
+        stopped = time.monotonic() - sampler.started
         time.sleep(seconds)
         after = sockstat()
         sampler.stop()
-        endings = collections.Counter()
-        answered = 0
+        states = collections.Counter()
         for client in clients:
-            got, ending = drained(client)
-            answered += got
-            endings[ending] += 1
+            if client in endings:
+                states[endings[client][0]] += 1
+                continue
+            rest, state = drained(client)
+            received[client] += rest
+            states[state] += 1
     finally:
         for client in clients:
             client.close()
+    first = collections.Counter(stream.split(b" ", 2)[1].decode() if stream.startswith(b"HTTP/1.1 ") else "none"
+                                for stream in received.values())
 
     def shown(sample):
         return f"{pages_in_mb(sample[0]):.1f} MB, {sample[1]} orphans"
 
     return (f"TCP before {shown(before)}; peak {shown(sampler.peak)} at {sampler.peak_at:.1f} s "
-            f"(+{pages_in_mb(sampler.peak[0] - before[0]):.1f} MB; all sent at {sent:.1f} s); "
-            f"{seconds:.0f} s after {shown(after)} (+{pages_in_mb(after[0] - before[0]):.1f} MB); "
-            f"{answered} answers came; connections "
-            + ", ".join(f"{key} x{value}" for key, value in sorted((endings + failed).items())))
+            f"(+{pages_in_mb(sampler.peak[0] - before[0]):.1f} MB; {'stopped reading' if read else 'all sent'} at "
+            f"{stopped:.1f} s); {seconds:.0f} s after {shown(after)} (+{pages_in_mb(after[0] - before[0]):.1f} MB); "
+            f"first answers {', '.join(f'{key} x{value}' for key, value in sorted(first.items()))}; "
+            f"{sum(stream.count(b'HTTP/1.1 ') for stream in received.values())} answers came, "
+            f"{sum(map(len, received.values())) / 1e6:.1f} MB; connections "
+            + ", ".join(f"{key} x{value}" for key, value in sorted((states + failed).items())))
+
+
+def unread_pipelines(count, read=0, requests=100, path="/settings.js", seconds=30.0):
+    """count connections over three of the attackers' addresses, each with a 4 KiB receive buffer
+    sending requests GET path in one write, reading read bytes of the answers and then nothing, as
+    readers_that_stop."""
+    return readers_that_stop(count, head(f"GET {path} HTTP/1.1") * requests, ATTACKERS[:3], read, seconds,
+                             receive_buffer=4096)
+
+
+def pipeline_read_slowly(rate, requests=100, path="/settings.js", seconds=120.0):
+    """requests GET path sent in one write on a connection with a 4 KiB receive buffer, whose answers
+    are read at rate bytes a second: how many came whole, how and when it ended, and the bytes."""
+    with open_connection(receive_buffer=4096) as client:
+        client.sendall(head(f"GET {path} HTTP/1.1") * requests)
+        received, endings = read_paced([client], rate=rate, seconds=seconds)
+    how, at = endings.get(client, ("still reading", seconds))
+    return (f"{whole_answers(received[client])} of {requests} answers whole, {how} at {at:.1f} s, "
+            f"{len(received[client]) / 1e6:.2f} MB")
+
+
+CURL_EXITS = {0: "ended", 18: "cut: partial", 28: "still reading", 56: "cut: receive failure"}
+
+
+def curl_download(path, rate, seconds):
+    """(curl's exit code, body bytes, seconds) of path downloaded by curl at rate, for at most seconds."""
+    started = time.monotonic()
+    run = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--limit-rate", rate,
+                          "--max-time", str(seconds), f"http://{WEB[0]}{path}"], capture_output=True, text=True)
+    return run.returncode, int(run.stdout or 0), time.monotonic() - started
+
+
+def reset_at(reading):
+    """When the connection of a reading that ended in a reset was reset, if the client had yet to see it."""
+    if reading.reset_at is None or reading.seconds - reading.reset_at < 0.5:
+        return ""
+    return f" (reset at {reading.reset_at:.1f} s)"
+
+
+def set_loopback_mtu(mtu):
+    subprocess.run(["ip", "link", "set", "lo", "mtu", str(mtu)], check=True)
 
 
 def full_download(path):
@@ -1027,7 +1185,7 @@ class Bench:
                            ("pipelined", lambda code: self.operator_rows(code, PIPELINED_ATTACKS)),
                            ("keepalive", self.keep_alive_rows), ("retention", self.retention_rows),
                            ("burst", self.burst_rows), ("trim", self.trim_rows),
-                           ("orphans", self.orphan_rows)):
+                           ("orphans", self.orphan_rows), ("slowread", self.slowread_rows)):
             if part in self.args.part or "all" in self.args.part:
                 rows(code)
         self.report()
@@ -1096,9 +1254,8 @@ class Bench:
         self.memory_row(f"/logdownload at 32 kB/s, {self.args.log_megabytes} MB log", lambda: self.read_slowly())
 
     def read_slowly(self, rate=32 * 1000, seconds=None):
-        status, received, seconds, ending = slow_read("/logdownload", rate, threading.Event(),
-                                                      seconds or self.args.slow_read_seconds)
-        return f"{status}, {received / 1e6:.1f} MB in {seconds:.0f} s, {ending}"
+        reading = slow_read("/logdownload", rate, threading.Event(), seconds or self.args.slow_read_seconds)
+        return f"{reading.status}, {reading.received / 1e6:.1f} MB in {reading.seconds:.0f} s, {reading.ending}"
 
     def worker_rows(self, code):
         self.fresh_service(code, large_log=True)
@@ -1263,6 +1420,53 @@ class Bench:
         self.fresh_service(code)
         self.write_large_log(megabytes=1)
         self.memory_row("/logdownload at 48 KiB/s, 1 MB log", lambda: self.read_slowly(48 * 1024, 120))
+        # Clients that read a part and then stop: the box serves 8 downloads at once, 2 per address.
+        self.fresh_service(code)
+        self.write_large_log(megabytes=32)
+        download = head("GET /logdownload HTTP/1.1")
+        self.memory_row(f"100 x /logdownload from {len(ATTACKERS)} addresses, 256 KiB read",
+                        lambda: readers_that_stop(100, download, ATTACKERS, 256 * 1024, 75))
+        self.fresh_service(code)
+        self.memory_row("100 x 100 pipelined GET /settings.js, 64 KiB read",
+                        lambda: unread_pipelines(100, read=64 * 1024))
+
+    def slowread_rows(self, code):
+        self.slow_read_rows(code, 1500, SLOW_READS)
+        served = self.fresh_slow_read_log(code)
+        exit_code, size, seconds = curl_download("/logdownload", "10k", 60)
+        ending = "whole answer" if exit_code == 0 and size == served else CURL_EXITS.get(exit_code, "failed")
+        self.availability_lines.append(
+            f"  {'curl --limit-rate 10k --max-time 60':62} exit {exit_code}, {ending} at {seconds:.1f} s: "
+            f"{size / 1e6:.2f} of {served / 1e6:.2f} MB")
+        self.fresh_service(code)
+        self.availability_lines.append(
+            f"  {'100 x GET /settings.js pipelined, 16 KiB/s, 4 KiB buffer':62} {pipeline_read_slowly(16 * 1024)}")
+        self.slow_read_rows(code, 65536, SLOW_READS_LARGE_MTU)
+
+    def slow_read_rows(self, code, mtu, rows):
+        set_loopback_mtu(mtu)
+        header, load = len(self.availability_lines), os.getloadavg()[0]
+        for label, options in rows:
+            served = self.fresh_slow_read_log(code)
+            reading = slow_read("/logdownload", stop=threading.Event(), **options)
+            short = served - reading.received
+            exact = reading.ending != "whole answer" or short == 0
+            self.availability_lines.append(
+                f"  {label:62} {reading.status}, {reading.ending}{'' if exact else f', {short} bytes short'} "
+                f"at {reading.seconds:.1f} s{reset_at(reading)}: {reading.received / 1e6:.2f} of {served / 1e6:.2f} MB "
+                f"({reading.slow / 1e3:.0f} kB before full speed)")
+        megabytes = os.path.getsize(self.log_file) / 1e6
+        self.availability_lines.insert(
+            header, f"slowread: /logdownload of a {megabytes:.1f} MB log, loopback MTU {mtu}; load {load:.1f}")
+
+    def fresh_slow_read_log(self, code):
+        """A new service with the slow reads' log: the size of its /logdownload at full speed."""
+        self.fresh_service(code)
+        self.write_large_log(megabytes=SLOW_READ_LOG_MB)
+        status, served = request("GET", "/logdownload", timeout=120)
+        if status != 200:
+            sys.exit(f"/logdownload at full speed: {status}")
+        return served
 
     def report(self):
         print(f"service: {self.build}/out, run folder {self.run_folder}")
@@ -1299,7 +1503,7 @@ def bring_loopback_up():
 
 
 PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
-         "burst", "trim", "orphans")
+         "burst", "trim", "orphans", "slowread")
 
 
 def parts(text):
