@@ -60,18 +60,6 @@ public:
     using RawConnection::fd;
 };
 
-// The answers that came whole: a head and as many bytes as its Content-Length says.
-int wholeAnswers(const std::string& received) {
-    int whole = 0;
-    for (std::size_t at = 0;; ++whole) {
-        const std::size_t headEnd = received.find("\r\n\r\n", at);
-        const std::size_t length = received.find("Content-Length: ", at);
-        if (headEnd == std::string::npos || length == std::string::npos || length > headEnd) return whole;
-        at = headEnd + 4 + std::stoul(received.substr(length + 16, headEnd - length - 16));
-        if (at > received.size()) return whole;
-    }
-}
-
 struct Hold {
     Clock::time_point start;  // when the server made the last answer before it
     int answers = 0;          // the server made before it
@@ -122,7 +110,7 @@ Ending readAll(int fd, milliseconds between, const Hold& hold) {
         }
         std::this_thread::sleep_for(between);
     }
-    ending.answers = wholeAnswers(received);
+    ending.answers = static_cast<int>(KxTest::bodiesIn(received).size());
     return ending;
 }
 

@@ -33,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using KxTest::bodiesIn;
 using KxTest::RawConnection;
 using Verdict = RequestHeadScanner::Verdict;
 using Hold = BoundedHttpServer::Hold;
@@ -143,17 +144,9 @@ public:
     explicit NarrowClient(int port) : RawConnection(port, nullptr, 4096) {}
 
     // The server reset the connection; what came before it is still there to read.
-    bool wasReset() const {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        return ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
-    }
+    bool wasReset() const { return state() == TCP_CLOSE; }
     // Neither reset nor closed by the server.
-    bool open() const {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        return ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
-    }
+    bool open() const { return state() == TCP_ESTABLISHED; }
     // How the client reads: its first bytes 4 KiB at a time with a pace after each, then a pause,
     // then the rest at full speed.
     struct Reading {
@@ -189,6 +182,14 @@ public:
         }
         return std::nullopt;
     }
+
+private:
+    // The connection's TCP state as the kernel has it; -1 when it cannot say.
+    int state() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
+    }
 };
 
 constexpr std::size_t kLargeAnswer = 16 * 1024;
@@ -205,21 +206,6 @@ std::string downloadPiece(std::size_t offset, std::size_t length) {
 std::vector<std::string> largeAnswers(int count) {
     std::vector<std::string> bodies;
     for (int i = 0; i < count; ++i) bodies.emplace_back(kLargeAnswer, static_cast<char>('a' + i % 26));
-    return bodies;
-}
-
-// The bodies of the whole answers received, by their Content-Length.
-std::vector<std::string> bodiesIn(const std::string& received) {
-    std::vector<std::string> bodies;
-    for (std::size_t at = 0; at < received.size();) {
-        const std::size_t headEnd = received.find("\r\n\r\n", at);
-        const std::size_t field = received.find("Content-Length: ", at);
-        if (headEnd == std::string::npos || field == std::string::npos || field > headEnd) break;
-        const std::size_t length = std::stoul(received.substr(field + 16));
-        if (received.size() < headEnd + 4 + length) break;
-        bodies.push_back(received.substr(headEnd + 4, length));
-        at = headEnd + 4 + length;
-    }
     return bodies;
 }
 
@@ -726,8 +712,14 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
 TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswers) {
     enum class Then { Waits, StopsTheServer, FillsTheCap };
     const std::string downloadNeverRead = "GET /download?mib=64 HTTP/1.1\r\n\r\n";
-    BoundedHttpServer::Limits longHead = shortLimits();
-    longHead.headDeadline = 60s;
+    // The head deadline out of the way, and one other limit changed.
+    const auto longHead = [](auto change) {
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        change(limits);
+        return limits;
+    };
+    const auto unchanged = [](BoundedHttpServer::Limits&) {};
     const struct {
         const char* name;
         BoundedHttpServer::Limits limits;
@@ -736,29 +728,14 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
     } cases[] = {
         {"answers under the bound: the head deadline", shortLimits(), pipelined("/large", 3)},
         {"a closing answer: the head deadline", shortLimits(), closingLarge},
-        {"a download: its own limit",
-         [&] {
-             BoundedHttpServer::Limits limits = longHead;
-             limits.downloadUntaken = 500ms;
-             return limits;
-         }(),
+        {"a download: its own limit", longHead([](auto& limits) { limits.downloadUntaken = 500ms; }),
          downloadNeverRead},
         {"a brief route's answer past the buffers: the write limit",
-         [&] {
-             BoundedHttpServer::Limits limits = longHead;
-             limits.writeTimeout = 300ms;
-             return limits;
-         }(),
-         "GET /whole?mib=64 HTTP/1.1\r\n\r\n"},
-        {"a closing answer at a stop", longHead, closingLarge, Then::StopsTheServer},
+         longHead([](auto& limits) { limits.writeTimeout = 300ms; }), "GET /whole?mib=64 HTTP/1.1\r\n\r\n"},
+        {"a closing answer at a stop", longHead(unchanged), closingLarge, Then::StopsTheServer},
         // Before the connection that has waited longest for its head.
-        {"a closing answer at the cap",
-         [&] {
-             BoundedHttpServer::Limits limits = longHead;
-             limits.connections = 2;
-             return limits;
-         }(),
-         closingLarge, Then::FillsTheCap},
+        {"a closing answer at the cap", longHead([](auto& limits) { limits.connections = 2; }), closingLarge,
+         Then::FillsTheCap},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -311,13 +311,12 @@ bool BoundedHttpServer::closeOldest_() {
         const bool bEnded = b.second->phase == Phase::Closing;
         return aEnded != bEnded ? aEnded : a.second->deadline < b.second->deadline;
     });
-    if (oldest->second->phase != Phase::Closing) {
+    // One already ended holds only answers its client is slow to take.
+    if (oldest->second->phase == Phase::Closing) {
+        reset_(oldest->first);
+    } else {
         giveUp_(oldest->first);
-        return true;
     }
-    // Already ended: it holds only answers its client is slow to take.
-    UnsentBytes::reset(oldest->first);
-    close_(oldest->first);
     return true;
 }
 
@@ -455,11 +454,11 @@ void BoundedHttpServer::takeReturned_() {
     for (ConnectionPtr& connection : returned) {
         const int fd = connection->socket.get();
         connection->head.reset();
-        startDeadline_(*connection, _limits.headDeadline);
-        if (connection->phase != Phase::Closing && UnsentBytes::of(fd) > kUnsentBound) {
+        const bool drains = connection->phase != Phase::Closing && UnsentBytes::of(fd) > kUnsentBound;
+        startDeadline_(*connection, drains ? connection->untakenLimit : _limits.headDeadline);
+        if (drains) {
             // Unwatched, its next requests stay in the socket meanwhile.
             connection->phase = Phase::Draining;
-            connection->deadline = connection->markedAt + connection->untakenLimit;
             _reading.emplace(fd, std::move(connection));
             continue;
         }
@@ -488,8 +487,7 @@ void BoundedHttpServer::followHeld_(int fd) {
     } else if (UnsentBytes::takenSince(fd, connection.unsentMark)) {
         startDeadline_(connection, connection.untakenLimit);
     } else if (connection.deadline <= Clock::now()) {
-        UnsentBytes::reset(fd);
-        close_(fd);
+        reset_(fd);
     }
 }
 
@@ -578,10 +576,14 @@ void BoundedHttpServer::end_(int fd) {
     connection.phase = Phase::Closing;
     connection.received.clear();
     giveBack_(connection.received);
-    connection.unsentMark = UnsentBytes::mark(fd);
-    connection.markedAt = lastTake;
+    startDeadline_(connection, connection.untakenLimit);
     connection.deadline = lastTake + connection.untakenLimit;
     followHeld_(fd);
+}
+
+void BoundedHttpServer::reset_(int fd) {
+    UnsentBytes::reset(fd);
+    close_(fd);
 }
 
 void BoundedHttpServer::giveUp_(int fd) {

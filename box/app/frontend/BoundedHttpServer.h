@@ -147,6 +147,7 @@ private:
     // Closes a connection for want of progress: reset when its client took nothing of its answers
     // since its deadline began.
     void giveUp_(int fd);
+    void reset_(int fd);
     // A buffer down to what it holds; memory is handed back to the system soon after a large one.
     // From any thread.
     void giveBack_(std::string& buffer);

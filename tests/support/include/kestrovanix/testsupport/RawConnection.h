@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace KxTest {
 
@@ -77,5 +78,20 @@ private:
     bool _connected = false;
     std::string _received;
 };
+
+// The bodies of the whole answers in what a connection received, in order, by their Content-Length.
+inline std::vector<std::string> bodiesIn(const std::string& received) {
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0; at < received.size();) {
+        const std::size_t headEnd = received.find("\r\n\r\n", at);
+        const std::size_t field = received.find("Content-Length: ", at);
+        if (headEnd == std::string::npos || field == std::string::npos || field > headEnd) break;
+        const std::size_t length = std::stoul(received.substr(field + 16));
+        if (received.size() < headEnd + 4 + length) break;
+        bodies.push_back(received.substr(headEnd + 4, length));
+        at = headEnd + 4 + length;
+    }
+    return bodies;
+}
 
 }  // namespace KxTest
