@@ -10,6 +10,7 @@
 #include "kestrovanix/boxtest/RecordingCommandRunner.h"
 #include "kestrovanix/boxtest/TestApplication.h"
 #include "kestrovanix/testsupport/Eventually.h"
+#include "kestrovanix/testsupport/LogRecorder.h"
 #include "led/LedController.h"
 #include "recorder/TrackingDataRecorder.h"
 #include "settings/SettingsProvider.h"
@@ -56,6 +57,9 @@ std::string hostName() {
 
 const std::string zoomEncoder = "Canon RF PZA (S/N: C1)";
 const std::string irisEncoder = "Loled Promark (S/N: P1)";
+
+// What the updater logs when a listing comes while another runs, and waits for it.
+const std::string listingWaits = "Updater::getAvailableVersions: waiting for the listing that runs";
 
 // What the package manager answers the updater.
 const std::map<std::string, std::string> packageAnswers = {
@@ -127,14 +131,15 @@ class Fixture {
 public:
     Fixture() : _logger(std::make_shared<spdlog::logger>("main", std::make_shared<spdlog::sinks::stderr_sink_mt>())) {
         _logger->set_level(spdlog::level::info);
+        // The updater's logger passes every level on; standard error keeps to this one's.
+        _logger->sinks().front()->set_level(spdlog::level::info);
         for (const auto& [command, output] : packageAnswers) _runner->script(command, {{0, output, {}}, {}});
         _runner->onCommand([this](const KxTest::RecordedCommand& command) {
             const std::vector<std::string>& arguments = command.call.arguments;
-            // The package list refresh is an apt-get run as well.
-            if (command.kind == KxTest::RecordedCommand::Kind::run && command.call.program == "apt-get" &&
-                std::find(arguments.begin(), arguments.end(), "install") != arguments.end()) {
-                _installGate.pass();
-            }
+            if (command.kind != KxTest::RecordedCommand::Kind::run || command.call.program != "apt-get") return;
+            // The package list refresh is an apt-get run as well, held by a gate of its own.
+            if (std::find(arguments.begin(), arguments.end(), "install") != arguments.end()) _installGate.pass();
+            if (std::find(arguments.begin(), arguments.end(), "update") != arguments.end()) _refreshGate.pass();
         });
         writeSettings();
         std::ofstream(host().logFile) << logText;
@@ -156,7 +161,7 @@ public:
                                              .appStatus = &status,
                                              .encoderManager = encoders,
                                              .trackingRecorder = &recorder,
-                                             .updater = std::make_shared<Updater>(_logger)});
+                                             .updater = std::make_shared<Updater>(updaterLogger())});
         encoders->run();
         FrontendServer server(_logger, "127.0.0.1", 0, host());
         if (!KxTest::eventually([&] { return server.boundPort() != 0; })) {
@@ -174,6 +179,7 @@ public:
             }
         }
         _installGate.open();
+        _refreshGate.open();
     }
 
 private:
@@ -231,6 +237,13 @@ private:
             _installGate.open();
         } else if (command == "held") {
             return {{"held", _installGate.awaitHeld(10s)}};
+        } else if (command == "holdrefresh") {
+            _listingsWaitingBefore = _updaterLog->count(spdlog::level::trace, listingWaits);
+            _refreshGate.close();
+        } else if (command == "releaserefresh") {
+            _refreshGate.open();
+        } else if (command == "refreshheld") {
+            return {{"held", listingsHeld(static_cast<std::size_t>(numbers(in, 1)[0]))}};
         } else if (command == "commands") {
             json list = json::array();
             for (const KxTest::RecordedCommand& recordedCommand : _runner->commands()) {
@@ -241,6 +254,24 @@ private:
             throw std::invalid_argument("unknown command: " + line);
         }
         return {{"ok", true}};
+    }
+
+    // Whether count listings have come since holdrefresh: one held at the refresh, the others
+    // waiting for it. Each holds its request's slot among the slow routes.
+    bool listingsHeld(std::size_t count) {
+        const auto waiting = [&] {
+            return _updaterLog->count(spdlog::level::trace, listingWaits) - _listingsWaitingBefore;
+        };
+        return _refreshGate.awaitHeld(10s) && KxTest::eventually([&] { return 1 + waiting() >= count; }, 10s);
+    }
+
+    // The updater's messages go to standard error as the others do, and to a recording that tells
+    // when a listing waits for another.
+    std::shared_ptr<spdlog::logger> updaterLogger() const {
+        auto logger =
+            std::make_shared<spdlog::logger>("main", spdlog::sinks_init_list{_logger->sinks().front(), _updaterLog});
+        logger->set_level(spdlog::level::trace);
+        return logger;
     }
 
     // The zoom and iris roles are bound at start; the focus role waits for the settings page.
@@ -265,6 +296,9 @@ private:
     std::shared_ptr<KxTest::RecordingCommandRunner> _runner = std::make_shared<KxTest::RecordingCommandRunner>();
     KxTest::CommandRunnerReplacement _replacement{_runner};
     KxTest::Gate _installGate{false};
+    KxTest::Gate _refreshGate{false};
+    std::shared_ptr<KxTest::LogRecorder> _updaterLog = std::make_shared<KxTest::LogRecorder>();
+    std::size_t _listingsWaitingBefore = 0;
     std::atomic<bool> _wired{true};
     EncoderBench _bench;
     std::shared_ptr<EncoderScript> _zoom;

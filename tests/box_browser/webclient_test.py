@@ -209,6 +209,20 @@ class Pages(unittest.TestCase):
     def settings(self):
         return json.loads(self.settings_file.read_text())
 
+    def send_get(self, path):
+        """A GET of the test's own, from the browser's address; answer_of reads its answer."""
+        connection = socket.create_connection(('127.0.0.1', self.fixture.ready['port']), timeout=15)
+        connection.sendall(f'GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'.encode())
+        return connection
+
+    @staticmethod
+    def answer_of(connection):
+        with connection:
+            received = b''
+            while chunk := connection.recv(65536):
+                received += chunk
+        return received.decode(errors='replace')
+
     def type_into(self, id, text):
         field = self.element(id)
         field.clear()
@@ -590,6 +604,32 @@ class Pages(unittest.TestCase):
                              ['1.4.0~rc.1', '1.3.0 (installed)', '1.2.0'])
         finally:
             self.fixture.send('aptget 0 done')
+
+    def test_software_asks_again_after_the_box_was_busy(self):
+        from selenium.webdriver.support.ui import Select
+        # Two listings hold the browser's address's share of the slow routes: one held at the package
+        # list refresh, the other waiting for it. The page's own is refused, and asked again.
+        self.fixture.send('holdrefresh')
+        listings = []
+        try:
+            for _ in range(2):
+                listings.append(self.send_get('/getsoftwareversions'))
+            self.assertTrue(self.fixture.send('refreshheld 2')['held'], 'the two listings are not in the box')
+            self.open('software.html')
+            self.until_message('The box is busy; asking again in 5 s')
+            self.assertIn('busy', self.element('message').get_attribute('class').split())
+            self.save_whole_page(self.shots / 'software-busy.png')
+        finally:
+            self.fixture.send('releaserefresh')
+            answers = [self.answer_of(listing) for listing in listings]
+        for answer in answers:
+            self.assertTrue(answer.startswith('HTTP/1.1 200 '), answer)
+        self.until(lambda: self.element('install').is_enabled(),
+                   lambda: 'no versions listed: ' + self.text('message'))
+        self.assertEqual([o.text for o in Select(self.element('versions')).options],
+                         ['1.4.0~rc.1', '1.3.0 (installed)', '1.2.0'])
+        self.assertEqual(self.text('message'), '')
+        self.assertEqual(self.requested('/getsoftwareversions'), 2)
 
     # --- system
 

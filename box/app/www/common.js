@@ -3,22 +3,26 @@
 // Texts from the box always go in as text, never as markup.
 
 const kx = {
-  // The answer of one API call; a network failure becomes an answer with status 0.
+  // The answer of one API call; a network failure becomes an answer with status 0. retryAfter is
+  // the seconds a refusal asks the page to wait before asking again, null when it names none.
   async call(path, options = {}) {
     try {
       const response = await fetch(path, Object.assign({ cache: 'no-store' }, options));
       const text = await response.text();
-      return { status: response.status, ok: response.ok, text };
+      const wait = response.headers.get('Retry-After');
+      const retryAfter = wait !== null && /^\d+$/.test(wait) ? Number(wait) : null;
+      return { status: response.status, ok: response.ok, text, retryAfter };
     } catch (error) {
-      return { status: 0, ok: false, text: 'the box did not answer' };
+      return { status: 0, ok: false, text: 'the box did not answer', retryAfter: null };
     }
   },
 
   // The parsed body of a GET that must answer JSON; throws a readable error otherwise, whose
-  // status is the answer's (0 when the box did not answer).
+  // status and retryAfter are the answer's (status 0 when the box did not answer).
   async getJson(path, options = {}) {
     const answer = await kx.call(path, options);
-    const failure = (text) => Object.assign(new Error(path + ': ' + text), { status: answer.status });
+    const failure = (text) =>
+      Object.assign(new Error(path + ': ' + text), { status: answer.status, retryAfter: answer.retryAfter });
     if (!answer.ok) throw failure(kx.describe(answer));
     try {
       return JSON.parse(answer.text);

@@ -2,12 +2,26 @@
 // The software page: the versions the package repository offers, the installed one, and the
 // installation of another. An installation holds its request open until it has ended.
 
+// While its slow requests are many the box refuses a listing and says when to ask again. One more
+// try is enough to ride out downloads that give way; a box that stays busy gets the usual error.
+async function askVersions() {
+  try {
+    return await kx.getJson('/getsoftwareversions');
+  } catch (error) {
+    if (error.status !== 503 || error.retryAfter === null) throw error;
+    kx.show('message', 'The box is busy; asking again in ' + error.retryAfter + ' s\u2026', 'busy');
+    await new Promise((resolve) => setTimeout(resolve, error.retryAfter * 1000));
+    kx.show('message', 'Asking the package repository\u2026');
+    return kx.getJson('/getsoftwareversions');
+  }
+}
+
 async function loadVersions() {
   const install = document.getElementById('install');
   install.disabled = true;
   kx.show('message', 'Asking the package repository\u2026');
   try {
-    const answer = await kx.getJson('/getsoftwareversions');
+    const answer = await askVersions();
     kx.setText('installed', answer.installed || 'not known (unreadable, or an installation is running)');
     const select = document.getElementById('versions');
     select.replaceChildren();
