@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +129,9 @@ TEST(RequestHeadScanner, GivesTheSameVerdictWhereverTheBytesAreSplit) {
 }
 
 const std::string helloClosing = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
+// A slow route's request and its refusal while the slow slots are held.
+const std::string streamRequest = "GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n";
+const std::string slowRefusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n";
 
 // The answers' status lines and a body's text, in the order they came.
 std::vector<std::string> answersIn(const std::string& received) {
@@ -141,12 +146,22 @@ std::vector<std::string> answersIn(const std::string& received) {
 // A client on a slow link: a receive buffer of 4 KiB, read only when the test says so.
 class NarrowClient : public RawConnection {
 public:
-    explicit NarrowClient(int port) : RawConnection(port, nullptr, 4096) {}
+    explicit NarrowClient(int port, const char* source = nullptr) : RawConnection(port, source, 4096) {}
 
     // The server reset the connection; what came before it is still there to read.
     bool wasReset() const { return state() == TCP_CLOSE; }
     // Neither reset nor closed by the server.
     bool open() const { return state() == TCP_ESTABLISHED; }
+    // Bytes of an answer have come, none of them taken.
+    bool answerCame() const {
+        pollfd polled{fd(), POLLIN, 0};
+        return ::poll(&polled, 1, 20000) > 0;
+    }
+    // Its close resets the connection, as a browser that cancels a download does.
+    void resetAtClose() const {
+        const linger immediately{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+    }
     // How the client reads: its first bytes 4 KiB at a time with a pace after each, then a pause,
     // then the rest at full speed.
     struct Reading {
@@ -219,12 +234,14 @@ protected:
         _server->post("/size", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(std::to_string(request.body.size()), "text/plain");
         });
+        // Of as many KiB more as asked.
         for (const auto& [path, hold] : {std::pair{"/held", Hold::Briefly}, std::pair{"/slow", Hold::Long}}) {
             _server->get(
                 path,
-                [this](const httplib::Request&, httplib::Response& response) {
+                [this](const httplib::Request& request, httplib::Response& response) {
                     _gate.pass();
-                    response.set_content("released", "text/plain");
+                    const std::size_t kib = request.has_param("kib") ? std::stoul(request.get_param_value("kib")) : 0;
+                    response.set_content(std::string(kib * 1024, '-') + "released", "text/plain");
                 },
                 hold);
         }
@@ -313,6 +330,15 @@ protected:
         for (const auto& held : _held) EXPECT_NE(answerOn(*held).find("released"), std::string::npos);
     }
     static std::string answerOn(RawConnection& connection) { return connection.untilClosed().value_or(""); }
+    // Another address's slow route, once a second: refused each time, as the slow slots are held.
+    void refusedEverySecond(int times) const {
+        for (int i = 0; i < times; ++i) {
+            std::this_thread::sleep_for(1s);
+            RawConnection other(_port, "127.0.0.2");
+            other.send(streamRequest);
+            EXPECT_EQ(answerOn(other).rfind(slowRefusal, 0), 0u) << "refusal " << i;
+        }
+    }
     static void askHello(RawConnection& connection) { connection.send(helloClosing); }
     static bool saidHello(RawConnection& connection) { return answerOn(connection).find("hello") != std::string::npos; }
     // Workers and their requests held as long as a test needs.
@@ -478,7 +504,7 @@ TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503
     limits.admission.slow = 3;
     limits.admission.slowPerAddress = 2;
     start(limits);
-    const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n";
+    const std::string& refusal = slowRefusal;
     hold("/slow", 2);
     // Past its address's share...
     RawConnection third(_port);
@@ -635,11 +661,12 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
     EXPECT_TRUE(bodiesIn(ending->received) == largeAnswers(40));
 }
 
-BoundedHttpServer::Limits readingLimits(std::chrono::milliseconds headDeadline,
-                                        std::chrono::milliseconds writeTimeout) {
+BoundedHttpServer::Limits readingLimits(std::chrono::milliseconds headDeadline, std::chrono::milliseconds writeTimeout,
+                                        const std::function<void(BoundedHttpServer::Limits&)>& change = {}) {
     BoundedHttpServer::Limits limits;
     limits.headDeadline = headDeadline;
     limits.writeTimeout = writeTimeout;
+    if (change) change(limits);
     return limits;
 }
 
@@ -657,6 +684,8 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
         std::string sent;
         NarrowClient::Reading reading;
         std::vector<std::string> bodies;
+        // While the client reads.
+        std::function<void()> meanwhile = {};
     } cases[] = {
         {"answers under the bound read slower than the head deadline",
          readingLimits(4s, 5s),
@@ -676,11 +705,31 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
          bigDownload,
          {.paced = 40 * 1024, .pace = 150ms},
          {downloadPiece(0, 16 * kMiB)}},
-        {"a download paused longer than the write limit",
-         readingLimits(500ms, 100ms),
+        {"a download paused longer than the write limit and its own while no slot is wanted",
+         readingLimits(500ms, 100ms, [](auto& limits) { limits.downloadUntaken = 300ms; }),
          bigDownload,
          {.paced = 256 * 1024, .pause = 1500ms},
          {downloadPiece(0, 16 * kMiB)}},
+        // Each take restarts the download's limit: the refusals find it taken.
+        {"a download holding the only slow slot, taken within its limit while others are refused",
+         readingLimits(500ms, 100ms,
+                       [](auto& limits) {
+                           limits.downloadUntaken = 2s;
+                           limits.admission.slow = 1;
+                       }),
+         bigDownload,
+         {.paced = 48 * 1024, .pace = 500ms},
+         {downloadPiece(0, 16 * kMiB)},
+         [this] { refusedEverySecond(4); }},
+        {"a closing answer read when the server stops",
+         readingLimits(4s, 5s, [](auto& limits) { limits.stopGrace = 20s; }),
+         "GET /whole?mib=1 HTTP/1.1\r\n" + closing,
+         {.pace = 20ms},
+         {downloadPiece(0, kMiB)},
+         [this] {
+             std::this_thread::sleep_for(300ms);
+             _server->stop();
+         }},
         {"a download's tail taken after its closing answer",
          readingLimits(500ms, 100ms),
          download + closing,
@@ -698,7 +747,9 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
         NarrowClient client(_port);
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.send(c.sent));
+        std::thread meanwhile(c.meanwhile ? c.meanwhile : [] {});
         const std::optional<NarrowClient::Ending> ending = client.readToEnd(c.reading);
+        meanwhile.join();
         ASSERT_TRUE(ending) << "still open";
         EXPECT_FALSE(ending->reset);
         const std::vector<std::string> bodies = bodiesIn(ending->received);
@@ -711,7 +762,6 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
 // keep them after the close.
 TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswers) {
     enum class Then { Waits, StopsTheServer, FillsTheCap };
-    const std::string downloadNeverRead = "GET /download?mib=64 HTTP/1.1\r\n\r\n";
     // The head deadline out of the way, and one other limit changed.
     const auto longHead = [](auto change) {
         BoundedHttpServer::Limits limits = shortLimits();
@@ -728,8 +778,6 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
     } cases[] = {
         {"answers under the bound: the head deadline", shortLimits(), pipelined("/large", 3)},
         {"a closing answer: the head deadline", shortLimits(), closingLarge},
-        {"a download: its own limit", longHead([](auto& limits) { limits.downloadUntaken = 500ms; }),
-         downloadNeverRead},
         {"a brief route's answer past the buffers: the write limit",
          longHead([](auto& limits) { limits.writeTimeout = 300ms; }), "GET /whole?mib=64 HTTP/1.1\r\n\r\n"},
         {"a closing answer at a stop", longHead(unchanged), closingLarge, Then::StopsTheServer},
@@ -756,6 +804,143 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
         if (c.then == Then::FillsTheCap) {
             EXPECT_TRUE(idle.open());
         }
+    }
+}
+
+const std::string downloadNeverRead = "GET /download?mib=64 HTTP/1.1\r\n\r\n";
+
+// A download whose client takes nothing is kept until a slow route is refused for want of its slot,
+// and then only the one untaken longest gives way: of the refused address's own when that address
+// holds its share, else of any address.
+TEST_F(BoundedHttpServerTest, APausedDownloadGivesWayToARefusedSlowRoute) {
+    const struct {
+        const char* name;
+        std::size_t slow;                    // in all
+        std::vector<const char*> downloads;  // their addresses, oldest first
+        const char* refused;
+        std::size_t ended;  // which download
+    } cases[] = {
+        {"another address's, the slots all taken", 2, {"127.0.0.3", "127.0.0.4"}, "127.0.0.2", 0},
+        {"the address's own, its share taken", 8, {"127.0.0.2", "127.0.0.1", "127.0.0.1"}, "127.0.0.1", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        limits.downloadUntaken = 300ms;
+        limits.stopGrace = 500ms;
+        limits.admission.slow = c.slow;
+        restart(limits);
+        std::vector<std::unique_ptr<NarrowClient>> downloads;
+        for (const char* address : c.downloads) {
+            downloads.push_back(std::make_unique<NarrowClient>(_port, address));
+            ASSERT_TRUE(downloads.back()->send(downloadNeverRead));
+            // Its worker has filled the socket and waits: it was taken last before the next began.
+            ASSERT_TRUE(downloads.back()->answerCame());
+            ASSERT_TRUE(KxTest::othersSettle());
+        }
+        std::this_thread::sleep_for(limits.downloadUntaken);
+        RawConnection refused(_port, c.refused);
+        refused.send(streamRequest);
+        EXPECT_EQ(answerOn(refused).rfind(slowRefusal, 0), 0u);
+        EXPECT_TRUE(KxTest::eventually([&] { return downloads[c.ended]->wasReset(); }));
+        ASSERT_TRUE(KxTest::othersSettle());
+        for (std::size_t i = 0; i < downloads.size(); ++i) {
+            if (i != c.ended) {
+                EXPECT_TRUE(downloads[i]->open()) << i;
+            }
+        }
+        RawConnection retry(_port, c.refused);
+        retry.send(streamRequest);
+        EXPECT_EQ(answerOn(retry).rfind("HTTP/1.1 200 OK", 0), 0u);
+    }
+}
+
+// What the front holds for clients that take nothing stays within its budget: the connections of
+// the address past its part go, the one taken least recently first, while a reader of another
+// address past its part keeps its answers.
+TEST_F(BoundedHttpServerTest, HeldAnswersStayWithinTheirBudget) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 60s;
+    // Each client holds up to 80 KiB: past it, its next request waits in the socket.
+    limits.heldBytes = 140 * 1024;
+    start(limits);
+    NarrowClient first(_port);
+    NarrowClient second(_port);
+    NarrowClient reader(_port, "127.0.0.2");
+    ASSERT_TRUE(reader.send(pipelined("/large", 39) + closingLarge));
+    std::optional<NarrowClient::Ending> read;
+    std::thread reading([&] { read = reader.readToEnd({.pace = 20ms}); });
+    // Seen taking before the others send.
+    std::this_thread::sleep_for(1s);
+    for (NarrowClient* client : {&first, &second}) ASSERT_TRUE(client->send(pipelined("/large", 10)));
+    EXPECT_TRUE(KxTest::eventually([&] { return first.wasReset() && second.wasReset(); }));
+    reading.join();
+    ASSERT_TRUE(read) << "still open";
+    EXPECT_FALSE(read->reset);
+    const std::vector<std::string> bodies = bodiesIn(read->received);
+    EXPECT_EQ(bodies.size(), 40u);
+    EXPECT_TRUE(
+        std::all_of(bodies.begin(), bodies.end(), [](const std::string& body) { return body.size() == kLargeAnswer; }));
+}
+
+// Nothing that a client has not taken is left to the kernel by a stop: connections queued, in a
+// worker when the stop came or past its grace, are reset with the others.
+TEST_F(BoundedHttpServerTest, AStopLeavesNoUntakenAnswerToTheKernel) {
+    BoundedHttpServer::Limits limits = heldLimits(2);
+    limits.stopGrace = 1s;
+    start(limits);
+    // Its first answer unread, its next request queued while both workers are busy.
+    NarrowClient queued(_port);
+    ASSERT_TRUE(queued.send("GET /large HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 1; }));
+    // Its first answer unread, its next route held past the grace.
+    NarrowClient held(_port);
+    ASSERT_TRUE(held.send("GET /large HTTP/1.1\r\n\r\nGET /held HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(_gate.awaitHeld());
+    NarrowClient writing(_port);
+    ASSERT_TRUE(writing.send("GET /whole?mib=64 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(writing.answerCame());
+    ASSERT_TRUE(queued.send("GET /hello HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(KxTest::othersSettle());
+    _server->stop();
+    std::this_thread::sleep_for(limits.stopGrace + 500ms);
+    _gate.open();
+    for (NarrowClient* client : {&queued, &held, &writing}) {
+        EXPECT_TRUE(KxTest::eventually([&] { return client->wasReset(); }));
+    }
+}
+
+std::size_t openDescriptors() {
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// What the kernel still counts unsent for a client that reset its connection is no answer to wait
+// for: the connection is let go at once, from a worker or while its next request is held back.
+TEST_F(BoundedHttpServerTest, AClientThatResetsItsConnectionIsLetGoAtOnce) {
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"a download in its worker", downloadNeverRead},
+        {"answers held back", pipelined("/large", 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        restart(limits);
+        ASSERT_TRUE(KxTest::othersSettle());
+        const std::size_t before = openDescriptors();
+        {
+            NarrowClient client(_port);
+            ASSERT_TRUE(client.send(c.sent));
+            ASSERT_TRUE(client.answerCame());
+            ASSERT_TRUE(KxTest::othersSettle());
+            client.resetAtClose();
+        }
+        EXPECT_TRUE(KxTest::eventually([&] { return openDescriptors() == before; }, 5s));
     }
 }
 

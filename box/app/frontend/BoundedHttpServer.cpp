@@ -17,13 +17,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace {
 
 // How often deadlines are looked at; they are kept to about this much.
 constexpr std::chrono::milliseconds kSweepPeriod{100};
+// A download's worker looks every 250 ms whether its client took bytes: one that has seen no take
+// so long after a stop began is paused.
+constexpr std::chrono::milliseconds kPausedAtStop{600};
 // Past this much of its answers unread by the client, a connection's next request waits.
 constexpr std::size_t kUnsentBound = 64 * 1024;
 // Bytes taken from a connection's socket at a time.
@@ -243,27 +248,34 @@ void BoundedHttpServer::finish_() {
     stop();
     svr_sock_ = INVALID_SOCKET;
     _listener.reset();
-    for (const auto& [fd, connection] : _reading) UnsentBytes::resetIfUntaken(fd, connection->unsentMark);
-    _reading.clear();
+    // Whether each client takes its answers is looked at from here: one that took nothing by the
+    // time its connection goes is reset.
+    const auto began = Clock::now();
+    for (const auto& [fd, connection] : _reading) connection->unsentMark = UnsentBytes::mark(fd);
     {
         std::unique_lock lock(_mutex);
-        _queued.clear();
-        std::unordered_map<int, std::size_t> marks;
-        for (const int socket : _working) marks.emplace(socket, UnsentBytes::mark(socket));
-        // A route that stops the server (a reboot) still answers; a client too slow for the grace
-        // has its worker see the end of the connection at the next write, one that took nothing
-        // of its answer meanwhile with a reset.
-        _requestDone.wait_for(lock, _limits.stopGrace, [this] { return _working.empty(); });
-        for (const int socket : _working) {
-            if (const auto mark = marks.find(socket); mark != marks.end()) {
-                UnsentBytes::resetIfUntaken(socket, mark->second);
-            }
-            ::shutdown(socket, SHUT_RDWR);
+        for (const auto& [fd, connection] : _queued) connection->unsentMark = UnsentBytes::mark(fd);
+        for (const auto& [fd, connection] : _working) connection->unsentMark = UnsentBytes::mark(fd);
+        for (const ConnectionPtr& connection : _returned) {
+            connection->unsentMark = UnsentBytes::mark(connection->socket.get());
         }
+        // A download whose client has taken nothing since has nothing to send in the grace.
+        _requestDone.wait_until(lock, began + kPausedAtStop, [this] { return _working.empty(); });
+        for (const auto& [fd, connection] : _working) {
+            if (connection->download && connection->lastTake.load() < began) ::shutdown(fd, SHUT_RDWR);
+        }
+        // A route that stops the server (a reboot) still answers; a client too slow for the grace
+        // has its worker see the end of the connection at the next write.
+        _requestDone.wait_until(lock, began + _limits.stopGrace, [this] { return _working.empty(); });
+        for (const auto& [fd, connection] : _working) ::shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& worker : _workers) worker.join();
     _workers.clear();
+    // A client that reads has a sweep's time to show it.
+    std::this_thread::sleep_until(began + kSweepPeriod);
+    _reading.clear();
     const std::lock_guard lock(_mutex);
+    _queued.clear();
     _returned.clear();
 }
 
@@ -279,7 +291,7 @@ void BoundedHttpServer::acceptAll_() {
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Without a connection to give way, accepting waits for one to close.
-            if (closeOldest_()) continue;
+            if (makeRoom_()) continue;
             _accepting = false;
             watch_(_listener.get(), false);
             return;
@@ -289,7 +301,7 @@ void BoundedHttpServer::acceptAll_() {
 }
 
 void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
-    if (_open >= _limits.connections && !closeOldest_()) return;
+    if (_open >= _limits.connections && !makeRoom_()) return;
     const int fd = socket.get();
     // An answer goes out as soon as it is written, not after the client's acknowledgement of the last.
     const int on = 1;
@@ -297,6 +309,7 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->address = std::move(address);
+    connection->lastTake = Clock::now();
     connection->untakenLimit = _limits.headDeadline;
     startDeadline_(*connection, _limits.headDeadline);
     if (!watch_(fd, true)) return;
@@ -304,20 +317,58 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     ++_open;
 }
 
-bool BoundedHttpServer::closeOldest_() {
+bool BoundedHttpServer::makeRoom_() {
+    if (const std::optional<int> held = heldToGo_()) {
+        reset_(*held);
+        return true;
+    }
     if (_reading.empty()) return false;
     const auto oldest = std::min_element(_reading.begin(), _reading.end(), [](const auto& a, const auto& b) {
-        const bool aEnded = a.second->phase == Phase::Closing;
-        const bool bEnded = b.second->phase == Phase::Closing;
+        const bool aEnded = a.second->phase == Phase::Ended;
+        const bool bEnded = b.second->phase == Phase::Ended;
         return aEnded != bEnded ? aEnded : a.second->deadline < b.second->deadline;
     });
-    // One already ended holds only answers its client is slow to take.
-    if (oldest->second->phase == Phase::Closing) {
-        reset_(oldest->first);
-    } else {
-        giveUp_(oldest->first);
-    }
+    reset_(oldest->first);
     return true;
+}
+
+std::optional<int> BoundedHttpServer::heldToGo_() const {
+    const auto isHeld = [](const Connection& connection) {
+        return connection.phase == Phase::Draining || connection.phase == Phase::Ended;
+    };
+    std::map<std::string_view, std::size_t> heldBy;  // of the addresses that hold any
+    for (const auto& [fd, connection] : _reading) {
+        if (isHeld(*connection) && connection->unsent > 0) heldBy[connection->address] += connection->unsent;
+    }
+    const std::size_t part = _limits.heldBytes / std::max<std::size_t>(heldBy.size(), 1);
+    const auto now = Clock::now();
+    std::optional<int> chosen;
+    std::pair<bool, Clock::time_point> chosenRank;  // not past its limit, its client's last take
+    for (const auto& [fd, connection] : _reading) {
+        if (!isHeld(*connection)) continue;
+        const bool pastLimit = connection->deadline <= now;
+        const auto held = heldBy.find(connection->address);
+        if (!pastLimit && (held == heldBy.end() || held->second <= part)) continue;
+        const std::pair rank{!pastLimit, connection->lastTake.load()};
+        if (!chosen || rank < chosenRank) {
+            chosen = fd;
+            chosenRank = rank;
+        }
+    }
+    return chosen;
+}
+
+void BoundedHttpServer::keepWithinBudget_() {
+    while (true) {
+        std::size_t held = 0;
+        for (const auto& [fd, connection] : _reading) {
+            if (connection->phase == Phase::Draining || connection->phase == Phase::Ended) held += connection->unsent;
+        }
+        if (held <= _limits.heldBytes) return;
+        const std::optional<int> toGo = heldToGo_();
+        if (!toGo) return;
+        reset_(*toGo);
+    }
 }
 
 void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length) {
@@ -331,7 +382,7 @@ void BoundedHttpServer::receive_(int fd) {
     // A lingering or ended connection is read only to be dropped, so that its close is not a reset;
     // the others up to the end of the head's limit or of the request, so that a pipelined request
     // stays in the socket.
-    const bool dropping = connection.phase == Phase::Lingering || connection.phase == Phase::Closing;
+    const bool dropping = connection.phase == Phase::Lingering || connection.phase == Phase::Ended;
     const std::size_t end =
         connection.phase == Phase::Body ? connection.requestLength : RequestHeadScanner::maxBytes + 1;
     const std::size_t room = dropping ? _chunk.size() : std::min(_chunk.size(), end - connection.received.size());
@@ -346,7 +397,7 @@ void BoundedHttpServer::receive_(int fd) {
     if (got == 0) {
         // The client sends no more, but may still be reading its answers.
         watch_(fd, false);
-        if (connection.phase != Phase::Closing) end_(fd);
+        if (connection.phase != Phase::Ended) end_(fd);
         return;
     }
     if (got < 0 || dropping) return;
@@ -413,12 +464,14 @@ BoundedHttpServer::Hold BoundedHttpServer::holdOf_(const RequestHeadScanner& hea
 void BoundedHttpServer::dispatch_(int fd) {
     const auto found = _reading.find(fd);
     Connection& connection = *found->second;
-    const bool slow = holdOf_(connection.head) != Hold::Briefly;
+    const Hold hold = holdOf_(connection.head);
+    connection.download = hold == Hold::Streaming;
     RequestAdmission::Verdict verdict;
     {
         // A worker finds the request queued once it may take it.
         const std::lock_guard lock(_mutex);
-        verdict = _admission.enqueue(static_cast<RequestAdmission::Id>(fd), connection.address, slow, Clock::now());
+        verdict = _admission.enqueue(static_cast<RequestAdmission::Id>(fd), connection.address, hold != Hold::Briefly,
+                                     Clock::now());
         if (verdict == RequestAdmission::Verdict::Queued) {
             watch_(fd, false);
             connection.phase = Phase::Head;
@@ -429,7 +482,29 @@ void BoundedHttpServer::dispatch_(int fd) {
         _reading.erase(found);
         return;
     }
-    refuse_(connection, kBusy, verdict == RequestAdmission::Verdict::SlowBusy ? kRetryLater : kRetrySoon);
+    const bool slowBusy = verdict == RequestAdmission::Verdict::SlowBusy;
+    // Its retry finds the slot free.
+    if (slowBusy) endPausedDownload_(connection.address);
+    refuse_(connection, kBusy, slowBusy ? kRetryLater : kRetrySoon);
+}
+
+void BoundedHttpServer::endPausedDownload_(const std::string& refused) {
+    const bool ownShare = _admission.countsOf(refused).slow >= _limits.admission.slowPerAddress;
+    const auto untakenSince = Clock::now() - _limits.downloadUntaken;
+    const std::lock_guard lock(_mutex);
+    std::pair<int, Connection*> paused{-1, nullptr};
+    for (const auto& [fd, connection] : _working) {
+        if (!connection->download || connection->forRoom || (ownShare && connection->address != refused)) continue;
+        const Clock::time_point lastTake = connection->lastTake.load();
+        if (lastTake <= untakenSince && (paused.second == nullptr || lastTake < paused.second->lastTake.load())) {
+            paused = {fd, connection};
+        }
+    }
+    if (paused.second == nullptr) return;
+    // As at a stop: its worker's wait ends at once, and the worker lets it go.
+    paused.second->forRoom = true;
+    UnsentBytes::reset(paused.first);
+    ::shutdown(paused.first, SHUT_RDWR);
 }
 
 void BoundedHttpServer::refuse_(Connection& connection, const char* statusLine, const char* fields) {
@@ -454,7 +529,9 @@ void BoundedHttpServer::takeReturned_() {
     for (ConnectionPtr& connection : returned) {
         const int fd = connection->socket.get();
         connection->head.reset();
-        const bool drains = connection->phase != Phase::Closing && UnsentBytes::of(fd) > kUnsentBound;
+        const bool ending = connection->phase == Phase::Ended;
+        connection->unsent = UnsentBytes::of(fd);
+        const bool drains = !ending && connection->unsent > kUnsentBound;
         startDeadline_(*connection, drains ? connection->untakenLimit : _limits.headDeadline);
         if (drains) {
             // Unwatched, its next requests stay in the socket meanwhile.
@@ -466,7 +543,6 @@ void BoundedHttpServer::takeReturned_() {
             --_open;
             continue;
         }
-        const bool ending = connection->phase == Phase::Closing;
         _reading.emplace(fd, std::move(connection));
         if (ending) {
             end_(fd);
@@ -475,19 +551,22 @@ void BoundedHttpServer::takeReturned_() {
             examine_(fd);
         }
     }
+    keepWithinBudget_();
 }
 
 void BoundedHttpServer::followHeld_(int fd) {
     Connection& connection = *_reading.at(fd);
-    const std::size_t unsent = UnsentBytes::of(fd);
-    if (connection.phase == Phase::Draining && unsent <= kUnsentBound) {
+    connection.unsent = UnsentBytes::of(fd);
+    if (connection.phase == Phase::Draining && connection.unsent <= kUnsentBound) {
+        connection.lastTake = Clock::now();
         resume_(fd);
-    } else if (connection.phase == Phase::Closing && unsent == 0) {
+    } else if (connection.phase == Phase::Ended && connection.unsent == 0) {
         close_(fd);
     } else if (UnsentBytes::takenSince(fd, connection.unsentMark)) {
+        connection.lastTake = Clock::now();
         startDeadline_(connection, connection.untakenLimit);
-    } else if (connection.deadline <= Clock::now()) {
-        reset_(fd);
+    } else if (UnsentBytes::clientGone(fd) || (!connection.download && connection.deadline <= Clock::now())) {
+        close_(fd);
     }
 }
 
@@ -508,7 +587,7 @@ void BoundedHttpServer::sweep_() {
     std::vector<int> held;
     std::vector<int> expired;
     for (const auto& [fd, connection] : _reading) {
-        if (connection->phase == Phase::Draining || connection->phase == Phase::Closing) {
+        if (connection->phase == Phase::Draining || connection->phase == Phase::Ended) {
             held.push_back(fd);
         } else if (connection->deadline <= now) {
             expired.push_back(fd);
@@ -516,6 +595,7 @@ void BoundedHttpServer::sweep_() {
     }
     for (const int fd : held) followHeld_(fd);
     for (const int fd : expired) end_(fd);
+    keepWithinBudget_();
     if (!_accepting) {
         _accepting = true;
         watch_(_listener.get(), true);
@@ -570,25 +650,32 @@ void BoundedHttpServer::end_(int fd) {
         close_(fd);
         return;
     }
-    const Clock::time_point lastTake =
-        UnsentBytes::takenSince(fd, connection.unsentMark) ? Clock::now() : connection.markedAt;
+    const bool taken = UnsentBytes::takenSince(fd, connection.unsentMark);
+    const Clock::time_point untakenFrom = taken ? Clock::now() : connection.markedAt;
+    if (taken) connection.lastTake = untakenFrom;
     ::shutdown(fd, SHUT_WR);
-    connection.phase = Phase::Closing;
+    connection.phase = Phase::Ended;
     connection.received.clear();
     giveBack_(connection.received);
     startDeadline_(connection, connection.untakenLimit);
-    connection.deadline = lastTake + connection.untakenLimit;
+    connection.deadline = untakenFrom + connection.untakenLimit;
     followHeld_(fd);
+    keepWithinBudget_();
 }
 
 void BoundedHttpServer::reset_(int fd) {
-    UnsentBytes::reset(fd);
+    _reading.at(fd)->forRoom = true;
     close_(fd);
 }
 
-void BoundedHttpServer::giveUp_(int fd) {
-    UnsentBytes::resetIfUntaken(fd, _reading.at(fd)->unsentMark);
-    close_(fd);
+BoundedHttpServer::Connection::~Connection() {
+    const int fd = socket.get();
+    if (fd < 0) return;
+    if (forRoom) {
+        UnsentBytes::reset(fd);
+    } else {
+        UnsentBytes::resetIfUntaken(fd, unsentMark);
+    }
 }
 
 void BoundedHttpServer::work_() {
@@ -600,7 +687,9 @@ void BoundedHttpServer::work_() {
             // A stop has dropped it.
             if (queued.empty()) continue;
             connection = std::move(queued.mapped());
-            _working.insert(connection->socket.get());
+            // A download is untaken from its start.
+            if (connection->download) connection->lastTake = Clock::now();
+            _working.emplace(connection->socket.get(), connection.get());
         }
         bool keep = false;
         try {
@@ -610,19 +699,21 @@ void BoundedHttpServer::work_() {
         }
         // The address's share, and a slow route's slot, are free for its next request.
         ticket.reset();
+        bool handedBack = false;
         {
             const std::lock_guard lock(_mutex);
             _working.erase(connection->socket.get());
-            const bool ending = connection->phase == Phase::Closing;
-            if ((keep || ending) && !_stopping) _returned.push_back(std::move(connection));
+            // Also at a stop, which lets every connection go once the workers are done.
+            handedBack = !connection->forRoom && (keep || connection->phase == Phase::Ended);
+            if (handedBack) _returned.push_back(std::move(connection));
             _requestDone.notify_all();
         }
-        if (connection) {
-            connection.reset();
-            --_open;
-        } else {
+        if (handedBack) {
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = ::write(_wake.get(), &one, sizeof one);
+        } else {
+            connection.reset();
+            --_open;
         }
     }
 }
@@ -630,12 +721,11 @@ void BoundedHttpServer::work_() {
 bool BoundedHttpServer::exchange_(Connection& connection) {
     const int fd = connection.socket.get();
     const bool last = ++connection.requests >= _limits.requestsPerConnection;
-    // A download may be read slowly or paused; it is ended only once its client takes nothing.
-    const bool download = holdOf_(connection.head) == Hold::Streaming;
-    connection.untakenLimit = download ? _limits.downloadUntaken : _limits.headDeadline;
+    // A download may be read slowly or paused; it is ended only when its room is needed.
+    connection.untakenLimit = connection.download ? _limits.downloadUntaken : _limits.headDeadline;
     ConnectionStream stream(fd, std::string_view(connection.received).substr(0, connection.requestLength),
-                            download ? ConnectionStream::Patience{_limits.downloadUntaken, true}
-                                     : ConnectionStream::Patience{_limits.writeTimeout, false});
+                            connection.download ? ConnectionStream::Patience{.lastTake = &connection.lastTake}
+                                                : ConnectionStream::Patience{.limit = _limits.writeTimeout});
     bool closedByClient = false;
     const bool answered = process_request(stream, last, closedByClient, nullptr) && stream.finish();
     // Whatever of the body the route left unread goes with it: the next request starts after it.
@@ -644,8 +734,11 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
     // The route's own memory, a large body's document, is free again.
     if (connection.requestLength > kLargeBuffer) _trimmer.want();
     const bool keep = answered && !closedByClient && !last;
-    // Closed now, what its client has yet to take would be left to the kernel.
-    if (!keep && !stream.abandoned() && UnsentBytes::of(fd) > 0) connection.phase = Phase::Closing;
+    // Closed now, what its client has yet to take would be left to the kernel; what a client that
+    // reset the connection left is no answer to wait for.
+    if (!keep && !stream.abandoned() && UnsentBytes::of(fd) > 0 && !UnsentBytes::clientGone(fd)) {
+        connection.phase = Phase::Ended;
+    }
     return keep;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,10 +29,12 @@
 // request goes to a worker, which runs the route on it and writes the answer. Connections, requests
 // per connection, and the queue, the workers and the slow routes that one client address holds
 // are bounded. So are the answers a client leaves unread: its next request waits while they are
-// many. A client that reads, however slowly, gets every byte; a connection is reset only once its
-// client has taken nothing of its answers for their limit, so that the kernel does not keep them
-// after the close, and one the front ends with answers unsent is kept until they are taken. The
-// library is reached only through this front: routes are registered here with their rule at the gate.
+// many, and what the sockets of ended and held-back connections hold together is within a budget.
+// A client that reads, however slowly, gets every byte; a paused download is kept while nobody
+// needs its room. Every connection ends by one rule: reset when it goes to make room, or when its
+// client took nothing of its answers since they were last looked at, so that the kernel does not
+// keep them after the close; closed otherwise. The library is reached only through this front:
+// routes are registered here with their rule at the gate.
 class BoundedHttpServer : private httplib::Server {
 public:
     using Clock = std::chrono::steady_clock;
@@ -42,8 +45,9 @@ public:
     struct Limits {
         // More than the slow routes (a package list refresh, a download to a slow reader) can hold.
         std::size_t workers = 32;
-        // Past it a new connection closes one the front has ended, else the one that has waited
-        // longest for its head.
+        // Past it a new connection resets one that the front holds for its client past its limit or
+        // past its address's part of the held bytes, else one the front has ended, else the one that
+        // has waited longest for its head.
         std::size_t connections = 512;
         // The queue, the workers and the slow routes that the client addresses share.
         RequestAdmission::Limits admission{};
@@ -51,13 +55,20 @@ public:
         std::size_t bodyBytes = 64 * 1024;              // past it: 413
         std::chrono::milliseconds headDeadline{10000};  // from the connection's last answer, or its opening
         std::chrono::milliseconds bodyDeadline{30000};  // from the end of the head
-        // Each wait for the client to take bytes of an answer; past it the answer is cut.
+        // Each wait for the client to take bytes of an answer other than a download; past it the
+        // answer is cut.
         std::chrono::milliseconds writeTimeout{5000};
-        // A download's client that takes nothing so long is reset; one paused in a browser goes on.
+        // A download whose client has taken nothing so long gives way when its room is needed: a
+        // slow slot, the held bytes or a connection. Until then a paused download goes on.
         std::chrono::milliseconds downloadUntaken{60000};
+        // What the sockets of the connections the front has ended or held back may hold unsent, all
+        // together; past it those untaken past their limit go first, then of the addresses that hold
+        // more than an equal part, the one whose client took least recently.
+        std::size_t heldBytes = 64 * 1024 * 1024;
         // A refused request's connection is read and dropped so long, so that the client sees the answer.
         std::chrono::milliseconds lingerTime{2000};
-        // At a stop the answers in the workers' hands go out first, so long; then their connections end.
+        // At a stop the answers in the workers' hands go out first, so long; then their connections
+        // end. A paused download ends at once.
         std::chrono::milliseconds stopGrace{5000};
     };
 
@@ -90,10 +101,17 @@ public:
 
 private:
     // Draining: the answers wait for the client to read them before its next request is taken.
-    // Closing: shut for writing, ended once the client has taken its answers.
-    enum class Phase { Head, Body, Lingering, Draining, Closing };
+    // Ended: shut for writing, let go once the client has taken its answers.
+    enum class Phase { Head, Body, Lingering, Draining, Ended };
 
     struct Connection {
+        Connection() = default;
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        // However and wherever a connection goes, it goes by the one rule: reset when it goes to
+        // make room, or when its client took nothing since its mark; closed otherwise.
+        ~Connection();
+
         Descriptor socket;
         std::string address;   // the client's, for its shares
         std::string received;  // the request so far, and what follows it
@@ -105,8 +123,13 @@ private:
         Clock::time_point deadline;
         std::size_t unsentMark = 0;  // of its answers, UnsentBytes::mark
         Clock::time_point markedAt;
+        // When its client was last seen taking bytes of its answers; a download's worker publishes it.
+        std::atomic<Clock::time_point> lastTake;
         // How long its client may take nothing of its answers: the download's limit after a download.
         std::chrono::milliseconds untakenLimit{};
+        bool download = false;   // its last request's route is one
+        std::size_t unsent = 0;  // while held: its socket's, at the last look
+        bool forRoom = false;    // it goes to make room: reset, whatever its client took
         std::size_t requests = 0;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
@@ -114,10 +137,17 @@ private:
     // The serving thread's side.
     void acceptAll_();
     void admit_(Descriptor socket, std::string address);
-    // Makes room: resets a connection the front has ended, else closes the connection nearest its
-    // deadline, the one that has waited longest for its head or body, or a refused one. False when
-    // none is reading.
-    bool closeOldest_();
+    // Makes room: resets the held connection that goes first (heldToGo_), else one the front has
+    // ended, else the connection nearest its deadline, the one that has waited longest for its head
+    // or body, or a refused one. False when none is reading.
+    bool makeRoom_();
+    // Of the connections held for their clients (ended or draining), the one to go first when room
+    // is needed: those untaken past their limit, then of the addresses that hold more than an
+    // equal part of the held bytes, the one whose client took least recently. None when no
+    // connection is past either.
+    std::optional<int> heldToGo_() const;
+    // Resets held connections, in the order of heldToGo_, until what they hold is within the budget.
+    void keepWithinBudget_();
     static void startDeadline_(Connection& connection, std::chrono::milliseconds length);
     void receive_(int fd);
     void examine_(int fd);
@@ -128,10 +158,15 @@ private:
     Hold holdOf_(const RequestHeadScanner& head) const;
     // Queues a whole request for the workers, or refuses it past its shares.
     void dispatch_(int fd);
+    // A slow route of the address was refused for want of a slot: the download in a worker whose
+    // client has taken nothing for longest, and for at least the download's limit, gives way. Of
+    // the address's own downloads only when it holds its own share.
+    void endPausedDownload_(const std::string& refused);
     void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
     // Follows a connection whose answers wait for its client: resumed or closed once they are taken,
-    // its deadline moved by each take, reset once it is up.
+    // its deadline moved by each take, closed at once when its client reset it, reset once its
+    // deadline is up unless it is a download's.
     void followHeld_(int fd);
     // Takes the next request of a connection whose client has read its answers down to the bound.
     void resume_(int fd);
@@ -140,13 +175,12 @@ private:
     void refuseExpired_();
     // False when the kernel cannot take the socket in (or out) of the watched set.
     bool watch_(int fd, bool watched);
+    // Lets a reading connection go, by the rule of ~Connection.
     void close_(int fd);
-    // Ends a connection: closed when its client has taken its answers, reset when it has taken
-    // none of them for their limit, else shut for writing and kept until one or the other.
+    // Ends a connection: let go when its client has taken its answers, else shut for writing and
+    // held until they are taken, or its limit is up (a download's tail: until its room is needed).
     void end_(int fd);
-    // Closes a connection for want of progress: reset when its client took nothing of its answers
-    // since its deadline began.
-    void giveUp_(int fd);
+    // Lets a reading connection go to make room.
     void reset_(int fd);
     // A buffer down to what it holds; memory is handed back to the system soon after a large one.
     // From any thread.
@@ -157,8 +191,7 @@ private:
     // The workers' side.
     void work_();
     // Answers one request; true when the connection stays open for the next. One that does not is
-    // left Closing when its client is still to take its answers, else closed (reset when the client
-    // took nothing of them).
+    // left Ended when its client is still to take its answers.
     bool exchange_(Connection& connection);
     // Says so in an answer after which the connection closes.
     void markLastAnswer_(const httplib::Request& request, httplib::Response& response) const;
@@ -183,8 +216,9 @@ private:
     mutable std::mutex _mutex;  // guards the members below
     std::condition_variable _requestDone;
     std::unordered_map<int, ConnectionPtr> _queued;  // whole requests for the workers, by socket
-    std::vector<ConnectionPtr> _returned;            // kept alive, back to the serving thread
-    std::set<int> _working;                          // sockets in the workers' hands: shut down at a stop
+    std::vector<ConnectionPtr> _returned;            // kept alive or ended, back to the serving thread
+    // In the workers' hands: shut down at a stop, or when a paused download gives way.
+    std::unordered_map<int, Connection*> _working;
     bool _stopping = false;
 
     std::vector<std::thread> _workers;

@@ -14,7 +14,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using GetName = int (*)(int, sockaddr*, socklen_t*);
 
 void addressOf(int fd, GetName getName, std::string& ip, int& port) {
@@ -31,9 +30,10 @@ void addressOf(int fd, GetName getName, std::string& ip, int& port) {
     port = std::atoi(service);
 }
 
-// A download's wait looks this often whether its client took bytes, which the socket's becoming
-// writable does not tell: it needs a third of the send buffer free, more than a slow reader frees
-// in a while.
+// A download looks this often whether its client took bytes, which the socket's becoming writable
+// does not tell: it needs a third of the send buffer free, more than a slow reader frees in a while,
+// and the kernel also grows the buffer of a client that takes nothing. A shutdown of the socket
+// ends a wait at once.
 constexpr std::chrono::milliseconds kTakeCheck{250};
 
 // The parts as they are left after sent bytes.
@@ -49,7 +49,7 @@ void consume(std::array<iovec, 2>& parts, std::size_t sent) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, std::string_view request, Patience patience)
-    : _fd(fd), _request(request), _patience(patience) {}
+    : _fd(fd), _request(request), _patience(patience), _lookedAt(Clock::now()) {}
 
 bool ConnectionStream::is_readable() const {
     return _offset < _request.size();
@@ -80,27 +80,33 @@ bool ConnectionStream::finish() {
 }
 
 bool ConnectionStream::awaitWritable_() const {
+    followTakes_();
     pollfd writable{_fd, POLLOUT, 0};
     if (::poll(&writable, 1, 0) > 0) return true;
-    std::size_t mark = UnsentBytes::mark(_fd);
-    auto end = Clock::now() + _patience.limit;
+    const bool download = _patience.lastTake != nullptr;
+    const std::size_t mark = UnsentBytes::mark(_fd);
+    const auto end = Clock::now() + _patience.limit;
     while (true) {
-        const auto now = Clock::now();
-        if (_patience.sinceLastTake && UnsentBytes::takenSince(_fd, mark)) {
-            mark = UnsentBytes::mark(_fd);
-            end = now + _patience.limit;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-        if (left.count() <= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        if (!download && left.count() <= 0) {
             _abandoned = UnsentBytes::resetIfUntaken(_fd, mark);
             return false;
         }
-        const auto wait = _patience.sinceLastTake ? std::min(left, kTakeCheck) : left;
         pollfd polled{_fd, POLLOUT, 0};
-        const int ready = ::poll(&polled, 1, static_cast<int>(wait.count()));
+        const int ready = ::poll(&polled, 1, static_cast<int>(download ? kTakeCheck.count() : left.count()));
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return false;
+        followTakes_();
     }
+}
+
+void ConnectionStream::followTakes_() const {
+    if (_patience.lastTake == nullptr) return;
+    const auto now = Clock::now();
+    if (now - _lookedAt < kTakeCheck) return;
+    if (UnsentBytes::takenSince(_fd, _takeMark)) _patience.lastTake->store(now, std::memory_order_relaxed);
+    _takeMark = UnsentBytes::mark(_fd);
+    _lookedAt = now;
 }
 
 // Both parts, in one segment where they fit. Each send waits until the socket is writable first:

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -9,19 +10,24 @@
 
 // One exchange on a connection as the HTTP library reads and writes it: the library reads the
 // request that the server has received whole, head and body, and nothing past it, so it cannot
-// read more of the connection than the server has framed; a write waits only so long for the
-// client to take bytes, so a slow reader holds a worker only so long, and a client that took nothing
-// in that time is abandoned: its connection is to be reset at the close. The answer's head is held
-// until its body's first bytes and leaves with them: as a segment of its own it would wait for the
-// client's delayed acknowledgement before the body could follow.
+// read more of the connection than the server has framed; a write of a brief route's answer waits
+// only so long for the client to take bytes, so a slow reader holds a worker only so long, and a
+// client that took nothing in that time is abandoned: its connection is to be reset at the close.
+// A download's writes wait for as long as it takes; the server ends one that must give way by
+// shutting its socket down. The answer's head is held until its body's first bytes and leaves with
+// them: as a segment of its own it would wait for the client's delayed acknowledgement before the
+// body could follow.
 class ConnectionStream : public httplib::Stream {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // How long a write waits for the client to take bytes.
     struct Patience {
-        std::chrono::milliseconds limit;
-        // The limit counts from the client's last take, not from the start of each wait: a download
-        // read slowly or paused goes on while its client takes bytes at all.
-        bool sinceLastTake = false;
+        // Each wait's, for a brief route's answer.
+        std::chrono::milliseconds limit{};
+        // For a download, whose waits have no limit: where the time of its client's last take is
+        // published, for the server to choose which paused download gives way.
+        std::atomic<Clock::time_point>* lastTake = nullptr;
     };
 
     // request: stays alive and unchanged for the stream's life.
@@ -47,6 +53,8 @@ public:
 private:
     // Whether the socket can take bytes before the client has taken nothing for the limit.
     bool awaitWritable_() const;
+    // For a download: publishes the time of a take by its client, looked for once in a while.
+    void followTakes_() const;
     // What is held, then data, whole; false when the client does not take them in time.
     bool send_(std::string_view data);
 
@@ -57,4 +65,6 @@ private:
     mutable bool _abandoned = false;
     bool _written = false;  // the first write, the head, came
     std::string _held;
+    mutable std::size_t _takeMark = 0;  // UnsentBytes::mark, at the last look for a take
+    mutable Clock::time_point _lookedAt;
 };

@@ -1,6 +1,8 @@
 #include "frontend/UnsentBytes.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -27,6 +29,12 @@ std::size_t mark(int socket) {
 bool takenSince(int socket, std::size_t mark) {
     const std::size_t unsent = of(socket);
     return unsent == 0 || unsent < mark;
+}
+
+bool clientGone(int socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
 void reset(int socket) {

@@ -16,6 +16,8 @@ std::size_t mark(int socket);
 // At the end of a wait that began at the mark: whether the client took anything meanwhile, or has
 // nothing left to take.
 bool takenSince(int socket, std::size_t mark);
+// The client reset the connection, or the kernel gave up on it: nothing unsent will be taken.
+bool clientGone(int socket);
 // The connection is to be reset at its close.
 void reset(int socket);
 // When the client took nothing since the mark, the connection is to be reset at its close: true then.
