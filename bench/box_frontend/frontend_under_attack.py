@@ -4,8 +4,8 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
         [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim,orphans,
-                slowread]
-        [--cores 0-1]
+                slowread,slots,tails,stop,fullspeed]
+        [--cores 0-1] [--tail-connections 512] [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
 - availability: /status probes (a new connection each, every half second) answered 200 within
@@ -65,7 +65,9 @@ Measures, and prints as one table:
   figures 75 s after 100 /logdownload of a 32 MB log from the eight addresses (the box serves 8 at
   once, 2 per address, and answers the others 503) each read 256 KiB and then not at all, and 30 s
   after 100 connections of 100 pipelined GET /settings.js (4 KiB receive buffer) each read 64 KiB
-  and then not at all, with the status of each first answer;
+  and then not at all, with the status of each first answer. A box may keep a stalled download until
+  its slot is wanted or it stops: each row gives port 80's sockets at the end of the window (TIME-WAIT
+  aside), their states and unsent bytes, which the TCP memory then counts;
 - slowread: with the loopback's MTU at 1500, each row on a service of its own with a log of 8.9 MB
   (9.5 MB as /logdownload serves it, measured at full speed first): /logdownload read at 1,
   10 and 20 KiB/s for 30 s and then at full speed, with Connection: close and kept alive; at 48
@@ -75,7 +77,36 @@ Measures, and prints as one table:
   MTU at 65536, the 10 KiB/s row and a 1 KiB/s reader with a 4 KiB receive buffer. Each row says
   how the answer ended (whole answer: its last chunk came; reset by the box; closed before its end;
   still open) and when, with when the reset came where the client saw it only later, having still
-  to read what came before it, and the bytes read against the size at full speed.
+  to read what came before it, and the bytes read against the size at full speed. Then, at once on
+  one service with a log of 24 MB, each from an address of its own (an address holds two slow
+  routes): curl --limit-rate 1k, 10k and 50k for at most 300 s (exit 28, still reading, for a box
+  that keeps them), and a reader at 48 KiB/s for 5 s, paused 300 s, then at full speed;
+- slots: at MTU 1500, a log of 16 MB: 8 /logdownload from four addresses, two each, that read
+  64 KiB and then nothing, holding every slow route; 5 s later a fifth address asks /logdownload,
+  again after each 503's Retry-After for at most 150 s: when it was answered (from its first
+  request), its 503s, whether it read the answer whole at full speed; and how the 8 stood by then;
+- tails: at MTU 1500, a log of 16 MB, a round from 32 addresses (127.0.1.1 to .32) and one from a
+  single address (A): 512 clients (--tail-connections), each asking /logdownload on a connection
+  with a 1 MiB receive buffer (again after each 503's Retry-After, a second after a failure),
+  reading it at full speed until about 2.5 MiB are left, then 1448 bytes every 50 s. The box serves
+  8 downloads at once, 2 per address, so the clients get theirs in turn (a refused one again after
+  its Retry-After and a spread as long): a route gives its slot back once it has written the last
+  chunk into the socket, and the box holds what is unsent, about 0.5 MB at MTU 1500 (the client's
+  receive buffer takes about 2 MB; with 3 MiB left the last write waits for room, and with it the
+  slot, until the kernel grows the box's send buffer). No client asks while the kernel's TCP memory
+  is at its pressure threshold (net.ipv4.tcp_mem, the machine's). Every 2 s for 150 s:
+  port 80's sockets (ss, TIME-WAIT aside): their count, Send-Q sum and memory (skmem r + w + f), at
+  most; the tails open, at most; meanwhile B polls /status every 2 s (answered 200 within 1 s counts)
+  and, from 2 s in, reads /logdownload at 10 KiB/s for 120 s, then at full speed (again after each
+  503 for 30 s): whole or not. With the service's processor time over the window, the cost of
+  following the held connections, and how the clients stood at the end;
+- stop: at MTU 1500, SIGINT to a service holding 32 download tails as in tails whose clients take
+  nothing more, 8 /logdownload read 64 KiB and then not at all, and 300 connections of 100 pipelined
+  GET /settings.js unread (4 KiB receive buffer): the seconds to its exit, and before it and 3 s
+  after, the orphaned sockets (/proc/net/sockstat) and port 80's sockets (count, states, Send-Q sum);
+- fullspeed: curl /logdownload of the large log at full speed, each run on a service of its own,
+  --runs runs alternating between --build and --ab-build, at loopback MTUs 1500 and 65536: the
+  median and range in MB/s, from the answer's first byte to its last.
 
 Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
 web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
@@ -95,12 +126,14 @@ import math
 import struct
 import json
 import os
+import random
 import re
 import resource
 import select
 import selectors
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -109,6 +142,7 @@ import time
 import zlib
 
 SANDBOXED = "KX_FRONTEND_BENCH_SANDBOXED"
+TCP_PRESSURE = "KX_FRONTEND_BENCH_TCP_PRESSURE"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WEB = ("127.0.0.1", 80)
 STANDINS = {
@@ -131,6 +165,12 @@ MIB = 1 << 20
 # Large enough that a reader of the slowread part is far from its end after 30 s at 20 KiB/s with the
 # kernel's buffers full, so that the full speed after has a tail of megabytes to read.
 SLOW_READ_LOG_MB = 8
+# Longer than 50 KiB/s reads in five minutes.
+LONG_READ_LOG_MB = 24
+# Of the slots, tails and stop parts: several megabytes for a tail to be read at full speed first.
+TAILS_LOG_MB = 16
+# The addresses of the tails part's clients, two slow slots each.
+TAIL_SOURCES = tuple(f"127.0.1.{1 + i}" for i in range(32))
 # (label, slow_read options) of the slowread part's /logdownload readers, at each loopback MTU.
 SLOW_READS = tuple(
     (f"{rate} KiB/s 30 s, then full speed, {'Connection: close' if close else 'kept alive'}",
@@ -412,7 +452,8 @@ def answers(results):
     return text + (f", largest {largest / 1e6:.1f} MB" if largest > 1e6 else "")
 
 
-Reading = collections.namedtuple("Reading", "status received seconds ending slow reset_at")
+Reading = collections.namedtuple("Reading", "status received seconds ending slow reset_at refused waited",
+                                 defaults=(0, 0.0))
 TCP_CLOSE = 7
 
 
@@ -421,15 +462,47 @@ def was_reset(client):
     return client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_CLOSE
 
 
+def retry_after(value):
+    """The seconds a 503's Retry-After asks for; 1 without one."""
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return 1.0
+
+
+def served_head(path, source, fields, receive_buffer, stop, retry_for):
+    """A connection with the head of path's answer read, asked again once each 503's Retry-After is over
+    for retry_for seconds from the first request: (client, response, 503s, seconds to the answer)."""
+    asked, refused = time.monotonic(), 0
+    while True:
+        client = open_connection(source, timeout=30.0, receive_buffer=receive_buffer)
+        try:
+            client.sendall(head(f"GET {path} HTTP/1.1", *fields))
+            response = http.client.HTTPResponse(client)
+            response.begin()
+        except BaseException:
+            client.close()
+            raise
+        waited = time.monotonic() - asked
+        pause = retry_after(response.getheader("Retry-After"))
+        if response.status != 503 or waited + pause > retry_for or stop.is_set():
+            return client, response, refused, waited
+        client.close()
+        refused += 1
+        stop.wait(pause)
+
+
 def slow_read(path, rate, stop, seconds, source=None, pause=None, full_speed_after=False, close=False,
-              receive_buffer=64 * 1024):
+              receive_buffer=64 * 1024, retry_for=0.0):
     """Reads path's answer at rate bytes a second for seconds, or until stop: its status, the bytes
     read, the seconds it lasted, how it ended, the bytes read at rate and, when seen while it waited
-    to read at rate, the seconds at which the connection was reset. pause, (after, length):
-    reading stops that long once it has lasted after seconds; full_speed_after: the rest of the answer
-    at full speed once the seconds are over; close: the request asks for the connection's close."""
+    to read at rate, the seconds at which the connection was reset; with the 503s and the seconds
+    before the answer, when it is asked again after each 503 for retry_for seconds. pause, (after,
+    length): reading stops that long once it has lasted after seconds; full_speed_after: the rest of
+    the answer at full speed once the seconds are over; close: the request asks for the connection's
+    close."""
     started = time.monotonic()
-    status, received, slow, ending, reset_at = 0, 0, 0, "still open", None
+    status, received, slow, ending, reset_at, refused, waited = 0, 0, 0, "still open", None, 0, 0.0
 
     def due(count):
         """When count bytes are to have been read."""
@@ -439,11 +512,10 @@ def slow_read(path, rate, stop, seconds, source=None, pause=None, full_speed_aft
     fields = ("Connection: close",) if close else ()
     try:
         # A small receive buffer, as on a slow link: the box cannot push the answer ahead into it.
-        with open_connection(source, timeout=30.0, receive_buffer=receive_buffer) as client:
-            client.sendall(head(f"GET {path} HTTP/1.1", *fields))
-            response = http.client.HTTPResponse(client)
-            response.begin()
-            status = response.status
+        client, response, refused, waited = served_head(path, source, fields, receive_buffer, stop, retry_for)
+        status = response.status
+        started = time.monotonic()
+        with client:
             while not stop.is_set():
                 slowly = time.monotonic() - started < seconds
                 if not slowly and not full_speed_after:
@@ -468,7 +540,7 @@ def slow_read(path, rate, stop, seconds, source=None, pause=None, full_speed_aft
         ending = "closed before its end"
     except (OSError, http.client.HTTPException):
         ending = "cut by the box"
-    return Reading(status, received, time.monotonic() - started, ending, slow, reset_at)
+    return Reading(status, received, time.monotonic() - started, ending, slow, reset_at, refused, waited)
 
 
 def slow_bodies(stop, counters, source):
@@ -789,6 +861,8 @@ def failure(error):
 
 def drained(client):
     """(what had come, how the connection stands) of a client that reads no more."""
+    # A socket with a timeout waits that long for data before it tries, MSG_DONTWAIT or not.
+    client.setblocking(False)
     received = bytearray()
     while True:
         try:
@@ -874,8 +948,9 @@ class SockstatSampler(threading.Thread):
 def readers_that_stop(count, data, sources, read, seconds, receive_buffer=None):
     """count connections over sources, each sending data in one write, reading the first read bytes
     of what comes (at full speed, within 30 s) and then nothing while it keeps its socket: the
-    kernel's TCP memory and orphans before, at their peak and seconds after they stopped reading; the
-    status of each connection's first answer, the answers that came and how the connections stood."""
+    kernel's TCP memory and orphans before, at their peak and seconds after they stopped reading, with
+    the connections the box still holds then and their unsent bytes; the status of each connection's
+    first answer, the answers that came and how the connections stood."""
     before = sockstat()
     sampler = SockstatSampler()
     clients, failed = [], collections.Counter()
@@ -884,7 +959,7 @@ def readers_that_stop(count, data, sources, read, seconds, receive_buffer=None):
         received, endings = read_paced(clients, limit=read)
         stopped = time.monotonic() - sampler.started
         time.sleep(seconds)
-        after = sockstat()
+        after, kept = sockstat(), box_sockets()
         sampler.stop()
         states = collections.Counter()
         for client in clients:
@@ -905,7 +980,8 @@ def readers_that_stop(count, data, sources, read, seconds, receive_buffer=None):
 
     return (f"TCP before {shown(before)}; peak {shown(sampler.peak)} at {sampler.peak_at:.1f} s "
             f"(+{pages_in_mb(sampler.peak[0] - before[0]):.1f} MB; {'stopped reading' if read else 'all sent'} at "
-            f"{stopped:.1f} s); {seconds:.0f} s after {shown(after)} (+{pages_in_mb(after[0] - before[0]):.1f} MB); "
+            f"{stopped:.1f} s); {seconds:.0f} s after {shown(after)} (+{pages_in_mb(after[0] - before[0]):.1f} MB), "
+            f"port 80's sockets {sockets_shown(kept)}; "
             f"first answers {', '.join(f'{key} x{value}' for key, value in sorted(first.items()))}; "
             f"{sum(stream.count(b'HTTP/1.1 ') for stream in received.values())} answers came, "
             f"{sum(map(len, received.values())) / 1e6:.1f} MB; connections "
@@ -934,12 +1010,208 @@ def pipeline_read_slowly(rate, requests=100, path="/settings.js", seconds=120.0)
 CURL_EXITS = {0: "ended", 18: "cut: partial", 28: "still reading", 56: "cut: receive failure"}
 
 
-def curl_download(path, rate, seconds):
-    """(curl's exit code, body bytes, seconds) of path downloaded by curl at rate, for at most seconds."""
+CurlRun = collections.namedtuple("CurlRun", "exit size seconds transfer")
+
+
+def curl_download(path, rate=None, seconds=120, source=None):
+    """path downloaded by curl from source, at rate (its --limit-rate) or at full speed, for at most
+    seconds: its exit code, the body bytes, the seconds it took and those from the answer's first byte
+    to its last."""
+    limit = ["--limit-rate", rate] if rate else []
+    interface = ["--interface", source] if source else []
     started = time.monotonic()
-    run = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--limit-rate", rate,
-                          "--max-time", str(seconds), f"http://{WEB[0]}{path}"], capture_output=True, text=True)
-    return run.returncode, int(run.stdout or 0), time.monotonic() - started
+    written = "%{size_download} %{time_starttransfer} %{time_total}"
+    run = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", written, *limit, *interface, "--max-time",
+                          str(seconds), f"http://{WEB[0]}{path}"], capture_output=True, text=True)
+    size, first, total = (run.stdout.split() + ["0"] * 3)[:3]
+    return CurlRun(run.returncode, int(size), time.monotonic() - started, float(total) - float(first))
+
+
+def curl_row(label, run, served):
+    ending = "whole answer" if run.exit == 0 and run.size == served else CURL_EXITS.get(run.exit, "failed")
+    return (f"  {label:62} exit {run.exit}, {ending} at {run.seconds:.1f} s: {run.size / 1e6:.2f} of "
+            f"{served / 1e6:.2f} MB")
+
+
+def reading_row(label, reading, served, width=62):
+    short = served - reading.received
+    exact = reading.ending != "whole answer" or short == 0
+    asked = f"; {reading.refused} x 503 first, answered at {reading.waited:.1f} s" if reading.refused else ""
+    return (f"  {label:{width}} {reading.status}, {reading.ending}{'' if exact else f', {short} bytes short'} "
+            f"at {reading.seconds:.1f} s{reset_at(reading)}: {reading.received / 1e6:.2f} of {served / 1e6:.2f} MB "
+            f"({reading.slow / 1e3:.0f} kB before full speed){asked}")
+
+
+BoxSockets = collections.namedtuple("BoxSockets", "count unsent memory states")
+
+
+def box_sockets():
+    """The web frontend's connections in this network namespace: how many, the bytes their send queues
+    hold, the memory of their sockets (skmem r + w + f) and how many stand in each state. Neither the
+    listener nor a connection in TIME-WAIT, which holds nothing, counts."""
+    listing = subprocess.run(["ss", "-tmnH", "state", "all", "( sport = :80 )"], capture_output=True,
+                             text=True).stdout
+    count, unsent, memory, counted, states = 0, 0, 0, False, collections.Counter()
+    for line in listing.splitlines():
+        if not line[:1].isspace():
+            fields = line.split()
+            counted = fields[0] not in ("LISTEN", "TIME-WAIT")
+            if counted:
+                count += 1
+                unsent += int(fields[2])
+                states[fields[0]] += 1
+        elif counted and (found := re.search(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f(\d+),w(\d+)", line)):
+            memory += sum(map(int, found.groups()))
+    return BoxSockets(count, unsent, memory, states)
+
+
+def sockets_shown(sockets):
+    """How many sockets port 80 has, in which states, and their unsent bytes; the kernel keeps some
+    of them for a connection the box has closed."""
+    states = ", ".join(f"{state} x{number}" for state, number in sorted(sockets.states.items()))
+    return f"{sockets.count}{f' ({states})' if states else ''}, {sockets.unsent / MIB:.1f} MiB unsent"
+
+
+def tcp_pressure_pages():
+    """The kernel's TCP memory, in pages, past which it is under pressure: the machine's, not the run's,
+    so read before the run's network namespace, which does not show it."""
+    with open("/proc/sys/net/ipv4/tcp_mem") as limits:
+        return int(limits.read().split()[1])
+
+
+def cpu_seconds(pid):
+    """The processor time a process has used, user and system."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Tails(threading.Thread):
+    """count clients over sources, each asking path on a connection of its own with a receive buffer of
+    receive_buffer bytes (again once each 503's Retry-After is over, or a second after a failure),
+    reading the answer at full speed until about tail bytes of its size are left and from then on a
+    segment every period, until halted. The box serves a few downloads at once: the clients get theirs
+    in turn, each giving its slot back once the route has written the last chunk into the socket, the
+    rest of the answer being left for the box to hold. Each waits for a spread as long again as the
+    Retry-After, so that the refused do not all come back at the same instant and leave a freed slot
+    unasked until then. No client asks while the kernel's TCP memory is at its pressure threshold:
+    the machine's other connections share it; held_back counts the seconds spent so."""
+
+    class Client:
+        def __init__(self, source):
+            self.source, self.socket, self.state, self.due = source, None, "asking", 0.0
+            self.head, self.received = b"", 0
+
+    def __init__(self, count, sources, size, path="/logdownload", tail=5 * MIB // 2, period=50.0, segment=1448,
+                 receive_buffer=MIB):
+        super().__init__(daemon=True)
+        self._request = head(f"GET {path} HTTP/1.1")
+        self._size, self._tail, self._period, self._segment, self._buffer = size, tail, period, segment, receive_buffer
+        self._clients = [Tails.Client(sources[i % len(sources)]) for i in range(count)]
+        self._halt = threading.Event()
+        self._selector = selectors.DefaultSelector()
+        self._spread = random.Random(count)
+        self._pressure = int(os.environ[TCP_PRESSURE])
+        self.made, self.refused, self.failures, self.held_back = 0, 0, Counters(), 0.0
+        self.start()
+
+    def run(self):
+        last = time.monotonic()
+        while not self._halt.is_set():
+            now = time.monotonic()
+            crowded = sockstat()[0] >= self._pressure
+            self.held_back += now - last if crowded else 0.0
+            last = now
+            for client in self._clients:
+                if client.due <= now and client.state == "asking" and not crowded:
+                    self._ask(client)
+                elif client.due <= now and client.state == "tail":
+                    self._take(client)
+            for key, _ in self._selector.select(0.02):
+                self._receive(key.data)
+
+    def _ask(self, client):
+        try:
+            client.socket = open_connection(client.source, receive_buffer=self._buffer)
+            client.socket.sendall(self._request)
+        except OSError:
+            self._again(client, 1.0, "connect or send failed")
+            return
+        client.socket.setblocking(False)
+        client.state, client.head, client.received = "head", b"", 0
+        self._selector.register(client.socket, selectors.EVENT_READ, client)
+
+    def _again(self, client, pause, failure=None):
+        if client.socket is not None:
+            if client.state in ("head", "body"):
+                self._selector.unregister(client.socket)
+            client.socket.close()
+            client.socket = None
+        client.state, client.due = "asking", time.monotonic() + pause
+        if failure:
+            self.failures[failure] += 1
+
+    def _receive(self, client):
+        try:
+            data = client.socket.recv(1 << 18)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self._again(client, 1.0, f"cut in its {client.state}")
+            return
+        if client.state == "head":
+            client.head += data
+            if (end := client.head.find(b"\r\n\r\n")) < 0:
+                return
+            status = client.head.split(b" ", 2)[1].decode()
+            if status == "503":
+                self.refused += 1
+                later = re.search(rb"\r\nretry-after: *([0-9.]+)", client.head[:end], re.IGNORECASE)
+                pause = retry_after(later and later[1].decode())
+                self._again(client, pause + self._spread.uniform(0, pause))
+                return
+            if status != "200":
+                self._again(client, 1.0, f"answered {status}")
+                return
+            client.state, data, client.head = "body", client.head[end + 4:], b""
+        client.received += len(data)
+        if client.received >= self._size - self._tail:
+            self._selector.unregister(client.socket)
+            client.state, client.due = "tail", time.monotonic() + self._period
+            self.made += 1
+
+    def _take(self, client):
+        client.due += self._period
+        try:
+            if client.socket.recv(self._segment, socket.MSG_DONTWAIT) == b"":
+                client.state = "closed"
+        except BlockingIOError:
+            pass
+        except OSError:
+            client.state = "reset"
+
+    def states(self):
+        """How many clients stand where: asking, reading the head or the body, in the tail, or their
+        tail closed or reset by the box (seen or not yet)."""
+        counted = collections.Counter()
+        for client in list(self._clients):
+            state = client.state
+            counted["reset" if state == "tail" and was_reset(client.socket) else state] += 1
+        return counted
+
+    def halt(self):
+        """Stops asking and reading; the connections stay open."""
+        self._halt.set()
+        self.join()
+
+    def close(self):
+        self.halt()
+        for client in self._clients:
+            if client.socket is not None:
+                client.socket.close()
+        self._selector.close()
 
 
 def reset_at(reading):
@@ -1012,18 +1284,23 @@ def many_header_fields(fields=500_000, size=100):
         client.close()
 
 
-def at_once(count, action):
-    results = [None] * count
+def all_at_once(actions):
+    """What each of actions returned, each run on a thread of its own, all at once."""
+    results = [None] * len(actions)
 
     def run(i):
-        results[i] = action()
+        results[i] = actions[i]()
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(actions))]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     return results
+
+
+def at_once(count, action):
+    return all_at_once([action] * count)
 
 
 class Bench:
@@ -1063,9 +1340,9 @@ class Bench:
                                    "sendDataFrequency": frequency},
                 "trackerSettings": {"environmentCode": code}}
 
-    def start_service(self, code, repository_seconds=None, cores=None):
+    def start_service(self, code, repository_seconds=None, cores=None, build=None):
         """A new service, at the FreeD rate of the bench, once it sends packets; on cores, else on
-        --cores if given."""
+        --cores if given; of build, else of --build."""
         with open(os.path.join(self.run_folder, "settings.json"), "w") as settings:
             json.dump(self.settings(code, self.args.rate), settings)
         varlog = os.path.join(self.run_folder, "varlog")
@@ -1078,18 +1355,22 @@ class Bench:
         subprocess.run(["mount", "--bind", varlog, "/var/log"], check=True)
         cores = cores or self.args.cores
         pinned = ["taskset", "--cpu-list", cores] if cores else []
-        service = subprocess.Popen(pinned + ["./kestrovanix-norvo"], cwd=os.path.join(self.build, "out"), env=env,
-                                   stdout=log, stderr=subprocess.STDOUT)
+        service = subprocess.Popen(pinned + ["./kestrovanix-norvo"], cwd=os.path.join(build or self.build, "out"),
+                                   env=env, stdout=log, stderr=subprocess.STDOUT)
         self.service = service
         self.processes.insert(0, service)
         self.rss = RssSampler(service.pid)
         self.await_packets()
 
     def stop_service(self):
+        """The seconds the service took to exit after SIGINT."""
         self.processes.remove(self.service)
+        started = time.monotonic()
         self.service.send_signal(2)
         self.service.wait(60)
+        seconds = time.monotonic() - started
         subprocess.run(["umount", "/var/log"], check=True)
+        return seconds
 
     def await_packets(self, seconds=60):
         end = time.monotonic() + seconds
@@ -1131,14 +1412,14 @@ class Bench:
                 return
             time.sleep(1)
 
-    def fresh_service(self, code, large_log=False, repository_seconds=None, cores=None):
+    def fresh_service(self, code, large_log=False, repository_seconds=None, cores=None, build=None):
         """A new service, so that a row does not start from what the last one left."""
         self.stop_service()
         if large_log:
             self.write_large_log()
         elif os.path.exists(self.log_file):
             os.remove(self.log_file)
-        self.start_service(code, repository_seconds, cores)
+        self.start_service(code, repository_seconds, cores, build)
 
     def memory_row(self, name, action):
         time.sleep(2)
@@ -1185,7 +1466,9 @@ class Bench:
                            ("pipelined", lambda code: self.operator_rows(code, PIPELINED_ATTACKS)),
                            ("keepalive", self.keep_alive_rows), ("retention", self.retention_rows),
                            ("burst", self.burst_rows), ("trim", self.trim_rows),
-                           ("orphans", self.orphan_rows), ("slowread", self.slowread_rows)):
+                           ("orphans", self.orphan_rows), ("slowread", self.slowread_rows),
+                           ("slots", self.slots_rows), ("tails", self.tails_rows), ("stop", self.stop_rows),
+                           ("fullspeed", self.fullspeed_rows)):
             if part in self.args.part or "all" in self.args.part:
                 rows(code)
         self.report()
@@ -1433,15 +1716,34 @@ class Bench:
     def slowread_rows(self, code):
         self.slow_read_rows(code, 1500, SLOW_READS)
         served = self.fresh_slow_read_log(code)
-        exit_code, size, seconds = curl_download("/logdownload", "10k", 60)
-        ending = "whole answer" if exit_code == 0 and size == served else CURL_EXITS.get(exit_code, "failed")
         self.availability_lines.append(
-            f"  {'curl --limit-rate 10k --max-time 60':62} exit {exit_code}, {ending} at {seconds:.1f} s: "
-            f"{size / 1e6:.2f} of {served / 1e6:.2f} MB")
+            curl_row("curl --limit-rate 10k --max-time 60", curl_download("/logdownload", "10k", 60), served))
         self.fresh_service(code)
         self.availability_lines.append(
             f"  {'100 x GET /settings.js pipelined, 16 KiB/s, 4 KiB buffer':62} {pipeline_read_slowly(16 * 1024)}")
+        self.long_read_rows(code)
         self.slow_read_rows(code, 65536, SLOW_READS_LARGE_MTU)
+
+    def long_read_rows(self, code, seconds=300):
+        """curl's rate-limited readers and a paused one, at once on one service, each from an address of
+        its own: each address holds two of the box's slow routes."""
+        set_loopback_mtu(1500)
+        served = self.fresh_slow_read_log(code, LONG_READ_LOG_MB)
+        load = os.getloadavg()[0]
+        rates = ("1k", "10k", "50k")
+        readers = [lambda rate=rate, source=source: curl_row(
+                       f"curl --limit-rate {rate} --max-time {seconds}, from {source}",
+                       curl_download("/logdownload", rate, seconds, source), served)
+                   for rate, source in zip(rates, ATTACKERS)]
+        readers.append(lambda source=ATTACKERS[len(rates)]: reading_row(
+            f"48 KiB/s 5 s, paused {seconds} s, then full speed, from {source}",
+            slow_read("/logdownload", 48 * 1024, threading.Event(), 5 + seconds, source, pause=(5, seconds),
+                      full_speed_after=True), served))
+        rows = all_at_once(readers)
+        megabytes = os.path.getsize(self.log_file) / 1e6
+        self.availability_lines.append(
+            f"slowread: at once, /logdownload of a {megabytes:.1f} MB log, loopback MTU 1500; load {load:.1f}")
+        self.availability_lines += rows
 
     def slow_read_rows(self, code, mtu, rows):
         set_loopback_mtu(mtu)
@@ -1449,20 +1751,150 @@ class Bench:
         for label, options in rows:
             served = self.fresh_slow_read_log(code)
             reading = slow_read("/logdownload", stop=threading.Event(), **options)
-            short = served - reading.received
-            exact = reading.ending != "whole answer" or short == 0
-            self.availability_lines.append(
-                f"  {label:62} {reading.status}, {reading.ending}{'' if exact else f', {short} bytes short'} "
-                f"at {reading.seconds:.1f} s{reset_at(reading)}: {reading.received / 1e6:.2f} of {served / 1e6:.2f} MB "
-                f"({reading.slow / 1e3:.0f} kB before full speed)")
+            self.availability_lines.append(reading_row(label, reading, served))
         megabytes = os.path.getsize(self.log_file) / 1e6
         self.availability_lines.insert(
             header, f"slowread: /logdownload of a {megabytes:.1f} MB log, loopback MTU {mtu}; load {load:.1f}")
 
-    def fresh_slow_read_log(self, code):
-        """A new service with the slow reads' log: the size of its /logdownload at full speed."""
+    def slots_rows(self, code, stalled=8, seconds=150.0):
+        """Stalled downloads in every slow slot, and a newcomer that asks again after each 503."""
+        set_loopback_mtu(1500)
+        served = self.fresh_slow_read_log(code, TAILS_LOG_MB)
+        load, clients = os.getloadavg()[0], []
+        try:
+            connect_and_send(clients, stalled, head("GET /logdownload HTTP/1.1"), ATTACKERS[:stalled // 2],
+                             Counters())
+            read_paced(clients, limit=64 * 1024)
+            time.sleep(5)
+            reading = slow_read("/logdownload", MIB, threading.Event(), 0, ATTACKERS[stalled // 2],
+                                full_speed_after=True, retry_for=seconds)
+            stalled_ended = collections.Counter(drained(client)[1] for client in clients)
+        finally:
+            for client in clients:
+                client.close()
+        self.availability_lines += [
+            f"slots: {stalled} /logdownload of a {TAILS_LOG_MB} MB log from {stalled // 2} addresses, read 64 KiB then "
+            f"not at all; 5 s later a fifth address asks, again after each Retry-After; load {load:.1f}",
+            reading_row("the fifth, at full speed", reading, served),
+            f"  the {stalled} stalled ones at its end: "
+            + ", ".join(f"{state} x{count}" for state, count in sorted(stalled_ended.items()))]
+
+    def tails_rows(self, code, seconds=150.0, period=2.0):
+        """Rounds of download tails held by the box, from many addresses and from one, while another
+        address polls /status and reads a download slowly."""
+        set_loopback_mtu(1500)
+        count = self.args.tail_connections
+        self.availability_lines.append(
+            f"tails: {count} /logdownload of a {TAILS_LOG_MB} MB log, each read at full speed (1 MiB receive "
+            f"buffer) to its last 2.5 MiB, then 1448 bytes every 50 s; port 80's sockets every {period:.0f} s for "
+            f"{seconds:.0f} s; {OPERATOR}: /status every {period:.0f} s, /logdownload 10 KiB/s 120 s then full speed")
+        for sources in (TAIL_SOURCES, (OUTSIDER,)):
+            served = self.fresh_slow_read_log(code, TAILS_LOG_MB)
+            # The service tracks all the while: its processor time at rest is the base.
+            at_rest = cpu_seconds(self.service.pid)
+            time.sleep(10)
+            at_rest = (cpu_seconds(self.service.pid) - at_rest) / 10 * seconds
+            load, stop, most, held, reading = os.getloadavg()[0], threading.Event(), [0, 0, 0], 0, []
+            used, sampler = cpu_seconds(self.service.pid), SockstatSampler()
+            tails = Tails(count, sources, served)
+            try:
+                prober = Prober(stop, period, round(seconds / period), OPERATOR)
+                # Once the tails' first downloads hold the slots.
+                time.sleep(period)
+                reader = threading.Thread(target=lambda: reading.append(slow_read(
+                    "/logdownload", 10 * 1024, threading.Event(), 120, OPERATOR, full_speed_after=True,
+                    retry_for=30)))
+                reader.start()
+                end = time.monotonic() + seconds - period
+                while time.monotonic() < end:
+                    most = list(map(max, most, box_sockets()[:3]))
+                    held = max(held, tails.states()["tail"])
+                    time.sleep(period)
+                prober.join()
+                used = cpu_seconds(self.service.pid) - used
+                reader.join()
+                states = tails.states()
+            finally:
+                stop.set()
+                tails.close()
+                sampler.stop()
+            failures = "".join(f", {key} x{value}" for key, value in sorted(tails.failures.items()))
+            self.availability_lines += [
+                f"  from {len(sources)} address{'es' if len(sources) > 1 else ''}: {tails.made} tails made "
+                f"({tails.refused} x 503{failures}; {tails.held_back:.0f} s held back at the kernel's TCP pressure); "
+                f"load {load:.1f}",
+                f"    at most: port 80's sockets {most[0]}, {most[1] / MIB:.1f} MiB unsent, {most[2] / 1e6:.1f} "
+                f"MB of memory; {held} tails open; kernel's TCP {pages_in_mb(sampler.peak[0]):.0f} MB at "
+                f"{sampler.peak_at:.0f} s; service CPU {used:.1f} s, {used - at_rest:+.1f} s against its rest",
+                f"    clients at the end: " + ", ".join(f"{key} x{value}" for key, value in sorted(states.items())),
+                f"    {OPERATOR} /status {prober.answered}/{prober.sent} within 1 s; "
+                + reading_row("/logdownload", reading[0], served, width=0).lstrip()]
+
+    def stop_rows(self, code, pipelines=300, stalled=8, tails=32):
+        """A stop of the service while it holds connections whose clients take nothing: what the kernel
+        keeps of them after."""
+        set_loopback_mtu(1500)
+        served = self.fresh_slow_read_log(code, TAILS_LOG_MB)
+        load, clients, failed = os.getloadavg()[0], [], collections.Counter()
+        held = Tails(tails, TAIL_SOURCES[:tails // 2], served, period=math.inf)
+        try:
+            end = time.monotonic() + 120
+            while held.made < tails and time.monotonic() < end:
+                time.sleep(0.5)
+            held.halt()
+            # The tails' routes give their slots back once they have written their last chunk.
+            time.sleep(2)
+            connect_and_send(clients, stalled, head("GET /logdownload HTTP/1.1"), ATTACKERS[:stalled // 2], failed)
+            received, _ = read_paced(clients, limit=64 * 1024)
+            connect_and_send(clients, pipelines, head("GET /settings.js HTTP/1.1") * 100, ATTACKERS[:3], failed,
+                             receive_buffer=4096)
+            time.sleep(2)
+            before, orphans_before = box_sockets(), sockstat()[1]
+            seconds = self.stop_service()
+            time.sleep(3)
+            after, (memory, orphans) = box_sockets(), sockstat()
+        finally:
+            held.close()
+            for client in clients:
+                client.close()
+        self.start_service(code)
+        failed.update(stream.split(b" ", 2)[1].decode() if stream.startswith(b"HTTP/1.1 ") else "none"
+                      for stream in received.values())
+        self.availability_lines += [
+            f"stop: SIGINT with {held.made} of {tails} download tails taken no more ({TAILS_LOG_MB} MB log, "
+            f"{held.refused} x 503 on the way), {stalled} /logdownload stalled after 64 KiB (first answers "
+            f"{', '.join(f'{key} x{value}' for key, value in sorted(failed.items()))}) and {pipelines} x 100 "
+            f"pipelined GET /settings.js unread; load {load:.1f}",
+            f"  before it: port 80's sockets {sockets_shown(before)}, {orphans_before} orphans; exit after "
+            f"{seconds:.1f} s; 3 s after: port 80's sockets {sockets_shown(after)}, {orphans} orphans, "
+            f"TCP {pages_in_mb(memory):.1f} MB"]
+
+    def fullspeed_rows(self, code):
+        """curl's /logdownload at full speed, each run on a service of its own, alternating between the
+        builds."""
+        builds = [self.build] + ([os.path.abspath(self.args.ab_build)] if self.args.ab_build else [])
+        for mtu in (1500, 65536):
+            set_loopback_mtu(mtu)
+            load, rates = os.getloadavg()[0], collections.defaultdict(list)
+            for _, build in itertools.product(range(self.args.runs), builds):
+                self.fresh_service(code, large_log=True, build=build)
+                run = curl_download("/logdownload")
+                rates[build].append(run.size / 1e6 / run.transfer if run.exit == 0 and run.transfer > 0 else 0.0)
+            self.availability_lines.append(
+                f"fullspeed: curl /logdownload of a {self.args.log_megabytes} MB log, loopback MTU {mtu}, "
+                f"{self.args.runs} runs of each build, alternating; load {load:.1f}")
+            for build in builds:
+                ordered = sorted(rates[build])
+                self.availability_lines.append(
+                    f"  {build:62} median {statistics.median(ordered):5.0f} MB/s, {ordered[0]:.0f} to "
+                    f"{ordered[-1]:.0f} ({', '.join(f'{rate:.0f}' for rate in rates[build])})")
+        # The parts after run on --build.
         self.fresh_service(code)
-        self.write_large_log(megabytes=SLOW_READ_LOG_MB)
+
+    def fresh_slow_read_log(self, code, megabytes=SLOW_READ_LOG_MB):
+        """A new service with a log of megabytes: the size of its /logdownload at full speed."""
+        self.fresh_service(code)
+        self.write_large_log(megabytes=megabytes)
         status, served = request("GET", "/logdownload", timeout=120)
         if status != 200:
             sys.exit(f"/logdownload at full speed: {status}")
@@ -1503,7 +1935,7 @@ def bring_loopback_up():
 
 
 PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
-         "burst", "trim", "orphans", "slowread")
+         "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "fullspeed")
 
 
 def parts(text):
@@ -1530,13 +1962,17 @@ def main():
     parser.add_argument("--part", type=parts, default={"all"},
                         help="comma-separated, of: " + ", ".join(PARTS))
     parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
+    parser.add_argument("--tail-connections", type=int, default=512, help="clients of each round of the tails part")
+    parser.add_argument("--ab-build", help="a second build folder: the fullspeed part's runs alternate with --build's")
+    parser.add_argument("--runs", type=int, default=4, help="runs of each build in the fullspeed part, at each MTU")
     parser.add_argument("--keep-run-folder", action="store_true")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("runs as root: it needs namespaces of its own")
     if os.environ.get(SANDBOXED) != "1":
         os.execvpe("unshare", ["unshare", "--net", "--mount", "--propagation", "private", sys.executable,
-                               os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, **{SANDBOXED: "1"}))
+                               os.path.abspath(__file__)] + sys.argv[1:],
+                   dict(os.environ, **{SANDBOXED: "1", TCP_PRESSURE: str(tcp_pressure_pages())}))
     bring_loopback_up()
     # The orphans part holds 600 connections of its own.
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
