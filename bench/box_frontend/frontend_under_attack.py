@@ -691,6 +691,16 @@ OUTSIDER_ATTACKS = (
 )
 
 
+def received_now(sock, size):
+    """What a non-blocking socket has: None when nothing yet, b"" at its end or a failure."""
+    try:
+        return sock.recv(size)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return b""
+
+
 def pipelined_round(source, path, connections, requests, timeout=30.0):
     """The statuses of the answers to connections opened from source at once, each sending requests
     GET path pipelined in one write and reading every answer; 0 counts the requests left without
@@ -717,12 +727,9 @@ def pipelined_round(source, path, connections, requests, timeout=30.0):
             end = time.monotonic() + timeout
             while selector.get_map() and time.monotonic() < end:
                 for key, _ in selector.select(1.0):
-                    try:
-                        data = key.fileobj.recv(1 << 16)
-                    except BlockingIOError:
+                    data = received_now(key.fileobj, 1 << 16)
+                    if data is None:
                         continue
-                    except OSError:
-                        data = b""
                     received[key.fileobj] += data
                     if not data or received[key.fileobj].count(b"HTTP/1.1 ") >= requests:
                         selector.unregister(key.fileobj)
@@ -1152,12 +1159,9 @@ class Tails(threading.Thread):
             self.failures[failure] += 1
 
     def _receive(self, client):
-        try:
-            data = client.socket.recv(1 << 18)
-        except BlockingIOError:
+        data = received_now(client.socket, 1 << 18)
+        if data is None:
             return
-        except OSError:
-            data = b""
         if not data:
             self._again(client, 1.0, f"cut in its {client.state}")
             return
