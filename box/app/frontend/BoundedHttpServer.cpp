@@ -333,19 +333,16 @@ bool BoundedHttpServer::makeRoom_() {
 }
 
 std::optional<int> BoundedHttpServer::heldToGo_() const {
-    const auto isHeld = [](const Connection& connection) {
-        return connection.phase == Phase::Draining || connection.phase == Phase::Ended;
-    };
     std::map<std::string_view, std::size_t> heldBy;  // of the addresses that hold any
     for (const auto& [fd, connection] : _reading) {
-        if (isHeld(*connection) && connection->unsent > 0) heldBy[connection->address] += connection->unsent;
+        if (held_(*connection) && connection->unsent > 0) heldBy[connection->address] += connection->unsent;
     }
     const std::size_t part = _limits.heldBytes / std::max<std::size_t>(heldBy.size(), 1);
     const auto now = Clock::now();
     std::optional<int> chosen;
     std::pair<bool, Clock::time_point> chosenRank;  // not past its limit, its client's last take
     for (const auto& [fd, connection] : _reading) {
-        if (!isHeld(*connection)) continue;
+        if (!held_(*connection)) continue;
         const bool pastLimit = connection->deadline <= now;
         const auto held = heldBy.find(connection->address);
         if (!pastLimit && (held == heldBy.end() || held->second <= part)) continue;
@@ -358,11 +355,15 @@ std::optional<int> BoundedHttpServer::heldToGo_() const {
     return chosen;
 }
 
+bool BoundedHttpServer::held_(const Connection& connection) {
+    return connection.phase == Phase::Draining || connection.phase == Phase::Ended;
+}
+
 void BoundedHttpServer::keepWithinBudget_() {
     while (true) {
         std::size_t held = 0;
         for (const auto& [fd, connection] : _reading) {
-            if (connection->phase == Phase::Draining || connection->phase == Phase::Ended) held += connection->unsent;
+            if (held_(*connection)) held += connection->unsent;
         }
         if (held <= _limits.heldBytes) return;
         const std::optional<int> toGo = heldToGo_();
@@ -562,7 +563,7 @@ void BoundedHttpServer::followHeld_(int fd) {
         resume_(fd);
     } else if (connection.phase == Phase::Ended && connection.unsent == 0) {
         close_(fd);
-    } else if (UnsentBytes::takenSince(fd, connection.unsentMark)) {
+    } else if (UnsentBytes::takenSince(connection.unsent, connection.unsentMark)) {
         connection.lastTake = Clock::now();
         startDeadline_(connection, connection.untakenLimit);
     } else if (UnsentBytes::clientGone(fd) || (!connection.download && connection.deadline <= Clock::now())) {
@@ -587,7 +588,7 @@ void BoundedHttpServer::sweep_() {
     std::vector<int> held;
     std::vector<int> expired;
     for (const auto& [fd, connection] : _reading) {
-        if (connection->phase == Phase::Draining || connection->phase == Phase::Ended) {
+        if (held_(*connection)) {
             held.push_back(fd);
         } else if (connection->deadline <= now) {
             expired.push_back(fd);

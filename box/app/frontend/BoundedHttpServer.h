@@ -146,6 +146,8 @@ private:
     // equal part of the held bytes, the one whose client took least recently. None when no
     // connection is past either.
     std::optional<int> heldToGo_() const;
+    // Held for its client: ended or draining.
+    static bool held_(const Connection& connection);
     // Resets held connections, in the order of heldToGo_, until what they hold is within the budget.
     void keepWithinBudget_();
     static void startDeadline_(Connection& connection, std::chrono::milliseconds length);

@@ -27,7 +27,10 @@ std::size_t mark(int socket) {
 }
 
 bool takenSince(int socket, std::size_t mark) {
-    const std::size_t unsent = of(socket);
+    return takenSince(of(socket), mark);
+}
+
+bool takenSince(std::size_t unsent, std::size_t mark) {
     return unsent == 0 || unsent < mark;
 }
 

@@ -16,6 +16,8 @@ std::size_t mark(int socket);
 // At the end of a wait that began at the mark: whether the client took anything meanwhile, or has
 // nothing left to take.
 bool takenSince(int socket, std::size_t mark);
+// The same, for what of(socket) has just said.
+bool takenSince(std::size_t unsent, std::size_t mark);
 // The client reset the connection, or the kernel gave up on it: nothing unsent will be taken.
 bool clientGone(int socket);
 // The connection is to be reset at its close.
