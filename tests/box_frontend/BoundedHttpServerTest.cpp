@@ -721,14 +721,18 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
          {.paced = 48 * 1024, .pace = 500ms},
          {downloadPiece(0, 16 * kMiB)},
          [this] { refusedEverySecond(4); }},
+        // Its route answers once the stop has come, larger than the send buffer grows, so that its
+        // worker finishes during the grace once the client has taken much of it; read well within
+        // the grace on a loaded machine.
         {"a closing answer read when the server stops",
-         readingLimits(4s, 5s, [](auto& limits) { limits.stopGrace = 20s; }),
-         "GET /whole?mib=1 HTTP/1.1\r\n" + closing,
-         {.pace = 20ms},
-         {downloadPiece(0, kMiB)},
+         readingLimits(4s, 5s, [](auto& limits) { limits.stopGrace = 40s; }),
+         "GET /held?kib=8192 HTTP/1.1\r\n" + closing,
+         {.paced = 64 * 1024, .pace = 20ms},
+         {std::string(8 * kMiB, '-') + "released"},
          [this] {
-             std::this_thread::sleep_for(300ms);
+             ASSERT_TRUE(_gate.awaitHeld());
              _server->stop();
+             _gate.open();
          }},
         {"a download's tail taken after its closing answer",
          readingLimits(500ms, 100ms),

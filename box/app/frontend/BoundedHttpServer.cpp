@@ -251,13 +251,13 @@ void BoundedHttpServer::finish_() {
     // Whether each client takes its answers is looked at from here: one that took nothing by the
     // time its connection goes is reset.
     const auto began = Clock::now();
-    for (const auto& [fd, connection] : _reading) connection->unsentMark = UnsentBytes::mark(fd);
+    for (const auto& [fd, connection] : _reading) connection->takeMark = UnsentBytes::mark(fd);
     {
         std::unique_lock lock(_mutex);
-        for (const auto& [fd, connection] : _queued) connection->unsentMark = UnsentBytes::mark(fd);
-        for (const auto& [fd, connection] : _working) connection->unsentMark = UnsentBytes::mark(fd);
+        for (const auto& [fd, connection] : _queued) connection->takeMark = UnsentBytes::mark(fd);
+        for (const auto& [fd, connection] : _working) connection->takeMark = UnsentBytes::mark(fd);
         for (const ConnectionPtr& connection : _returned) {
-            connection->unsentMark = UnsentBytes::mark(connection->socket.get());
+            connection->takeMark = UnsentBytes::mark(connection->socket.get());
         }
         // A download whose client has taken nothing since has nothing to send in the grace.
         _requestDone.wait_until(lock, began + kPausedAtStop, [this] { return _working.empty(); });
@@ -375,7 +375,7 @@ void BoundedHttpServer::keepWithinBudget_() {
 void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length) {
     connection.markedAt = Clock::now();
     connection.deadline = connection.markedAt + length;
-    connection.unsentMark = UnsentBytes::mark(connection.socket.get());
+    connection.takeMark = UnsentBytes::mark(connection.socket.get());
 }
 
 void BoundedHttpServer::receive_(int fd) {
@@ -557,16 +557,17 @@ void BoundedHttpServer::takeReturned_() {
 
 void BoundedHttpServer::followHeld_(int fd) {
     Connection& connection = *_reading.at(fd);
-    connection.unsent = UnsentBytes::of(fd);
+    const UnsentBytes::Look look = UnsentBytes::look(fd);
+    connection.unsent = look.unsent;
     if (connection.phase == Phase::Draining && connection.unsent <= kUnsentBound) {
         connection.lastTake = Clock::now();
         resume_(fd);
     } else if (connection.phase == Phase::Ended && connection.unsent == 0) {
         close_(fd);
-    } else if (UnsentBytes::takenSince(connection.unsent, connection.unsentMark)) {
+    } else if (UnsentBytes::takenSince(look, connection.takeMark)) {
         connection.lastTake = Clock::now();
         startDeadline_(connection, connection.untakenLimit);
-    } else if (UnsentBytes::clientGone(fd) || (!connection.download && connection.deadline <= Clock::now())) {
+    } else if (look.gone || (!connection.download && connection.deadline <= Clock::now())) {
         close_(fd);
     }
 }
@@ -651,7 +652,7 @@ void BoundedHttpServer::end_(int fd) {
         close_(fd);
         return;
     }
-    const bool taken = UnsentBytes::takenSince(fd, connection.unsentMark);
+    const bool taken = UnsentBytes::takenSince(fd, connection.takeMark);
     const Clock::time_point untakenFrom = taken ? Clock::now() : connection.markedAt;
     if (taken) connection.lastTake = untakenFrom;
     ::shutdown(fd, SHUT_WR);
@@ -675,7 +676,7 @@ BoundedHttpServer::Connection::~Connection() {
     if (forRoom) {
         UnsentBytes::reset(fd);
     } else {
-        UnsentBytes::resetIfUntaken(fd, unsentMark);
+        UnsentBytes::resetIfUntaken(fd, takeMark);
     }
 }
 
@@ -737,9 +738,8 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
     const bool keep = answered && !closedByClient && !last;
     // Closed now, what its client has yet to take would be left to the kernel; what a client that
     // reset the connection left is no answer to wait for.
-    if (!keep && !stream.abandoned() && UnsentBytes::of(fd) > 0 && !UnsentBytes::clientGone(fd)) {
-        connection.phase = Phase::Ended;
-    }
+    const UnsentBytes::Look look = UnsentBytes::look(fd);
+    if (!keep && !stream.abandoned() && look.unsent > 0 && !look.gone) connection.phase = Phase::Ended;
     return keep;
 }
 

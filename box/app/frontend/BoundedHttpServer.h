@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,7 +122,7 @@ private:
         // Of the head, the body or the lingering after a refusal; while its answers wait for the
         // client, of the client's next take.
         Clock::time_point deadline;
-        std::size_t unsentMark = 0;  // of its answers, UnsentBytes::mark
+        std::uint64_t takeMark = 0;  // of its answers, UnsentBytes::mark
         Clock::time_point markedAt;
         // When its client was last seen taking bytes of its answers; a download's worker publishes it.
         std::atomic<Clock::time_point> lastTake;

@@ -49,7 +49,11 @@ void consume(std::array<iovec, 2>& parts, std::size_t sent) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, std::string_view request, Patience patience)
-    : _fd(fd), _request(request), _patience(patience), _lookedAt(Clock::now()) {}
+    : _fd(fd),
+      _request(request),
+      _patience(patience),
+      _takeMark(patience.lastTake != nullptr ? UnsentBytes::mark(fd) : 0),
+      _lookedAt(Clock::now()) {}
 
 bool ConnectionStream::is_readable() const {
     return _offset < _request.size();
@@ -84,7 +88,7 @@ bool ConnectionStream::awaitWritable_() const {
     pollfd writable{_fd, POLLOUT, 0};
     if (::poll(&writable, 1, 0) > 0) return true;
     const bool download = _patience.lastTake != nullptr;
-    const std::size_t mark = UnsentBytes::mark(_fd);
+    const std::uint64_t mark = UnsentBytes::mark(_fd);
     const auto end = Clock::now() + _patience.limit;
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());

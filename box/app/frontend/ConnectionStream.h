@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,6 @@ private:
     mutable bool _abandoned = false;
     bool _written = false;  // the first write, the head, came
     std::string _held;
-    mutable std::size_t _takeMark = 0;  // UnsentBytes::mark, at the last look for a take
+    mutable std::uint64_t _takeMark;  // UnsentBytes::mark, at the last look for a take
     mutable Clock::time_point _lookedAt;
 };

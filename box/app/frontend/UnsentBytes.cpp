@@ -1,18 +1,29 @@
 #include "frontend/UnsentBytes.h"
 
+// The kernel's own tcp_info: the C library's lacks the counts of bytes.
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace UnsentBytes {
 namespace {
+
+// The state of a connection whose client reset it or that the kernel gave up on.
+constexpr std::uint8_t kClosed = 7;
 
 std::size_t query(int socket, unsigned long request) {
     int bytes = 0;
     if (::ioctl(socket, request, &bytes) != 0 || bytes < 0) return 0;
     return static_cast<std::size_t>(bytes);
+}
+
+bool infoOf(int socket, tcp_info& info) {
+    socklen_t size = sizeof info;
+    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
 }
 
 }  // namespace
@@ -21,23 +32,35 @@ std::size_t of(int socket) {
     return query(socket, SIOCOUTQ);
 }
 
-std::size_t mark(int socket) {
-    const std::size_t notSent = query(socket, SIOCOUTQNSD);
-    return notSent != 0 ? notSent : of(socket);
+Look look(int socket) {
+    tcp_info info{};
+    const bool known = infoOf(socket, info);
+    Look look{.unsent = of(socket)};
+    if (known) {
+        look.acknowledged = info.tcpi_bytes_acked;
+        look.gone = info.tcpi_state == kClosed;
+    }
+    return look;
 }
 
-bool takenSince(int socket, std::size_t mark) {
-    return takenSince(of(socket), mark);
+std::uint64_t mark(int socket) {
+    tcp_info info{};
+    if (!infoOf(socket, info)) return 0;
+    const std::size_t unsent = of(socket);
+    const std::size_t onTheirWay = unsent > info.tcpi_notsent_bytes ? unsent - info.tcpi_notsent_bytes : 0;
+    return info.tcpi_bytes_acked + std::max<std::size_t>(onTheirWay, info.tcpi_snd_wnd);
 }
 
-bool takenSince(std::size_t unsent, std::size_t mark) {
-    return unsent == 0 || unsent < mark;
+bool takenSince(int socket, std::uint64_t mark) {
+    return takenSince(look(socket), mark);
+}
+
+bool takenSince(const Look& look, std::uint64_t mark) {
+    return look.unsent == 0 || look.acknowledged > mark;
 }
 
 bool clientGone(int socket) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+    return look(socket).gone;
 }
 
 void reset(int socket) {
@@ -45,7 +68,7 @@ void reset(int socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
 }
 
-bool resetIfUntaken(int socket, std::size_t mark) {
+bool resetIfUntaken(int socket, std::uint64_t mark) {
     if (takenSince(socket, mark)) return false;
     reset(socket);
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // What a connection's socket holds that its client has not taken yet, and how a connection ends
 // whose client takes none of it: with a reset, so that the kernel drops those bytes rather than
@@ -9,20 +10,30 @@ namespace UnsentBytes {
 
 // Sent or not, not yet acknowledged by the client; 0 when the kernel cannot say.
 std::size_t of(int socket);
-// At the start of a wait: what of(socket) must fall below for the client to have taken anything
-// meanwhile. The bytes not yet sent, as those on their way may be acknowledged late by a client
-// that reads nothing; all of them when none waits to be sent.
-std::size_t mark(int socket);
+// At the start of a wait: how many of the connection's bytes its client must have acknowledged for
+// it to have taken anything meanwhile. Past the end of the window it offers now, and of the bytes on
+// their way, as a client that reads nothing still acknowledges what its buffer has room for.
+// Counted from the connection's start, so that bytes written meanwhile neither hide a take nor pass
+// for one.
+std::uint64_t mark(int socket);
+// What the kernel says of a connection at one look.
+struct Look {
+    std::size_t unsent = 0;  // as of()
+    std::uint64_t acknowledged = 0;
+    // The client reset the connection, or the kernel gave up on it: nothing unsent will be taken.
+    bool gone = false;
+};
+Look look(int socket);
 // At the end of a wait that began at the mark: whether the client took anything meanwhile, or has
 // nothing left to take.
-bool takenSince(int socket, std::size_t mark);
-// The same, for what of(socket) has just said.
-bool takenSince(std::size_t unsent, std::size_t mark);
+bool takenSince(int socket, std::uint64_t mark);
+// The same, for what a look has just said.
+bool takenSince(const Look& look, std::uint64_t mark);
 // The client reset the connection, or the kernel gave up on it: nothing unsent will be taken.
 bool clientGone(int socket);
 // The connection is to be reset at its close.
 void reset(int socket);
 // When the client took nothing since the mark, the connection is to be reset at its close: true then.
-bool resetIfUntaken(int socket, std::size_t mark);
+bool resetIfUntaken(int socket, std::uint64_t mark);
 
 }  // namespace UnsentBytes
