@@ -504,17 +504,16 @@ TEST_F(BoundedHttpServerTest, SlowRoutesPastTheirShareOfTheWorkersAreAnswered503
     limits.admission.slow = 3;
     limits.admission.slowPerAddress = 2;
     start(limits);
-    const std::string& refusal = slowRefusal;
     hold("/slow", 2);
     // Past its address's share...
     RawConnection third(_port);
     third.send("GET /slow HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answerOn(third).rfind(refusal, 0), 0u);
+    EXPECT_EQ(answerOn(third).rfind(slowRefusal, 0), 0u);
     // ...while another address has its own, up to the bound of all together.
     hold("/slow", 1, "127.0.0.2");
     RawConnection fourth(_port, "127.0.0.3");
     fourth.send("GET /slow HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answerOn(fourth).rfind(refusal, 0), 0u);
+    EXPECT_EQ(answerOn(fourth).rfind(slowRefusal, 0), 0u);
     // The other routes still have their workers.
     RawConnection quick(_port);
     askHello(quick);

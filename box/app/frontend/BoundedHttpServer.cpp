@@ -648,11 +648,12 @@ void BoundedHttpServer::close_(int fd) {
 
 void BoundedHttpServer::end_(int fd) {
     Connection& connection = *_reading.at(fd);
-    if (UnsentBytes::of(fd) == 0) {
+    const UnsentBytes::Look look = UnsentBytes::look(fd);
+    if (look.unsent == 0) {
         close_(fd);
         return;
     }
-    const bool taken = UnsentBytes::takenSince(fd, connection.takeMark);
+    const bool taken = UnsentBytes::takenSince(look, connection.takeMark);
     const Clock::time_point untakenFrom = taken ? Clock::now() : connection.markedAt;
     if (taken) connection.lastTake = untakenFrom;
     ::shutdown(fd, SHUT_WR);

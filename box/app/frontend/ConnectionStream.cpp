@@ -88,7 +88,8 @@ bool ConnectionStream::awaitWritable_() const {
     pollfd writable{_fd, POLLOUT, 0};
     if (::poll(&writable, 1, 0) > 0) return true;
     const bool download = _patience.lastTake != nullptr;
-    const std::uint64_t mark = UnsentBytes::mark(_fd);
+    // A download's wait has no limit, and its takes are followed apart.
+    const std::uint64_t mark = download ? 0 : UnsentBytes::mark(_fd);
     const auto end = Clock::now() + _patience.limit;
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());

@@ -59,10 +59,6 @@ bool takenSince(const Look& look, std::uint64_t mark) {
     return look.unsent == 0 || look.acknowledged > mark;
 }
 
-bool clientGone(int socket) {
-    return look(socket).gone;
-}
-
 void reset(int socket) {
     const linger immediately{.l_onoff = 1, .l_linger = 0};
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);

@@ -29,8 +29,6 @@ Look look(int socket);
 bool takenSince(int socket, std::uint64_t mark);
 // The same, for what a look has just said.
 bool takenSince(const Look& look, std::uint64_t mark);
-// The client reset the connection, or the kernel gave up on it: nothing unsent will be taken.
-bool clientGone(int socket);
 // The connection is to be reset at its close.
 void reset(int socket);
 // When the client took nothing since the mark, the connection is to be reset at its close: true then.
