@@ -109,9 +109,11 @@ void ConnectionStream::followTakes_() const {
     if (_patience.lastTake == nullptr) return;
     const auto now = Clock::now();
     if (now - _lookedAt < kTakeCheck) return;
-    if (UnsentBytes::takenSince(_fd, _takeMark)) _patience.lastTake->store(now, std::memory_order_relaxed);
-    _takeMark = UnsentBytes::mark(_fd);
     _lookedAt = now;
+    const UnsentBytes::Look look = UnsentBytes::look(_fd);
+    if (!UnsentBytes::takenSince(look, _takeMark)) return;
+    _patience.lastTake->store(now, std::memory_order_relaxed);
+    _takeMark = look.edge;
 }
 
 // Both parts, in one segment where they fit. Each send waits until the socket is writable first:

@@ -66,6 +66,6 @@ private:
     mutable bool _abandoned = false;
     bool _written = false;  // the first write, the head, came
     std::string _held;
-    mutable std::uint64_t _takeMark;  // UnsentBytes::mark, at the last look for a take
+    mutable std::uint64_t _takeMark;  // UnsentBytes::mark, at the last take seen
     mutable Clock::time_point _lookedAt;
 };

@@ -7,8 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-
 namespace UnsentBytes {
 namespace {
 
@@ -26,6 +24,10 @@ bool infoOf(int socket, tcp_info& info) {
     return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
 }
 
+std::uint64_t edgeOf(const tcp_info& info) {
+    return info.tcpi_bytes_acked + info.tcpi_snd_wnd;
+}
+
 }  // namespace
 
 std::size_t of(int socket) {
@@ -37,7 +39,7 @@ Look look(int socket) {
     const bool known = infoOf(socket, info);
     Look look{.unsent = of(socket)};
     if (known) {
-        look.acknowledged = info.tcpi_bytes_acked;
+        look.edge = edgeOf(info);
         look.gone = info.tcpi_state == kClosed;
     }
     return look;
@@ -45,10 +47,7 @@ Look look(int socket) {
 
 std::uint64_t mark(int socket) {
     tcp_info info{};
-    if (!infoOf(socket, info)) return 0;
-    const std::size_t unsent = of(socket);
-    const std::size_t onTheirWay = unsent > info.tcpi_notsent_bytes ? unsent - info.tcpi_notsent_bytes : 0;
-    return info.tcpi_bytes_acked + std::max<std::size_t>(onTheirWay, info.tcpi_snd_wnd);
+    return infoOf(socket, info) ? edgeOf(info) : 0;
 }
 
 bool takenSince(int socket, std::uint64_t mark) {
@@ -56,7 +55,7 @@ bool takenSince(int socket, std::uint64_t mark) {
 }
 
 bool takenSince(const Look& look, std::uint64_t mark) {
-    return look.unsent == 0 || look.acknowledged > mark;
+    return look.unsent == 0 || look.edge > mark;
 }
 
 void reset(int socket) {

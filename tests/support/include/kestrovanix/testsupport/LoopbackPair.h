@@ -1,6 +1,7 @@
 #pragma once
 // Both ends of one TCP connection on the loopback: a server's socket and its client's, the client
-// with a receive buffer as small as a slow link's, so that what the server writes stays unsent.
+// with a receive buffer as small as a slow link's, so that what the server writes stays unsent, or
+// with the kernel's own buffers.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@ namespace KxTest {
 
 class LoopbackPair {
 public:
+    static constexpr int kKernelBuffers = 0;
+
     explicit LoopbackPair(int clientReceiveBuffer = 4096) {
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -21,7 +24,9 @@ public:
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
         ::listen(listener, 1);
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        ::setsockopt(_client, SOL_SOCKET, SO_RCVBUF, &clientReceiveBuffer, sizeof clientReceiveBuffer);
+        if (clientReceiveBuffer != kKernelBuffers) {
+            ::setsockopt(_client, SOL_SOCKET, SO_RCVBUF, &clientReceiveBuffer, sizeof clientReceiveBuffer);
+        }
         if (::connect(_client, reinterpret_cast<sockaddr*>(&address), size) == 0) {
             _server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         }
