@@ -8,6 +8,7 @@
 #include "frontend/RequestHeadScanner.h"
 #include "kestrovanix/boxtest/Gate.h"
 #include "kestrovanix/testsupport/Eventually.h"
+#include "kestrovanix/testsupport/PacedLink.h"
 #include "kestrovanix/testsupport/RawConnection.h"
 #include "kestrovanix/testsupport/Threads.h"
 
@@ -143,10 +144,41 @@ std::vector<std::string> answersIn(const std::string& received) {
     return answers;
 }
 
-// A client on a slow link: a receive buffer of 4 KiB, read only when the test says so.
+// A client on a slow link: a receive buffer of 4 KiB, read only when the test says so; or, with a
+// receive buffer of 0, the kernel's own buffers.
 class NarrowClient : public RawConnection {
 public:
-    explicit NarrowClient(int port, const char* source = nullptr) : RawConnection(port, source, 4096) {}
+    explicit NarrowClient(int port, const char* source = nullptr, int receiveBuffer = 4096)
+        : RawConnection(port, source, receiveBuffer) {}
+
+    // The server's socket sends it at most that many bytes a second, as a slow link carries.
+    bool paceServer(std::uint32_t bytesPerSecond) const {
+        return KxTest::eventually([&] {
+            const int server = KxTest::serverSideOf(fd());
+            return server >= 0 && KxTest::pace(server, bytesPerSecond);
+        });
+    }
+    // The server's socket holds about that many bytes unsent at most.
+    bool narrowServer(int sendBuffer) const {
+        return KxTest::eventually([&] {
+            const int server = KxTest::serverSideOf(fd());
+            return server >= 0 && ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0;
+        });
+    }
+    // Reads at full speed until that many bytes have come; what came.
+    std::string take(std::size_t bytes) {
+        std::string taken;
+        char buffer[4096];
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (taken.size() < bytes && std::chrono::steady_clock::now() < end) {
+            pollfd polled{fd(), POLLIN, 0};
+            if (::poll(&polled, 1, 100) <= 0) continue;
+            const ssize_t got = ::recv(fd(), buffer, std::min(sizeof buffer, bytes - taken.size()), 0);
+            if (got <= 0) break;
+            taken.append(buffer, static_cast<std::size_t>(got));
+        }
+        return taken;
+    }
 
     // The server reset the connection; what came before it is still there to read.
     bool wasReset() const { return state() == TCP_CLOSE; }
@@ -163,11 +195,12 @@ public:
         ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
     }
     // How the client reads: its first bytes 4 KiB at a time with a pace after each, then a pause,
-    // then the rest at full speed.
+    // then the rest at full speed, as much as has come at each read.
     struct Reading {
         std::size_t paced = std::string::npos;
         std::chrono::milliseconds pace{0};
         std::chrono::milliseconds pause{0};
+        std::function<void()> atPause = {};  // as the pause begins
     };
     struct Ending {
         std::string received;
@@ -177,21 +210,23 @@ public:
     std::optional<Ending> readToEnd(Reading reading, std::chrono::seconds limit = 60s) {
         Ending ending;
         const auto end = std::chrono::steady_clock::now() + limit;
-        char buffer[4096];
+        std::vector<char> buffer(256 * 1024);
         bool paused = false;
         while (std::chrono::steady_clock::now() < end) {
             pollfd polled{fd(), POLLIN, 0};
             if (::poll(&polled, 1, 100) <= 0) continue;
-            const ssize_t got = ::recv(fd(), buffer, sizeof buffer, 0);
+            const std::size_t room = ending.received.size() < reading.paced ? 4096 : buffer.size();
+            const ssize_t got = ::recv(fd(), buffer.data(), room, 0);
             if (got <= 0) {
                 ending.reset = got < 0 && errno == ECONNRESET;
                 return ending;
             }
-            ending.received.append(buffer, static_cast<std::size_t>(got));
+            ending.received.append(buffer.data(), static_cast<std::size_t>(got));
             if (ending.received.size() < reading.paced) {
                 std::this_thread::sleep_for(reading.pace);
             } else if (!paused) {
                 paused = true;
+                if (reading.atPause) reading.atPause();
                 std::this_thread::sleep_for(reading.pause);
             }
         }
@@ -669,12 +704,22 @@ BoundedHttpServer::Limits readingLimits(std::chrono::milliseconds headDeadline, 
     return limits;
 }
 
+const std::string download = "GET /download HTTP/1.1\r\n";
+const std::string closing = "Connection: close\r\n\r\n";
+// A download of 2 MiB, and what its client reads before it leaves the tail in the server's socket,
+// once its worker has written the rest.
+const std::string closingDownload = download + closing;
+constexpr std::size_t allButTheTail = 2 * kMiB - 32 * 1024;
+
 // However slowly or late a client takes its answers, it gets every byte of them, and a close.
 TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
-    const std::string download = "GET /download HTTP/1.1\r\n";
-    const std::string closing = "Connection: close\r\n\r\n";
-    const std::size_t allButTheTail = 2 * kMiB - 32 * 1024;
     const std::string bigDownload = "GET /download?mib=16 HTTP/1.1\r\n\r\n";
+    const auto oneSlowSlot = [](std::chrono::milliseconds downloadUntaken) {
+        return readingLimits(500ms, 100ms, [downloadUntaken](auto& limits) {
+            limits.downloadUntaken = downloadUntaken;
+            limits.admission.slow = 1;
+        });
+    };
     const struct {
         const char* name;
         // Answers read by the head deadline: long enough that a loaded machine's pause in the
@@ -685,6 +730,8 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
         std::vector<std::string> bodies;
         // While the client reads.
         std::function<void()> meanwhile = {};
+        int receiveBuffer = 4096;
+        std::uint32_t link = 0;  // bytes a second the server's socket sends at most; 0: loopback's
     } cases[] = {
         {"answers under the bound read slower than the head deadline",
          readingLimits(4s, 5s),
@@ -711,15 +758,21 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
          {downloadPiece(0, 16 * kMiB)}},
         // Each take restarts the download's limit: the refusals find it taken.
         {"a download holding the only slow slot, taken within its limit while others are refused",
-         readingLimits(500ms, 100ms,
-                       [](auto& limits) {
-                           limits.downloadUntaken = 2s;
-                           limits.admission.slow = 1;
-                       }),
+         oneSlowSlot(2s),
          bigDownload,
          {.paced = 48 * 1024, .pace = 500ms},
          {downloadPiece(0, 16 * kMiB)},
          [this] { refusedEverySecond(4); }},
+        // Its window wide open, the link carries less than it in a look for a take: it is seen by
+        // the window's edge its reads raise.
+        {"a download read at full speed behind a slow link, holding the only slow slot past its limit",
+         oneSlowSlot(1s),
+         bigDownload,
+         {.paced = 0},
+         {downloadPiece(0, 16 * kMiB)},
+         [this] { refusedEverySecond(3); },
+         0,
+         2'000'000},
         // Its route answers once the stop has come, larger than the send buffer grows, so that its
         // worker finishes during the grace once the client has taken much of it; read well within
         // the grace on a loaded machine.
@@ -733,9 +786,9 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
              _server->stop();
              _gate.open();
          }},
-        {"a download's tail taken after its closing answer",
-         readingLimits(500ms, 100ms),
-         download + closing,
+        {"a download's tail taken after its closing answer, paused past its limit while no room is wanted",
+         readingLimits(500ms, 100ms, [](auto& limits) { limits.downloadUntaken = 300ms; }),
+         closingDownload,
          {.paced = allButTheTail, .pause = 1500ms},
          {downloadPiece(0, 2 * kMiB)}},
         {"a kept-alive download's tail taken after the head deadline",
@@ -747,8 +800,11 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         restart(c.limits);
-        NarrowClient client(_port);
+        NarrowClient client(_port, nullptr, c.receiveBuffer);
         ASSERT_TRUE(client.connected());
+        if (c.link != 0) {
+            ASSERT_TRUE(client.paceServer(c.link));
+        }
         ASSERT_TRUE(client.send(c.sent));
         std::thread meanwhile(c.meanwhile ? c.meanwhile : [] {});
         const std::optional<NarrowClient::Ending> ending = client.readToEnd(c.reading);
@@ -808,6 +864,19 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
             EXPECT_TRUE(idle.open());
         }
     }
+}
+
+// A download refused for want of a slot is an answer like any other: behind an answer its client
+// does not take, its connection is reset at the head deadline, not kept as a download's tail.
+TEST_F(BoundedHttpServerTest, ADownloadRefusedForWantOfASlotIsNoDownload) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.admission.slow = 1;
+    start(limits);
+    hold("/slow", 1, "127.0.0.3");
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\n\r\n" + download + "\r\n"));
+    EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 20s));
+    release();
 }
 
 const std::string downloadNeverRead = "GET /download?mib=64 HTTP/1.1\r\n\r\n";
@@ -887,6 +956,101 @@ TEST_F(BoundedHttpServerTest, HeldAnswersStayWithinTheirBudget) {
         std::all_of(bodies.begin(), bodies.end(), [](const std::string& body) { return body.size() == kLargeAnswer; }));
 }
 
+// Past the budget only an address that holds more than its equal part gives way, though another's
+// client took less recently.
+TEST_F(BoundedHttpServerTest, TheBudgetTakesOnlyFromAnAddressPastItsPart) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 60s;
+    // Each client holds 64 to 80 KiB: the three are past it, two are not, and one address's two
+    // are past half of it.
+    limits.heldBytes = 180 * 1024;
+    start(limits);
+    NarrowClient other(_port, "127.0.0.2");
+    ASSERT_TRUE(other.send(pipelined("/large", 10)));
+    ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers >= 5; }));
+    ASSERT_TRUE(KxTest::othersSettle());
+    NarrowClient first(_port);
+    NarrowClient second(_port);
+    for (NarrowClient* client : {&first, &second}) ASSERT_TRUE(client->send(pipelined("/large", 10)));
+    EXPECT_TRUE(KxTest::eventually([&] { return first.wasReset() || second.wasReset(); }));
+    ASSERT_TRUE(KxTest::othersSettle());
+    EXPECT_TRUE(other.open());
+}
+
+// Reads the download all but its tail at full speed, then a little more once the server has ended
+// the connection, so that it is seen taking after its end, then nothing past the download's limit.
+void leaveATailPastItsLimit(NarrowClient& client, const BoundedHttpServer::Limits& limits) {
+    // Its tail holds little once its worker is done, so that it is within any address's part.
+    ASSERT_TRUE(client.narrowServer(32 * 1024));
+    ASSERT_TRUE(client.send(closingDownload));
+    ASSERT_EQ(client.take(allButTheTail).size(), allButTheTail);
+    ASSERT_TRUE(KxTest::othersSettle());
+    ASSERT_EQ(client.take(4096).size(), 4096u);
+    std::this_thread::sleep_for(500ms + limits.downloadUntaken);
+}
+
+// At the cap, a download's tail untaken past its limit goes first: before a connection that holds
+// no answer, and before another address's past its part of the held bytes, taken less recently.
+TEST_F(BoundedHttpServerTest, AtTheCapADownloadsTailPastItsLimitGoesFirst) {
+    const struct {
+        const char* name;
+        std::string sent;  // by the other connection, of another address, first
+    } cases[] = {
+        {"before an idle connection", ""},
+        {"before another address's connection past its part", "GET /whole?mib=1 HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        limits.downloadUntaken = 300ms;
+        limits.connections = 2;
+        // Its part is 768 KiB: the other's answer, about 1 MiB, is past it; the tail is not.
+        limits.heldBytes = 1536 * 1024;
+        restart(limits);
+        NarrowClient other(_port, "127.0.0.2");
+        ASSERT_TRUE(other.connected());
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(other.send(c.sent));
+            ASSERT_TRUE(other.answerCame());
+            ASSERT_TRUE(KxTest::othersSettle());
+        }
+        NarrowClient tail(_port);
+        leaveATailPastItsLimit(tail, limits);
+        RawConnection newcomer(_port);
+        EXPECT_TRUE(KxTest::eventually([&] { return tail.wasReset(); }));
+        ASSERT_TRUE(KxTest::othersSettle());
+        EXPECT_TRUE(other.open());
+    }
+}
+
+// Connections that hold no answer go before a download's tail whose client takes it, however
+// slowly.
+TEST_F(BoundedHttpServerTest, AtTheCapIdleConnectionsGoBeforeATailBeingRead) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 60s;
+    limits.connections = 4;
+    start(limits);
+    NarrowClient tail(_port);
+    ASSERT_TRUE(tail.send(closingDownload));
+    const std::string read = tail.take(allButTheTail);
+    ASSERT_TRUE(KxTest::othersSettle());
+    // Past the cap once the tail has been seen taking, one by one.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    std::thread flood([&] {
+        std::this_thread::sleep_for(700ms);
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(_port, "127.0.0.2"));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const std::optional<NarrowClient::Ending> ending = tail.readToEnd({.pace = 300ms});
+    flood.join();
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+}
+
 // Nothing that a client has not taken is left to the kernel by a stop: connections queued, in a
 // worker when the stop came or past its grace, are reset with the others.
 TEST_F(BoundedHttpServerTest, AStopLeavesNoUntakenAnswerToTheKernel) {
@@ -912,6 +1076,31 @@ TEST_F(BoundedHttpServerTest, AStopLeavesNoUntakenAnswerToTheKernel) {
     for (NarrowClient* client : {&queued, &held, &writing}) {
         EXPECT_TRUE(KxTest::eventually([&] { return client->wasReset(); }));
     }
+}
+
+// At a stop a connection whose client takes its answers is closed once it is seen taking, though
+// its takes come far apart; one whose client takes nothing is reset.
+TEST_F(BoundedHttpServerTest, AStopClosesAReaderSeenTakingAndResetsANeverReader) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 60s;
+    limits.stopGrace = 2s;
+    start(limits);
+    NarrowClient neverReads(_port);
+    ASSERT_TRUE(neverReads.send(closingLarge));
+    NarrowClient reader(_port);
+    ASSERT_TRUE(reader.send(closingDownload));
+    // The stop comes while the reader pauses, its tail in the server's socket: once the window it
+    // offered last has reached the server, and a second before it reads on.
+    const std::optional<NarrowClient::Ending> ending =
+        reader.readToEnd({.paced = allButTheTail, .pause = 1s, .atPause = [this] {
+                              std::this_thread::sleep_for(300ms);
+                              ASSERT_TRUE(KxTest::othersSettle());
+                              _server->stop();
+                          }});
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+    EXPECT_TRUE(KxTest::eventually([&] { return neverReads.wasReset(); }));
 }
 
 std::size_t openDescriptors() {

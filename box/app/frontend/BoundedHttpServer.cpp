@@ -29,6 +29,12 @@ constexpr std::chrono::milliseconds kSweepPeriod{100};
 // A download's worker looks every 250 ms whether its client took bytes: one that has seen no take
 // so long after a stop began is paused.
 constexpr std::chrono::milliseconds kPausedAtStop{600};
+// At a stop, clients whose takes come far apart are followed so long at least, so that a reader is
+// seen before its connection goes.
+constexpr std::chrono::milliseconds kLeastStopFollow{2000};
+// At a stop, a connection let go reads at most this much of what its client sent: one closed with
+// bytes unread is reset.
+constexpr std::size_t kDroppedAtStop = 256 * 1024;
 // Past this much of its answers unread by the client, a connection's next request waits.
 constexpr std::size_t kUnsentBound = 64 * 1024;
 // Bytes taken from a connection's socket at a time.
@@ -248,35 +254,67 @@ void BoundedHttpServer::finish_() {
     stop();
     svr_sock_ = INVALID_SOCKET;
     _listener.reset();
-    // Whether each client takes its answers is looked at from here: one that took nothing by the
-    // time its connection goes is reset.
+    // Whether the clients of the connections in the workers' hands take their answers is looked at
+    // from here; the others keep the marks they have.
     const auto began = Clock::now();
-    for (const auto& [fd, connection] : _reading) connection->takeMark = UnsentBytes::mark(fd);
-    {
-        std::unique_lock lock(_mutex);
-        for (const auto& [fd, connection] : _queued) connection->takeMark = UnsentBytes::mark(fd);
-        for (const auto& [fd, connection] : _working) connection->takeMark = UnsentBytes::mark(fd);
-        for (const ConnectionPtr& connection : _returned) {
-            connection->takeMark = UnsentBytes::mark(connection->socket.get());
+    std::unique_lock lock(_mutex);
+    for (const auto& [fd, connection] : _queued) connection->takeMark = UnsentBytes::mark(fd);
+    for (const auto& [fd, connection] : _working) connection->takeMark = UnsentBytes::mark(fd);
+    for (const ConnectionPtr& connection : _returned) {
+        connection->takeMark = UnsentBytes::mark(connection->socket.get());
+    }
+    const auto end = began + std::max(_limits.stopGrace, kLeastStopFollow);
+    bool pausedEnded = false;
+    bool workersEnded = false;
+    while (true) {
+        const auto now = Clock::now();
+        if (!pausedEnded && now >= began + kPausedAtStop) {
+            // A download whose client has taken nothing since has nothing to send in the grace.
+            pausedEnded = true;
+            for (const auto& [fd, connection] : _working) {
+                if (connection->download && connection->lastTake.load() < began) ::shutdown(fd, SHUT_RDWR);
+            }
         }
-        // A download whose client has taken nothing since has nothing to send in the grace.
-        _requestDone.wait_until(lock, began + kPausedAtStop, [this] { return _working.empty(); });
-        for (const auto& [fd, connection] : _working) {
-            if (connection->download && connection->lastTake.load() < began) ::shutdown(fd, SHUT_RDWR);
+        if (!workersEnded && now >= began + _limits.stopGrace) {
+            // A route that stops the server (a reboot) still answers; a client too slow for the grace
+            // has its worker see the end of the connection at the next write.
+            workersEnded = true;
+            for (const auto& [fd, connection] : _working) ::shutdown(fd, SHUT_RDWR);
         }
-        // A route that stops the server (a reboot) still answers; a client too slow for the grace
-        // has its worker see the end of the connection at the next write.
-        _requestDone.wait_until(lock, began + _limits.stopGrace, [this] { return _working.empty(); });
-        for (const auto& [fd, connection] : _working) ::shutdown(fd, SHUT_RDWR);
+        std::vector<ConnectionPtr> arrived;
+        arrived.swap(_returned);
+        for (auto& [fd, connection] : _queued) arrived.push_back(std::move(connection));
+        _queued.clear();
+        const bool working = !_working.empty();
+        lock.unlock();
+        for (ConnectionPtr& connection : arrived) _reading.emplace(connection->socket.get(), std::move(connection));
+        letGoAtStop_();
+        if ((!working && _reading.empty()) || now >= end) break;
+        lock.lock();
+        _requestDone.wait_until(lock, std::min(now + kSweepPeriod, end));
     }
     for (std::thread& worker : _workers) worker.join();
     _workers.clear();
-    // A client that reads has a sweep's time to show it.
-    std::this_thread::sleep_until(began + kSweepPeriod);
     _reading.clear();
-    const std::lock_guard lock(_mutex);
+    lock.lock();
     _queued.clear();
     _returned.clear();
+}
+
+void BoundedHttpServer::letGoAtStop_() {
+    std::vector<int> judged;
+    for (const auto& [fd, connection] : _reading) {
+        const UnsentBytes::Look look = UnsentBytes::look(fd);
+        if (look.gone || UnsentBytes::takenSince(look, connection->takeMark)) judged.push_back(fd);
+    }
+    for (const int fd : judged) {
+        for (std::size_t dropped = 0; dropped < kDroppedAtStop;) {
+            const ssize_t got = ::recv(fd, _chunk.data(), _chunk.size(), MSG_DONTWAIT);
+            if (got <= 0) break;
+            dropped += static_cast<std::size_t>(got);
+        }
+        close_(fd);
+    }
 }
 
 void BoundedHttpServer::acceptAll_() {
@@ -318,22 +356,35 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
 }
 
 bool BoundedHttpServer::makeRoom_() {
-    if (const std::optional<int> held = heldToGo_()) {
-        reset_(*held);
-        return true;
-    }
-    if (_reading.empty()) return false;
-    const auto oldest = std::min_element(_reading.begin(), _reading.end(), [](const auto& a, const auto& b) {
-        const bool aEnded = a.second->phase == Phase::Ended;
-        const bool bEnded = b.second->phase == Phase::Ended;
-        return aEnded != bEnded ? aEnded : a.second->deadline < b.second->deadline;
-    });
-    reset_(oldest->first);
+    std::optional<int> toGo = heldToGo_();
+    if (!toGo) toGo = nextToGo_();
+    if (!toGo) return false;
+    reset_(*toGo);
     return true;
 }
 
+std::optional<int> BoundedHttpServer::nextToGo_() const {
+    // Held connections whose client took nothing since, then those that hold no answer, then the
+    // held ones whose client takes.
+    const auto rankOf = [](const Connection& connection) {
+        if (!held_(connection)) return std::pair{1, connection.deadline};
+        const Clock::time_point lastTake = connection.lastTake.load();
+        return std::pair{lastTake > connection.heldAt ? 2 : 0, lastTake};
+    };
+    std::optional<int> chosen;
+    std::pair<int, Clock::time_point> chosenRank;
+    for (const auto& [fd, connection] : _reading) {
+        const std::pair rank = rankOf(*connection);
+        if (!chosen || rank < chosenRank) {
+            chosen = fd;
+            chosenRank = rank;
+        }
+    }
+    return chosen;
+}
+
 std::optional<int> BoundedHttpServer::heldToGo_() const {
-    std::map<std::string_view, std::size_t> heldBy;  // of the addresses that hold any
+    std::map<std::string_view, std::size_t> heldBy;  // bytes, of the addresses that hold any
     for (const auto& [fd, connection] : _reading) {
         if (held_(*connection) && connection->unsent > 0) heldBy[connection->address] += connection->unsent;
     }
@@ -344,8 +395,8 @@ std::optional<int> BoundedHttpServer::heldToGo_() const {
     for (const auto& [fd, connection] : _reading) {
         if (!held_(*connection)) continue;
         const bool pastLimit = connection->deadline <= now;
-        const auto held = heldBy.find(connection->address);
-        if (!pastLimit && (held == heldBy.end() || held->second <= part)) continue;
+        const auto share = heldBy.find(connection->address);
+        if (!pastLimit && (share == heldBy.end() || share->second <= part)) continue;
         const std::pair rank{!pastLimit, connection->lastTake.load()};
         if (!chosen || rank < chosenRank) {
             chosen = fd;
@@ -361,20 +412,21 @@ bool BoundedHttpServer::held_(const Connection& connection) {
 
 void BoundedHttpServer::keepWithinBudget_() {
     while (true) {
-        std::size_t held = 0;
+        std::size_t heldBytes = 0;
         for (const auto& [fd, connection] : _reading) {
-            if (held_(*connection)) held += connection->unsent;
+            if (held_(*connection)) heldBytes += connection->unsent;
         }
-        if (held <= _limits.heldBytes) return;
+        if (heldBytes <= _limits.heldBytes) return;
         const std::optional<int> toGo = heldToGo_();
         if (!toGo) return;
         reset_(*toGo);
     }
 }
 
-void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length) {
-    connection.markedAt = Clock::now();
-    connection.deadline = connection.markedAt + length;
+void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length,
+                                       Clock::time_point untakenSince) {
+    connection.untakenSince = untakenSince;
+    connection.deadline = untakenSince + length;
     connection.takeMark = UnsentBytes::mark(connection.socket.get());
 }
 
@@ -466,13 +518,14 @@ void BoundedHttpServer::dispatch_(int fd) {
     const auto found = _reading.find(fd);
     Connection& connection = *found->second;
     const Hold hold = holdOf_(connection.head);
-    connection.download = hold == Hold::Streaming;
     RequestAdmission::Verdict verdict;
     {
         // A worker finds the request queued once it may take it.
         const std::lock_guard lock(_mutex);
         verdict = _admission.enqueue(static_cast<RequestAdmission::Id>(fd), connection.address, hold != Hold::Briefly,
                                      Clock::now());
+        // A refused download is no download: its refusal is an answer like any other.
+        connection.download = verdict == RequestAdmission::Verdict::Queued && hold == Hold::Streaming;
         if (verdict == RequestAdmission::Verdict::Queued) {
             watch_(fd, false);
             connection.phase = Phase::Head;
@@ -537,6 +590,7 @@ void BoundedHttpServer::takeReturned_() {
         if (drains) {
             // Unwatched, its next requests stay in the socket meanwhile.
             connection->phase = Phase::Draining;
+            connection->heldAt = Clock::now();
             _reading.emplace(fd, std::move(connection));
             continue;
         }
@@ -586,16 +640,16 @@ void BoundedHttpServer::resume_(int fd) {
 
 void BoundedHttpServer::sweep_() {
     const auto now = Clock::now();
-    std::vector<int> held;
+    std::vector<int> followed;
     std::vector<int> expired;
     for (const auto& [fd, connection] : _reading) {
         if (held_(*connection)) {
-            held.push_back(fd);
+            followed.push_back(fd);
         } else if (connection->deadline <= now) {
             expired.push_back(fd);
         }
     }
-    for (const int fd : held) followHeld_(fd);
+    for (const int fd : followed) followHeld_(fd);
     for (const int fd : expired) end_(fd);
     keepWithinBudget_();
     if (!_accepting) {
@@ -653,15 +707,15 @@ void BoundedHttpServer::end_(int fd) {
         close_(fd);
         return;
     }
+    const auto now = Clock::now();
     const bool taken = UnsentBytes::takenSince(look, connection.takeMark);
-    const Clock::time_point untakenFrom = taken ? Clock::now() : connection.markedAt;
-    if (taken) connection.lastTake = untakenFrom;
+    if (taken) connection.lastTake = now;
     ::shutdown(fd, SHUT_WR);
     connection.phase = Phase::Ended;
+    connection.heldAt = now;
     connection.received.clear();
     giveBack_(connection.received);
-    startDeadline_(connection, connection.untakenLimit);
-    connection.deadline = untakenFrom + connection.untakenLimit;
+    startDeadline_(connection, connection.untakenLimit, taken ? now : connection.untakenSince);
     followHeld_(fd);
     keepWithinBudget_();
 }

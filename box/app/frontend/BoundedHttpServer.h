@@ -47,8 +47,9 @@ public:
         // More than the slow routes (a package list refresh, a download to a slow reader) can hold.
         std::size_t workers = 32;
         // Past it a new connection resets one that the front holds for its client past its limit or
-        // past its address's part of the held bytes, else one the front has ended, else the one that
-        // has waited longest for its head.
+        // past its address's part of the held bytes; else one held whose client took nothing since it
+        // was held; else one that holds no answer, the nearest its deadline; else a held one whose
+        // client takes, the one taken least recently.
         std::size_t connections = 512;
         // The queue, the workers and the slow routes that the client addresses share.
         RequestAdmission::Limits admission{};
@@ -69,7 +70,9 @@ public:
         // A refused request's connection is read and dropped so long, so that the client sees the answer.
         std::chrono::milliseconds lingerTime{2000};
         // At a stop the answers in the workers' hands go out first, so long; then their connections
-        // end. A paused download ends at once.
+        // end. A paused download ends at once. The connections whose answers wait for their clients
+        // are followed as long, 2 s at least: each closed once its client is seen taking, the rest
+        // reset.
         std::chrono::milliseconds stopGrace{5000};
     };
 
@@ -122,8 +125,9 @@ private:
         // Of the head, the body or the lingering after a refusal; while its answers wait for the
         // client, of the client's next take.
         Clock::time_point deadline;
-        std::uint64_t takeMark = 0;  // of its answers, UnsentBytes::mark
-        Clock::time_point markedAt;
+        std::uint64_t takeMark = 0;      // of its answers, UnsentBytes::mark
+        Clock::time_point untakenSince;  // the deadline's start
+        Clock::time_point heldAt;        // since when it is held for its client
         // When its client was last seen taking bytes of its answers; a download's worker publishes it.
         std::atomic<Clock::time_point> lastTake;
         // How long its client may take nothing of its answers: the download's limit after a download.
@@ -138,10 +142,14 @@ private:
     // The serving thread's side.
     void acceptAll_();
     void admit_(Descriptor socket, std::string address);
-    // Makes room: resets the held connection that goes first (heldToGo_), else one the front has
-    // ended, else the connection nearest its deadline, the one that has waited longest for its head
-    // or body, or a refused one. False when none is reading.
+    // Makes room: resets the held connection that goes first (heldToGo_), else the one that goes
+    // next (nextToGo_). False when none is reading.
     bool makeRoom_();
+    // Of the connections the serving thread has: the held ones whose client took nothing since they
+    // were held, the one taken least recently first; then those that hold no answer for a client
+    // (waiting for a head or a body, or refused), the one nearest its deadline; then the held ones
+    // whose client took since, the one taken least recently.
+    std::optional<int> nextToGo_() const;
     // Of the connections held for their clients (ended or draining), the one to go first when room
     // is needed: those untaken past their limit, then of the addresses that hold more than an
     // equal part of the held bytes, the one whose client took least recently. None when no
@@ -151,7 +159,9 @@ private:
     static bool held_(const Connection& connection);
     // Resets held connections, in the order of heldToGo_, until what they hold is within the budget.
     void keepWithinBudget_();
-    static void startDeadline_(Connection& connection, std::chrono::milliseconds length);
+    // Marks the client's window now; untaken since then, unless it is said since when.
+    static void startDeadline_(Connection& connection, std::chrono::milliseconds length,
+                               Clock::time_point untakenSince = Clock::now());
     void receive_(int fd);
     void examine_(int fd);
     // Refuses, or goes on to the body, from the head alone.
@@ -189,7 +199,11 @@ private:
     // From any thread.
     void giveBack_(std::string& buffer);
     bool stopping() const;
+    // Lets the workers end, and follows every other connection until its client is seen taking, or
+    // nothing of its answers is left, or the grace is up.
     void finish_();
+    // At a stop: closes each connection whose client took since its mark, or that it reset.
+    void letGoAtStop_();
 
     // The workers' side.
     void work_();
