@@ -618,6 +618,8 @@ class Pages(unittest.TestCase):
             self.open('software.html')
             self.until_message('The box is busy; asking again in 5 s')
             self.assertIn('busy', self.element('message').get_attribute('class').split())
+            # A click while the listing is asked starts no second one.
+            self.assertFalse(self.element('refresh').is_enabled())
             self.save_whole_page(self.shots / 'software-busy.png')
         finally:
             self.fixture.send('releaserefresh')
@@ -630,6 +632,7 @@ class Pages(unittest.TestCase):
                          ['1.4.0~rc.1', '1.3.0 (installed)', '1.2.0'])
         self.assertEqual(self.text('message'), '')
         self.assertEqual(self.requested('/getsoftwareversions'), 2)
+        self.assertTrue(self.element('refresh').is_enabled())
 
     # --- system
 

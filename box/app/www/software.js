@@ -18,7 +18,10 @@ async function askVersions() {
 
 async function loadVersions() {
   const install = document.getElementById('install');
+  const refresh = document.getElementById('refresh');
   install.disabled = true;
+  // One listing at a time: a second would hold another of the box's slow slots.
+  refresh.disabled = true;
   kx.show('message', 'Asking the package repository\u2026');
   try {
     const answer = await askVersions();
@@ -41,6 +44,8 @@ async function loadVersions() {
     }
   } catch (error) {
     kx.show('message', 'Versions not available: ' + error.message, 'error');
+  } finally {
+    refresh.disabled = false;
   }
 }
 
