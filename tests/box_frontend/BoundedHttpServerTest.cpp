@@ -1025,20 +1025,21 @@ TEST_F(BoundedHttpServerTest, AtTheCapADownloadsTailPastItsLimitGoesFirst) {
 }
 
 // Connections that hold no answer go before a download's tail whose client takes it, however
-// slowly.
+// slowly: also at once as its connection is ended, the client seen taking as its worker finished.
 TEST_F(BoundedHttpServerTest, AtTheCapIdleConnectionsGoBeforeATailBeingRead) {
     BoundedHttpServer::Limits limits = shortLimits();
     limits.headDeadline = 60s;
     limits.connections = 4;
     start(limits);
     NarrowClient tail(_port);
+    // Its worker finishes only as its client comes to the tail.
+    ASSERT_TRUE(tail.narrowServer(16 * 1024));
     ASSERT_TRUE(tail.send(closingDownload));
     const std::string read = tail.take(allButTheTail);
     ASSERT_TRUE(KxTest::othersSettle());
-    // Past the cap once the tail has been seen taking, one by one.
+    // Past the cap, one by one.
     std::vector<std::unique_ptr<RawConnection>> idle;
     std::thread flood([&] {
-        std::this_thread::sleep_for(700ms);
         for (int i = 0; i < 8; ++i) {
             idle.push_back(std::make_unique<RawConnection>(_port, "127.0.0.2"));
             std::this_thread::sleep_for(100ms);

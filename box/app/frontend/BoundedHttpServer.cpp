@@ -369,7 +369,7 @@ std::optional<int> BoundedHttpServer::nextToGo_() const {
     const auto rankOf = [](const Connection& connection) {
         if (!held_(connection)) return std::pair{1, connection.deadline};
         const Clock::time_point lastTake = connection.lastTake.load();
-        return std::pair{lastTake > connection.heldAt ? 2 : 0, lastTake};
+        return std::pair{lastTake >= connection.heldAt ? 2 : 0, lastTake};
     };
     std::optional<int> chosen;
     std::pair<int, Clock::time_point> chosenRank;
@@ -586,7 +586,12 @@ void BoundedHttpServer::takeReturned_() {
         const bool ending = connection->phase == Phase::Ended;
         connection->unsent = UnsentBytes::of(fd);
         const bool drains = !ending && connection->unsent > kUnsentBound;
-        startDeadline_(*connection, drains ? connection->untakenLimit : _limits.headDeadline);
+        if (ending && connection->download) {
+            // Judged at its end by what its client took since its worker last saw a take.
+            connection->untakenSince = Clock::now();
+        } else {
+            startDeadline_(*connection, drains ? connection->untakenLimit : _limits.headDeadline);
+        }
         if (drains) {
             // Unwatched, its next requests stay in the socket meanwhile.
             connection->phase = Phase::Draining;
@@ -785,6 +790,7 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
                                                 : ConnectionStream::Patience{.limit = _limits.writeTimeout});
     bool closedByClient = false;
     const bool answered = process_request(stream, last, closedByClient, nullptr) && stream.finish();
+    if (connection.download) connection.takeMark = stream.takeMark();
     // Whatever of the body the route left unread goes with it: the next request starts after it.
     connection.received.erase(0, connection.requestLength);
     giveBack_(connection.received);

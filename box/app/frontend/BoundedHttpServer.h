@@ -127,7 +127,8 @@ private:
         Clock::time_point deadline;
         std::uint64_t takeMark = 0;      // of its answers, UnsentBytes::mark
         Clock::time_point untakenSince;  // the deadline's start
-        Clock::time_point heldAt;        // since when it is held for its client
+        // Since when it is held for its client; a client seen taking as it is held took since.
+        Clock::time_point heldAt;
         // When its client was last seen taking bytes of its answers; a download's worker publishes it.
         std::atomic<Clock::time_point> lastTake;
         // How long its client may take nothing of its answers: the download's limit after a download.

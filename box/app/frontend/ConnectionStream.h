@@ -50,6 +50,8 @@ public:
     bool finish();
     // A wait ended with the client having taken nothing: the connection is to be reset.
     bool abandoned() const { return _abandoned; }
+    // For a download: the client's window at the last take seen, UnsentBytes::mark.
+    std::uint64_t takeMark() const { return _takeMark; }
 
 private:
     // Whether the socket can take bytes before the client has taken nothing for the limit.
