@@ -4,8 +4,9 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
         [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim,orphans,
-                slowread,slots,tails,stop,fullspeed]
-        [--cores 0-1] [--tail-connections 512] [--ab-build other/build --runs 4]
+                slowread,slots,tails,stop,shaped,fullspeed]
+        [--cores 0-1] [--tail-connections 512] [--shaped-rows 16mbit,2mbit,flood,stop]
+        [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
 - availability: /status probes (a new connection each, every half second) answered 200 within
@@ -104,6 +105,19 @@ Measures, and prints as one table:
   nothing more, 8 /logdownload read 64 KiB and then not at all, and 300 connections of 100 pipelined
   GET /settings.js unread (4 KiB receive buffer): the seconds to its exit, and before it and 3 s
   after, the orphaned sockets (/proc/net/sockstat) and port 80's sockets (count, states, Send-Q sum);
+- shaped: at MTU 1500, the box's answers to B (127.0.0.20) over a link of a few Mbit/s (tc's htb on the
+  loopback; the rest of its traffic unshaped): /logdownload read at full speed over 16 Mbit/s (a log
+  of 200 MB, about 100 s) and over 2 Mbit/s (20 MB, about 90 s), while 7 downloads from four other
+  addresses read 64 KiB and then nothing, holding the other slow slots, and from 62 s, once these have
+  taken nothing for longer than the box's minute, two more addresses ask /logdownload every 5 s: whole
+  or not and when, the askers' answers, and which of the stalled ones the box ended; a /logdownload
+  with Connection: close (a log of 16 MB) read at full speed to its last 2.5 MiB, then at 20 KiB/s,
+  while, once the box has ended the connection, A keeps 600 idle connections open (reopened when
+  closed), past the box's 512: at MTU 65536 with a 64 KiB receive buffer (the box's socket holds about
+  2.4 MiB of the tail) and at MTU 1500 with 1 MiB (it holds about 0.6 MiB): whole or not, the box's
+  end when the flood began and port 80's sockets at most; SIGINT while B reads such a tail, its last
+  0.7 MB unread, at full speed over 4 Mbit/s and A another at 64 KiB every 300 ms: whether each came
+  whole, the box's end of each at the stop, and the seconds to the exit. --shaped-rows picks rows;
 - fullspeed: curl /logdownload of the large log at full speed, each run on a service of its own,
   --runs runs alternating between --build and --ab-build, at loopback MTUs 1500 and 65536: the
   median and range in MB/s, from the answer's first byte to its last.
@@ -118,6 +132,7 @@ Figures from a shared machine are noisy: say how loaded it was.
 
 import argparse
 import collections
+import contextlib
 import errno
 import fcntl
 import http.client
@@ -171,6 +186,12 @@ LONG_READ_LOG_MB = 24
 TAILS_LOG_MB = 16
 # The addresses of the tails part's clients, two slow slots each.
 TAIL_SOURCES = tuple(f"127.0.1.{1 + i}" for i in range(32))
+# (Mbit/s, log megabytes) of the shaped part's full-speed downloads over a slow link: each lasts well past
+# the box's minute for a download that takes nothing, after which a stalled one gives way to a newcomer.
+SHAPED_DOWNLOADS = ((16, 200), (2, 20))
+# (loopback MTU, receive buffer) of the shaped part's tails read slowly: the box's socket holds a couple
+# of MiB of the tail, or the client's does and the box's about 0.5 MB.
+FLOODED_TAILS = ((65536, 64 * 1024), (1500, MIB))
 # (label, slow_read options) of the slowread part's /logdownload readers, at each loopback MTU.
 SLOW_READS = tuple(
     (f"{rate} KiB/s 30 s, then full speed, {'Connection: close' if close else 'kept alive'}",
@@ -283,8 +304,8 @@ class Prober(threading.Thread):
             self._halt.wait(max(0.0, self._period - (time.monotonic() - started)))
 
 
-def connect():
-    client = socket.create_connection(WEB, timeout=5)
+def connect(source=None):
+    client = open_connection(source)
     client.setblocking(False)
     return client
 
@@ -307,7 +328,7 @@ def slowloris(stop, counters):
                 client.close()
 
 
-def idle_connections(stop, counters, count=500):
+def idle_connections(stop, counters, count=500, source=None):
     held = []
     while not stop.is_set():
         kept = []
@@ -324,7 +345,7 @@ def idle_connections(stop, counters, count=500):
         held = kept
         while len(held) < count and not stop.is_set():
             try:
-                held.append(connect())
+                held.append(connect(source))
             except OSError:
                 counters["idle connect failed"] += 1
                 break
@@ -454,12 +475,16 @@ def answers(results):
 
 Reading = collections.namedtuple("Reading", "status received seconds ending slow reset_at refused waited",
                                  defaults=(0, 0.0))
-TCP_CLOSE = 7
+TCP_ESTABLISHED, TCP_CLOSE = 1, 7
+
+
+def tcp_state(client):
+    return client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
 
 
 def was_reset(client):
     """Whether the connection has been reset, though the client may still read what came before."""
-    return client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_CLOSE
+    return tcp_state(client) == TCP_CLOSE
 
 
 def retry_after(value):
@@ -532,15 +557,63 @@ def slow_read(path, rate, stop, seconds, source=None, pause=None, full_speed_aft
                     while (left := until - time.monotonic()) > 0 and not stop.wait(min(left, 0.25)):
                         if reset_at is None and was_reset(client):
                             reset_at = time.monotonic() - started
-    except TimeoutError:
-        ending = "stalled 30 s"
-    except ConnectionResetError:
-        ending = "reset by the box"
-    except http.client.IncompleteRead:
-        ending = "closed before its end"
-    except (OSError, http.client.HTTPException):
-        ending = "cut by the box"
+    except (OSError, http.client.HTTPException) as error:
+        ending = ending_of(error)
     return Reading(status, received, time.monotonic() - started, ending, slow, reset_at, refused, waited)
+
+
+def ending_of(error):
+    """How the reading of an answer that failed with error ended."""
+    if isinstance(error, TimeoutError):
+        return "stalled 30 s"
+    if isinstance(error, ConnectionResetError):
+        return "reset by the box"
+    if isinstance(error, http.client.IncompleteRead):
+        return "closed before its end"
+    return "cut by the box"
+
+
+class TailRead(threading.Thread):
+    """path's answer read from source on a connection it asks to be closed, at full speed until about
+    tail bytes of size are left and from then on chunk bytes every period (at full speed with period
+    0), for at most seconds. received counts the bytes as they come, in_tail is set once the tail
+    begins, peer is the client's end of the connection; reading, once joined, is as slow_read's, with
+    the tail's bytes as its slow ones."""
+
+    def __init__(self, path, size, tail, source=None, chunk=1 << 16, period=0.0, seconds=300.0,
+                 receive_buffer=None):
+        super().__init__(daemon=True)
+        self._path, self._left, self._source, self._buffer = path, size - tail, source, receive_buffer
+        self._chunk, self._period, self._seconds = chunk, period, seconds
+        self.received, self.in_tail, self.peer, self.reading = 0, threading.Event(), None, None
+        self.start()
+
+    def run(self):
+        started, status, ending, tail, reset_at = time.monotonic(), 0, "still open", 0, None
+        try:
+            client, response, _, _ = served_head(self._path, self._source, ("Connection: close",), self._buffer,
+                                                 threading.Event(), 0.0)
+            self.peer, status, started = client.getsockname(), response.status, time.monotonic()
+            with client:
+                while (elapsed := time.monotonic() - started) < self._seconds:
+                    data = response.read(self._chunk if self.in_tail.is_set() else 1 << 16)
+                    if not data:
+                        ending = "whole answer"
+                        break
+                    self.received += len(data)
+                    if not self.in_tail.is_set():
+                        if self.received >= self._left:
+                            self.in_tail.set()
+                            due = elapsed
+                        continue
+                    tail += len(data)
+                    if reset_at is None and was_reset(client):
+                        reset_at = elapsed
+                    due += self._period
+                    time.sleep(max(0.0, min(due, self._seconds) - (time.monotonic() - started)))
+        except (OSError, http.client.HTTPException) as error:
+            ending = ending_of(error)
+        self.reading = Reading(status, self.received, time.monotonic() - started, ending, tail, reset_at)
 
 
 def slow_bodies(stop, counters, source):
@@ -995,6 +1068,14 @@ def readers_that_stop(count, data, sources, read, seconds, receive_buffer=None):
             + ", ".join(f"{key} x{value}" for key, value in sorted((states + failed).items())))
 
 
+def stalled_downloads(clients, count, failures):
+    """count /logdownload from the attackers' addresses, two each, that read 64 KiB and then nothing:
+    made into clients (for the caller to close), failures counted; what each received."""
+    made = len(clients)
+    connect_and_send(clients, count, head("GET /logdownload HTTP/1.1"), ATTACKERS[:(count + 1) // 2], failures)
+    return read_paced(clients[made:], limit=64 * 1024)[0]
+
+
 def unread_pipelines(count, read=0, requests=100, path="/settings.js", seconds=30.0):
     """count connections over three of the attackers' addresses, each with a 4 KiB receive buffer
     sending requests GET path in one write, reading read bytes of the answers and then nothing, as
@@ -1040,23 +1121,25 @@ def curl_row(label, run, served):
             f"{served / 1e6:.2f} MB")
 
 
-def reading_row(label, reading, served, width=62):
+def reading_row(label, reading, served, width=62, slow="before full speed"):
     short = served - reading.received
     exact = reading.ending != "whole answer" or short == 0
     asked = f"; {reading.refused} x 503 first, answered at {reading.waited:.1f} s" if reading.refused else ""
     return (f"  {label:{width}} {reading.status}, {reading.ending}{'' if exact else f', {short} bytes short'} "
             f"at {reading.seconds:.1f} s{reset_at(reading)}: {reading.received / 1e6:.2f} of {served / 1e6:.2f} MB "
-            f"({reading.slow / 1e3:.0f} kB before full speed){asked}")
+            f"({reading.slow / 1e3:.0f} kB {slow}){asked}")
 
 
 BoxSockets = collections.namedtuple("BoxSockets", "count unsent memory states")
 
 
-def box_sockets():
-    """The web frontend's connections in this network namespace: how many, the bytes their send queues
-    hold, the memory of their sockets (skmem r + w + f) and how many stand in each state. Neither the
-    listener nor a connection in TIME-WAIT, which holds nothing, counts."""
-    listing = subprocess.run(["ss", "-tmnH", "state", "all", "( sport = :80 )"], capture_output=True,
+def box_sockets(peer=None):
+    """The web frontend's connections in this network namespace, or its end of the one of peer, a
+    client's (address, port): how many, the bytes their send queues hold, the memory of their sockets
+    (skmem r + w + f) and how many stand in each state. Neither the listener nor a connection in
+    TIME-WAIT, which holds nothing, counts."""
+    to = f" and dst {peer[0]}:{peer[1]}" if peer else ""
+    listing = subprocess.run(["ss", "-tmnH", "state", "all", f"( sport = :80{to} )"], capture_output=True,
                              text=True).stdout
     count, unsent, memory, counted, states = 0, 0, 0, False, collections.Counter()
     for line in listing.splitlines():
@@ -1227,6 +1310,23 @@ def reset_at(reading):
 
 def set_loopback_mtu(mtu):
     subprocess.run(["ip", "link", "set", "lo", "mtu", str(mtu)], check=True)
+
+
+@contextlib.contextmanager
+def shaped_link(address, mbits):
+    """The box's answers to address, which leave on the loopback for it, go out at mbits Mbit/s within
+    the block; the rest of the loopback's traffic is not held."""
+    # Without a default class, what no filter takes goes out at once.
+    commands = (["qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"],
+                ["class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", f"{mbits}mbit"],
+                ["filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
+                 "dst", f"{address}/32", "flowid", "1:1"])
+    try:
+        for command in commands:
+            subprocess.run(["tc", *command], check=True)
+        yield
+    finally:
+        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True)
 
 
 def full_download(path):
@@ -1472,7 +1572,7 @@ class Bench:
                            ("burst", self.burst_rows), ("trim", self.trim_rows),
                            ("orphans", self.orphan_rows), ("slowread", self.slowread_rows),
                            ("slots", self.slots_rows), ("tails", self.tails_rows), ("stop", self.stop_rows),
-                           ("fullspeed", self.fullspeed_rows)):
+                           ("shaped", self.shaped_rows), ("fullspeed", self.fullspeed_rows)):
             if part in self.args.part or "all" in self.args.part:
                 rows(code)
         self.report()
@@ -1766,9 +1866,7 @@ class Bench:
         served = self.fresh_slow_read_log(code, TAILS_LOG_MB)
         load, clients = os.getloadavg()[0], []
         try:
-            connect_and_send(clients, stalled, head("GET /logdownload HTTP/1.1"), ATTACKERS[:stalled // 2],
-                             Counters())
-            read_paced(clients, limit=64 * 1024)
+            stalled_downloads(clients, stalled, Counters())
             time.sleep(5)
             reading = slow_read("/logdownload", MIB, threading.Event(), 0, ATTACKERS[stalled // 2],
                                 full_speed_after=True, retry_for=seconds)
@@ -1848,8 +1946,7 @@ class Bench:
             held.halt()
             # The tails' routes give their slots back once they have written their last chunk.
             time.sleep(2)
-            connect_and_send(clients, stalled, head("GET /logdownload HTTP/1.1"), ATTACKERS[:stalled // 2], failed)
-            received, _ = read_paced(clients, limit=64 * 1024)
+            received = stalled_downloads(clients, stalled, failed)
             connect_and_send(clients, pipelines, head("GET /settings.js HTTP/1.1") * 100, ATTACKERS[:3], failed,
                              receive_buffer=4096)
             time.sleep(2)
@@ -1872,6 +1969,141 @@ class Bench:
             f"  before it: port 80's sockets {sockets_shown(before)}, {orphans_before} orphans; exit after "
             f"{seconds:.1f} s; 3 s after: port 80's sockets {sockets_shown(after)}, {orphans} orphans, "
             f"TCP {pages_in_mb(memory):.1f} MB"]
+
+    def shaped_rows(self, code):
+        """Readers over slow links, and tails the box has ended, while others want the box's room."""
+        for mbits, megabytes in SHAPED_DOWNLOADS:
+            if f"{mbits}mbit" in self.args.shaped_rows:
+                set_loopback_mtu(1500)
+                self.shaped_download_row(code, mbits, megabytes)
+        if "flood" in self.args.shaped_rows:
+            self.flooded_tail_rows(code)
+        if "stop" in self.args.shaped_rows:
+            set_loopback_mtu(1500)
+            self.stopped_tails_row(code)
+
+    def shaped_download_row(self, code, mbits, megabytes, stalled=7, asking_from=62.0, askers=ATTACKERS[4:6]):
+        """A download at full speed over a slow link while stalled downloads hold the other slow slots
+        and, once those have taken nothing for longer than the box lets a download wait for room, other
+        addresses ask for one every 5 s, as refused clients after their Retry-After."""
+        served = self.fresh_slow_read_log(code, megabytes)
+        load, clients, failed, asked, seen = os.getloadavg()[0], [], Counters(), Counters(), {}
+        stop, halt, reading = threading.Event(), threading.Event(), []
+
+        def ask(source):
+            if not stop.wait(asking_from):
+                operator_tries(("/logdownload",))(stop, asked, source)
+
+        threads = [threading.Thread(target=ask, args=(source,)) for source in askers]
+        with shaped_link(OPERATOR, mbits):
+            try:
+                stalled_downloads(clients, stalled, failed)
+                started = time.monotonic()
+                threads.append(threading.Thread(target=lambda: reading.append(slow_read(
+                    "/logdownload", MIB, halt, 0, OPERATOR, full_speed_after=True, receive_buffer=None,
+                    retry_for=30))))
+                for thread in threads:
+                    thread.start()
+                end = started + 3 * served / (mbits * 125_000) + 60
+                while threads[-1].is_alive() and time.monotonic() < end:
+                    for number, client in enumerate(clients):
+                        if number not in seen and tcp_state(client) != TCP_ESTABLISHED:
+                            seen[number] = time.monotonic() - started
+                    threads[-1].join(1.0)
+                halt.set()
+                threads[-1].join()
+                stalled_ended = [(client.getsockname()[0], drained(client)[1]) for client in clients]
+            finally:
+                stop.set()
+                halt.set()
+                for thread in threads:
+                    if thread.is_alive():
+                        thread.join()
+                for client in clients:
+                    client.close()
+        ended = [f"{address} {state}" + (f" (seen at {seen[number]:.0f} s)" if number in seen else "")
+                 for number, (address, state) in enumerate(stalled_ended) if state != "open"]
+        still = sum(state == "open" for _, state in stalled_ended)
+        self.availability_lines += [
+            f"shaped: /logdownload of a {megabytes} MB log at full speed from {OPERATOR} over {mbits} Mbit/s; "
+            f"{stalled} stalled after 64 KiB from {(stalled + 1) // 2} addresses; from "
+            f"{asking_from:.0f} s {' and '.join(askers)} ask /logdownload every 5 s; load {load:.1f}",
+            reading_row("at full speed", reading[0], served),
+            f"  asked: {', '.join(f'{key[2:]} x{value}' for key, value in sorted(asked.items())) or '-'}; the stalled "
+            f"ones at its end: {', '.join(ended) or 'none ended'}; open x{still}"
+            + "".join(f"; {key} x{value}" for key, value in sorted(failed.items()))]
+
+    def flooded_tail_rows(self, code, tail=5 * MIB // 2, rate=20 * 1024, flood=600):
+        """A download's tail, the connection ended by the box, read slowly while another address opens
+        idle connections past the box's cap."""
+        self.availability_lines.append(
+            f"shaped: /logdownload of a {TAILS_LOG_MB} MB log with Connection: close from {OPERATOR}, read at full "
+            f"speed to its last {tail / MIB:.1f} MiB, then {rate // 1024} KiB/s; once the box has ended it, "
+            f"{OUTSIDER} holds {flood} idle connections, reopened when closed")
+        for mtu, receive_buffer in FLOODED_TAILS:
+            set_loopback_mtu(mtu)
+            served = self.fresh_slow_read_log(code, TAILS_LOG_MB)
+            load, stop, counters, most = os.getloadavg()[0], threading.Event(), Counters(), 0
+            reader = TailRead("/logdownload", served, tail, OPERATOR, chunk=rate // 4, period=0.25,
+                              seconds=2 * tail / rate + 60, receive_buffer=receive_buffer)
+            flooder = threading.Thread(target=idle_connections, args=(stop, counters, flood, OUTSIDER))
+            try:
+                held = BoxSockets(0, 0, 0, Counters())
+                if reader.in_tail.wait(60):
+                    # Shut for writing once its route has written the last chunk.
+                    end = time.monotonic() + 30
+                    while "FIN-WAIT-1" not in (held := box_sockets(reader.peer)).states and time.monotonic() < end:
+                        time.sleep(0.25)
+                began = reader.received
+                flooder.start()
+                while reader.is_alive():
+                    most = max(most, box_sockets().count)
+                    reader.join(2.0)
+            finally:
+                stop.set()
+                reader.join()
+                if flooder.ident:
+                    flooder.join()
+            self.availability_lines += [
+                reading_row(f"MTU {mtu}, {receive_buffer // 1024} KiB receive buffer", reader.reading, served,
+                            slow="in its tail"),
+                f"    when the flood began: {(served - began) / MIB:.1f} MiB unread, the box's end "
+                f"{sockets_shown(held)}; port 80's sockets at most {most}; "
+                + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")
+                + f"; load {load:.1f}"]
+
+    def stopped_tails_row(self, code, mbits=4, unread=700_000, chunk=64 * 1024, period=0.3, lead=1.5):
+        """A stop of the service while two clients read the tails of closing downloads: one at full speed
+        over a slow link, one at its own pace."""
+        served = self.fresh_slow_read_log(code)
+        load = os.getloadavg()[0]
+        with shaped_link(OPERATOR, mbits):
+            linked = TailRead("/logdownload", served, unread, OPERATOR, seconds=120)
+            # The paced one starts lead seconds before the stop, so that it is in its tail by then.
+            end = time.monotonic() + 120
+            while (linked.is_alive() and served - linked.received > unread + lead * mbits * 125_000
+                   and time.monotonic() < end):
+                time.sleep(0.05)
+            paced = TailRead("/logdownload", served, unread + lead * chunk / period, OUTSIDER, chunk, period,
+                             seconds=120, receive_buffer=64 * 1024)
+            linked.in_tail.wait(60)
+            readers = {f"at full speed over {mbits} Mbit/s": linked,
+                       f"{chunk // 1024} KiB every {period * 1000:.0f} ms": paced}
+            before = {label: (served - reader.received, box_sockets(reader.peer) if reader.peer else None)
+                      for label, reader in readers.items()}
+            seconds = self.stop_service()
+            linked.join()
+            paced.join()
+        self.start_service(code)
+        self.availability_lines.append(
+            f"shaped: SIGINT while two clients read the tails of /logdownload with Connection: close "
+            f"({served / 1e6:.1f} MB); exit after {seconds:.1f} s; load {load:.1f}")
+        for label, reader in readers.items():
+            left, held = before[label]
+            self.availability_lines += [
+                reading_row(f"{label}, {left / 1e6:.2f} MB unread at the stop", reader.reading, served,
+                            slow="in its tail"),
+                f"    the box's end at the stop: {sockets_shown(held) if held else 'none'}"]
 
     def fullspeed_rows(self, code):
         """curl's /logdownload at full speed, each run on a service of its own, alternating between the
@@ -1939,13 +2171,19 @@ def bring_loopback_up():
 
 
 PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
-         "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "fullspeed")
+         "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
+SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + ("flood", "stop")
 
 
-def parts(text):
-    chosen = set(text.split(","))
-    if not chosen <= set(PARTS):
-        raise argparse.ArgumentTypeError(f"not a part: {', '.join(sorted(chosen - set(PARTS)))}")
+def names_of(allowed, kind):
+    """An argument type: a comma-separated set of names out of allowed."""
+
+    def chosen(text):
+        names = set(text.split(","))
+        if not names <= set(allowed):
+            raise argparse.ArgumentTypeError(f"not a {kind}: {', '.join(sorted(names - set(allowed)))}")
+        return names
+
     return chosen
 
 
@@ -1963,8 +2201,10 @@ def main():
     parser.add_argument("--slow-read-seconds", type=float, default=60,
                         help="how long the gate's slow reader reads /logdownload at most")
     parser.add_argument("--polls", type=int, default=60, help="/status polls in each window of the workers part")
-    parser.add_argument("--part", type=parts, default={"all"},
+    parser.add_argument("--part", type=names_of(PARTS, "part"), default={"all"},
                         help="comma-separated, of: " + ", ".join(PARTS))
+    parser.add_argument("--shaped-rows", type=names_of(SHAPED_ROWS, "row"), default=set(SHAPED_ROWS),
+                        help="the shaped part's rows, comma-separated, of: " + ", ".join(SHAPED_ROWS))
     parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
     parser.add_argument("--tail-connections", type=int, default=512, help="clients of each round of the tails part")
     parser.add_argument("--ab-build", help="a second build folder: the fullspeed part's runs alternate with --build's")
