@@ -103,8 +103,9 @@ Measures, and prints as one table:
   following the held connections, and how the clients stood at the end;
 - stop: at MTU 1500, SIGINT to a service holding 32 download tails as in tails whose clients take
   nothing more, 8 /logdownload read 64 KiB and then not at all, and 300 connections of 100 pipelined
-  GET /settings.js unread (4 KiB receive buffer): the seconds to its exit, and before it and 3 s
-  after, the orphaned sockets (/proc/net/sockstat) and port 80's sockets (count, states, Send-Q sum);
+  GET /settings.js unread (4 KiB receive buffer) sent 2 s before it, and again 8 s before: the seconds
+  to its exit, and before it and 3 s after, the orphaned sockets (/proc/net/sockstat) and port 80's
+  sockets (count, states, Send-Q sum);
 - shaped: at MTU 1500, the box's answers to B (127.0.0.20) over a link of a few Mbit/s (tc's htb on the
   loopback; the rest of its traffic unshaped): /logdownload read at full speed over 16 Mbit/s (a log
   of 200 MB, about 100 s) and over 2 Mbit/s (20 MB, about 90 s), while 7 downloads from four other
@@ -192,6 +193,9 @@ SHAPED_DOWNLOADS = ((16, 200), (2, 20))
 # (loopback MTU, receive buffer) of the shaped part's tails read slowly: the box's socket holds a couple
 # of MiB of the tail, or the client's does and the box's about 0.5 MB.
 FLOODED_TAILS = ((65536, 64 * 1024), (1500, MIB))
+# Seconds between the stop part's unread pipelines and the stop: while their clients' kernels may still
+# grow their windows, and long after.
+STOP_OPENED = (2.0, 8.0)
 # (label, slow_read options) of the slowread part's /logdownload readers, at each loopback MTU.
 SLOW_READS = tuple(
     (f"{rate} KiB/s 30 s, then full speed, {'Connection: close' if close else 'kept alive'}",
@@ -1932,9 +1936,13 @@ class Bench:
                 f"    {OPERATOR} /status {prober.answered}/{prober.sent} within 1 s; "
                 + reading_row("/logdownload", reading[0], served, width=0).lstrip()]
 
-    def stop_rows(self, code, pipelines=300, stalled=8, tails=32):
-        """A stop of the service while it holds connections whose clients take nothing: what the kernel
-        keeps of them after."""
+    def stop_rows(self, code):
+        for opened in STOP_OPENED:
+            self.stop_row(code, opened)
+
+    def stop_row(self, code, opened, pipelines=300, stalled=8, tails=32):
+        """A stop of the service while it holds connections whose clients take nothing, the pipelines
+        opened seconds before it: what the kernel keeps of them after."""
         set_loopback_mtu(1500)
         served = self.fresh_slow_read_log(code, TAILS_LOG_MB)
         load, clients, failed = os.getloadavg()[0], [], collections.Counter()
@@ -1949,7 +1957,7 @@ class Bench:
             received = stalled_downloads(clients, stalled, failed)
             connect_and_send(clients, pipelines, head("GET /settings.js HTTP/1.1") * 100, ATTACKERS[:3], failed,
                              receive_buffer=4096)
-            time.sleep(2)
+            time.sleep(opened)
             before, orphans_before = box_sockets(), sockstat()[1]
             seconds = self.stop_service()
             time.sleep(3)
@@ -1965,7 +1973,7 @@ class Bench:
             f"stop: SIGINT with {held.made} of {tails} download tails taken no more ({TAILS_LOG_MB} MB log, "
             f"{held.refused} x 503 on the way), {stalled} /logdownload stalled after 64 KiB (first answers "
             f"{', '.join(f'{key} x{value}' for key, value in sorted(failed.items()))}) and {pipelines} x 100 "
-            f"pipelined GET /settings.js unread; load {load:.1f}",
+            f"pipelined GET /settings.js unread, sent {opened:.0f} s before it; load {load:.1f}",
             f"  before it: port 80's sockets {sockets_shown(before)}, {orphans_before} orphans; exit after "
             f"{seconds:.1f} s; 3 s after: port 80's sockets {sockets_shown(after)}, {orphans} orphans, "
             f"TCP {pages_in_mb(memory):.1f} MB"]
