@@ -400,6 +400,8 @@ void Application::terminate() {
     // A web worker in a package list refresh would hold the front end's stop until the refresh's
     // time limit.
     m.updater->stop();
+    // The front end's grace for its clients runs beside the run's teardown, not after it.
+    m.frontendServer.beginStop();
     if (run) run->stop();
 }
 

@@ -181,8 +181,12 @@ FrontendServer::~FrontendServer() {
 }
 
 void FrontendServer::stop() {
-    _server->stop();
+    beginStop();
     if (_thread.joinable()) _thread.join();
+}
+
+void FrontendServer::beginStop() {
+    _server->stop();
 }
 
 void FrontendServer::run() {

@@ -55,6 +55,8 @@ public:
     // Stops serving and waits for the server's threads; the destructor does it too. The HTTP
     // library's own statics go at exit, so the service stops serving before it returns.
     void stop();
+    // Stops taking requests and starts the grace of those in hand, without waiting; from any thread.
+    void beginStop();
     FrontendServer(const FrontendServer&) = delete;
     FrontendServer& operator=(const FrontendServer&) = delete;
 
