@@ -589,6 +589,7 @@ void BoundedHttpServer::takeReturned_() {
         if (ending && connection->download) {
             // Judged at its end by what its client took since its worker last saw a take.
             connection->untakenSince = Clock::now();
+            connection->takeMark = connection->workerMark;
         } else {
             startDeadline_(*connection, drains ? connection->untakenLimit : _limits.headDeadline);
         }
@@ -790,7 +791,7 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
                                                 : ConnectionStream::Patience{.limit = _limits.writeTimeout});
     bool closedByClient = false;
     const bool answered = process_request(stream, last, closedByClient, nullptr) && stream.finish();
-    if (connection.download) connection.takeMark = stream.takeMark();
+    if (connection.download) connection.workerMark = stream.takeMark();
     // Whatever of the body the route left unread goes with it: the next request starts after it.
     connection.received.erase(0, connection.requestLength);
     giveBack_(connection.received);

@@ -126,6 +126,7 @@ private:
         // client, of the client's next take.
         Clock::time_point deadline;
         std::uint64_t takeMark = 0;      // of its answers, UnsentBytes::mark
+        std::uint64_t workerMark = 0;    // a download's, at the last take its worker saw
         Clock::time_point untakenSince;  // the deadline's start
         // Since when it is held for its client; a client seen taking as it is held took since.
         Clock::time_point heldAt;
