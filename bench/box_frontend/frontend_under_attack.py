@@ -109,7 +109,8 @@ Measures, and prints as one table:
 - shaped: at MTU 1500, the box's answers to B (127.0.0.20) over a link of a few Mbit/s (tc's htb on the
   loopback; the rest of its traffic unshaped): /logdownload read at full speed over 16 Mbit/s (a log
   of 200 MB, about 100 s) and over 2 Mbit/s (20 MB, about 90 s), while 7 downloads from four other
-  addresses read 64 KiB and then nothing, holding the other slow slots, and from 62 s, once these have
+  addresses, begun 2 s later, read 64 KiB and then nothing, holding the other slow slots (the reader's
+  download is the oldest, the first to give way if its takes are missed), and from 62 s, once these have
   taken nothing for longer than the box's minute, two more addresses ask /logdownload every 5 s: whole
   or not and when, the askers' answers, and which of the stalled ones the box ended; a /logdownload
   with Connection: close (a log of 16 MB) read at full speed to its last 2.5 MiB, then at 20 KiB/s,
@@ -1991,9 +1992,10 @@ class Bench:
             self.stopped_tails_row(code)
 
     def shaped_download_row(self, code, mbits, megabytes, stalled=7, asking_from=62.0, askers=ATTACKERS[4:6]):
-        """A download at full speed over a slow link while stalled downloads hold the other slow slots
-        and, once those have taken nothing for longer than the box lets a download wait for room, other
-        addresses ask for one every 5 s, as refused clients after their Retry-After."""
+        """A download at full speed over a slow link while stalled downloads, begun 2 s after it, hold the
+        other slow slots and, once those have taken nothing for longer than the box lets a download wait
+        for room, other addresses ask for one every 5 s, as refused clients after their Retry-After. The
+        reader's download is the oldest: a box that misses its takes ends it first."""
         served = self.fresh_slow_read_log(code, megabytes)
         load, clients, failed, asked, seen = os.getloadavg()[0], [], Counters(), Counters(), {}
         stop, halt, reading = threading.Event(), threading.Event(), []
@@ -2005,12 +2007,14 @@ class Bench:
         threads = [threading.Thread(target=ask, args=(source,)) for source in askers]
         with shaped_link(OPERATOR, mbits):
             try:
-                stalled_downloads(clients, stalled, failed)
                 started = time.monotonic()
                 threads.append(threading.Thread(target=lambda: reading.append(slow_read(
                     "/logdownload", MIB, halt, 0, OPERATOR, full_speed_after=True, receive_buffer=None,
                     retry_for=30))))
-                for thread in threads:
+                threads[-1].start()
+                time.sleep(2)
+                stalled_downloads(clients, stalled, failed)
+                for thread in threads[:-1]:
                     thread.start()
                 end = started + 3 * served / (mbits * 125_000) + 60
                 while threads[-1].is_alive() and time.monotonic() < end:
@@ -2034,7 +2038,7 @@ class Bench:
         still = sum(state == "open" for _, state in stalled_ended)
         self.availability_lines += [
             f"shaped: /logdownload of a {megabytes} MB log at full speed from {OPERATOR} over {mbits} Mbit/s; "
-            f"{stalled} stalled after 64 KiB from {(stalled + 1) // 2} addresses; from "
+            f"2 s later {stalled} stalled after 64 KiB from {(stalled + 1) // 2} addresses; from "
             f"{asking_from:.0f} s {' and '.join(askers)} ask /logdownload every 5 s; load {load:.1f}",
             reading_row("at full speed", reading[0], served),
             f"  asked: {', '.join(f'{key[2:]} x{value}' for key, value in sorted(asked.items())) or '-'}; the stalled "
