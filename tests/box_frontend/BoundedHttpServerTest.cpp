@@ -6,6 +6,7 @@
 
 #include "frontend/BoundedHttpServer.h"
 #include "frontend/RequestHeadScanner.h"
+#include "frontend/UnsentBytes.h"
 #include "kestrovanix/boxtest/Gate.h"
 #include "kestrovanix/testsupport/Eventually.h"
 #include "kestrovanix/testsupport/PacedLink.h"
@@ -30,7 +31,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,6 +137,21 @@ const std::string helloClosing = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r
 const std::string streamRequest = "GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n";
 const std::string slowRefusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n";
 
+// How many answers came whole, by their Content-Length.
+std::size_t wholeAnswersIn(std::string_view received) {
+    constexpr std::string_view lengthField = "Content-Length: ";
+    std::size_t answers = 0;
+    for (std::size_t at = 0; at < received.size(); ++answers) {
+        const std::size_t headEnd = received.find("\r\n\r\n", at);
+        if (headEnd == std::string::npos) break;
+        const std::size_t field = received.substr(at, headEnd - at).find(lengthField);
+        if (field == std::string::npos) break;
+        at = headEnd + 4 + std::stoul(std::string(received.substr(at + field + lengthField.size(), 20)));
+        if (at > received.size()) break;
+    }
+    return answers;
+}
+
 // The answers' status lines and a body's text, in the order they came.
 std::vector<std::string> answersIn(const std::string& received) {
     std::vector<std::string> answers;
@@ -156,6 +174,19 @@ public:
         return KxTest::eventually([&] {
             const int server = KxTest::serverSideOf(fd());
             return server >= 0 && KxTest::pace(server, bytesPerSecond);
+        });
+    }
+    // What the server's socket holds unsent.
+    std::size_t serverUnsent() const { return UnsentBytes::of(KxTest::serverSideOf(fd())); }
+    // Once the edge of the window it offers stays put, as the server's socket has it: what it read
+    // last, and the growth of its window as the bytes in flight came, are known to the server.
+    bool windowSettles() const {
+        const int server = KxTest::serverSideOf(fd());
+        std::uint64_t edge = UnsentBytes::mark(server);
+        return KxTest::eventually([&] {
+            std::this_thread::sleep_for(200ms);
+            const std::uint64_t last = std::exchange(edge, UnsentBytes::mark(server));
+            return edge == last;
         });
     }
     // The server's socket holds about that many bytes unsent at most.
@@ -194,19 +225,25 @@ public:
         const linger immediately{.l_onoff = 1, .l_linger = 0};
         ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
     }
-    // How the client reads: its first bytes 4 KiB at a time with a pace after each, then a pause,
-    // then the rest at full speed, as much as has come at each read.
+    // How the client reads: its first bytes a chunk at a time with a pace after each, then a pause,
+    // then the rest at full speed, as much as has come at each read; or its first bytes at full
+    // speed before the paced ones.
     struct Reading {
+        std::size_t fastFirst = 0;
         std::size_t paced = std::string::npos;
         std::chrono::milliseconds pace{0};
         std::chrono::milliseconds pause{0};
         std::function<void()> atPause = {};  // as the pause begins
+        std::size_t chunk = 4096;
+        // When not 0: the reading ends once that many answers have come whole, the connection kept.
+        std::size_t answers = 0;
     };
     struct Ending {
         std::string received;
         bool reset = false;
     };
-    // Reads until the server ends the connection; nullopt when it has not within the bound.
+    // Reads until the server ends the connection, or the answers asked have come; nullopt when
+    // neither happened within the bound.
     std::optional<Ending> readToEnd(Reading reading, std::chrono::seconds limit = 60s) {
         Ending ending;
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -215,13 +252,16 @@ public:
         while (std::chrono::steady_clock::now() < end) {
             pollfd polled{fd(), POLLIN, 0};
             if (::poll(&polled, 1, 100) <= 0) continue;
-            const std::size_t room = ending.received.size() < reading.paced ? 4096 : buffer.size();
+            const bool fast = ending.received.size() < reading.fastFirst;
+            const std::size_t room = !fast && ending.received.size() < reading.paced ? reading.chunk : buffer.size();
             const ssize_t got = ::recv(fd(), buffer.data(), room, 0);
             if (got <= 0) {
                 ending.reset = got < 0 && errno == ECONNRESET;
                 return ending;
             }
             ending.received.append(buffer.data(), static_cast<std::size_t>(got));
+            if (reading.answers != 0 && wholeAnswersIn(ending.received) >= reading.answers) return ending;
+            if (fast) continue;
             if (ending.received.size() < reading.paced) {
                 std::this_thread::sleep_for(reading.pace);
             } else if (!paused) {
@@ -240,6 +280,37 @@ private:
         socklen_t size = sizeof info;
         return ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
     }
+};
+
+// Idle connections opened one after another, from the sources in turn, each kept open until the
+// flood ends: a client that holds connections past the server's cap.
+class Flood {
+public:
+    Flood(int port, std::vector<const char*> sources, std::chrono::milliseconds period = 20ms)
+        : _thread([this, port, sources, period] {
+              for (std::size_t i = 0; !_ending; ++i) {
+                  _connections.push_back(std::make_unique<RawConnection>(port, sources[i % sources.size()]));
+                  ++_opened;
+                  std::this_thread::sleep_for(period);
+              }
+          }) {}
+    ~Flood() { end(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    std::size_t opened() const { return _opened; }
+    // Stops opening more; how many it opened.
+    std::size_t end() {
+        _ending = true;
+        if (_thread.joinable()) _thread.join();
+        return _opened;
+    }
+
+private:
+    std::atomic<bool> _ending{false};
+    std::atomic<std::size_t> _opened{0};
+    std::vector<std::unique_ptr<RawConnection>> _connections;
+    std::thread _thread;  // last: it starts once the members above are ready
 };
 
 constexpr std::size_t kLargeAnswer = 16 * 1024;
@@ -834,6 +905,7 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
         BoundedHttpServer::Limits limits;
         std::string sent;
         Then then = Then::Waits;
+        int answered = 1;  // before the client is left so
     } cases[] = {
         {"answers under the bound: the head deadline", shortLimits(), pipelined("/large", 3)},
         {"a closing answer: the head deadline", shortLimits(), closingLarge},
@@ -843,6 +915,9 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
         // Before the connection that has waited longest for its head.
         {"a closing answer at the cap", longHead([](auto& limits) { limits.connections = 2; }), closingLarge,
          Then::FillsTheCap},
+        // Held from the hand-back that held its next request back.
+        {"answers held back at the cap", longHead([](auto& limits) { limits.connections = 2; }),
+         pipelined("/large", 10), Then::FillsTheCap, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -853,8 +928,8 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
         ASSERT_TRUE(client.send(c.sent));
         std::optional<RawConnection> newcomer;
         if (c.then != Then::Waits) {
-            // Its route has run, and its worker has handed it back ended.
-            ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 1; }));
+            // Its routes have run, and its worker has handed it back.
+            ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers >= c.answered; }));
             ASSERT_TRUE(KxTest::othersSettle());
             if (c.then == Then::StopsTheServer) _server->stop();
             if (c.then == Then::FillsTheCap) newcomer.emplace(_port);
@@ -1027,38 +1102,203 @@ TEST_F(BoundedHttpServerTest, AtTheCapADownloadsTailPastItsLimitGoesFirst) {
 // Connections that hold no answer go before a download's tail whose client takes it, however
 // slowly: also at once as its connection is ended, the client seen taking as its worker finished.
 TEST_F(BoundedHttpServerTest, AtTheCapIdleConnectionsGoBeforeATailBeingRead) {
+    // From the tail's own address no address is past its part of the connections: the order alone
+    // decides.
+    for (const char* flooding : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(flooding);
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        limits.connections = 4;
+        restart(limits);
+        NarrowClient tail(_port);
+        // Its worker finishes only as its client comes to the tail.
+        ASSERT_TRUE(tail.narrowServer(16 * 1024));
+        ASSERT_TRUE(tail.send(closingDownload));
+        const std::string read = tail.take(allButTheTail);
+        ASSERT_TRUE(KxTest::othersSettle());
+        // Past the cap, one by one.
+        Flood flood(_port, {flooding}, 100ms);
+        const std::optional<NarrowClient::Ending> ending = tail.readToEnd({.pace = 300ms});
+        EXPECT_GT(flood.end(), limits.connections);
+        ASSERT_TRUE(ending) << "still open";
+        EXPECT_FALSE(ending->reset);
+        EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+    }
+}
+
+// At the cap a kept-alive answer whose client reads it goes after the connections that hold none,
+// however little of it is left: the hand-back is judged by the takes its worker saw. The idle
+// connections come from the client's own address, so that no address is past its part of the
+// connections and the order alone decides.
+TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConnections) {
+    const std::string keptDownload = download + "\r\n";
+    // Its worker hands it back as the client reads slowly, more than the bound in the server's socket.
+    constexpr std::size_t beforeTheSlowPart = 2 * kMiB - 480 * 1024;
+    const struct {
+        const char* name;
+        std::string sent;
+        NarrowClient::Reading reading;
+        std::string body;
+        int receiveBuffer = 4096;
+        std::uint32_t link = 0;  // bytes a second the server's socket sends at most; 0: loopback's
+    } cases[] = {
+        {"a download read at full speed behind a slow link",
+         keptDownload,
+         {.paced = 0, .answers = 1},
+         downloadPiece(0, 2 * kMiB),
+         0,
+         1'000'000},
+        // Its window reopens every 25 ms.
+        {"a download read slowly",
+         keptDownload,
+         {.fastFirst = beforeTheSlowPart, .pace = 25ms, .answers = 1},
+         downloadPiece(0, 2 * kMiB)},
+        {"a brief route's answer past the bound, read slowly",
+         "GET /whole HTTP/1.1\r\n\r\n",
+         {.fastFirst = beforeTheSlowPart, .pace = 25ms, .answers = 1},
+         downloadPiece(0, 2 * kMiB)},
+        {"an answer within the bound read slowly through a small buffer",
+         "GET /held?kib=56 HTTP/1.1\r\n\r\n",
+         {.pace = 100ms, .answers = 1},
+         std::string(56 * 1024, '-') + "released"},
+    };
+    _gate.open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        limits.connections = 4;
+        restart(limits);
+        NarrowClient client(_port, nullptr, c.receiveBuffer);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.narrowServer(256 * 1024));
+        if (c.link != 0) {
+            ASSERT_TRUE(client.paceServer(c.link));
+        }
+        ASSERT_TRUE(client.send(c.sent));
+        Flood flood(_port, {"127.0.0.1"});
+        const std::optional<NarrowClient::Ending> ending = client.readToEnd(c.reading);
+        // Read whole, it is idle, and may go with the others.
+        EXPECT_GT(flood.end(), limits.connections);
+        ASSERT_TRUE(ending) << "neither whole nor ended";
+        EXPECT_FALSE(ending->reset);
+        EXPECT_TRUE(bodiesIn(ending->received) == std::vector{c.body});
+    }
+}
+
+// At the cap an address past its part of the connections gives one of its own first, however the
+// others' connections rank: a flood from one address, or spread over a few, ends only its own.
+TEST_F(BoundedHttpServerTest, AtTheCapAnAddressPastItsPartOfTheConnectionsGivesFirst) {
+    const struct {
+        const char* name;
+        std::vector<const char*> flooding;
+        bool downloads;  // the client also reads a kept-alive download meanwhile
+    } cases[] = {
+        {"one other address, a download read meanwhile", {"127.0.0.2"}, true},
+        {"three other addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        limits.connections = 8;
+        restart(limits);
+        // Kept alive and idle, the nearest its deadline of all: by the order alone the first to go.
+        NarrowClient idle(_port);
+        ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
+        ASSERT_NE(idle.until("hello").find("hello"), std::string::npos);
+        std::optional<NarrowClient> reader;
+        if (c.downloads) reader.emplace(_port, nullptr, 0);
+        Flood flood(_port, c.flooding);
+        if (reader) {
+            ASSERT_TRUE(reader->paceServer(1'000'000));
+            ASSERT_TRUE(reader->send(download + "\r\n"));
+            const std::optional<NarrowClient::Ending> ending = reader->readToEnd({.paced = 0, .answers = 1});
+            ASSERT_TRUE(ending) << "neither whole nor ended";
+            EXPECT_FALSE(ending->reset);
+            EXPECT_TRUE(bodiesIn(ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+        }
+        ASSERT_TRUE(KxTest::eventually([&] { return flood.opened() > 4 * limits.connections; }));
+        flood.end();
+        EXPECT_TRUE(idle.open());
+        askHello(idle);
+        EXPECT_TRUE(saidHello(idle));
+    }
+}
+
+// Within the budget of held bytes no address holds too much of it: at the cap a download's tail
+// holding more than an equal part is kept while never-readers go.
+TEST_F(BoundedHttpServerTest, AtTheCapATailPastAnEqualPartIsKeptWithinTheBudget) {
+    constexpr std::size_t never = 4;
+    constexpr std::size_t part = 128 * 1024;
     BoundedHttpServer::Limits limits = shortLimits();
     limits.headDeadline = 60s;
-    limits.connections = 4;
+    limits.connections = never + 1;
+    limits.heldBytes = (never + 1) * part;
     start(limits);
+    std::vector<std::unique_ptr<NarrowClient>> neverRead;
+    for (std::size_t i = 0; i < never; ++i) {
+        const std::string address = "127.0.0." + std::to_string(10 + i);
+        neverRead.push_back(std::make_unique<NarrowClient>(_port, address.c_str()));
+        ASSERT_TRUE(neverRead.back()->send(closingLarge));
+        ASSERT_TRUE(neverRead.back()->answerCame());
+    }
     NarrowClient tail(_port);
-    // Its worker finishes only as its client comes to the tail.
-    ASSERT_TRUE(tail.narrowServer(16 * 1024));
+    ASSERT_TRUE(tail.narrowServer(256 * 1024));
     ASSERT_TRUE(tail.send(closingDownload));
-    const std::string read = tail.take(allButTheTail);
+    const std::string read = tail.take(2 * kMiB - 300 * 1024);
     ASSERT_TRUE(KxTest::othersSettle());
-    // Past the cap, one by one.
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    std::thread flood([&] {
-        for (int i = 0; i < 8; ++i) {
-            idle.push_back(std::make_unique<RawConnection>(_port, "127.0.0.2"));
-            std::this_thread::sleep_for(100ms);
-        }
-    });
-    const std::optional<NarrowClient::Ending> ending = tail.readToEnd({.pace = 300ms});
-    flood.join();
+    ASSERT_GT(tail.serverUnsent(), part);
+    RawConnection newcomer(_port, "127.0.0.20");
+    EXPECT_TRUE(KxTest::eventually([&] {
+        return std::any_of(neverRead.begin(), neverRead.end(), [](const auto& client) { return client->wasReset(); });
+    }));
+    const std::optional<NarrowClient::Ending> ending = tail.readToEnd({});
     ASSERT_TRUE(ending) << "still open";
     EXPECT_FALSE(ending->reset);
     EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
+// A refusal is an answer like any other, also after a download, or of a download that waited too
+// long for a worker: left unread, its connection is reset at the head deadline.
+TEST_F(BoundedHttpServerTest, ARefusalLeftUnreadIsResetAtTheHeadDeadline) {
+    {
+        SCOPED_TRACE("a download's 503 after waiting for a worker");
+        BoundedHttpServer::Limits limits = heldLimits(1);
+        limits.headDeadline = 2s;
+        limits.admission.longestWait = 300ms;
+        restart(limits);
+        NarrowClient client(_port);
+        ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(client.answerCame());
+        ASSERT_TRUE(KxTest::othersSettle());
+        hold("/held", 1, "127.0.0.3");
+        ASSERT_TRUE(client.send(download + "\r\n"));
+        EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 20s));
+        release();
+    }
+    {
+        SCOPED_TRACE("a head refused after a kept-alive download");
+        restart(shortLimits());
+        NarrowClient client(_port);
+        ASSERT_TRUE(client.send(download + "\r\nGET  / HTTP/1.1\r\n\r\n"));
+        ASSERT_EQ(client.take(allButTheTail).size(), allButTheTail);
+        EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 20s));
+    }
+}
+
 // Nothing that a client has not taken is left to the kernel by a stop: connections queued, in a
 // worker when the stop came or past its grace, are reset with the others.
 TEST_F(BoundedHttpServerTest, AStopLeavesNoUntakenAnswerToTheKernel) {
-    BoundedHttpServer::Limits limits = heldLimits(2);
+    BoundedHttpServer::Limits limits = heldLimits(3);
     limits.stopGrace = 1s;
     start(limits);
-    // Its first answer unread, its next request queued while both workers are busy.
+    // Read a little, then paused: seen taking before the stop, not since.
+    NarrowClient paused(_port);
+    ASSERT_TRUE(paused.send(downloadNeverRead));
+    ASSERT_EQ(paused.take(256 * 1024).size(), 256 * 1024u);
+    ASSERT_TRUE(paused.windowSettles());
+    // Its first answer unread, its next request queued while the workers are busy.
     NarrowClient queued(_port);
     ASSERT_TRUE(queued.send("GET /large HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 1; }));
@@ -1074,8 +1314,9 @@ TEST_F(BoundedHttpServerTest, AStopLeavesNoUntakenAnswerToTheKernel) {
     _server->stop();
     std::this_thread::sleep_for(limits.stopGrace + 500ms);
     _gate.open();
-    for (NarrowClient* client : {&queued, &held, &writing}) {
-        EXPECT_TRUE(KxTest::eventually([&] { return client->wasReset(); }));
+    for (const auto& [name, client] : {std::pair{"paused", &paused}, std::pair{"queued", &queued},
+                                       std::pair{"held", &held}, std::pair{"writing", &writing}}) {
+        EXPECT_TRUE(KxTest::eventually([&] { return client->wasReset(); })) << name;
     }
 }
 
@@ -1102,6 +1343,46 @@ TEST_F(BoundedHttpServerTest, AStopClosesAReaderSeenTakingAndResetsANeverReader)
     EXPECT_FALSE(ending->reset);
     EXPECT_TRUE(bodiesIn(ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
     EXPECT_TRUE(KxTest::eventually([&] { return neverReads.wasReset(); }));
+}
+
+// At a stop a kept-alive download whose client sent its next request meanwhile is closed once its
+// client is seen taking: that request is read and dropped first, as a close with bytes unread
+// resets the connection.
+TEST_F(BoundedHttpServerTest, AStopClosesAReaderWhoseNextRequestWaitsUnread) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 60s;
+    start(limits);
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.send(download + "\r\n"));
+    const std::string read = client.take(256 * 1024);
+    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(KxTest::othersSettle());
+    _server->stop();
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd({});
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+}
+
+// A stop follows the connections it holds for its grace from its start, once: a route held past the
+// grace does not have them followed again once its worker is done.
+TEST_F(BoundedHttpServerTest, AStopEndsAsItsRouteOutlastingTheGraceEnds) {
+    BoundedHttpServer::Limits limits = heldLimits(1);
+    limits.stopGrace = 2s;
+    start(limits);
+    NarrowClient neverReads(_port);
+    ASSERT_TRUE(neverReads.send(closingLarge));
+    ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 1; }));
+    hold("/held", 1);
+    _server->stop();
+    std::this_thread::sleep_for(limits.stopGrace + 500ms);
+    const auto released = std::chrono::steady_clock::now();
+    _gate.open();
+    _thread.join();
+    // Followed again, the never-reader would keep the stop another grace: far more than the time a
+    // loaded machine takes to end the route and let its connections go.
+    EXPECT_LT(std::chrono::steady_clock::now() - released, limits.stopGrace / 2);
+    EXPECT_TRUE(neverReads.wasReset());
 }
 
 std::size_t openDescriptors() {

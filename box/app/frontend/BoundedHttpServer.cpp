@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -254,32 +255,43 @@ void BoundedHttpServer::finish_() {
     stop();
     svr_sock_ = INVALID_SOCKET;
     _listener.reset();
-    // Whether the clients of the connections in the workers' hands take their answers is looked at
-    // from here; the others keep the marks they have.
     const auto began = Clock::now();
-    std::unique_lock lock(_mutex);
+    markAtStop_();
+    followAtStop_(began);
+    for (std::thread& worker : _workers) worker.join();
+    _workers.clear();
+    _reading.clear();
+    const std::lock_guard lock(_mutex);
+    _queued.clear();
+    _returned.clear();
+}
+
+void BoundedHttpServer::markAtStop_() {
+    const std::lock_guard lock(_mutex);
     for (const auto& [fd, connection] : _queued) connection->takeMark = UnsentBytes::mark(fd);
     for (const auto& [fd, connection] : _working) connection->takeMark = UnsentBytes::mark(fd);
     for (const ConnectionPtr& connection : _returned) {
         connection->takeMark = UnsentBytes::mark(connection->socket.get());
     }
+}
+
+void BoundedHttpServer::followAtStop_(Clock::time_point began) {
     const auto end = began + std::max(_limits.stopGrace, kLeastStopFollow);
-    bool pausedEnded = false;
-    bool workersEnded = false;
+    bool pausedShut = false;
+    bool allShut = false;
+    std::unique_lock lock(_mutex);
     while (true) {
         const auto now = Clock::now();
-        if (!pausedEnded && now >= began + kPausedAtStop) {
+        if (!pausedShut && now >= began + kPausedAtStop) {
             // A download whose client has taken nothing since has nothing to send in the grace.
-            pausedEnded = true;
-            for (const auto& [fd, connection] : _working) {
-                if (connection->download && connection->lastTake.load() < began) ::shutdown(fd, SHUT_RDWR);
-            }
+            pausedShut = true;
+            shutWorking_(began);
         }
-        if (!workersEnded && now >= began + _limits.stopGrace) {
+        if (!allShut && now >= began + _limits.stopGrace) {
             // A route that stops the server (a reboot) still answers; a client too slow for the grace
             // has its worker see the end of the connection at the next write.
-            workersEnded = true;
-            for (const auto& [fd, connection] : _working) ::shutdown(fd, SHUT_RDWR);
+            allShut = true;
+            shutWorking_(std::nullopt);
         }
         std::vector<ConnectionPtr> arrived;
         arrived.swap(_returned);
@@ -289,16 +301,18 @@ void BoundedHttpServer::finish_() {
         lock.unlock();
         for (ConnectionPtr& connection : arrived) _reading.emplace(connection->socket.get(), std::move(connection));
         letGoAtStop_();
-        if ((!working && _reading.empty()) || now >= end) break;
+        if ((!working && _reading.empty()) || now >= end) return;
         lock.lock();
         _requestDone.wait_until(lock, std::min(now + kSweepPeriod, end));
     }
-    for (std::thread& worker : _workers) worker.join();
-    _workers.clear();
-    _reading.clear();
-    lock.lock();
-    _queued.clear();
-    _returned.clear();
+}
+
+void BoundedHttpServer::shutWorking_(std::optional<Clock::time_point> untakenSince) {
+    for (const auto& [fd, connection] : _working) {
+        if (!untakenSince || (connection->download && connection->lastTake.load() < *untakenSince)) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
 }
 
 void BoundedHttpServer::letGoAtStop_() {
@@ -339,42 +353,53 @@ void BoundedHttpServer::acceptAll_() {
 }
 
 void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
-    if (_open >= _limits.connections && !makeRoom_()) return;
+    if (_counts.total() >= _limits.connections && !makeRoom_()) return;
     const int fd = socket.get();
     // An answer goes out as soon as it is written, not after the client's acknowledgement of the last.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
+    connection->counted = _counts.enter(address);
     connection->address = std::move(address);
     connection->lastTake = Clock::now();
     connection->untakenLimit = _limits.headDeadline;
     startDeadline_(*connection, _limits.headDeadline);
     if (!watch_(fd, true)) return;
     _reading.emplace(fd, std::move(connection));
-    ++_open;
 }
 
 bool BoundedHttpServer::makeRoom_() {
-    std::optional<int> toGo = heldToGo_();
-    if (!toGo) toGo = nextToGo_();
-    if (!toGo) return false;
-    reset_(*toGo);
+    std::optional<int> toReset = firstHeldToReset_();
+    if (!toReset) toReset = nextToReset_();
+    if (!toReset) return false;
+    reset_(*toReset);
     return true;
 }
 
-std::optional<int> BoundedHttpServer::nextToGo_() const {
-    // Held connections whose client took nothing since, then those that hold no answer, then the
-    // held ones whose client takes.
-    const auto rankOf = [](const Connection& connection) {
-        if (!held_(connection)) return std::pair{1, connection.deadline};
+std::optional<int> BoundedHttpServer::nextToReset_() const {
+    // The addresses past their part of the connections, and what each holds; the newcomer is not
+    // counted yet. Clients behind one address share its part.
+    const ConnectionCounts::Counts counts = _counts.byAddress();
+    std::unordered_map<std::string_view, std::size_t> pastPart;
+    for (const auto& [address, count] : counts) {
+        if (count * counts.size() > _limits.connections) pastPart.emplace(address, count);
+    }
+    // Of an address past its part, the more it holds the sooner. Then held connections whose client
+    // took nothing since they were held, then those that hold no answer, then those whose client
+    // is reading.
+    const auto rankOf = [&pastPart](const Connection& connection) {
+        const auto past = pastPart.empty() ? pastPart.end() : pastPart.find(connection.address);
+        const std::ptrdiff_t byAddress = past == pastPart.end() ? 0 : -static_cast<std::ptrdiff_t>(past->second);
+        if (!held_(connection) && !beingRead_(connection)) return std::tuple{byAddress, 1, connection.deadline};
         const Clock::time_point lastTake = connection.lastTake.load();
-        return std::pair{lastTake >= connection.heldAt ? 2 : 0, lastTake};
+        const bool untaken = held_(connection) && lastTake < connection.heldAt;
+        return std::tuple{byAddress, untaken ? 0 : 2, lastTake};
     };
     std::optional<int> chosen;
-    std::pair<int, Clock::time_point> chosenRank;
+    std::tuple<std::ptrdiff_t, int, Clock::time_point> chosenRank;
     for (const auto& [fd, connection] : _reading) {
-        const std::pair rank = rankOf(*connection);
+        const std::tuple rank = rankOf(*connection);
         if (!chosen || rank < chosenRank) {
             chosen = fd;
             chosenRank = rank;
@@ -383,11 +408,13 @@ std::optional<int> BoundedHttpServer::nextToGo_() const {
     return chosen;
 }
 
-std::optional<int> BoundedHttpServer::heldToGo_() const {
+std::optional<int> BoundedHttpServer::firstHeldToReset_() const {
     std::map<std::string_view, std::size_t> heldBy;  // bytes, of the addresses that hold any
     for (const auto& [fd, connection] : _reading) {
         if (held_(*connection) && connection->unsent > 0) heldBy[connection->address] += connection->unsent;
     }
+    // Within the budget, no address holds too much of it.
+    const bool pastBudget = heldBytes_() > _limits.heldBytes;
     const std::size_t part = _limits.heldBytes / std::max<std::size_t>(heldBy.size(), 1);
     const auto now = Clock::now();
     std::optional<int> chosen;
@@ -396,7 +423,8 @@ std::optional<int> BoundedHttpServer::heldToGo_() const {
         if (!held_(*connection)) continue;
         const bool pastLimit = connection->deadline <= now;
         const auto share = heldBy.find(connection->address);
-        if (!pastLimit && (share == heldBy.end() || share->second <= part)) continue;
+        const bool pastPart = pastBudget && share != heldBy.end() && share->second > part;
+        if (!pastLimit && !pastPart) continue;
         const std::pair rank{!pastLimit, connection->lastTake.load()};
         if (!chosen || rank < chosenRank) {
             chosen = fd;
@@ -410,16 +438,23 @@ bool BoundedHttpServer::held_(const Connection& connection) {
     return connection.phase == Phase::Draining || connection.phase == Phase::Ended;
 }
 
+bool BoundedHttpServer::beingRead_(const Connection& connection) {
+    return (connection.phase == Phase::Head || connection.phase == Phase::Body) && connection.unsent > 0;
+}
+
+std::size_t BoundedHttpServer::heldBytes_() const {
+    std::size_t heldBytes = 0;
+    for (const auto& [fd, connection] : _reading) {
+        if (held_(*connection)) heldBytes += connection->unsent;
+    }
+    return heldBytes;
+}
+
 void BoundedHttpServer::keepWithinBudget_() {
-    while (true) {
-        std::size_t heldBytes = 0;
-        for (const auto& [fd, connection] : _reading) {
-            if (held_(*connection)) heldBytes += connection->unsent;
-        }
-        if (heldBytes <= _limits.heldBytes) return;
-        const std::optional<int> toGo = heldToGo_();
-        if (!toGo) return;
-        reset_(*toGo);
+    while (heldBytes_() > _limits.heldBytes) {
+        const std::optional<int> toReset = firstHeldToReset_();
+        if (!toReset) return;
+        reset_(*toReset);
     }
 }
 
@@ -568,6 +603,9 @@ void BoundedHttpServer::refuse_(Connection& connection, const char* statusLine, 
     [[maybe_unused]] const ssize_t sent =
         ::send(connection.socket.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(connection.socket.get(), SHUT_WR);
+    // An answer like any other, also after a download or when a download waited too long.
+    connection.download = false;
+    connection.untakenLimit = _limits.headDeadline;
     connection.phase = Phase::Lingering;
     startDeadline_(connection, _limits.lingerTime);
     connection.received.clear();
@@ -584,26 +622,17 @@ void BoundedHttpServer::takeReturned_() {
         const int fd = connection->socket.get();
         connection->head.reset();
         const bool ending = connection->phase == Phase::Ended;
-        connection->unsent = UnsentBytes::of(fd);
+        const UnsentBytes::Look look = UnsentBytes::look(fd);
+        connection->unsent = look.unsent;
         const bool drains = !ending && connection->unsent > kUnsentBound;
-        if (ending && connection->download) {
-            // Judged at its end by what its client took since its worker last saw a take.
-            connection->untakenSince = Clock::now();
-            connection->takeMark = connection->workerMark;
-        } else {
-            startDeadline_(*connection, drains ? connection->untakenLimit : _limits.headDeadline);
-        }
+        judgeAtHold_(*connection, look, drains ? connection->untakenLimit : _limits.headDeadline);
         if (drains) {
             // Unwatched, its next requests stay in the socket meanwhile.
             connection->phase = Phase::Draining;
-            connection->heldAt = Clock::now();
             _reading.emplace(fd, std::move(connection));
             continue;
         }
-        if (!watch_(fd, true)) {
-            --_open;
-            continue;
-        }
+        if (!watch_(fd, true)) continue;
         _reading.emplace(fd, std::move(connection));
         if (ending) {
             end_(fd);
@@ -615,19 +644,38 @@ void BoundedHttpServer::takeReturned_() {
     keepWithinBudget_();
 }
 
+void BoundedHttpServer::judgeAtHold_(Connection& connection, const UnsentBytes::Look& look,
+                                     std::chrono::milliseconds length) {
+    const auto now = Clock::now();
+    connection.untakenSince = now;
+    connection.deadline = now + length;
+    connection.heldAt = now;
+    connection.takeMark = connection.workerMark;
+    if (look.unsent > 0 && UnsentBytes::takenSince(look, connection.workerMark)) connection.lastTake = now;
+}
+
 void BoundedHttpServer::followHeld_(int fd) {
     Connection& connection = *_reading.at(fd);
     const UnsentBytes::Look look = UnsentBytes::look(fd);
+    const bool taken = UnsentBytes::takenSince(look, connection.takeMark);
     connection.unsent = look.unsent;
-    if (connection.phase == Phase::Draining && connection.unsent <= kUnsentBound) {
-        connection.lastTake = Clock::now();
+    const auto now = Clock::now();
+    if (!held_(connection)) {
+        // Its deadline stays its next request's.
+        if (taken) {
+            connection.lastTake = now;
+            connection.untakenSince = now;
+            connection.takeMark = look.edge;
+        }
+    } else if (connection.phase == Phase::Draining && connection.unsent <= kUnsentBound) {
+        connection.lastTake = now;
         resume_(fd);
     } else if (connection.phase == Phase::Ended && connection.unsent == 0) {
         close_(fd);
-    } else if (UnsentBytes::takenSince(look, connection.takeMark)) {
-        connection.lastTake = Clock::now();
+    } else if (taken) {
+        connection.lastTake = now;
         startDeadline_(connection, connection.untakenLimit);
-    } else if (look.gone || (!connection.download && connection.deadline <= Clock::now())) {
+    } else if (look.gone || (!connection.download && connection.deadline <= now)) {
         close_(fd);
     }
 }
@@ -649,10 +697,10 @@ void BoundedHttpServer::sweep_() {
     std::vector<int> followed;
     std::vector<int> expired;
     for (const auto& [fd, connection] : _reading) {
-        if (held_(*connection)) {
-            followed.push_back(fd);
-        } else if (connection->deadline <= now) {
+        if (!held_(*connection) && connection->deadline <= now) {
             expired.push_back(fd);
+        } else if (held_(*connection) || beingRead_(*connection)) {
+            followed.push_back(fd);
         }
     }
     for (const int fd : followed) followHeld_(fd);
@@ -676,10 +724,7 @@ void BoundedHttpServer::refuseExpired_() {
         }
         const int fd = connection->socket.get();
         refuse_(*connection, kBusy, kRetrySoon);
-        if (!watch_(fd, true)) {
-            --_open;
-            continue;
-        }
+        if (!watch_(fd, true)) continue;
         _reading.emplace(fd, std::move(connection));
     }
 }
@@ -703,7 +748,6 @@ void BoundedHttpServer::close_(int fd) {
     found->second->received.clear();
     giveBack_(found->second->received);
     _reading.erase(found);
-    --_open;
 }
 
 void BoundedHttpServer::end_(int fd) {
@@ -774,9 +818,6 @@ void BoundedHttpServer::work_() {
         if (handedBack) {
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = ::write(_wake.get(), &one, sizeof one);
-        } else {
-            connection.reset();
-            --_open;
         }
     }
 }
@@ -791,7 +832,7 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
                                                 : ConnectionStream::Patience{.limit = _limits.writeTimeout});
     bool closedByClient = false;
     const bool answered = process_request(stream, last, closedByClient, nullptr) && stream.finish();
-    if (connection.download) connection.workerMark = stream.takeMark();
+    connection.workerMark = stream.takeMark();
     // Whatever of the body the route left unread goes with it: the next request starts after it.
     connection.received.erase(0, connection.requestLength);
     giveBack_(connection.received);

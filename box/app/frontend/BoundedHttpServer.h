@@ -1,9 +1,11 @@
 #pragma once
 
+#include "frontend/ConnectionCounts.h"
 #include "frontend/MemoryTrimmer.h"
 #include "frontend/RequestAdmission.h"
 #include "frontend/RequestHeadScanner.h"
 #include "frontend/RouteHold.h"
+#include "frontend/UnsentBytes.h"
 #include "system/Descriptor.h"
 
 #include <httplib.h>
@@ -29,8 +31,9 @@
 // that is slow or idle holds only its socket and a buffer of at most a head and a body. A whole
 // request goes to a worker, which runs the route on it and writes the answer. Connections, requests
 // per connection, and the queue, the workers and the slow routes that one client address holds
-// are bounded. So are the answers a client leaves unread: its next request waits while they are
-// many, and what the sockets of ended and held-back connections hold together is within a budget.
+// are bounded, and at the cap on connections an address past its part gives first. So are the
+// answers a client leaves unread: its next request waits while they are many, and what the sockets
+// of ended and held-back connections hold together is within a budget.
 // A client that reads, however slowly, gets every byte; a paused download is kept while nobody
 // needs its room. Every connection ends by one rule: reset when it goes to make room, or when its
 // client took nothing of its answers since they were last looked at, so that the kernel does not
@@ -46,10 +49,12 @@ public:
     struct Limits {
         // More than the slow routes (a package list refresh, a download to a slow reader) can hold.
         std::size_t workers = 32;
-        // Past it a new connection resets one that the front holds for its client past its limit or
-        // past its address's part of the held bytes; else one held whose client took nothing since it
-        // was held; else one that holds no answer, the nearest its deadline; else a held one whose
-        // client takes, the one taken least recently.
+        // Past it a new connection resets one that the front holds for its client past its limit, or,
+        // while the held bytes are past their budget, past its address's part of them. Else, of the
+        // address holding most connections when it holds more than an equal part of them, else of
+        // all: one held whose client took nothing since it was held; else one that holds no answer,
+        // the nearest its deadline; else one whose client is reading its answers, the one taken least
+        // recently.
         std::size_t connections = 512;
         // The queue, the workers and the slow routes that the client addresses share.
         RequestAdmission::Limits admission{};
@@ -117,7 +122,8 @@ private:
         ~Connection();
 
         Descriptor socket;
-        std::string address;   // the client's, for its shares
+        std::string address;  // the client's, for its shares
+        ConnectionCounts::Place counted;
         std::string received;  // the request so far, and what follows it
         Phase phase = Phase::Head;
         RequestHeadScanner head;
@@ -126,7 +132,7 @@ private:
         // client, of the client's next take.
         Clock::time_point deadline;
         std::uint64_t takeMark = 0;      // of its answers, UnsentBytes::mark
-        std::uint64_t workerMark = 0;    // a download's, at the last take its worker saw
+        std::uint64_t workerMark = 0;    // its last answer's, ConnectionStream::takeMark
         Clock::time_point untakenSince;  // the deadline's start
         // Since when it is held for its client; a client seen taking as it is held took since.
         Clock::time_point heldAt;
@@ -135,7 +141,7 @@ private:
         // How long its client may take nothing of its answers: the download's limit after a download.
         std::chrono::milliseconds untakenLimit{};
         bool download = false;   // its last request's route is one
-        std::size_t unsent = 0;  // while held: its socket's, at the last look
+        std::size_t unsent = 0;  // while its answers wait for its client: its socket's, at the last look
         bool forRoom = false;    // it goes to make room: reset, whatever its client took
         std::size_t requests = 0;
     };
@@ -144,22 +150,29 @@ private:
     // The serving thread's side.
     void acceptAll_();
     void admit_(Descriptor socket, std::string address);
-    // Makes room: resets the held connection that goes first (heldToGo_), else the one that goes
-    // next (nextToGo_). False when none is reading.
+    // Makes room: resets the held connection that goes first (firstHeldToReset_), else the one that
+    // goes next (nextToReset_). False when none is reading.
     bool makeRoom_();
-    // Of the connections the serving thread has: the held ones whose client took nothing since they
-    // were held, the one taken least recently first; then those that hold no answer for a client
-    // (waiting for a head or a body, or refused), the one nearest its deadline; then the held ones
-    // whose client took since, the one taken least recently.
-    std::optional<int> nextToGo_() const;
+    // Of the connections the serving thread has, of the address that holds most connections while
+    // it holds more than an equal part of them (then of the next such address, when it has none
+    // here), else of all: the held ones whose client took nothing since they were held, the one
+    // taken least recently first; then those that hold no answer for a client (waiting for a head
+    // or a body, or refused), the one nearest its deadline; then those whose client is reading its
+    // answers, the one taken least recently.
+    std::optional<int> nextToReset_() const;
     // Of the connections held for their clients (ended or draining), the one to go first when room
-    // is needed: those untaken past their limit, then of the addresses that hold more than an
-    // equal part of the held bytes, the one whose client took least recently. None when no
-    // connection is past either.
-    std::optional<int> heldToGo_() const;
+    // is needed: those untaken past their limit, then, while what they hold is past the budget, of
+    // the addresses that hold more than an equal part of it, the one whose client took least
+    // recently. None when no connection is past either.
+    std::optional<int> firstHeldToReset_() const;
     // Held for its client: ended or draining.
     static bool held_(const Connection& connection);
-    // Resets held connections, in the order of heldToGo_, until what they hold is within the budget.
+    // Kept alive with a little of its answers still to be taken, its next request read meanwhile.
+    static bool beingRead_(const Connection& connection);
+    // What the held connections' sockets hold unsent.
+    std::size_t heldBytes_() const;
+    // Resets held connections, in the order of firstHeldToReset_, until what they hold is within the
+    // budget.
     void keepWithinBudget_();
     // Marks the client's window now; untaken since then, unless it is said since when.
     static void startDeadline_(Connection& connection, std::chrono::milliseconds length,
@@ -179,9 +192,12 @@ private:
     void endPausedDownload_(const std::string& refused);
     void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
+    // A connection handed back by its worker is held from now, its deadline that long, and judged by
+    // the takes its worker saw: a client seen taking since the last of them took since its hold.
+    void judgeAtHold_(Connection& connection, const UnsentBytes::Look& look, std::chrono::milliseconds length);
     // Follows a connection whose answers wait for its client: resumed or closed once they are taken,
     // its deadline moved by each take, closed at once when its client reset it, reset once its
-    // deadline is up unless it is a download's.
+    // deadline is up unless it is a download's. One being read keeps its head's deadline.
     void followHeld_(int fd);
     // Takes the next request of a connection whose client has read its answers down to the bound.
     void resume_(int fd);
@@ -204,6 +220,15 @@ private:
     // Lets the workers end, and follows every other connection until its client is seen taking, or
     // nothing of its answers is left, or the grace is up.
     void finish_();
+    // At a stop: the connections in the workers' hands, queued or handed back are judged from now;
+    // those the serving thread has keep their marks.
+    void markAtStop_();
+    // Until the grace is up, or no connection is left: shuts the workers' connections at their
+    // milestones, and lets go each connection whose client is seen taking.
+    void followAtStop_(Clock::time_point began);
+    // Shuts the connections in the workers' hands down: all, or the downloads whose client has taken
+    // nothing since.
+    void shutWorking_(std::optional<Clock::time_point> untakenSince);
     // At a stop: closes each connection whose client took since its mark, or that it reset.
     void letGoAtStop_();
 
@@ -221,11 +246,12 @@ private:
     Descriptor _listener;
     Descriptor _epoll;
     Descriptor _wake;  // an eventfd: a returned connection or a stop
+    // Every connection, wherever it is: before the connections, which leave it as they go.
+    ConnectionCounts _counts;
     // Connections reading a request or lingering; only the serving thread touches them.
     std::unordered_map<int, ConnectionPtr> _reading;
-    std::vector<char> _chunk;           // the serving thread's, for each read of a socket
-    std::atomic<std::size_t> _open{0};  // every connection, wherever it is
-    bool _accepting = true;             // off while the process is out of descriptors
+    std::vector<char> _chunk;  // the serving thread's, for each read of a socket
+    bool _accepting = true;    // off while the process is out of descriptors
     // Hands freed memory back to the system after large buffers went, at most once a second.
     MemoryTrimmer _trimmer;
 

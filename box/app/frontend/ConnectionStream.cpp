@@ -49,11 +49,7 @@ void consume(std::array<iovec, 2>& parts, std::size_t sent) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, std::string_view request, Patience patience)
-    : _fd(fd),
-      _request(request),
-      _patience(patience),
-      _takeMark(patience.lastTake != nullptr ? UnsentBytes::mark(fd) : 0),
-      _lookedAt(Clock::now()) {}
+    : _fd(fd), _request(request), _patience(patience), _takeMark(UnsentBytes::mark(fd)), _lookedAt(Clock::now()) {}
 
 bool ConnectionStream::is_readable() const {
     return _offset < _request.size();
@@ -99,7 +95,10 @@ bool ConnectionStream::awaitWritable_() const {
         }
         pollfd polled{_fd, POLLOUT, 0};
         const int ready = ::poll(&polled, 1, static_cast<int>(download ? kTakeCheck.count() : left.count()));
-        if (ready > 0) return true;
+        if (ready > 0) {
+            if (!download) noteTake_(mark);
+            return true;
+        }
         if (ready < 0 && errno != EINTR) return false;
         followTakes_();
     }
@@ -114,6 +113,10 @@ void ConnectionStream::followTakes_() const {
     if (!UnsentBytes::takenSince(look, _takeMark)) return;
     _patience.lastTake->store(now, std::memory_order_relaxed);
     _takeMark = look.edge;
+}
+
+void ConnectionStream::noteTake_(std::uint64_t waitMark) const {
+    if (waitMark > _takeMark && UnsentBytes::takenSince(_fd, waitMark)) _takeMark = waitMark;
 }
 
 // Both parts, in one segment where they fit. Each send waits until the socket is writable first:
