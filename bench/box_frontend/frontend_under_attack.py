@@ -5,7 +5,8 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
     python3 bench/box_frontend/frontend_under_attack.py [--build build/test-normal] [--seconds 30]
         [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim,orphans,
                 slowread,slots,tails,stop,shaped,fullspeed]
-        [--cores 0-1] [--tail-connections 512] [--shaped-rows 16mbit,2mbit,flood,stop]
+        [--cores 0-1] [--tail-connections 512]
+        [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status] [--keptalive-runs 5]
         [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
@@ -119,7 +120,20 @@ Measures, and prints as one table:
   2.4 MiB of the tail) and at MTU 1500 with 1 MiB (it holds about 0.6 MiB): whole or not, the box's
   end when the flood began and port 80's sockets at most; SIGINT while B reads such a tail, its last
   0.7 MB unread, at full speed over 4 Mbit/s and A another at 64 KiB every 300 ms: whether each came
-  whole, the box's end of each at the stop, and the seconds to the exit. --shaped-rows picks rows;
+  whole, the box's end of each at the stop, and the seconds to the exit. Kept alive (no Connection:
+  close, as browsers and curl ask) while A holds 600 idle connections (reopened when closed) past the
+  box's 512: /logdownload of a 20 MB log, each of --keptalive-runs runs on a service of its own, read
+  with a 256 KiB receive buffer at full speed to its last 3 MB, then at 40 KiB/s, the flood begun with
+  the tail, and read at full speed over 16 Mbit/s, the flood on throughout, so that the box's worker
+  hands the connection back while the flood is on: whole or not and when (reset by the box, and when
+  the client could have seen it), how the connection ended within 20 s of the whole answer (closed at
+  the box's 10 s head deadline as due, reset, still open), when the flood stood at the cap and when the
+  box had written the last of the answer into the socket (seconds from the answer's head), port 80's
+  sockets at most; GET /settings.js (about 11 kB) on a connection with a 4 KiB receive buffer, read
+  at 1 KiB/s by its Content-Length, the 600 from A and then spread over the eight addresses: the same
+  figures; a browser's GET /status every second, 60 times, on one connection during A's flood (opened
+  anew when the box ends it, the request sent once more when the end came before its answer): those
+  answered 200 within 1 s, the slowest, and the connection's resets and closes. --shaped-rows picks rows;
 - fullspeed: curl /logdownload of the large log at full speed, each run on a service of its own,
   --runs runs alternating between --build and --ab-build, at loopback MTUs 1500 and 65536: the
   median and range in MB/s, from the answer's first byte to its last.
@@ -154,6 +168,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import zlib
@@ -194,6 +209,12 @@ SHAPED_DOWNLOADS = ((16, 200), (2, 20))
 # (loopback MTU, receive buffer) of the shaped part's tails read slowly: the box's socket holds a couple
 # of MiB of the tail, or the client's does and the box's about 0.5 MB.
 FLOODED_TAILS = ((65536, 64 * 1024), (1500, MIB))
+# Of the shaped part's kept-alive downloads: a tail of megabytes read slowly outlasts the box's head deadline.
+KEPT_ALIVE_LOG_MB = 20
+# The box's cap on connections, past which a new one resets another, and the seconds after its last answer
+# at which it closes a kept-alive connection that asked nothing more.
+BOX_CONNECTIONS = 512
+HEAD_DEADLINE = 10.0
 # Seconds between the stop part's unread pipelines and the stop: while their clients' kernels may still
 # grow their windows, and long after.
 STOP_OPENED = (2.0, 8.0)
@@ -478,8 +499,8 @@ def answers(results):
     return text + (f", largest {largest / 1e6:.1f} MB" if largest > 1e6 else "")
 
 
-Reading = collections.namedtuple("Reading", "status received seconds ending slow reset_at refused waited",
-                                 defaults=(0, 0.0))
+Reading = collections.namedtuple(
+    "Reading", "status received seconds ending slow reset_at refused waited afterwards", defaults=(0, 0.0, None))
 TCP_ESTABLISHED, TCP_CLOSE = 1, 7
 
 
@@ -579,27 +600,35 @@ def ending_of(error):
 
 
 class TailRead(threading.Thread):
-    """path's answer read from source on a connection it asks to be closed, at full speed until about
-    tail bytes of size are left and from then on chunk bytes every period (at full speed with period
-    0), for at most seconds. received counts the bytes as they come, in_tail is set once the tail
-    begins, peer is the client's end of the connection; reading, once joined, is as slow_read's, with
-    the tail's bytes as its slow ones."""
+    """path's answer read from source on a connection it asks to be closed, or kept alive, at full speed
+    until about tail bytes of size are left (none with a tail of size) and from then on chunk bytes every
+    period (at full speed with period 0), for at most seconds. received counts the bytes as they come,
+    in_tail is set once the tail begins, answered is when the head came, peer is the client's end of the
+    connection and client its socket; reading, once joined, is as slow_read's, with the tail's bytes as
+    its slow ones and, kept alive, how the connection ended within watch seconds of a whole answer."""
 
     def __init__(self, path, size, tail, source=None, chunk=1 << 16, period=0.0, seconds=300.0,
-                 receive_buffer=None):
+                 receive_buffer=None, keep_alive=False, watch=2 * HEAD_DEADLINE):
         super().__init__(daemon=True)
         self._path, self._left, self._source, self._buffer = path, size - tail, source, receive_buffer
         self._chunk, self._period, self._seconds = chunk, period, seconds
+        self._keep_alive, self._watch = keep_alive, watch
         self.received, self.in_tail, self.peer, self.reading = 0, threading.Event(), None, None
+        self.client, self.answered = None, None
         self.start()
 
     def run(self):
-        started, status, ending, tail, reset_at = time.monotonic(), 0, "still open", 0, None
+        started, status, ending, tail, reset_at, afterwards = time.monotonic(), 0, "still open", 0, None, None
         try:
-            client, response, _, _ = served_head(self._path, self._source, ("Connection: close",), self._buffer,
+            client, response, _, _ = served_head(self._path, self._source,
+                                                 () if self._keep_alive else ("Connection: close",), self._buffer,
                                                  threading.Event(), 0.0)
-            self.peer, status, started = client.getsockname(), response.status, time.monotonic()
+            self.client, self.peer, status = client, client.getsockname(), response.status
+            self.answered = started = time.monotonic()
             with client:
+                if self._left <= 0:
+                    self.in_tail.set()
+                    due = 0.0
                 while (elapsed := time.monotonic() - started) < self._seconds:
                     data = response.read(self._chunk if self.in_tail.is_set() else 1 << 16)
                     if not data:
@@ -616,9 +645,47 @@ class TailRead(threading.Thread):
                         reset_at = elapsed
                     due += self._period
                     time.sleep(max(0.0, min(due, self._seconds) - (time.monotonic() - started)))
+                seconds = time.monotonic() - started
+                if ending == "whole answer" and self._keep_alive:
+                    afterwards = kept_alive_end(client, self._watch)
         except (OSError, http.client.HTTPException) as error:
-            ending = ending_of(error)
-        self.reading = Reading(status, self.received, time.monotonic() - started, ending, tail, reset_at)
+            ending, seconds = ending_of(error), time.monotonic() - started
+        self.reading = Reading(status, self.received, seconds, ending, tail, reset_at, afterwards=afterwards)
+
+
+def kept_alive_end(client, seconds):
+    """How a kept-alive connection whose answers have all been read ended within seconds, and when:
+    closed, reset or still open."""
+    started = time.monotonic()
+    client.settimeout(seconds)
+    try:
+        how = "sent more" if client.recv(1) else "closed"
+    except TimeoutError:
+        how = "still open"
+    except ConnectionResetError:
+        how = "reset"
+    except OSError as error:
+        how = failure(error)
+    return how, time.monotonic() - started
+
+
+def kept_alive_shown(reading):
+    """How a kept-alive connection ended after its whole answer: closed at the box's head deadline is its
+    due end."""
+    if reading.afterwards is None:
+        return "no whole answer"
+    how, seconds = reading.afterwards
+    if how == "closed" and HEAD_DEADLINE - 1 <= seconds <= HEAD_DEADLINE + 2:
+        return f"closed at the head deadline, {seconds:.1f} s after the whole answer"
+    return f"{how} {seconds:.1f} s after the whole answer"
+
+
+def queued(client):
+    """The bytes that have come on client's socket and wait to be read; None once it is closed."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(client.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+    except (OSError, ValueError):
+        return None
 
 
 def slow_bodies(stop, counters, source):
@@ -1130,9 +1197,10 @@ def reading_row(label, reading, served, width=62, slow="before full speed"):
     short = served - reading.received
     exact = reading.ending != "whole answer" or short == 0
     asked = f"; {reading.refused} x 503 first, answered at {reading.waited:.1f} s" if reading.refused else ""
+    read = (f"{reading.received / 1e6:.2f} of {served / 1e6:.2f} MB" if served >= 1e6 else
+            f"{reading.received} of {served} bytes")
     return (f"  {label:{width}} {reading.status}, {reading.ending}{'' if exact else f', {short} bytes short'} "
-            f"at {reading.seconds:.1f} s{reset_at(reading)}: {reading.received / 1e6:.2f} of {served / 1e6:.2f} MB "
-            f"({reading.slow / 1e3:.0f} kB {slow}){asked}")
+            f"at {reading.seconds:.1f} s{reset_at(reading)}: {read} ({reading.slow / 1e3:.0f} kB {slow}){asked}")
 
 
 BoxSockets = collections.namedtuple("BoxSockets", "count unsent memory states")
@@ -1332,6 +1400,104 @@ def shaped_link(address, mbits):
         yield
     finally:
         subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True)
+
+
+def followed(reader, size, period=0.1, counted=5):
+    """Until reader ends: port 80's sockets at most and when they first stood at the box's cap, every
+    counted periods, and when the box had written the last of the answer into the socket, all that the
+    client had yet to read being in the two sockets (the client's reader holds a few KiB more), every
+    period."""
+    most, capped, written, turn = 0, None, None, 0
+    while reader.is_alive():
+        now = time.monotonic()
+        if turn % counted == 0:
+            count = box_sockets().count
+            most = max(most, count)
+            if capped is None and count >= BOX_CONNECTIONS:
+                capped = now
+        if written is None and reader.peer is not None:
+            left = size - reader.received
+            waiting = queued(reader.client)
+            if waiting is not None and left - waiting - box_sockets(reader.peer).unsent <= 16 * 1024:
+                written = now
+        reader.join(period)
+        turn += 1
+    return most, capped, written
+
+
+def floods(stop, counters, count, sources):
+    """count idle connections over sources, reopened when the box closes them, until stop."""
+    threads = [threading.Thread(target=idle_connections, args=(stop, counters, count // len(sources), source))
+               for source in sources]
+    for thread in threads:
+        thread.start()
+    return threads
+
+
+def until_capped(seconds=30.0):
+    """Until port 80's sockets stand at the box's cap, for at most seconds: when they did, None if not."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if box_sockets().count >= BOX_CONNECTIONS:
+            return time.monotonic()
+        time.sleep(0.25)
+    return None
+
+
+def kept_alive_polls(polls, period=1.0, source=None, timeout=5.0):
+    """GET /status every period, polls times, on one kept-alive connection from source, as a browser
+    does: a connection the box has ended is opened anew, and a request whose connection was closed or
+    reset before its answer is sent once more on a new one. The polls answered 200 within 1 s of their
+    first sending, the slowest answer's seconds, and how many times the connection was reset or closed
+    (or failed)."""
+    client, answered, slowest, ends = None, 0, 0.0, Counters()
+    request_head = head("GET /status HTTP/1.1")
+    try:
+        for _ in range(polls):
+            asked = time.monotonic()
+            for _ in range(2):
+                try:
+                    if client is not None and select.select([client], [], [], 0)[0]:
+                        # Nothing is due on an idle connection but its end.
+                        state = drained(client)[1]
+                        ends["sent unasked" if state == "open" else state] += 1
+                        client.close()
+                        client = None
+                    if client is None:
+                        client = open_connection(source, timeout)
+                    client.sendall(request_head)
+                    response = http.client.HTTPResponse(client)
+                    response.begin()
+                    response.read()
+                except (OSError, http.client.HTTPException) as error:
+                    if isinstance(error, ConnectionResetError):
+                        how = "reset"
+                    elif isinstance(error, http.client.RemoteDisconnected):
+                        how = "closed"
+                    elif isinstance(error, TimeoutError):
+                        how = f"no answer within {timeout:.0f} s"
+                    else:
+                        how = failure(error) if isinstance(error, OSError) else type(error).__name__
+                    ends[how] += 1
+                    if client is not None:
+                        client.close()
+                    client = None
+                    if how in ("reset", "closed"):
+                        continue
+                    break
+                seconds = time.monotonic() - asked
+                slowest = max(slowest, seconds)
+                answered += response.status == 200 and seconds <= 1.0
+                if response.will_close:
+                    client.close()
+                    client = None
+                    ends["closed by the answer"] += 1
+                break
+            time.sleep(max(0.0, asked + period - time.monotonic()))
+    finally:
+        if client is not None:
+            client.close()
+    return answered, slowest, ends
 
 
 def full_download(path):
@@ -1990,6 +2156,14 @@ class Bench:
         if "stop" in self.args.shaped_rows:
             set_loopback_mtu(1500)
             self.stopped_tails_row(code)
+        if "keptalive" in self.args.shaped_rows:
+            self.kept_alive_download_rows(code)
+        if "keptalive16mbit" in self.args.shaped_rows:
+            self.kept_alive_download_rows(code, mbits=16)
+        if "settings" in self.args.shaped_rows:
+            self.kept_alive_settings_rows(code)
+        if "status" in self.args.shaped_rows:
+            self.kept_alive_status_row(code)
 
     def shaped_download_row(self, code, mbits, megabytes, stalled=7, asking_from=62.0, askers=ATTACKERS[4:6]):
         """A download at full speed over a slow link while stalled downloads, begun 2 s after it, hold the
@@ -2117,6 +2291,118 @@ class Bench:
                             slow="in its tail"),
                 f"    the box's end at the stop: {sockets_shown(held) if held else 'none'}"]
 
+    def kept_alive_download_rows(self, code, mbits=None, tail=3_000_000, rate=40 * 1024, flood=600,
+                                 receive_buffer=256 * 1024):
+        """A kept-alive download while another address holds idle connections past the box's cap: its tail
+        read slowly, the flood begun with it, or read at full speed over a slow link, the flood on
+        throughout. Either way the box's worker hands the connection back while the flood is on: the
+        slow reader's receive buffer keeps the two sockets from taking the whole tail at once, which
+        they would on the loopback, so the box has megabytes left to write when the flood stands."""
+        set_loopback_mtu(1500)
+        header = len(self.availability_lines)
+        for run in range(1, self.args.keptalive_runs + 1):
+            served = self.fresh_slow_read_log(code, KEPT_ALIVE_LOG_MB)
+            load, stop, counters = os.getloadavg()[0], threading.Event(), Counters()
+            flooders, reader, capped, tail_at = [], None, None, None
+            with shaped_link(OPERATOR, mbits) if mbits else contextlib.nullcontext():
+                try:
+                    if mbits:
+                        flooders = floods(stop, counters, flood, (OUTSIDER,))
+                        capped = until_capped()
+                        reader = TailRead("/logdownload", served, served, OPERATOR,
+                                          seconds=3 * served / (mbits * 125_000) + 60, keep_alive=True)
+                    else:
+                        reader = TailRead("/logdownload", served, tail, OPERATOR, chunk=rate // 4, period=0.25,
+                                          seconds=2 * tail / rate + 60, receive_buffer=receive_buffer,
+                                          keep_alive=True)
+                        if reader.in_tail.wait(60):
+                            tail_at = time.monotonic()
+                        flooders = floods(stop, counters, flood, (OUTSIDER,))
+                    most, flood_capped, written = followed(reader, served)
+                    capped = capped or flood_capped
+                finally:
+                    stop.set()
+                    if reader is not None:
+                        reader.join()
+                    for flooder in flooders:
+                        flooder.join()
+
+            def at(moment):
+                if moment is None or reader.answered is None:
+                    return "-"
+                return f"{moment - reader.answered:.1f} s" if moment >= reader.answered else "before the head"
+
+            self.availability_lines += [
+                reading_row(f"run {run}", reader.reading, served, slow="in its tail" if not mbits else
+                            f"over {mbits} Mbit/s"),
+                f"    then {kept_alive_shown(reader.reading)}; "
+                + (f"the tail from {at(tail_at)}, " if not mbits else "")
+                + f"the flood at the cap from {at(capped)}, the box's last write at {at(written)}; port 80's "
+                f"sockets at most {most}; "
+                + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")
+                + f"; load {load:.1f}"]
+        megabytes = os.path.getsize(self.log_file) / 1e6
+        self.availability_lines.insert(header, (
+            f"shaped: kept-alive /logdownload of a {megabytes:.1f} MB log from {OPERATOR}, "
+            + (f"at full speed over {mbits} Mbit/s; {OUTSIDER} holds {flood} idle connections throughout"
+               if mbits else
+               f"{receive_buffer // 1024} KiB receive buffer, read at full speed to its last {tail / 1e6:.1f} MB, "
+               f"then {rate // 1024} KiB/s; from then on "
+               f"{OUTSIDER} holds {flood} idle connections")
+            + f", reopened when closed; times from the answer's head, a service of its own each run"))
+
+    def kept_alive_settings_rows(self, code, flood=600, rate=1024, receive_buffer=4096):
+        """A small static file, kept alive, read slowly through a small receive buffer while idle
+        connections from one address, then from several, stand past the box's cap."""
+        set_loopback_mtu(1500)
+        self.availability_lines.append(
+            f"shaped: kept-alive GET /settings.js from {OPERATOR}, {receive_buffer // 1024} KiB receive buffer, "
+            f"read at {rate // 1024} KiB/s while {flood} idle connections, reopened when closed, stand past the cap")
+        for sources in ((OUTSIDER,), ATTACKERS):
+            self.fresh_service(code)
+            status, served = request("GET", "/settings.js")
+            if status != 200:
+                sys.exit(f"/settings.js: {status}")
+            load, stop, counters = os.getloadavg()[0], threading.Event(), Counters()
+            flooders = floods(stop, counters, flood, sources)
+            try:
+                until_capped()
+                reader = TailRead("/settings.js", served, served, OPERATOR, chunk=rate // 4, period=0.25,
+                                  seconds=served / rate + 60, receive_buffer=receive_buffer, keep_alive=True)
+                most = followed(reader, served)[0]
+            finally:
+                stop.set()
+                for flooder in flooders:
+                    flooder.join()
+            self.availability_lines += [
+                reading_row(f"from {sources[0]}" if len(sources) == 1 else
+                            f"from {len(sources)} addresses, {flood // len(sources)} each", reader.reading, served,
+                            slow=f"at {rate // 1024} KiB/s"),
+                f"    then {kept_alive_shown(reader.reading)}; port 80's sockets at most {most}; "
+                + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")
+                + f"; load {load:.1f}"]
+
+    def kept_alive_status_row(self, code, flood=600, polls=60, period=1.0):
+        """A browser's status polls on its kept-alive connection while idle connections from one address
+        stand past the box's cap."""
+        set_loopback_mtu(1500)
+        self.fresh_service(code)
+        load, stop, counters = os.getloadavg()[0], threading.Event(), Counters()
+        flooders = floods(stop, counters, flood, (OUTSIDER,))
+        try:
+            until_capped()
+            answered, slowest, ends = kept_alive_polls(polls, period, OPERATOR)
+        finally:
+            stop.set()
+            for flooder in flooders:
+                flooder.join()
+        self.availability_lines += [
+            f"shaped: a browser's kept-alive GET /status every {period:.0f} s from {OPERATOR} while {OUTSIDER} "
+            f"holds {flood} idle connections, reopened when closed; load {load:.1f}",
+            f"  /status {answered}/{polls} within 1 s, slowest {slowest * 1000:.0f} ms; the connection "
+            + (", ".join(f"{key} x{value}" for key, value in sorted(ends.items())) or "never ended")
+            + "; " + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")]
+
     def fullspeed_rows(self, code):
         """curl's /logdownload at full speed, each run on a service of its own, alternating between the
         builds."""
@@ -2184,7 +2470,8 @@ def bring_loopback_up():
 
 PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
          "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
-SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + ("flood", "stop")
+SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + (
+    "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status")
 
 
 def names_of(allowed, kind):
@@ -2217,6 +2504,8 @@ def main():
                         help="comma-separated, of: " + ", ".join(PARTS))
     parser.add_argument("--shaped-rows", type=names_of(SHAPED_ROWS, "row"), default=set(SHAPED_ROWS),
                         help="the shaped part's rows, comma-separated, of: " + ", ".join(SHAPED_ROWS))
+    parser.add_argument("--keptalive-runs", type=int, default=5,
+                        help="runs of each of the shaped part's kept-alive downloads, each on a service of its own")
     parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
     parser.add_argument("--tail-connections", type=int, default=512, help="clients of each round of the tails part")
     parser.add_argument("--ab-build", help="a second build folder: the fullspeed part's runs alternate with --build's")
