@@ -447,6 +447,13 @@ protected:
     }
     static void askHello(RawConnection& connection) { connection.send(helloClosing); }
     static bool saidHello(RawConnection& connection) { return answerOn(connection).find("hello") != std::string::npos; }
+    // Few connections, their heads' deadline out of the way.
+    static BoundedHttpServer::Limits cappedLimits(std::size_t connections) {
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        limits.connections = connections;
+        return limits;
+    }
     // Workers and their requests held as long as a test needs.
     static BoundedHttpServer::Limits heldLimits(std::size_t workers) {
         BoundedHttpServer::Limits limits = shortLimits();
@@ -1076,10 +1083,8 @@ TEST_F(BoundedHttpServerTest, AtTheCapADownloadsTailPastItsLimitGoesFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BoundedHttpServer::Limits limits = shortLimits();
-        limits.headDeadline = 60s;
+        BoundedHttpServer::Limits limits = cappedLimits(2);
         limits.downloadUntaken = 300ms;
-        limits.connections = 2;
         // Its part is 768 KiB: the other's answer, about 1 MiB, is past it; the tail is not.
         limits.heldBytes = 1536 * 1024;
         restart(limits);
@@ -1106,9 +1111,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapIdleConnectionsGoBeforeATailBeingRead) {
     // decides.
     for (const char* flooding : {"127.0.0.1", "127.0.0.2"}) {
         SCOPED_TRACE(flooding);
-        BoundedHttpServer::Limits limits = shortLimits();
-        limits.headDeadline = 60s;
-        limits.connections = 4;
+        const BoundedHttpServer::Limits limits = cappedLimits(4);
         restart(limits);
         NarrowClient tail(_port);
         // Its worker finishes only as its client comes to the tail.
@@ -1165,9 +1168,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConn
     _gate.open();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BoundedHttpServer::Limits limits = shortLimits();
-        limits.headDeadline = 60s;
-        limits.connections = 4;
+        const BoundedHttpServer::Limits limits = cappedLimits(4);
         restart(limits);
         NarrowClient client(_port, nullptr, c.receiveBuffer);
         ASSERT_TRUE(client.connected());
@@ -1199,9 +1200,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAnAddressPastItsPartOfTheConnectionsGivesF
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BoundedHttpServer::Limits limits = shortLimits();
-        limits.headDeadline = 60s;
-        limits.connections = 8;
+        const BoundedHttpServer::Limits limits = cappedLimits(8);
         restart(limits);
         // Kept alive and idle, the nearest its deadline of all: by the order alone the first to go.
         NarrowClient idle(_port);
@@ -1231,9 +1230,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAnAddressPastItsPartOfTheConnectionsGivesF
 TEST_F(BoundedHttpServerTest, AtTheCapATailPastAnEqualPartIsKeptWithinTheBudget) {
     constexpr std::size_t never = 4;
     constexpr std::size_t part = 128 * 1024;
-    BoundedHttpServer::Limits limits = shortLimits();
-    limits.headDeadline = 60s;
-    limits.connections = never + 1;
+    BoundedHttpServer::Limits limits = cappedLimits(never + 1);
     limits.heldBytes = (never + 1) * part;
     start(limits);
     std::vector<std::unique_ptr<NarrowClient>> neverRead;
