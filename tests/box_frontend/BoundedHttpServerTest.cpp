@@ -1144,6 +1144,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConn
         std::string body;
         int receiveBuffer = 4096;
         std::uint32_t link = 0;  // bytes a second the server's socket sends at most; 0: loopback's
+        std::chrono::milliseconds headDeadline = 60s;
     } cases[] = {
         {"a download read at full speed behind a slow link",
          keptDownload,
@@ -1164,11 +1165,20 @@ TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConn
          "GET /held?kib=56 HTTP/1.1\r\n\r\n",
          {.pace = 100ms, .answers = 1},
          std::string(56 * 1024, '-') + "released"},
+        // Ended at its head deadline while its client reads on, held from then on.
+        {"an answer within the bound read past its head deadline",
+         "GET /held?kib=56 HTTP/1.1\r\n\r\n",
+         {.pace = 300ms},
+         std::string(56 * 1024, '-') + "released",
+         4096,
+         0,
+         1s},
     };
     _gate.open();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const BoundedHttpServer::Limits limits = cappedLimits(4);
+        BoundedHttpServer::Limits limits = cappedLimits(4);
+        limits.headDeadline = c.headDeadline;
         restart(limits);
         NarrowClient client(_port, nullptr, c.receiveBuffer);
         ASSERT_TRUE(client.connected());

@@ -760,9 +760,11 @@ void BoundedHttpServer::end_(int fd) {
     const auto now = Clock::now();
     const bool taken = UnsentBytes::takenSince(look, connection.takeMark);
     if (taken) connection.lastTake = now;
+    // An answer being read has been held since its hand-back: a reader whose takes come far apart
+    // is still one.
+    if (!beingRead_(connection)) connection.heldAt = now;
     ::shutdown(fd, SHUT_WR);
     connection.phase = Phase::Ended;
-    connection.heldAt = now;
     connection.received.clear();
     giveBack_(connection.received);
     startDeadline_(connection, connection.untakenLimit, taken ? now : connection.untakenSince);

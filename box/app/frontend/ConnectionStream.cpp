@@ -49,7 +49,12 @@ void consume(std::array<iovec, 2>& parts, std::size_t sent) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, std::string_view request, Patience patience)
-    : _fd(fd), _request(request), _patience(patience), _takeMark(UnsentBytes::mark(fd)), _lookedAt(Clock::now()) {}
+    : _fd(fd),
+      _request(request),
+      _patience(patience),
+      _seenMark(UnsentBytes::mark(fd)),
+      _takeMark(_seenMark),
+      _lookedAt(Clock::now()) {}
 
 bool ConnectionStream::is_readable() const {
     return _offset < _request.size();
@@ -96,7 +101,8 @@ bool ConnectionStream::awaitWritable_() const {
         pollfd polled{_fd, POLLOUT, 0};
         const int ready = ::poll(&polled, 1, static_cast<int>(download ? kTakeCheck.count() : left.count()));
         if (ready > 0) {
-            if (!download) noteTake_(mark);
+            // A brief answer's waits are its looks.
+            if (!download) look_();
             return true;
         }
         if (ready < 0 && errno != EINTR) return false;
@@ -109,14 +115,15 @@ void ConnectionStream::followTakes_() const {
     const auto now = Clock::now();
     if (now - _lookedAt < kTakeCheck) return;
     _lookedAt = now;
-    const UnsentBytes::Look look = UnsentBytes::look(_fd);
-    if (!UnsentBytes::takenSince(look, _takeMark)) return;
-    _patience.lastTake->store(now, std::memory_order_relaxed);
-    _takeMark = look.edge;
+    if (look_()) _patience.lastTake->store(now, std::memory_order_relaxed);
 }
 
-void ConnectionStream::noteTake_(std::uint64_t waitMark) const {
-    if (waitMark > _takeMark && UnsentBytes::takenSince(_fd, waitMark)) _takeMark = waitMark;
+bool ConnectionStream::look_() const {
+    const UnsentBytes::Look look = UnsentBytes::look(_fd);
+    const bool taken = UnsentBytes::takenSince(look, _seenMark);
+    _takeMark = _seenMark;
+    if (taken) _seenMark = look.edge;
+    return taken;
 }
 
 // Both parts, in one segment where they fit. Each send waits until the socket is writable first:

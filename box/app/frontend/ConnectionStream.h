@@ -50,10 +50,10 @@ public:
     bool finish();
     // A wait ended with the client having taken nothing: the connection is to be reset.
     bool abandoned() const { return _abandoned; }
-    // The client has been seen taking past it, UnsentBytes::mark: the mark as the stream began, moved
-    // on at each take seen. A download's moves to the window's edge at a look that sees a take; a
-    // brief answer's to the start of the last wait that saw one, so that the take is still seen once
-    // the answer is written, a moment after the wait.
+    // What the client is to have taken past once the answer is written, UnsentBytes::mark, so that it
+    // counts as seen taking: taking at the last look (every 250 ms for a download, at each wait's end
+    // for a brief answer), or since. A take between the last look and the answer's end is often not
+    // there to see yet: the client's acknowledgements of a slow link come far apart.
     std::uint64_t takeMark() const { return _takeMark; }
 
 private:
@@ -61,8 +61,8 @@ private:
     bool awaitWritable_() const;
     // For a download: publishes the time of a take by its client, looked for once in a while.
     void followTakes_() const;
-    // For a brief answer, at the end of a wait that began at the mark.
-    void noteTake_(std::uint64_t waitMark) const;
+    // Whether the client took since the last take seen; the marks move on.
+    bool look_() const;
     // What is held, then data, whole; false when the client does not take them in time.
     bool send_(std::string_view data);
 
@@ -73,6 +73,7 @@ private:
     mutable bool _abandoned = false;
     bool _written = false;  // the first write, the head, came
     std::string _held;
+    mutable std::uint64_t _seenMark;  // UnsentBytes::mark, at the last take seen
     mutable std::uint64_t _takeMark;
     mutable Clock::time_point _lookedAt;
 };
