@@ -2232,7 +2232,7 @@ class Bench:
             load, stop, counters, most = os.getloadavg()[0], threading.Event(), Counters(), 0
             reader = TailRead("/logdownload", served, tail, OPERATOR, chunk=rate // 4, period=0.25,
                               seconds=2 * tail / rate + 60, receive_buffer=receive_buffer)
-            flooder = threading.Thread(target=idle_connections, args=(stop, counters, flood, OUTSIDER))
+            flooders = []
             try:
                 held = BoxSockets(0, 0, 0, Counters())
                 if reader.in_tail.wait(60):
@@ -2241,14 +2241,14 @@ class Bench:
                     while "FIN-WAIT-1" not in (held := box_sockets(reader.peer)).states and time.monotonic() < end:
                         time.sleep(0.25)
                 began = reader.received
-                flooder.start()
+                flooders = floods(stop, counters, flood, (OUTSIDER,))
                 while reader.is_alive():
                     most = max(most, box_sockets().count)
                     reader.join(2.0)
             finally:
                 stop.set()
                 reader.join()
-                if flooder.ident:
+                for flooder in flooders:
                     flooder.join()
             self.availability_lines += [
                 reading_row(f"MTU {mtu}, {receive_buffer // 1024} KiB receive buffer", reader.reading, served,

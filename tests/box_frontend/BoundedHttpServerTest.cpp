@@ -137,21 +137,6 @@ const std::string helloClosing = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r
 const std::string streamRequest = "GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n";
 const std::string slowRefusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n";
 
-// How many answers came whole, by their Content-Length.
-std::size_t wholeAnswersIn(std::string_view received) {
-    constexpr std::string_view lengthField = "Content-Length: ";
-    std::size_t answers = 0;
-    for (std::size_t at = 0; at < received.size(); ++answers) {
-        const std::size_t headEnd = received.find("\r\n\r\n", at);
-        if (headEnd == std::string::npos) break;
-        const std::size_t field = received.substr(at, headEnd - at).find(lengthField);
-        if (field == std::string::npos) break;
-        at = headEnd + 4 + std::stoul(std::string(received.substr(at + field + lengthField.size(), 20)));
-        if (at > received.size()) break;
-    }
-    return answers;
-}
-
 // The answers' status lines and a body's text, in the order they came.
 std::vector<std::string> answersIn(const std::string& received) {
     std::vector<std::string> answers;
@@ -260,7 +245,7 @@ public:
                 return ending;
             }
             ending.received.append(buffer.data(), static_cast<std::size_t>(got));
-            if (reading.answers != 0 && wholeAnswersIn(ending.received) >= reading.answers) return ending;
+            if (reading.answers != 0 && bodiesIn(ending.received).size() >= reading.answers) return ending;
             if (fast) continue;
             if (ending.received.size() < reading.paced) {
                 std::this_thread::sleep_for(reading.pace);

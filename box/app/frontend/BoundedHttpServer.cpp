@@ -410,11 +410,14 @@ std::optional<int> BoundedHttpServer::nextToReset_() const {
 
 std::optional<int> BoundedHttpServer::firstHeldToReset_() const {
     std::map<std::string_view, std::size_t> heldBy;  // bytes, of the addresses that hold any
+    std::size_t heldBytes = 0;
     for (const auto& [fd, connection] : _reading) {
-        if (held_(*connection) && connection->unsent > 0) heldBy[connection->address] += connection->unsent;
+        if (!held_(*connection) || connection->unsent == 0) continue;
+        heldBy[connection->address] += connection->unsent;
+        heldBytes += connection->unsent;
     }
     // Within the budget, no address holds too much of it.
-    const bool pastBudget = heldBytes_() > _limits.heldBytes;
+    const bool pastBudget = heldBytes > _limits.heldBytes;
     const std::size_t part = _limits.heldBytes / std::max<std::size_t>(heldBy.size(), 1);
     const auto now = Clock::now();
     std::optional<int> chosen;

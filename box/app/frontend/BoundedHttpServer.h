@@ -133,7 +133,7 @@ private:
         Clock::time_point deadline;
         std::uint64_t takeMark = 0;      // of its answers, UnsentBytes::mark
         std::uint64_t workerMark = 0;    // its last answer's, ConnectionStream::takeMark
-        Clock::time_point untakenSince;  // the deadline's start
+        Clock::time_point untakenSince;  // since when its client took nothing: a held deadline's start
         // Since when it is held for its client; a client seen taking as it is held took since.
         Clock::time_point heldAt;
         // When its client was last seen taking bytes of its answers; a download's worker publishes it.
