@@ -67,4 +67,13 @@ TEST(RequestHeadScanner, HandsTheLibraryOneConnectionFieldItReadsAsTheClientMean
     }
 }
 
+// An answer that cannot be cut to a range is asked of the library without one.
+TEST(RequestHeadScanner, HandsTheLibraryTheRangeOnlyWhereItIsKept) {
+    const std::string head = "GET /a HTTP/1.1\r\nrange: bytes=0-9\r\nHost: box\r\n\r\n";
+    RequestHeadScanner scanner;
+    ASSERT_EQ(scanner.scan(head), RequestHeadScanner::Verdict::Complete);
+    EXPECT_EQ(scanner.headForLibrary(head), head);
+    EXPECT_EQ(scanner.headForLibrary(head, false), "GET /a HTTP/1.1\r\nHost: box\r\n\r\n");
+}
+
 }  // namespace

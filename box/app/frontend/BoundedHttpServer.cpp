@@ -1,10 +1,9 @@
 #include "frontend/BoundedHttpServer.h"
 
 #include "frontend/ConnectionStream.h"
+#include "frontend/ListeningSocket.h"
 #include "frontend/UnsentBytes.h"
-#include "system/Utils.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -16,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -81,65 +79,8 @@ const char* refusalOf(RequestHeadScanner::Verdict verdict) {
     return kBadRequest;
 }
 
-std::string numericAddress(const sockaddr_storage& address, socklen_t size) {
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
-        0) {
-        return {};
-    }
-    return host;
-}
-
-// A complete head, as the library is to read it, without its Range fields.
-std::string withoutRange(std::string_view head) {
-    constexpr std::string_view name = "range:";
-    std::string kept;
-    for (std::size_t start = 0; start < head.size();) {
-        const std::size_t end = head.find("\r\n", start) + 2;
-        const std::string_view line = head.substr(start, end - start);
-        if (!Utils::equalsIgnoringCase(line.substr(0, name.size()), name)) kept += line;
-        start = end;
-    }
-    return kept;
-}
-
 [[noreturn]] void throwErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-Descriptor listeningSocket(const std::string& address, int port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        errno = EADDRNOTAVAIL;
-        return Descriptor();
-    }
-    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    int failure = 0;
-    for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
-        Descriptor socket(::socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                   candidate->ai_protocol));
-        const int on = 1;
-        if (socket.get() >= 0 && ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            ::bind(socket.get(), candidate->ai_addr, candidate->ai_addrlen) == 0 &&
-            ::listen(socket.get(), SOMAXCONN) == 0) {
-            return socket;
-        }
-        failure = errno;  // before the socket is closed
-    }
-    errno = failure;
-    return Descriptor();
-}
-
-int portOf(int socket) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
 }
 
 }  // namespace
@@ -193,14 +134,14 @@ void BoundedHttpServer::beforeRouting(PreRoutingHandler handler) {
 }
 
 int BoundedHttpServer::bindAndListen(const std::string& address, int port) {
-    _listener = listeningSocket(address, port);
+    _listener = ListeningSocket::open(address, port);
     if (_listener.get() < 0 || !watch_(_listener.get(), true)) {
         _listener.reset();
         return -1;
     }
     // The HTTP library stops writing a streamed answer once this is no longer a socket.
     svr_sock_ = _listener.get();
-    return portOf(_listener.get());
+    return ListeningSocket::portOf(_listener.get());
 }
 
 void BoundedHttpServer::stop() {
@@ -338,7 +279,7 @@ void BoundedHttpServer::acceptAll_() {
         Descriptor socket(
             ::accept4(_listener.get(), reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (socket.get() >= 0) {
-            admit_(std::move(socket), numericAddress(address, size));
+            admit_(std::move(socket), ListeningSocket::numericAddress(address, size));
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -522,9 +463,8 @@ void BoundedHttpServer::takeHead_(int fd) {
         refuse_(connection, kNotFound);
         return;
     }
-    std::string forLibrary = head.headForLibrary(connection.received);
     // A streamed answer cannot be cut to a range; the library would call the whole of it a part.
-    if (holdOf_(head) == Hold::Streaming) forLibrary = withoutRange(forLibrary);
+    const std::string forLibrary = head.headForLibrary(connection.received, holdOf_(head) != Hold::Streaming);
     connection.received.replace(0, head.headLength(), forLibrary);
     connection.requestLength = forLibrary.size() + head.contentLength();
     if (connection.received.size() >= connection.requestLength) {

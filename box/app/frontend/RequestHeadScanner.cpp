@@ -111,11 +111,12 @@ RequestHeadScanner::Verdict RequestHeadScanner::field(std::string_view line, std
         if (httplib::detail::decode_url(std::string(value), false).find(',') != std::string::npos) {
             return Verdict::SeveralRanges;
         }
+        _replacedLines.push_back({start, line.size() + kLineEnd.size(), true});
     } else if (Utils::equalsIgnoringCase(name, "Expect")) {
-        _replacedLines.emplace_back(start, line.size() + kLineEnd.size());
+        _replacedLines.push_back({start, line.size() + kLineEnd.size()});
         _expectsContinue = _expectsContinue || Utils::equalsIgnoringCase(value, "100-continue");
     } else if (Utils::equalsIgnoringCase(name, "Connection")) {
-        _replacedLines.emplace_back(start, line.size() + kLineEnd.size());
+        _replacedLines.push_back({start, line.size() + kLineEnd.size()});
         connectionTokens(value);
     } else if (Utils::equalsIgnoringCase(name, "Host") && ++_hosts > 1) {
         // The name checks and the library could each take another.
@@ -135,14 +136,15 @@ void RequestHeadScanner::connectionTokens(std::string_view value) {
     }
 }
 
-std::string RequestHeadScanner::headForLibrary(std::string_view received) const {
+std::string RequestHeadScanner::headForLibrary(std::string_view received, bool keepsRange) const {
     constexpr std::string_view closes = "Connection: close\r\n";
     constexpr std::string_view keepsAlive = "Connection: Keep-Alive\r\n";
     const std::size_t fieldsEnd = _scanned - kLineEnd.size();
     std::string head;
     head.reserve(_scanned + keepsAlive.size());
     std::size_t from = 0;
-    for (const auto& [start, length] : _replacedLines) {
+    for (const auto& [start, length, range] : _replacedLines) {
+        if (range && keepsRange) continue;
         head.append(received.substr(from, start - from));
         from = start + length;
     }

@@ -46,8 +46,9 @@ public:
     bool expectsContinue() const { return _expectsContinue; }
     // The head as the library is to read it: the Expect fields go, as the front answers them; the
     // Connection fields become one the library understands ("close" when any of their tokens says
-    // so, else "Keep-Alive" when one asks for it), as it compares the whole value, case and all.
-    std::string headForLibrary(std::string_view received) const;
+    // so, else "Keep-Alive" when one asks for it), as it compares the whole value, case and all;
+    // the Range field goes unless it is kept.
+    std::string headForLibrary(std::string_view received, bool keepsRange = true) const;
 
 private:
     Verdict requestLine(std::string_view line);
@@ -65,6 +66,11 @@ private:
     std::size_t _hosts = 0;
     bool _closes = false;      // a Connection token "close"
     bool _keepsAlive = false;  // a Connection token "keep-alive"
-    // The Expect and Connection fields, which the library does not get as sent: start and length.
-    std::vector<std::pair<std::size_t, std::size_t>> _replacedLines;
+    // The Expect, Connection and Range fields, which the library may not get as sent.
+    struct Line {
+        std::size_t start = 0;
+        std::size_t length = 0;
+        bool range = false;
+    };
+    std::vector<Line> _replacedLines;
 };
