@@ -212,8 +212,9 @@ public:
     }
     // How the client reads: its first bytes a chunk at a time with a pace after each, then a pause,
     // then the rest at full speed, as much as has come at each read; or its first bytes at full
-    // speed before the paced ones.
+    // speed before the paced ones. It may wait before its first read.
     struct Reading {
+        std::chrono::milliseconds first{0};
         std::size_t fastFirst = 0;
         std::size_t paced = std::string::npos;
         std::chrono::milliseconds pace{0};
@@ -234,6 +235,7 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         std::vector<char> buffer(256 * 1024);
         bool paused = false;
+        std::this_thread::sleep_for(reading.first);
         while (std::chrono::steady_clock::now() < end) {
             pollfd polled{fd(), POLLIN, 0};
             if (::poll(&polled, 1, 100) <= 0) continue;
@@ -758,6 +760,10 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
     EXPECT_TRUE(bodiesIn(ending->received) == largeAnswers(40));
 }
 
+// A write limit far past the waits of a paced reader, also on a loaded machine: for the rows that are
+// not about the limit.
+constexpr std::chrono::seconds kPatientWrites{120};
+
 BoundedHttpServer::Limits readingLimits(std::chrono::milliseconds headDeadline, std::chrono::milliseconds writeTimeout,
                                         const std::function<void(BoundedHttpServer::Limits&)>& change = {}) {
     BoundedHttpServer::Limits limits;
@@ -803,7 +809,7 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
          largeAnswers(3)},
         // Its answer's unread part stays past the bound for longer than the head deadline.
         {"a held-back reader, its next request in the socket, re-armed and served",
-         readingLimits(4s, 5s),
+         readingLimits(4s, kPatientWrites),
          "GET /whole?mib=1 HTTP/1.1\r\n\r\n" + closingLarge,
          {.paced = kMiB - 64 * 1024, .pace = 20ms},
          {downloadPiece(0, kMiB), largeAnswers(1).front()}},
@@ -840,7 +846,7 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesItsAnswersGetsThemWhole) {
         // worker finishes during the grace once the client has taken much of it; read well within
         // the grace on a loaded machine.
         {"a closing answer read when the server stops",
-         readingLimits(4s, 5s, [](auto& limits) { limits.stopGrace = 40s; }),
+         readingLimits(4s, kPatientWrites, [](auto& limits) { limits.stopGrace = 40s; }),
          "GET /held?kib=8192 HTTP/1.1\r\n" + closing,
          {.paced = 64 * 1024, .pace = 20ms},
          {std::string(8 * kMiB, '-') + "released"},
@@ -995,14 +1001,14 @@ TEST_F(BoundedHttpServerTest, APausedDownloadGivesWayToARefusedSlowRoute) {
     }
 }
 
-// What the front holds for clients that take nothing stays within its budget: the connections of
-// the address past its part go, the one taken least recently first, while a reader of another
-// address past its part keeps its answers.
+// What the front holds for clients that take nothing stays within its budget: their connections go,
+// the one taken least recently first, while a reader of another address past its part keeps its
+// answers.
 TEST_F(BoundedHttpServerTest, HeldAnswersStayWithinTheirBudget) {
     BoundedHttpServer::Limits limits = shortLimits();
     limits.headDeadline = 60s;
     // Each client holds up to 80 KiB: past it, its next request waits in the socket.
-    limits.heldBytes = 140 * 1024;
+    limits.byteBudget = 140 * 1024;
     start(limits);
     NarrowClient first(_port);
     NarrowClient second(_port);
@@ -1023,14 +1029,14 @@ TEST_F(BoundedHttpServerTest, HeldAnswersStayWithinTheirBudget) {
         std::all_of(bodies.begin(), bodies.end(), [](const std::string& body) { return body.size() == kLargeAnswer; }));
 }
 
-// Past the budget only an address that holds more than its equal part gives way, though another's
-// client took less recently.
-TEST_F(BoundedHttpServerTest, TheBudgetTakesOnlyFromAnAddressPastItsPart) {
+// Past the budget, of the clients that take nothing, an address that holds more than its equal part
+// gives way first, though another's client took less recently.
+TEST_F(BoundedHttpServerTest, TheBudgetTakesFirstFromAnAddressPastItsPart) {
     BoundedHttpServer::Limits limits = shortLimits();
     limits.headDeadline = 60s;
     // Each client holds 64 to 80 KiB: the three are past it, two are not, and one address's two
     // are past half of it.
-    limits.heldBytes = 180 * 1024;
+    limits.byteBudget = 180 * 1024;
     start(limits);
     NarrowClient other(_port, "127.0.0.2");
     ASSERT_TRUE(other.send(pipelined("/large", 10)));
@@ -1044,14 +1050,22 @@ TEST_F(BoundedHttpServerTest, TheBudgetTakesOnlyFromAnAddressPastItsPart) {
     EXPECT_TRUE(other.open());
 }
 
+// Reads a closing download all but its tail at full speed, the server's socket holding about twice
+// the send buffer at most, until its worker has handed the tail back; what it read.
+std::string leaveATail(NarrowClient& client, std::size_t tail, int sendBuffer) {
+    EXPECT_TRUE(client.narrowServer(sendBuffer));
+    EXPECT_TRUE(client.send(closingDownload));
+    std::string read = client.take(2 * kMiB - tail);
+    EXPECT_EQ(read.size(), 2 * kMiB - tail);
+    EXPECT_TRUE(KxTest::othersSettle());
+    return read;
+}
+
 // Reads the download all but its tail at full speed, then a little more once the server has ended
 // the connection, so that it is seen taking after its end, then nothing past the download's limit.
 void leaveATailPastItsLimit(NarrowClient& client, const BoundedHttpServer::Limits& limits) {
     // Its tail holds little once its worker is done, so that it is within any address's part.
-    ASSERT_TRUE(client.narrowServer(32 * 1024));
-    ASSERT_TRUE(client.send(closingDownload));
-    ASSERT_EQ(client.take(allButTheTail).size(), allButTheTail);
-    ASSERT_TRUE(KxTest::othersSettle());
+    leaveATail(client, 2 * kMiB - allButTheTail, 32 * 1024);
     ASSERT_EQ(client.take(4096).size(), 4096u);
     std::this_thread::sleep_for(500ms + limits.downloadUntaken);
 }
@@ -1071,7 +1085,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapADownloadsTailPastItsLimitGoesFirst) {
         BoundedHttpServer::Limits limits = cappedLimits(2);
         limits.downloadUntaken = 300ms;
         // Its part is 768 KiB: the other's answer, about 1 MiB, is past it; the tail is not.
-        limits.heldBytes = 1536 * 1024;
+        limits.byteBudget = 1536 * 1024;
         restart(limits);
         NarrowClient other(_port, "127.0.0.2");
         ASSERT_TRUE(other.connected());
@@ -1150,6 +1164,11 @@ TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConn
          "GET /held?kib=56 HTTP/1.1\r\n\r\n",
          {.pace = 100ms, .answers = 1},
          std::string(56 * 1024, '-') + "released"},
+        // Untaken since its hand-back, it is a reader once it is seen taking, for as long as it reads.
+        {"an answer within the bound read slowly from a while after its hand-back",
+         "GET /held?kib=56 HTTP/1.1\r\n\r\n",
+         {.first = 300ms, .pace = 100ms, .answers = 1},
+         std::string(56 * 1024, '-') + "released"},
         // Ended at its head deadline while its client reads on, held from then on.
         {"an answer within the bound read past its head deadline",
          "GET /held?kib=56 HTTP/1.1\r\n\r\n",
@@ -1164,6 +1183,8 @@ TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConn
         SCOPED_TRACE(c.name);
         BoundedHttpServer::Limits limits = cappedLimits(4);
         limits.headDeadline = c.headDeadline;
+        // A brief answer read slowly is not cut by its write limit on a loaded machine.
+        limits.writeTimeout = kPatientWrites;
         restart(limits);
         NarrowClient client(_port, nullptr, c.receiveBuffer);
         ASSERT_TRUE(client.connected());
@@ -1182,8 +1203,9 @@ TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConn
     }
 }
 
-// At the cap an address past its part of the connections gives one of its own first, however the
-// others' connections rank: a flood from one address, or spread over a few, ends only its own.
+// At the cap an address past its part of the connections that holds more than a browser opens gives
+// one of its own first, however the others' connections rank: a flood from one address, or spread
+// over a few, ends only its own.
 TEST_F(BoundedHttpServerTest, AtTheCapAnAddressPastItsPartOfTheConnectionsGivesFirst) {
     const struct {
         const char* name;
@@ -1226,7 +1248,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapATailPastAnEqualPartIsKeptWithinTheBudget)
     constexpr std::size_t never = 4;
     constexpr std::size_t part = 128 * 1024;
     BoundedHttpServer::Limits limits = cappedLimits(never + 1);
-    limits.heldBytes = (never + 1) * part;
+    limits.byteBudget = (never + 1) * part;
     start(limits);
     std::vector<std::unique_ptr<NarrowClient>> neverRead;
     for (std::size_t i = 0; i < never; ++i) {
@@ -1249,6 +1271,220 @@ TEST_F(BoundedHttpServerTest, AtTheCapATailPastAnEqualPartIsKeptWithinTheBudget)
     ASSERT_TRUE(ending) << "still open";
     EXPECT_FALSE(ending->reset);
     EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+}
+
+// Addresses of as many clients, each its own.
+std::vector<std::string> manyAddresses(std::size_t count) {
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < count; ++i) {
+        addresses.push_back("127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250));
+    }
+    return addresses;
+}
+
+// At the cap a flood spread over many addresses, each within what a browser opens, ends only
+// connections that hold no answer: a client reading two downloads keeps both, though its address
+// holds more connections than any flooding one.
+TEST_F(BoundedHttpServerTest, AtTheCapAFloodSpreadOverManyAddressesEndsNoAnswerBeingRead) {
+    const std::vector<std::string> addresses = manyAddresses(1000);
+    std::vector<const char*> sources;
+    for (const std::string& address : addresses) sources.push_back(address.c_str());
+    const struct {
+        const char* name;
+        std::size_t keptAliveFirst;  // read at full speed before its paced part
+    } cases[] = {
+        {"two tails, kept alive and closing", allButTheTail},
+        // Its worker hands it back once the paced part is read: meanwhile it counts for its address.
+        {"one still in its worker", kMiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoundedHttpServer::Limits limits = cappedLimits(8);
+        restart(limits);
+        NarrowClient keptAlive(_port);
+        NarrowClient closes(_port);
+        ASSERT_TRUE(keptAlive.narrowServer(16 * 1024));
+        ASSERT_TRUE(keptAlive.send(download + "\r\n"));
+        const std::string closesRead = leaveATail(closes, 2 * kMiB - allButTheTail, 16 * 1024);
+        // A new address every 100 ms, past the cap.
+        Flood flood(_port, sources, 100ms);
+        std::optional<NarrowClient::Ending> keptAliveEnding;
+        std::thread reading([&] {
+            keptAliveEnding = keptAlive.readToEnd(
+                {.fastFirst = c.keptAliveFirst, .paced = c.keptAliveFirst + 32 * 1024, .pace = 300ms, .answers = 1});
+        });
+        const std::optional<NarrowClient::Ending> closesEnding = closes.readToEnd({.pace = 300ms});
+        reading.join();
+        EXPECT_GT(flood.end(), limits.connections);
+        ASSERT_TRUE(keptAliveEnding) << "neither whole nor ended";
+        EXPECT_FALSE(keptAliveEnding->reset);
+        EXPECT_TRUE(bodiesIn(keptAliveEnding->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+        ASSERT_TRUE(closesEnding) << "still open";
+        EXPECT_FALSE(closesEnding->reset);
+        EXPECT_TRUE(bodiesIn(closesRead + closesEnding->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+    }
+}
+
+// At the cap an address past its part of the connections that holds more than a browser opens
+// gives its own first, also those that look like readers: each of its clients took once after its
+// answer was handed back, and never again.
+TEST_F(BoundedHttpServerTest, AtTheCapAnAddressFarPastItsPartGivesItsOwnThoughTheyLookLikeReaders) {
+    start(cappedLimits(4));
+    _gate.open();
+    // Another address's, kept alive and idle: by the order alone the first to go.
+    NarrowClient idle(_port, "127.0.0.2");
+    ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(idle.until("hello").find("hello"), std::string::npos);
+    // Three, one more than a browser opens at this cap, then each newcomer in the place of one.
+    std::vector<std::unique_ptr<NarrowClient>> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(std::make_unique<NarrowClient>(_port));
+        NarrowClient& client = *flood.back();
+        ASSERT_TRUE(client.send("GET /held?kib=56 HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(client.answerCame());
+        ASSERT_TRUE(KxTest::othersSettle());
+        client.take(4096);
+    }
+    ASSERT_TRUE(KxTest::othersSettle());
+    EXPECT_TRUE(idle.open());
+    askHello(idle);
+    EXPECT_TRUE(saidHello(idle));
+}
+
+// Past the budget of held bytes, tails whose clients stopped taking go before the tails a client
+// is reading, least recently taken first, whatever each address holds of the budget.
+TEST_F(BoundedHttpServerTest, PastTheBudgetTailsWhoseClientsStoppedGoBeforeTailsBeingRead) {
+    constexpr std::size_t kib = 1024;
+    constexpr int sendBuffer = 256 * 1024;
+    const std::vector<const char*> three = {"127.0.0.10", "127.0.0.11", "127.0.0.12"};
+    const struct {
+        const char* name;
+        std::vector<const char*> stopped;  // the addresses of the tails whose clients stop, oldest first
+        std::size_t stoppedTail;
+        bool takenAfterItsHold;
+    } cases[] = {
+        // Four addresses hold held bytes: each has a part of 256 KiB; the reader's 700 are past it.
+        {"under their part, each taken once after its hold", three, 150 * kib, true},
+        {"under their part, never taken after its hold", three, 150 * kib, false},
+        // Two addresses: each has a part of 512 KiB.
+        {"past their part", {"127.0.0.10", "127.0.0.10", "127.0.0.10"}, 200 * kib, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = cappedLimits(16);
+        limits.byteBudget = 1024 * kib;
+        restart(limits);
+        std::vector<std::unique_ptr<NarrowClient>> stopped;
+        for (const char* address : c.stopped) {
+            stopped.push_back(std::make_unique<NarrowClient>(_port, address));
+            leaveATail(*stopped.back(), c.stoppedTail, sendBuffer);
+            if (c.takenAfterItsHold) {
+                ASSERT_EQ(stopped.back()->take(4096).size(), 4096u);
+            }
+            // Seen by the sweep, each in a step of its own.
+            std::this_thread::sleep_for(300ms);
+        }
+        // Once both are held the budget is passed.
+        NarrowClient first(_port);
+        NarrowClient second(_port);
+        const std::string firstRead = leaveATail(first, 350 * kib, sendBuffer);
+        const std::string secondRead = leaveATail(second, 350 * kib, sendBuffer);
+        std::optional<NarrowClient::Ending> firstEnding;
+        std::thread reading([&] { firstEnding = first.readToEnd({.pace = 20ms}); });
+        std::optional<NarrowClient::Ending> secondEnding = second.readToEnd({.pace = 20ms});
+        reading.join();
+        for (const auto& [read, ending] :
+             {std::pair{&firstRead, &firstEnding}, std::pair{&secondRead, &secondEnding}}) {
+            ASSERT_TRUE(*ending) << "still open";
+            EXPECT_FALSE((*ending)->reset);
+            EXPECT_TRUE(bodiesIn(*read + (*ending)->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+        }
+        EXPECT_TRUE(stopped.front()->wasReset());
+    }
+}
+
+// A client that takes nothing of its answers is ended at their limit however often it asks again:
+// its clock runs from its first answer left unsent. One that asks again once it has its last answer
+// whole starts a fresh clock.
+TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsEndedAtItsLimitHoweverOftenItAsks) {
+    // Most of it stays unsent in the server's socket, within the bound.
+    const std::string unread = "GET /held?kib=56 HTTP/1.1\r\n\r\n";
+    const std::string hello = "GET /hello HTTP/1.1\r\n\r\n";
+    _gate.open();
+    {
+        SCOPED_TRACE("asking every half second");
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 2s;
+        restart(limits);
+        NarrowClient client(_port);
+        ASSERT_TRUE(client.send(unread));
+        // Each hand-back restarting its clock, it would be kept for 100 answers.
+        bool reset = false;
+        for (const auto end = std::chrono::steady_clock::now() + 20s;
+             !reset && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(500ms);
+            reset = client.wasReset();
+            if (!reset) client.send(hello);
+        }
+        EXPECT_TRUE(reset);
+    }
+    {
+        SCOPED_TRACE("at the cap, before an idle connection");
+        restart(cappedLimits(2));
+        NarrowClient idle(_port, "127.0.0.2");
+        NarrowClient client(_port);
+        ASSERT_TRUE(client.send(unread));
+        ASSERT_TRUE(client.answerCame());
+        // Past the first take's second since its answer was left unsent.
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(client.send(hello));
+        }
+        ASSERT_TRUE(KxTest::othersSettle());
+        RawConnection newcomer(_port, "127.0.0.3");
+        EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }));
+        EXPECT_TRUE(idle.open());
+    }
+    {
+        SCOPED_TRACE("asking again once its answer came whole");
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 5s;
+        restart(limits);
+        NarrowClient client(_port);
+        const std::vector<std::string> body{std::string(56 * 1024, '-') + "released"};
+        ASSERT_TRUE(client.send(unread));
+        const std::optional<NarrowClient::Ending> first = client.readToEnd({.answers = 1});
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(bodiesIn(first->received) == body);
+        // Its last take long before it asks, its next answer's first take long after.
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(client.send(unread));
+        const std::optional<NarrowClient::Ending> second = client.readToEnd({.first = 3s, .answers = 1});
+        ASSERT_TRUE(second);
+        EXPECT_FALSE(second->reset);
+        EXPECT_TRUE(bodiesIn(second->received) == body);
+        EXPECT_TRUE(client.open());
+    }
+}
+
+// A client seen taking before the hand-back that held its next request back, and not since, has
+// taken nothing since it was held: at the cap it goes before an idle connection.
+TEST_F(BoundedHttpServerTest, AtTheCapAClientHeldBackSinceItsLastTakeGoesBeforeAnIdleConnection) {
+    start(cappedLimits(2));
+    NarrowClient idle(_port, "127.0.0.2");
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.send(pipelined("/large", 4)));
+    ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 4; }));
+    ASSERT_TRUE(KxTest::othersSettle());
+    ASSERT_EQ(client.take(4096).size(), 4096u);
+    // Seen by the sweep; then its answers pass the bound.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(client.send(pipelined("/large", 2)));
+    ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 5; }));
+    ASSERT_TRUE(KxTest::othersSettle());
+    RawConnection newcomer(_port, "127.0.0.3");
+    EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }));
+    EXPECT_TRUE(idle.open());
 }
 
 // A refusal is an answer like any other, also after a download, or of a download that waited too
@@ -1383,8 +1619,9 @@ std::size_t openDescriptors() {
 }
 
 // What the kernel still counts unsent for a client that reset its connection is no answer to wait
-// for: the connection is let go at once, from a worker or while its next request is held back.
-TEST_F(BoundedHttpServerTest, AClientThatResetsItsConnectionIsLetGoAtOnce) {
+// for: the connection is let go at once, from a worker or while its next request is held back, and
+// its address's count with it.
+TEST_F(BoundedHttpServerTest, AClientThatResetsItsConnectionIsLetGoAtOnceWithItsCount) {
     const struct {
         const char* name;
         std::string sent;
@@ -1394,9 +1631,11 @@ TEST_F(BoundedHttpServerTest, AClientThatResetsItsConnectionIsLetGoAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BoundedHttpServer::Limits limits = shortLimits();
-        limits.headDeadline = 60s;
-        restart(limits);
+        restart(cappedLimits(2));
+        // Answered, so that it is accepted before the descriptors are counted.
+        NarrowClient idle(_port, "127.0.0.2");
+        ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
+        ASSERT_NE(idle.until("hello").find("hello"), std::string::npos);
         ASSERT_TRUE(KxTest::othersSettle());
         const std::size_t before = openDescriptors();
         {
@@ -1407,6 +1646,11 @@ TEST_F(BoundedHttpServerTest, AClientThatResetsItsConnectionIsLetGoAtOnce) {
             client.resetAtClose();
         }
         EXPECT_TRUE(KxTest::eventually([&] { return openDescriptors() == before; }, 5s));
+        // At the cap with it still counted, the newcomer would take the idle connection's room.
+        RawConnection newcomer(_port, "127.0.0.3");
+        askHello(newcomer);
+        EXPECT_TRUE(saidHello(newcomer));
+        EXPECT_TRUE(idle.open());
     }
 }
 

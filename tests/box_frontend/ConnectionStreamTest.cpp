@@ -2,6 +2,9 @@
 // body's first bytes, then all of it whole, also through a send buffer far smaller than the body.
 
 #include "frontend/ConnectionStream.h"
+#include "frontend/UnsentBytes.h"
+
+#include <kestrovanix/testsupport/LoopbackPair.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +89,36 @@ TEST(ConnectionStream, AWriteToAClosedConnectionFails) {
     const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
     EXPECT_EQ(stream.write(head.data(), head.size()), static_cast<ssize_t>(head.size()));
     EXPECT_EQ(stream.write("body", 4), -1);
+}
+
+// A brief answer's waits are its looks: each take seen at one moves the mark that the answer's hand-back
+// is judged by, so that a client that took only early in a long answer is not taken for a reader.
+TEST(ConnectionStream, ABriefAnswersWaitsLookForTheClientsTakes) {
+    const KxTest::LoopbackPair pair;
+    ASSERT_TRUE(pair.connected());
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(pair.server(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::uint64_t begun = UnsentBytes::mark(pair.server());
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string body(64 * 1024, 'x');
+    ConnectionStream stream(pair.server(), "", {60s});
+    std::thread writer([&] {
+        EXPECT_EQ(stream.write(head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(stream.write(body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        EXPECT_TRUE(stream.finish());
+    });
+    // Through a window of a few KiB the writes wait for the client again and again.
+    std::size_t received = 0;
+    char buffer[4096];
+    while (received < head.size() + body.size()) {
+        const ssize_t got = ::recv(pair.client(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received += static_cast<std::size_t>(got);
+        std::this_thread::sleep_for(10ms);
+    }
+    writer.join();
+    EXPECT_EQ(received, head.size() + body.size());
+    EXPECT_GT(stream.takeMark(), begun);
 }
 
 }  // namespace

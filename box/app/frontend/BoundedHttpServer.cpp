@@ -15,11 +15,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <tuple>
+#include <unordered_map>
 
 namespace {
 
@@ -294,14 +293,14 @@ void BoundedHttpServer::acceptAll_() {
 }
 
 void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
-    if (_counts.total() >= _limits.connections && !makeRoom_()) return;
+    if (_connectionCounts.total() >= _limits.connections && !makeRoom_()) return;
     const int fd = socket.get();
     // An answer goes out as soon as it is written, not after the client's acknowledgement of the last.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
-    connection->counted = _counts.enter(address);
+    connection->counted = _connectionCounts.enter(address);
     connection->address = std::move(address);
     connection->lastTake = Clock::now();
     connection->untakenLimit = _limits.headDeadline;
@@ -311,71 +310,61 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
 }
 
 bool BoundedHttpServer::makeRoom_() {
-    std::optional<int> toReset = firstHeldToReset_();
-    if (!toReset) toReset = nextToReset_();
+    // Past the budget, the held bytes are shorter than the connections.
+    const std::optional<int> toReset =
+        toReset_(heldBytes_() > _limits.byteBudget ? GiveWay::Need::HeldBytes : GiveWay::Need::Connection);
     if (!toReset) return false;
     reset_(*toReset);
     return true;
 }
 
-std::optional<int> BoundedHttpServer::nextToReset_() const {
-    // The addresses past their part of the connections, and what each holds; the newcomer is not
-    // counted yet. Clients behind one address share its part.
-    const ConnectionCounts::Counts counts = _counts.byAddress();
-    std::unordered_map<std::string_view, std::size_t> pastPart;
-    for (const auto& [address, count] : counts) {
-        if (count * counts.size() > _limits.connections) pastPart.emplace(address, count);
-    }
-    // Of an address past its part, the more it holds the sooner. Then held connections whose client
-    // took nothing since they were held, then those that hold no answer, then those whose client
-    // is reading.
-    const auto rankOf = [&pastPart](const Connection& connection) {
-        const auto past = pastPart.empty() ? pastPart.end() : pastPart.find(connection.address);
-        const std::ptrdiff_t byAddress = past == pastPart.end() ? 0 : -static_cast<std::ptrdiff_t>(past->second);
-        if (!held_(connection) && !beingRead_(connection)) return std::tuple{byAddress, 1, connection.deadline};
-        const Clock::time_point lastTake = connection.lastTake.load();
-        const bool untaken = held_(connection) && lastTake < connection.heldAt;
-        return std::tuple{byAddress, untaken ? 0 : 2, lastTake};
-    };
-    std::optional<int> chosen;
-    std::tuple<std::ptrdiff_t, int, Clock::time_point> chosenRank;
-    for (const auto& [fd, connection] : _reading) {
-        const std::tuple rank = rankOf(*connection);
-        if (!chosen || rank < chosenRank) {
-            chosen = fd;
-            chosenRank = rank;
-        }
-    }
-    return chosen;
+std::optional<int> BoundedHttpServer::toReset_(GiveWay::Need need) {
+    const GiveWay::Room room = gather_(need);
+    const std::optional<std::size_t> chosen = GiveWay::choose(_giving.candidates, room);
+    if (!chosen) return std::nullopt;
+    return _giving.fds[*chosen];
 }
 
-std::optional<int> BoundedHttpServer::firstHeldToReset_() const {
-    std::map<std::string_view, std::size_t> heldBy;  // bytes, of the addresses that hold any
-    std::size_t heldBytes = 0;
+GiveWay::Room BoundedHttpServer::gather_(GiveWay::Need need) {
+    using GiveWay::Standing;
+    const bool atCap = need == GiveWay::Need::Connection;
+    _giving.fds.clear();
+    _giving.candidates.clear();
+    _giving.places.clear();
+    // Of the held bytes, what each address holds; past the budget only.
+    std::unordered_map<std::string_view, std::size_t> heldBy;
     for (const auto& [fd, connection] : _reading) {
-        if (!held_(*connection) || connection->unsent == 0) continue;
-        heldBy[connection->address] += connection->unsent;
-        heldBytes += connection->unsent;
+        const Standing standing = held_(*connection)        ? Standing::Held
+                                  : beingRead_(*connection) ? Standing::BeingRead
+                                                            : Standing::NoAnswer;
+        // Past the budget only what frees held bytes helps.
+        if (!atCap && (standing != Standing::Held || connection->unsent == 0)) continue;
+        if (!atCap) heldBy[connection->address] += connection->unsent;
+        _giving.fds.push_back(fd);
+        _giving.places.push_back(&connection->counted);
+        _giving.candidates.push_back({.standing = standing,
+                                      .deadline = connection->deadline,
+                                      .lastTake = connection->lastTake.load(),
+                                      .heldAt = connection->heldAt,
+                                      .untakenSince = connection->untakenSince});
     }
-    // Within the budget, no address holds too much of it.
-    const bool pastBudget = heldBytes > _limits.heldBytes;
-    const std::size_t part = _limits.heldBytes / std::max<std::size_t>(heldBy.size(), 1);
-    const auto now = Clock::now();
-    std::optional<int> chosen;
-    std::pair<bool, Clock::time_point> chosenRank;  // not past its limit, its client's last take
-    for (const auto& [fd, connection] : _reading) {
-        if (!held_(*connection)) continue;
-        const bool pastLimit = connection->deadline <= now;
-        const auto share = heldBy.find(connection->address);
-        const bool pastPart = pastBudget && share != heldBy.end() && share->second > part;
-        if (!pastLimit && !pastPart) continue;
-        const std::pair rank{!pastLimit, connection->lastTake.load()};
-        if (!chosen || rank < chosenRank) {
-            chosen = fd;
-            chosenRank = rank;
+    GiveWay::Room room{.need = need, .now = Clock::now(), .takeStep = kSweepPeriod};
+    if (atCap) {
+        // The newcomer is not counted yet.
+        room.limit = _limits.connections;
+        _giving.counts.resize(_giving.places.size());
+        room.addresses = _connectionCounts.countsOf(_giving.places, _giving.counts);
+        for (std::size_t i = 0; i < _giving.candidates.size(); ++i) {
+            _giving.candidates[i].addressHolds = _giving.counts[i];
+        }
+    } else {
+        room.limit = _limits.byteBudget;
+        room.addresses = heldBy.size();
+        for (std::size_t i = 0; i < _giving.candidates.size(); ++i) {
+            _giving.candidates[i].addressHolds = heldBy[_reading.at(_giving.fds[i])->address];
         }
     }
-    return chosen;
+    return room;
 }
 
 bool BoundedHttpServer::held_(const Connection& connection) {
@@ -395,8 +384,8 @@ std::size_t BoundedHttpServer::heldBytes_() const {
 }
 
 void BoundedHttpServer::keepWithinBudget_() {
-    while (heldBytes_() > _limits.heldBytes) {
-        const std::optional<int> toReset = firstHeldToReset_();
+    while (heldBytes_() > _limits.byteBudget) {
+        const std::optional<int> toReset = toReset_(GiveWay::Need::HeldBytes);
         if (!toReset) return;
         reset_(*toReset);
     }
@@ -496,6 +485,7 @@ void BoundedHttpServer::dispatch_(int fd) {
     const auto found = _reading.find(fd);
     Connection& connection = *found->second;
     const Hold hold = holdOf_(connection.head);
+    connection.unsentAtRequest = UnsentBytes::of(fd) > 0;
     RequestAdmission::Verdict verdict;
     {
         // A worker finds the request queued once it may take it.
@@ -575,9 +565,11 @@ void BoundedHttpServer::takeReturned_() {
             _reading.emplace(fd, std::move(connection));
             continue;
         }
+        // A client that took nothing for its limit gets no further answer.
+        const bool expired = connection->deadline <= Clock::now();
         if (!watch_(fd, true)) continue;
         _reading.emplace(fd, std::move(connection));
-        if (ending) {
+        if (ending || expired) {
             end_(fd);
         } else {
             // The next request may have come with the last one.
@@ -590,11 +582,14 @@ void BoundedHttpServer::takeReturned_() {
 void BoundedHttpServer::judgeAtHold_(Connection& connection, const UnsentBytes::Look& look,
                                      std::chrono::milliseconds length) {
     const auto now = Clock::now();
-    connection.untakenSince = now;
-    connection.deadline = now + length;
+    const bool taken = UnsentBytes::takenSince(look, connection.workerMark);
+    // Asking again is no take: a browser asks only once it has its last answer whole.
+    const bool keepsClock = connection.phase != Phase::Ended && connection.unsentAtRequest && !taken;
+    if (!keepsClock) connection.untakenSince = now;
+    connection.deadline = connection.untakenSince + length;
     connection.heldAt = now;
     connection.takeMark = connection.workerMark;
-    if (look.unsent > 0 && UnsentBytes::takenSince(look, connection.workerMark)) connection.lastTake = now;
+    if (look.unsent > 0 && taken) connection.lastTake = now;
 }
 
 void BoundedHttpServer::followHeld_(int fd) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "frontend/ConnectionCounts.h"
+#include "frontend/GiveWay.h"
 #include "frontend/MemoryTrimmer.h"
 #include "frontend/RequestAdmission.h"
 #include "frontend/RequestHeadScanner.h"
@@ -31,9 +32,9 @@
 // that is slow or idle holds only its socket and a buffer of at most a head and a body. A whole
 // request goes to a worker, which runs the route on it and writes the answer. Connections, requests
 // per connection, and the queue, the workers and the slow routes that one client address holds
-// are bounded, and at the cap on connections an address past its part gives first. So are the
-// answers a client leaves unread: its next request waits while they are many, and what the sockets
-// of ended and held-back connections hold together is within a budget.
+// are bounded. So are the answers a client leaves unread: its next request waits while they are
+// many, and what the sockets of ended and held-back connections hold together is within a budget.
+// When room is needed, clients that read nothing go before readers (GiveWay).
 // A client that reads, however slowly, gets every byte; a paused download is kept while nobody
 // needs its room. Every connection ends by one rule: reset when it goes to make room, or when its
 // client took nothing of its answers since they were last looked at, so that the kernel does not
@@ -49,12 +50,7 @@ public:
     struct Limits {
         // More than the slow routes (a package list refresh, a download to a slow reader) can hold.
         std::size_t workers = 32;
-        // Past it a new connection resets one that the front holds for its client past its limit, or,
-        // while the held bytes are past their budget, past its address's part of them. Else, of the
-        // address holding most connections when it holds more than an equal part of them, else of
-        // all: one held whose client took nothing since it was held; else one that holds no answer,
-        // the nearest its deadline; else one whose client is reading its answers, the one taken least
-        // recently.
+        // Past it a new connection resets one, in GiveWay's order.
         std::size_t connections = 512;
         // The queue, the workers and the slow routes that the client addresses share.
         RequestAdmission::Limits admission{};
@@ -69,9 +65,9 @@ public:
         // slow slot, the held bytes or a connection. Until then a paused download goes on.
         std::chrono::milliseconds downloadUntaken{60000};
         // What the sockets of the connections the front has ended or held back may hold unsent, all
-        // together; past it those untaken past their limit go first, then of the addresses that hold
-        // more than an equal part, the one whose client took least recently.
-        std::size_t heldBytes = 64 * 1024 * 1024;
+        // together: their held bytes. Past it held connections are reset, in GiveWay's order. An
+        // answer being read on a kept-alive connection is not counted: it is within a small bound.
+        std::size_t byteBudget = 64 * 1024 * 1024;
         // A refused request's connection is read and dropped so long, so that the client sees the answer.
         std::chrono::milliseconds lingerTime{2000};
         // At a stop the answers in the workers' hands go out first, so long; then their connections
@@ -134,6 +130,7 @@ private:
         std::uint64_t takeMark = 0;      // of its answers, UnsentBytes::mark
         std::uint64_t workerMark = 0;    // its last answer's, ConnectionStream::takeMark
         Clock::time_point untakenSince;  // since when its client took nothing: a held deadline's start
+        bool unsentAtRequest = false;    // its earlier answers were still unsent as its request was read
         // Since when it is held for its client; a client seen taking as it is held took since.
         Clock::time_point heldAt;
         // When its client was last seen taking bytes of its answers; a download's worker publishes it.
@@ -150,29 +147,20 @@ private:
     // The serving thread's side.
     void acceptAll_();
     void admit_(Descriptor socket, std::string address);
-    // Makes room: resets the held connection that goes first (firstHeldToReset_), else the one that
-    // goes next (nextToReset_). False when none is reading.
+    // Makes room for a connection: resets the one that goes first, past the budget of the held ones.
+    // False when the serving thread has none.
     bool makeRoom_();
-    // Of the connections the serving thread has, of the address that holds most connections while
-    // it holds more than an equal part of them (then of the next such address, when it has none
-    // here), else of all: the held ones whose client took nothing since they were held, the one
-    // taken least recently first; then those that hold no answer for a client (waiting for a head
-    // or a body, or refused), the one nearest its deadline; then those whose client is reading its
-    // answers, the one taken least recently.
-    std::optional<int> nextToReset_() const;
-    // Of the connections held for their clients (ended or draining), the one to go first when room
-    // is needed: those untaken past their limit, then, while what they hold is past the budget, of
-    // the addresses that hold more than an equal part of it, the one whose client took least
-    // recently. None when no connection is past either.
-    std::optional<int> firstHeldToReset_() const;
+    // Of the connections the serving thread has, the one that goes first when that is short.
+    std::optional<int> toReset_(GiveWay::Need need);
+    // What GiveWay weighs of the connections that may go, into _giving; the room they are weighed for.
+    GiveWay::Room gather_(GiveWay::Need need);
     // Held for its client: ended or draining.
     static bool held_(const Connection& connection);
     // Kept alive with a little of its answers still to be taken, its next request read meanwhile.
     static bool beingRead_(const Connection& connection);
     // What the held connections' sockets hold unsent.
     std::size_t heldBytes_() const;
-    // Resets held connections, in the order of firstHeldToReset_, until what they hold is within the
-    // budget.
+    // Resets held connections until what they hold is within the budget.
     void keepWithinBudget_();
     // Marks the client's window now; untaken since then, unless it is said since when.
     static void startDeadline_(Connection& connection, std::chrono::milliseconds length,
@@ -192,8 +180,10 @@ private:
     void endPausedDownload_(const std::string& refused);
     void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
-    // A connection handed back by its worker is held from now, its deadline that long, and judged by
-    // the takes its worker saw: a client seen taking since the last of them took since its hold.
+    // A connection handed back by its worker is held from now and judged by the takes its worker saw:
+    // a client seen taking since the last of them took since its hold. Its client's untaken clock
+    // restarts, unless it is kept alive and its client took nothing since its earlier answers,
+    // unsent as it asked; its deadline is that long from the clock's start.
     void judgeAtHold_(Connection& connection, const UnsentBytes::Look& look, std::chrono::milliseconds length);
     // Follows a connection whose answers wait for its client: resumed or closed once they are taken,
     // its deadline moved by each take, closed at once when its client reset it, reset once its
@@ -247,11 +237,19 @@ private:
     Descriptor _epoll;
     Descriptor _wake;  // an eventfd: a returned connection or a stop
     // Every connection, wherever it is: before the connections, which leave it as they go.
-    ConnectionCounts _counts;
+    ConnectionCounts _connectionCounts;
     // Connections reading a request or lingering; only the serving thread touches them.
     std::unordered_map<int, ConnectionPtr> _reading;
     std::vector<char> _chunk;  // the serving thread's, for each read of a socket
-    bool _accepting = true;    // off while the process is out of descriptors
+    // The serving thread's, for each choice of who gives way: the connections that may go, as
+    // GiveWay sees them, and their places in the counts.
+    struct Giving {
+        std::vector<int> fds;
+        std::vector<GiveWay::Candidate> candidates;
+        std::vector<const ConnectionCounts::Place*> places;
+        std::vector<std::size_t> counts;
+    } _giving;
+    bool _accepting = true;  // off while the process is out of descriptors
     // Hands freed memory back to the system after large buffers went, at most once a second.
     MemoryTrimmer _trimmer;
 

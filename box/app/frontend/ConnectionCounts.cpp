@@ -3,12 +3,12 @@
 #include <utility>
 
 ConnectionCounts::Place::Place(Place&& other) noexcept
-    : _counts(std::exchange(other._counts, nullptr)), _count(std::exchange(other._count, nullptr)) {}
+    : _owner(std::exchange(other._owner, nullptr)), _count(std::exchange(other._count, nullptr)) {}
 
 ConnectionCounts::Place& ConnectionCounts::Place::operator=(Place&& other) noexcept {
     if (this != &other) {
         leave_();
-        _counts = std::exchange(other._counts, nullptr);
+        _owner = std::exchange(other._owner, nullptr);
         _count = std::exchange(other._count, nullptr);
     }
     return *this;
@@ -19,18 +19,18 @@ ConnectionCounts::Place::~Place() {
 }
 
 void ConnectionCounts::Place::leave_() {
-    if (_counts == nullptr) return;
-    const std::lock_guard lock(_counts->_mutex);
-    --_counts->_total;
-    if (--_count->second == 0) _counts->_counts.erase(_counts->_counts.find(_count->first));
-    _counts = nullptr;
+    if (_owner == nullptr) return;
+    const std::lock_guard lock(_owner->_mutex);
+    --_owner->_total;
+    if (--_count->second == 0) _owner->_byAddress.erase(_owner->_byAddress.find(_count->first));
+    _owner = nullptr;
     _count = nullptr;
 }
 
 ConnectionCounts::Place ConnectionCounts::enter(const std::string& address) {
     const std::lock_guard lock(_mutex);
     ++_total;
-    Counts::value_type& count = *_counts.try_emplace(address, 0).first;
+    ByAddress::value_type& count = *_byAddress.try_emplace(address, 0).first;
     ++count.second;
     return Place(*this, count);
 }
@@ -40,7 +40,8 @@ std::size_t ConnectionCounts::total() const {
     return _total;
 }
 
-ConnectionCounts::Counts ConnectionCounts::byAddress() const {
+std::size_t ConnectionCounts::countsOf(std::span<const Place* const> places, std::span<std::size_t> counts) const {
     const std::lock_guard lock(_mutex);
-    return _counts;
+    for (std::size_t i = 0; i < places.size(); ++i) counts[i] = places[i]->_count->second;
+    return _byAddress.size();
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -10,9 +11,9 @@
 // counts while it holds its Place, so that no way a connection ends can miss its count. From any
 // thread.
 class ConnectionCounts {
-public:
-    using Counts = std::unordered_map<std::string, std::size_t>;
+    using ByAddress = std::unordered_map<std::string, std::size_t>;
 
+public:
     // A connection's part of its address's count, given back when it goes.
     class Place {
     public:
@@ -25,11 +26,11 @@ public:
 
     private:
         friend class ConnectionCounts;
-        Place(ConnectionCounts& counts, Counts::value_type& count) : _counts(&counts), _count(&count) {}
+        Place(ConnectionCounts& owner, ByAddress::value_type& count) : _owner(&owner), _count(&count) {}
         void leave_();
 
-        ConnectionCounts* _counts = nullptr;
-        Counts::value_type* _count = nullptr;  // a node of the map: it stays where it is while counted
+        ConnectionCounts* _owner = nullptr;
+        ByAddress::value_type* _count = nullptr;  // a node of the map: it stays where it is while counted
     };
 
     ConnectionCounts() = default;
@@ -38,11 +39,12 @@ public:
 
     Place enter(const std::string& address);
     std::size_t total() const;
-    // Of the addresses that hold any.
-    Counts byAddress() const;
+    // Into counts, what the address of each of the places holds; returned, how many addresses hold
+    // any. All of one instant, whatever other threads' connections do meanwhile.
+    std::size_t countsOf(std::span<const Place* const> places, std::span<std::size_t> counts) const;
 
 private:
     mutable std::mutex _mutex;  // guards the two members below
-    Counts _counts;
+    ByAddress _byAddress;       // of the addresses that hold any
     std::size_t _total = 0;
 };

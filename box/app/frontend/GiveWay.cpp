@@ -1,0 +1,99 @@
+#include "frontend/GiveWay.h"
+
+#include <algorithm>
+#include <compare>
+#include <cstdint>
+
+namespace GiveWay {
+namespace {
+
+// Where a candidate stands in the order: the lesser goes first.
+struct Rank {
+    int group = 0;                  // past its limit; of an address far past its part; any other
+    std::int64_t addressFirst = 0;  // of an address far past its part: minus what the address holds
+    int kind = 0;                   // untaken since its hold; holding no answer; reading
+    std::int64_t step = 0;          // reading: the step of its last take
+    int partFirst = 0;              // 0 where its address past its part goes first
+    std::int64_t holdsFirst = 0;    // where the address holding most goes first: minus what it holds
+    Clock::time_point at;           // its last take; holding no answer, its deadline
+    auto operator<=>(const Rank&) const = default;
+};
+
+enum Group { PastLimit, FarPastPart, Other };
+enum Kind { Untaken, NoAnswer, Reading };
+
+bool pastPart(std::size_t addressHolds, const Room& room) {
+    return addressHolds * room.addresses > room.limit;
+}
+
+// More connections than a browser opens to one host.
+bool pastBrowser(std::size_t connections, std::size_t cap) {
+    return connections > std::max<std::size_t>(2, cap / 64);
+}
+
+bool mayGo(const Candidate& candidate, const Room& room) {
+    return room.need == Need::Connection || candidate.standing == Standing::Held;
+}
+
+Kind kindOf(const Candidate& candidate, const Room& room) {
+    switch (candidate.standing) {
+        case Standing::NoAnswer:
+            return NoAnswer;
+        case Standing::Held:
+            return candidate.lastTake < candidate.heldAt ? Untaken : Reading;
+        case Standing::BeingRead:
+            break;
+    }
+    const bool untaken = candidate.lastTake < candidate.heldAt && room.now - candidate.untakenSince > kFirstTakeWithin;
+    return untaken ? Untaken : Reading;
+}
+
+Rank rankOf(const Candidate& candidate, const Room& room) {
+    const auto holds = static_cast<std::int64_t>(candidate.addressHolds);
+    const bool past = pastPart(candidate.addressHolds, room);
+    Rank rank{.at = candidate.lastTake};
+    if (candidate.standing == Standing::Held && candidate.deadline <= room.now) {
+        rank.group = PastLimit;
+        return rank;
+    }
+    if (room.need == Need::Connection && past && pastBrowser(candidate.addressHolds, room.limit)) {
+        rank.group = FarPastPart;
+        rank.addressFirst = -holds;
+    } else {
+        rank.group = Other;
+    }
+    rank.kind = kindOf(candidate, room);
+    switch (rank.kind) {
+        case Untaken:
+            // At the cap a client that reads nothing goes whatever its address holds.
+            rank.partFirst = room.need == Need::HeldBytes && !past;
+            break;
+        case NoAnswer:
+            rank.at = candidate.deadline;
+            break;
+        case Reading:
+            rank.step = candidate.lastTake.time_since_epoch() / room.takeStep;
+            rank.partFirst = !past;
+            rank.holdsFirst = past ? -holds : 0;
+            break;
+    }
+    return rank;
+}
+
+}  // namespace
+
+std::optional<std::size_t> choose(std::span<const Candidate> candidates, const Room& room) {
+    std::optional<std::size_t> chosen;
+    Rank chosenRank;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!mayGo(candidates[i], room)) continue;
+        const Rank rank = rankOf(candidates[i], room);
+        if (!chosen || rank < chosenRank) {
+            chosen = i;
+            chosenRank = rank;
+        }
+    }
+    return chosen;
+}
+
+}  // namespace GiveWay

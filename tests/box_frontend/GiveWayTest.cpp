@@ -1,0 +1,194 @@
+// Who gives way when room is needed, at the cap on connections and past the budget of held bytes:
+// the one order, case by case, without sockets or time.
+
+#include "frontend/GiveWay.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using GiveWay::Candidate;
+using GiveWay::Clock;
+using GiveWay::Need;
+using GiveWay::Room;
+using GiveWay::Standing;
+
+// On a step's edge, so that the cases say which takes share a step.
+const Clock::time_point now = Clock::time_point(1000s);
+
+// Held for its client since heldAt, its client last seen taking at lastTake.
+Candidate held(std::size_t addressHolds, Clock::time_point lastTake, Clock::time_point heldAt,
+               Clock::time_point deadline = now + 5s) {
+    return {.standing = Standing::Held,
+            .addressHolds = addressHolds,
+            .deadline = deadline,
+            .lastTake = lastTake,
+            .heldAt = heldAt,
+            .untakenSince = lastTake};
+}
+Candidate untakenSinceHeld(std::size_t addressHolds, Clock::time_point lastTake = now - 6s) {
+    return held(addressHolds, lastTake, now - 5s);
+}
+Candidate reader(std::size_t addressHolds, Clock::time_point lastTake = now - 1s) {
+    return held(addressHolds, lastTake, lastTake - 1s);
+}
+// Its client took nothing for its limit, until now.
+Candidate pastLimit(std::size_t addressHolds, Clock::time_point lastTake) {
+    return held(addressHolds, lastTake, now - 5s, now);
+}
+// Kept alive, handed back at heldAt, its client taking nothing since untakenSince.
+Candidate beingRead(std::size_t addressHolds, Clock::time_point lastTake, Clock::time_point heldAt,
+                    Clock::time_point untakenSince) {
+    return {.standing = Standing::BeingRead,
+            .addressHolds = addressHolds,
+            .deadline = now + 10s,
+            .lastTake = lastTake,
+            .heldAt = heldAt,
+            .untakenSince = untakenSince};
+}
+Candidate noAnswer(std::size_t addressHolds, Clock::time_point deadline = now + 5s) {
+    return {.standing = Standing::NoAnswer,
+            .addressHolds = addressHolds,
+            .deadline = deadline,
+            .lastTake = now - 20s,
+            .heldAt = {},
+            .untakenSince = {}};
+}
+
+Room atCap(std::size_t cap, std::size_t addresses) {
+    return {.need = Need::Connection, .limit = cap, .addresses = addresses, .now = now};
+}
+Room pastBudget(std::size_t budget, std::size_t addresses) {
+    return {.need = Need::HeldBytes, .limit = budget, .addresses = addresses, .now = now};
+}
+
+TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
+    const struct {
+        const char* name;
+        Room room;
+        std::vector<Candidate> candidates;
+        std::optional<std::size_t> goes;
+    } cases[] = {
+        // The order, class against class, at the cap; no address far past its part.
+        {"past its limit, before a never-reader",
+         atCap(8, 8),
+         {untakenSinceHeld(1, now - 9s), pastLimit(1, now - 1s)},
+         1},
+        {"of two past their limit, the one taken least recently",
+         atCap(8, 8),
+         {pastLimit(1, now - 2s), pastLimit(1, now - 3s)},
+         1},
+        {"untaken since its hold, before one holding no answer",
+         atCap(8, 8),
+         {noAnswer(1, now + 1ms), untakenSinceHeld(1)},
+         1},
+        {"of two untaken since their hold, the one taken least recently",
+         atCap(8, 8),
+         {untakenSinceHeld(1, now - 6s), untakenSinceHeld(1, now - 7s)},
+         1},
+        {"holding no answer, before a reader", atCap(8, 8), {reader(1, now - 50s), noAnswer(1)}, 1},
+        {"of two holding no answer, the one nearest its deadline",
+         atCap(8, 8),
+         {noAnswer(1, now + 5s), noAnswer(1, now + 3s)},
+         1},
+        {"of two readers, the one taken least recently", atCap(8, 8), {reader(1, now - 1s), reader(1, now - 2s)}, 1},
+        {"taken since its hold, then untaken past its limit", atCap(8, 8), {noAnswer(1), pastLimit(1, now - 4s)}, 1},
+        // A kept-alive answer being read.
+        {"untaken since its hand-back, its clock past the first take's second: as a never-reader",
+         atCap(8, 8),
+         {noAnswer(1), beingRead(1, now - 3s, now - 500ms, now - 1500ms)},
+         1},
+        {"untaken since its hand-back within the first take's second: a reader",
+         atCap(8, 8),
+         {beingRead(1, now - 3s, now - 500ms, now - 500ms), noAnswer(1)},
+         1},
+        {"untaken since its hand-back for exactly a second: a reader",
+         atCap(8, 8),
+         {beingRead(1, now - 3s, now - 1s, now - 1s), noAnswer(1)},
+         1},
+        {"taken since its hand-back, however long ago: a reader",
+         atCap(8, 8),
+         {beingRead(1, now - 5s, now - 5s, now - 5s), noAnswer(1)},
+         1},
+        {"being read, as readers are, by its last take",
+         atCap(8, 8),
+         {reader(1, now - 2s), beingRead(1, now - 3s, now - 3s, now - 3s)},
+         1},
+
+        // An address past its part of the connections, more than a browser opens: one of its own goes,
+        // whatever its class. Its part at cap 8 with 2 addresses is 4; a browser opens 2 at cap 8.
+        {"far past its part, its reader before another's never-reader",
+         atCap(8, 2),
+         {untakenSinceHeld(3), reader(5, now)},
+         1},
+        {"far past its part, its own in the order",
+         atCap(8, 2),
+         {reader(5, now - 9s), noAnswer(5), untakenSinceHeld(5)},
+         2},
+        {"far past its part, its idle one before its reader", atCap(8, 2), {reader(5, now - 9s), noAnswer(5)}, 1},
+        {"far past its part, a connection past its limit still first",
+         atCap(8, 2),
+         {reader(5, now), pastLimit(3, now - 1s)},
+         1},
+        {"of two far past their part, the one holding most", atCap(16, 3), {noAnswer(6), reader(7, now)}, 1},
+        // Not far past: the order alone decides.
+        {"at its part exactly, the newcomer not counted", atCap(9, 3), {reader(3, now), noAnswer(1)}, 1},
+        {"past its part within what a browser opens", atCap(8, 8), {reader(2, now), noAnswer(1)}, 1},
+        {"past its part with as many as a browser opens at 512", atCap(512, 100), {reader(8, now), noAnswer(1)}, 1},
+        {"past its part with more than a browser opens at 512", atCap(512, 100), {reader(9, now), noAnswer(1)}, 0},
+        {"under its part however many it holds", atCap(512, 2), {reader(200, now), noAnswer(1)}, 1},
+
+        // Readers whose last takes share a step: of an address past its part first, the one holding
+        // most first. At 512 with 100 addresses a part is 5.12, and a browser opens 8.
+        {"a tie: of an address past its part", atCap(512, 100), {reader(1, now - 990ms), reader(6, now - 910ms)}, 1},
+        {"a tie: of the address holding most", atCap(512, 100), {reader(6, now - 990ms), reader(7, now - 910ms)}, 1},
+        {"an earlier step goes first, whatever its address",
+         atCap(512, 100),
+         {reader(7, now - 910ms), reader(1, now - 1010ms)},
+         1},
+        {"no tie among never-readers: the one taken least recently",
+         atCap(512, 100),
+         {untakenSinceHeld(7, now - 6010ms), untakenSinceHeld(1, now - 6050ms)},
+         1},
+
+        // Past the budget only held connections may go; a part is the budget over the addresses that
+        // hold any held bytes: 100 over 2 here.
+        {"past the budget, a held reader before what holds no held bytes",
+         pastBudget(100, 2),
+         {noAnswer(10), beingRead(10, now - 9s, now - 5s, now - 5s), reader(10)},
+         2},
+        {"past the budget, none held",
+         pastBudget(100, 2),
+         {noAnswer(10), beingRead(10, now - 9s, now - 5s, now - 5s)},
+         std::nullopt},
+        {"past the budget, past its limit first", pastBudget(100, 2), {untakenSinceHeld(60), pastLimit(40, now)}, 1},
+        {"past the budget, never-readers of an address past its part first",
+         pastBudget(100, 2),
+         {untakenSinceHeld(40, now - 9s), untakenSinceHeld(60, now - 6s)},
+         1},
+        {"past the budget, a never-reader under its part before a reader past it",
+         pastBudget(100, 2),
+         {reader(60, now - 5s), untakenSinceHeld(40)},
+         1},
+        {"past the budget, readers by their last take, whatever their part",
+         pastBudget(100, 2),
+         {reader(60, now - 1s), reader(40, now - 5s)},
+         1},
+        {"past the budget, a tie: of the address holding most of the bytes",
+         pastBudget(100, 3),
+         {reader(15, now - 950ms), reader(40, now - 910ms), reader(45, now - 960ms)},
+         2},
+        {"past the budget, no address is far past its part", pastBudget(100, 2), {untakenSinceHeld(1), reader(99)}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GiveWay::choose(c.candidates, c.room), c.goes);
+    }
+}
+
+}  // namespace
