@@ -1410,7 +1410,19 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsEndedAtItsLimitHoweverOft
     // Most of it stays unsent in the server's socket, within the bound.
     const std::string unread = "GET /held?kib=56 HTTP/1.1\r\n\r\n";
     const std::string hello = "GET /hello HTTP/1.1\r\n\r\n";
-    _gate.open();
+    {
+        SCOPED_TRACE("its next request waiting as an answer comes back past its limit");
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 2s;
+        restart(limits);
+        NarrowClient client(_port);
+        ASSERT_TRUE(client.send(pipelined("/large", 1) + pipelined("/held", 1) + pipelined("/large", 1)));
+        ASSERT_TRUE(_gate.awaitHeld());
+        std::this_thread::sleep_for(limits.headDeadline + 1s);
+        _gate.open();
+        EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }));
+        EXPECT_EQ(_largeAnswers, 1);
+    }
     {
         SCOPED_TRACE("asking every half second");
         BoundedHttpServer::Limits limits = shortLimits();
