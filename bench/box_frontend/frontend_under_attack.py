@@ -6,8 +6,9 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
         [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim,orphans,
                 slowread,slots,tails,stop,shaped,fullspeed]
         [--cores 0-1] [--tail-connections 512]
-        [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status] [--keptalive-runs 5]
-        [--ab-build other/build --runs 4]
+        [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,budget,neverreader]
+        [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--budget-runs 2]
+        [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
 - availability: /status probes (a new connection each, every half second) answered 200 within
@@ -133,10 +134,34 @@ Measures, and prints as one table:
   at 1 KiB/s by its Content-Length, the 600 from A and then spread over the eight addresses: the same
   figures; a browser's GET /status every second, 60 times, on one connection during A's flood (opened
   anew when the box ends it, the request sent once more when the end came before its answer): those
-  answered 200 within 1 s, the slowest, and the connection's resets and closes. --shaped-rows picks rows;
+  answered 200 within 1 s, the slowest, and the connection's resets and closes. Spread: at MTU 1500, a
+  browser's six kept-alive connections from B while 600 idle connections (reopened when closed) come
+  from N addresses (64, 128, 256 and 512; 127.1.0.1 on, --spread-addresses): a /logdownload of a 20 MB
+  log read as the kept-alive one above (256 KiB receive buffer, its last 2 MiB at 40 KiB/s, the flood
+  begun with its tail); GET /settings.js read at 1 KiB/s through a 4 KiB receive buffer, asked again
+  after each answer; GET /status every second, 60 polls, as above; three connections left idle after one
+  answer. Once the flood stands at the cap: the download whole or not and how its connection ended, the
+  page's whole and cut answers and the ends of its connection between answers, the polls answered within
+  1 s and the connection's ends, how and when each idle one ended, port 80's sockets at most. Budget: at
+  MTU 65536, /logdownload of a 12 MB log with Connection: close from A addresses, T each (64 x 3 and 33
+  x 5; --budget-runs), 8 at once as the slow slots allow, each read at full speed (16 KiB receive
+  buffer) until the box's socket holds at most 64 MiB / (A + 1) / T of it, and what the address's
+  earlier ones left of theirs, and then not at all, so that each address holds just under its part of
+  the box's budget of 64 MiB once another holds some too; the box's work for these downloads is most of
+  the row's time, and its first tails are to be within the minute after which one that takes nothing
+  goes first anyway. Then B asks two at once with 4 MiB receive buffers, read at full speed to their
+  last 10 MiB (the two sockets take that much), then at 20 KiB/s until 20 s after the box has written
+  the last of both into the sockets, then at full speed: whole or not and when reset, the attackers'
+  tails the box reset and when, port 80's Send-Q at most. Never-reader: a kept-alive connection with a 4
+  KiB receive buffer sends GET /settings.js and reads nothing, then GET /status every second on it, 130
+  at most: at MTU 1500 one (a few KiB left unsent), at MTU 65536 six in one write (close to 64 KiB; at
+  MTU 1500 the box's socket takes about 50 KB from a client that takes nothing, and a worker would wait
+  for the rest): what the box holds of it, when it ended it and how, and the /status sent by then.
+  --shaped-rows picks rows;
 - fullspeed: curl /logdownload of the large log at full speed, each run on a service of its own,
   --runs runs alternating between --build and --ab-build, at loopback MTUs 1500 and 65536: the
-  median and range in MB/s, from the answer's first byte to its last.
+  median and range in MB/s, from the answer's first byte to its last. With --ab-build the workers
+  part's rows (--worker-rows picks them) run so too, the whole part on each build in turn.
 
 Runs as root, in network and mount namespaces of its own (unshare): the fixed ports (80 for the
 web frontend, 48101 and 48052 for the tracker) are its own, so nothing else on the machine is in
@@ -194,6 +219,10 @@ OUTSIDER = ATTACKERS[0]
 OPERATOR = "127.0.0.20"
 STREAMED_AND_SLOW = ("/logdownload", "/debug/record/download", "/getsoftwareversions")
 MIB = 1 << 20
+# The box's cap on connections, past which a new one resets another, and the seconds after its last answer
+# at which it closes a kept-alive connection that asked nothing more.
+BOX_CONNECTIONS = 512
+HEAD_DEADLINE = 10.0
 # Large enough that a reader of the slowread part is far from its end after 30 s at 20 KiB/s with the
 # kernel's buffers full, so that the full speed after has a tail of megabytes to read.
 SLOW_READ_LOG_MB = 8
@@ -203,6 +232,8 @@ LONG_READ_LOG_MB = 24
 TAILS_LOG_MB = 16
 # The addresses of the tails part's clients, two slow slots each.
 TAIL_SOURCES = tuple(f"127.0.1.{1 + i}" for i in range(32))
+# Addresses no other row uses, of the floods and attacks that come from hundreds.
+SPREAD_SOURCES = tuple(f"127.1.{i // 250}.{1 + i % 250}" for i in range(BOX_CONNECTIONS))
 # (Mbit/s, log megabytes) of the shaped part's full-speed downloads over a slow link: each lasts well past
 # the box's minute for a download that takes nothing, after which a stalled one gives way to a newcomer.
 SHAPED_DOWNLOADS = ((16, 200), (2, 20))
@@ -211,10 +242,22 @@ SHAPED_DOWNLOADS = ((16, 200), (2, 20))
 FLOODED_TAILS = ((65536, 64 * 1024), (1500, MIB))
 # Of the shaped part's kept-alive downloads: a tail of megabytes read slowly outlasts the box's head deadline.
 KEPT_ALIVE_LOG_MB = 20
-# The box's cap on connections, past which a new one resets another, and the seconds after its last answer
-# at which it closes a kept-alive connection that asked nothing more.
-BOX_CONNECTIONS = 512
-HEAD_DEADLINE = 10.0
+# What the box's sockets may hold unsent for the connections it has ended or held back, all together, and
+# the slow routes it serves at once.
+HELD_BUDGET = 64 * MIB
+SLOW_SLOTS = 8
+# Of the spread row: how many addresses the flood comes from, with the runs of each, the 256 and 512
+# where an address's part of the connections is smaller than a browser holds.
+SPREAD_RUNS = {64: 1, 128: 1, 256: 3, 512: 3}
+# Of the budget row: (addresses, tails of each) holding just under the held bytes' budget between them, and
+# a log whose download is longer than the victims' 10 MiB tails; no longer, for the box's processor time for
+# the attackers' downloads keeps their first tails within the box's minute for one that takes nothing.
+BUDGET_ATTACKS = ((64, 3), (33, 5))
+BUDGET_LOG_MB = 12
+# (loopback MTU, GET /settings.js in its first write) of the never-reader rows: a little of the answer left
+# unsent, and close to 64 KiB, which at MTU 1500 the box's socket does not take from a worker for a client
+# that takes nothing (its last answer would wait for the write timeout).
+NEVER_READERS = ((1500, 1), (65536, 6))
 # Seconds between the stop part's unread pipelines and the stop: while their clients' kernels may still
 # grow their windows, and long after.
 STOP_OPENED = (2.0, 8.0)
@@ -602,10 +645,11 @@ def ending_of(error):
 class TailRead(threading.Thread):
     """path's answer read from source on a connection it asks to be closed, or kept alive, at full speed
     until about tail bytes of size are left (none with a tail of size) and from then on chunk bytes every
-    period (at full speed with period 0), for at most seconds. received counts the bytes as they come,
-    in_tail is set once the tail begins, answered is when the head came, peer is the client's end of the
-    connection and client its socket; reading, once joined, is as slow_read's, with the tail's bytes as
-    its slow ones and, kept alive, how the connection ended within watch seconds of a whole answer."""
+    period (at full speed with period 0), for at most seconds; once hurry is set, the rest at full speed.
+    received counts the bytes as they come, in_tail is set once the tail begins, answered is when the head
+    came, peer is the client's end of the connection and client its socket; reading, once joined, is as
+    slow_read's, with the tail's bytes as its slow ones and, kept alive, how the connection ended within
+    watch seconds of a whole answer."""
 
     def __init__(self, path, size, tail, source=None, chunk=1 << 16, period=0.0, seconds=300.0,
                  receive_buffer=None, keep_alive=False, watch=2 * HEAD_DEADLINE):
@@ -614,7 +658,7 @@ class TailRead(threading.Thread):
         self._chunk, self._period, self._seconds = chunk, period, seconds
         self._keep_alive, self._watch = keep_alive, watch
         self.received, self.in_tail, self.peer, self.reading = 0, threading.Event(), None, None
-        self.client, self.answered = None, None
+        self.client, self.answered, self.hurry = None, None, threading.Event()
         self.start()
 
     def run(self):
@@ -630,7 +674,8 @@ class TailRead(threading.Thread):
                     self.in_tail.set()
                     due = 0.0
                 while (elapsed := time.monotonic() - started) < self._seconds:
-                    data = response.read(self._chunk if self.in_tail.is_set() else 1 << 16)
+                    slowly = self.in_tail.is_set() and not self.hurry.is_set()
+                    data = response.read(self._chunk if slowly else 1 << 16)
                     if not data:
                         ending = "whole answer"
                         break
@@ -643,8 +688,9 @@ class TailRead(threading.Thread):
                     tail += len(data)
                     if reset_at is None and was_reset(client):
                         reset_at = elapsed
-                    due += self._period
-                    time.sleep(max(0.0, min(due, self._seconds) - (time.monotonic() - started)))
+                    if slowly:
+                        due += self._period
+                        time.sleep(max(0.0, min(due, self._seconds) - (time.monotonic() - started)))
                 seconds = time.monotonic() - started
                 if ending == "whole answer" and self._keep_alive:
                     afterwards = kept_alive_end(client, self._watch)
@@ -732,11 +778,13 @@ def no_attack(stop, counters):
     return []
 
 
+# (name in --worker-rows, label, target, clients): each from one address and from eight, the count after the name.
 WORKER_ATTACKS = (
-    ("70 slow POST bodies", slow_bodies, 70),
-    ("40 /logdownload at 48 KiB/s", slow_downloads, 40),
-    ("40 Software page loops", software_loads, 40),
+    ("bodies", "70 slow POST bodies", slow_bodies, 70),
+    ("downloads", "40 /logdownload at 48 KiB/s", slow_downloads, 40),
+    ("software", "40 Software page loops", software_loads, 40),
 )
+WORKER_ROWS = tuple(f"{name}{addresses}" for name, *_ in WORKER_ATTACKS for addresses in (1, len(ATTACKERS)))
 
 
 def version_listings(stop, counters, source):
@@ -1427,8 +1475,9 @@ def followed(reader, size, period=0.1, counted=5):
 
 def floods(stop, counters, count, sources):
     """count idle connections over sources, reopened when the box closes them, until stop."""
-    threads = [threading.Thread(target=idle_connections, args=(stop, counters, count // len(sources), source))
-               for source in sources]
+    threads = [threading.Thread(target=idle_connections,
+                                args=(stop, counters, count // len(sources) + (i < count % len(sources)), source))
+               for i, source in enumerate(sources)]
     for thread in threads:
         thread.start()
     return threads
@@ -1498,6 +1547,102 @@ def kept_alive_polls(polls, period=1.0, source=None, timeout=5.0):
         if client is not None:
             client.close()
     return answered, slowest, ends
+
+
+def paced_answers(path, size, rate, seconds, source=None, receive_buffer=4096):
+    """GET path on one kept-alive connection from source, asked again after each whole answer, each read at
+    rate bytes a second by its Content-Length, for seconds; a connection the box ended is opened anew, as a
+    browser does. The answers that came whole (200, size bytes), how each of the others ended and when, in
+    seconds from the first request (when the reset came, where the client saw it only later), and how many
+    times the box ended the connection between answers, and how."""
+    client, whole, cut, between, started = None, 0, [], Counters(), time.monotonic()
+    request_head = head(f"GET {path} HTTP/1.1")
+    try:
+        while time.monotonic() - started < seconds:
+            reset_seen = None
+            try:
+                if client is not None and select.select([client], [], [], 0)[0]:
+                    # Nothing is due on a connection between answers but its end.
+                    state = drained(client)[1]
+                    between["sent unasked" if state == "open" else state] += 1
+                    client.close()
+                    client = None
+                if client is None:
+                    client = open_connection(source, 30.0, receive_buffer)
+                client.sendall(request_head)
+                response = http.client.HTTPResponse(client)
+                response.begin()
+                due, received = time.monotonic(), 0
+                while data := response.read(max(1, rate // 4)):
+                    received += len(data)
+                    due += len(data) / rate
+                    time.sleep(max(0.0, due - time.monotonic()))
+                    if reset_seen is None and was_reset(client):
+                        reset_seen = time.monotonic() - started
+                if response.status == 200 and received == size:
+                    whole += 1
+                else:
+                    cut.append((f"{response.status}, {received} of {size} bytes", time.monotonic() - started))
+                if response.will_close:
+                    client.close()
+                    client = None
+            except (OSError, http.client.HTTPException) as error:
+                at = time.monotonic() - started
+                cut.append((ending_of(error) + (f" (reset at {reset_seen:.1f} s)" if reset_seen else ""), at))
+                if client is not None:
+                    client.close()
+                client = None
+    finally:
+        if client is not None:
+            client.close()
+    return whole, cut, between
+
+
+def idle_after_answer(source, watch):
+    """A kept-alive connection from source left idle after one answer: how it ended within watch seconds of
+    the answer, and when; or how it ended before its answer."""
+    try:
+        with open_connection(source) as client:
+            client.sendall(head("GET /status HTTP/1.1"))
+            response = http.client.HTTPResponse(client)
+            response.begin()
+            response.read()
+            return kept_alive_end(client, watch)
+    except (OSError, http.client.HTTPException) as error:
+        return f"{ending_of(error)} before its answer", 0.0
+
+
+def raw_body(path):
+    """The bytes of path's answer after its head, as they come (chunked or not)."""
+    client, response, _, _ = served_head(path, None, ("Connection: close",), None, threading.Event(), 0.0)
+    with client:
+        size = 0
+        while data := response.fp.read1(1 << 20):
+            size += len(data)
+    return size
+
+
+def unread_tail(source, raw_size, unsent, slots, receive_buffer=16 * 1024):
+    """/logdownload from source with Connection: close, whose body comes in raw_size bytes, read at full
+    speed but for its last unsent bytes and then not at all: the client's socket, left open, and the box's
+    end of it once its route has written the last chunk, holding those bytes less what the client's socket
+    takes, up to a few tens of KiB. The download takes one of slots while its route writes."""
+    with slots:
+        client, response, _, _ = served_head("/logdownload", source, ("Connection: close",), receive_buffer,
+                                             threading.Event(), 60.0)
+        try:
+            peer, received, end = client.getsockname(), 0, time.monotonic() + 60
+            # The chunks as they come: decoding them would hold the reader back. How much of the rest the
+            # client's socket takes varies with the window it last announced.
+            while (left := raw_size - received - unsent) > 0 and (data := response.fp.read1(min(left, 1 << 16))):
+                received += len(data)
+            # The box shuts its end for writing once the route has written the last chunk.
+            while "FIN-WAIT-1" not in (held := box_sockets(peer)).states and time.monotonic() < end:
+                time.sleep(0.2)
+        except BaseException:
+            client.close()
+            raise
+    return client, held
 
 
 def full_download(path):
@@ -1815,17 +1960,30 @@ class Bench:
         reading = slow_read("/logdownload", rate, threading.Event(), seconds or self.args.slow_read_seconds)
         return f"{reading.status}, {reading.received / 1e6:.1f} MB in {reading.seconds:.0f} s, {reading.ending}"
 
+    def builds(self):
+        return [self.build] + ([os.path.abspath(self.args.ab_build)] if self.args.ab_build else [])
+
     def worker_rows(self, code):
-        self.fresh_service(code, large_log=True)
+        """The rows on --build, or --runs times on each build in turn."""
+        for _, build in itertools.product(range(self.args.runs if self.args.ab_build else 1), self.builds()):
+            self.worker_rows_of(code, build)
+        if self.args.ab_build:
+            self.fresh_service(code)
+
+    def worker_rows_of(self, code, build):
+        self.fresh_service(code, large_log=True, build=build)
         polls = self.args.polls
         quiet_prober, quiet_packets, quiet_seconds, _ = self.availability(no_attack, polls, period=1.0)
         quiet_rate = quiet_packets / quiet_seconds
         self.availability_lines += [
-            f"workers: /status every 1 s, {polls} polls, FreeD at {self.args.rate} Hz",
+            f"workers: /status every 1 s, {polls} polls, FreeD at {self.args.rate} Hz"
+            + (f", {build}; load {os.getloadavg()[0]:.1f}" if self.args.ab_build else ""),
             f"  {'without attack':48} /status {quiet_prober.answered:2}/{quiet_prober.sent} within 1 s, "
             f"{quiet_packets} FreeD packets in {quiet_seconds:.1f} s"]
-        for name, target, clients in WORKER_ATTACKS:
+        for key, name, target, clients in WORKER_ATTACKS:
             for addresses in (1, len(ATTACKERS)):
+                if f"{key}{addresses}" not in self.args.worker_rows:
+                    continue
                 self.settle()
                 prober, packets, seconds, counters = self.availability(
                     from_addresses(target, clients, addresses), polls, period=1.0, warmup=3.0)
@@ -2164,6 +2322,12 @@ class Bench:
             self.kept_alive_settings_rows(code)
         if "status" in self.args.shaped_rows:
             self.kept_alive_status_row(code)
+        if "spread" in self.args.shaped_rows:
+            self.spread_rows(code)
+        if "budget" in self.args.shaped_rows:
+            self.budget_rows(code)
+        if "neverreader" in self.args.shaped_rows:
+            self.never_reader_rows(code)
 
     def shaped_download_row(self, code, mbits, megabytes, stalled=7, asking_from=62.0, askers=ATTACKERS[4:6]):
         """A download at full speed over a slow link while stalled downloads, begun 2 s after it, hold the
@@ -2403,10 +2567,201 @@ class Bench:
             + (", ".join(f"{key} x{value}" for key, value in sorted(ends.items())) or "never ended")
             + "; " + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")]
 
+    def spread_rows(self, code, flood=600):
+        """A browser's connections while idle ones from many addresses stand past the box's cap."""
+        header = len(self.availability_lines)
+        for addresses in self.args.spread_addresses:
+            for run in range(1, (self.args.spread_runs or SPREAD_RUNS.get(addresses, 1)) + 1):
+                self.spread_row(code, addresses, run, flood)
+        self.availability_lines.insert(header, (
+            f"shaped: spread, MTU 1500: {OPERATOR} holds 6 kept-alive connections: /logdownload of a "
+            f"{KEPT_ALIVE_LOG_MB} MB log (256 KiB receive buffer) read at full speed to its last 2 MiB, then 40 KiB/s; "
+            f"GET /settings.js (4 KiB receive buffer) read at 1 KiB/s, asked again after each answer; GET /status "
+            f"every 1 s; 3 idle after one answer. With the tail, {flood} idle connections, reopened when closed, from "
+            f"N addresses of {SPREAD_SOURCES[0]} on; the others once they stand at the cap; times from then"))
+
+    def spread_row(self, code, addresses, run, flood, tail=2 * MIB, rate=40 * 1024, polls=60, idle=3):
+        """A browser's download, page, polls and idle connections, kept alive, while the flood stands at the
+        cap: the flood begins with the download's tail, the others once it stands."""
+        set_loopback_mtu(1500)
+        served = self.fresh_slow_read_log(code, KEPT_ALIVE_LOG_MB)
+        page = request("GET", "/settings.js")[1]
+        load, stop, counters, results, most = os.getloadavg()[0], threading.Event(), Counters(), {}, 0
+        reader = TailRead("/logdownload", served, tail, OPERATOR, chunk=rate // 4, period=0.25,
+                          seconds=2 * tail / rate + 60, receive_buffer=256 * 1024, keep_alive=True)
+        flooders, browser = [], []
+        try:
+            reader.in_tail.wait(60)
+            flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses])
+            capped = until_capped()
+            browser = [threading.Thread(target=lambda: results.update(polls=kept_alive_polls(polls, 1.0, OPERATOR))),
+                       threading.Thread(target=lambda: results.update(
+                           pages=paced_answers("/settings.js", page, 1024, polls, OPERATOR)))]
+            browser += [threading.Thread(target=lambda number=number: results.update(
+                {number: idle_after_answer(OPERATOR, 2 * HEAD_DEADLINE)})) for number in range(idle)]
+            for thread in browser:
+                thread.start()
+            while reader.is_alive() or any(thread.is_alive() for thread in browser):
+                most = max(most, box_sockets().count)
+                time.sleep(0.5)
+        finally:
+            stop.set()
+            reader.join()
+            for thread in flooders + browser:
+                thread.join()
+        answered, slowest, ends = results["polls"]
+        whole, cut, between = results["pages"]
+        idle_ends = [results.get(number, ("failed", 0.0)) for number in range(idle)]
+        self.availability_lines += [
+            f"  {addresses} addresses, run {run}: "
+            + (f"the flood at the cap {capped - reader.answered:.1f} s after the download's head"
+               if capped and reader.answered else "the flood never stood at the cap")
+            + f"; port 80's sockets at most {most}; "
+            + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")
+            + f"; load {load:.1f}",
+            reading_row("  download", reader.reading, served, width=60, slow="in its tail")
+            + f"; then {kept_alive_shown(reader.reading)}",
+            f"    /settings.js: {whole} whole, {len(cut)} cut"
+            + "".join(f"; {how} at {seconds:.1f} s" for how, seconds in cut)
+            + "; between answers the connection "
+            + (", ".join(f"{key} x{value}" for key, value in sorted(between.items())) or "never ended"),
+            f"    /status {answered}/{polls} within 1 s, slowest {slowest * 1000:.0f} ms; the connection "
+            + (", ".join(f"{key} x{value}" for key, value in sorted(ends.items())) or "never ended"),
+            "    idle: " + ", ".join(how if how.endswith("before its answer") else
+                                 f"{how} {seconds:.1f} s after its answer" for how, seconds in idle_ends)]
+
+    def budget_rows(self, code):
+        header = len(self.availability_lines)
+        for (addresses, tails), run in itertools.product(BUDGET_ATTACKS, range(1, self.args.budget_runs + 1)):
+            self.budget_row(code, addresses, tails, run)
+        self.availability_lines.insert(header, (
+            f"shaped: budget, MTU 65536, /logdownload of a {BUDGET_LOG_MB} MB log with Connection: close: A addresses "
+            f"x T tails (16 KiB receive buffer) each read at full speed until the box's socket holds at most "
+            f"{HELD_BUDGET // MIB} MiB / (A + 1) / T of it, and what the address's earlier ones left of theirs, asked "
+            f"{SLOW_SLOTS} at once, then not at all; then "
+            f"{OPERATOR} asks two at once (4 MiB receive buffers), read at full speed to their last 10 MiB, then "
+            f"20 KiB/s until 20 s after the box's last write into both, then full speed; times from their requests"))
+
+    def budget_row(self, code, addresses, tails, run, victim_tail=10 * MIB, rate=20 * 1024, settled=20.0):
+        """Tails the box holds for clients that stopped taking, just under the budget, and two of one client
+        that takes slowly."""
+        set_loopback_mtu(65536)
+        served = self.fresh_slow_read_log(code, BUDGET_LOG_MB)
+        raw_size, part = raw_body("/logdownload"), HELD_BUDGET // (addresses + 1) // tails
+        load, slots, made, failed = os.getloadavg()[0], threading.Semaphore(SLOW_SLOTS), [], Counters()
+
+        def tails_of(source):
+            held = 0
+            for number in range(1, tails + 1):
+                try:
+                    # Each takes what the address's earlier ones left of their parts, so that the address ends
+                    # short of its part only by what the last client's socket took.
+                    made.append(unread_tail(source, raw_size, part * number - held, slots))
+                    held += made[-1][1].unsent
+                except (OSError, http.client.HTTPException) as error:
+                    failed[ending_of(error)] += 1
+
+        victims, reset, written, most, shares, held, asked = [], {}, {}, 0, Counters(), 0, 0.0
+        try:
+            attackers = [threading.Thread(target=tails_of, args=(source,), daemon=True)
+                         for source in SPREAD_SOURCES[:addresses]]
+            asked = time.monotonic()
+            for thread in attackers:
+                thread.start()
+            for thread in attackers:
+                thread.join()
+            asked = time.monotonic() - asked
+            for client, end in made:
+                shares[client.getsockname()[0]] += end.unsent
+            held = sum(shares.values())
+            victims = [TailRead("/logdownload", served, victim_tail, OPERATOR, chunk=rate // 4, period=0.25,
+                                seconds=600, receive_buffer=4 * MIB) for _ in range(2)]
+            started, hurried = time.monotonic(), None
+            while any(victim.is_alive() for victim in victims):
+                now = time.monotonic()
+                most = max(most, box_sockets().unsent)
+                for number, (client, _) in enumerate(made):
+                    if number not in reset and was_reset(client):
+                        reset[number] = now - started
+                for number, victim in enumerate(victims):
+                    if number not in written and victim.peer is not None:
+                        end = box_sockets(victim.peer)
+                        if "FIN-WAIT-1" in end.states or not end.count:
+                            written[number] = now - started
+                if hurried is None and (len(written) == len(victims) and now - started - max(written.values())
+                                        >= settled or now - started > 300):
+                    hurried = now - started
+                    for victim in victims:
+                        victim.hurry.set()
+                time.sleep(0.25)
+        finally:
+            for victim in victims:
+                victim.hurry.set()
+                victim.join()
+            for client, _ in made:
+                client.close()
+        self.availability_lines += [
+            f"  {addresses} x {tails}, run {run}: {len(made)} tails made in {asked:.0f} s"
+            + "".join(f", {key} x{value}" for key, value in sorted(failed.items()))
+            + f"; the box held {held / MIB:.1f} MiB of them ({part * tails // 1024} KiB an address at most; "
+            f"{min(shares.values(), default=0) // 1024} to {max(shares.values(), default=0) // 1024} KiB by address as "
+            f"made); load {load:.1f}"]
+        for number, victim in enumerate(victims):
+            self.availability_lines.append(
+                reading_row(f"  victim {number + 1}", victim.reading, served, width=60, slow="in its tail")
+                + f"; the box's last write (or its end) at "
+                + (f"{written[number]:.1f} s" if number in written else "-"))
+        self.availability_lines.append(
+            f"    the box reset {len(reset)} of {len(made)} attacker tails"
+            + (f", seen from {min(reset.values()):.1f} to {max(reset.values()):.1f} s" if reset else "")
+            + f"; port 80's Send-Q at most {most / MIB:.1f} MiB; full speed from "
+            + (f"{hurried:.1f} s" if hurried is not None else "-"))
+
+    def never_reader_rows(self, code):
+        for mtu, requests in NEVER_READERS:
+            self.never_reader_row(code, requests, mtu)
+
+    def never_reader_row(self, code, requests, mtu=1500, polls=130, period=1.0, receive_buffer=4096):
+        """A kept-alive client that takes nothing of its answers and asks again every period: how long the box
+        keeps it."""
+        set_loopback_mtu(mtu)
+        self.fresh_service(code)
+        load, sent, ending, most = os.getloadavg()[0], 0, None, 0
+        with open_connection(OPERATOR, receive_buffer=receive_buffer) as client:
+            peer, started = client.getsockname(), time.monotonic()
+            client.sendall(head("GET /settings.js HTTP/1.1") * requests)
+            time.sleep(0.5)
+            first = box_sockets(peer)
+            while ending is None and sent < polls:
+                due = started + (sent + 1) * period
+                while ending is None and time.monotonic() < due:
+                    state = tcp_state(client)
+                    if state != TCP_ESTABLISHED:
+                        ending = ("reset" if state == TCP_CLOSE else f"closed (state {state})",
+                                  time.monotonic() - started)
+                    most = max(most, box_sockets(peer).unsent)
+                    time.sleep(0.25)
+                if ending is None:
+                    try:
+                        client.sendall(head("GET /status HTTP/1.1"))
+                        sent += 1
+                    except OSError as error:
+                        ending = ("reset" if isinstance(error, ConnectionResetError) else failure(error),
+                                  time.monotonic() - started)
+            last = box_sockets(peer)
+        self.availability_lines += [
+            f"shaped: never-reader, MTU {mtu}, {receive_buffer // 1024} KiB receive buffer: {requests} x GET "
+            f"/settings.js in one write, never read, then GET /status every {period:.0f} s on it ({polls} at most); "
+            f"load {load:.1f}",
+            f"  the box held {first.unsent} bytes unsent 0.5 s after the first request, at most {most}; "
+            + (f"{ending[0]} {ending[1]:.1f} s after the first request" if ending else
+               f"still open after {time.monotonic() - started:.0f} s ({sockets_shown(last)})")
+            + f", {sent} /status sent"]
+
     def fullspeed_rows(self, code):
         """curl's /logdownload at full speed, each run on a service of its own, alternating between the
         builds."""
-        builds = [self.build] + ([os.path.abspath(self.args.ab_build)] if self.args.ab_build else [])
+        builds = self.builds()
         for mtu in (1500, 65536):
             set_loopback_mtu(mtu)
             load, rates = os.getloadavg()[0], collections.defaultdict(list)
@@ -2471,7 +2826,7 @@ def bring_loopback_up():
 PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
          "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
 SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + (
-    "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status")
+    "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status", "spread", "budget", "neverreader")
 
 
 def names_of(allowed, kind):
@@ -2484,6 +2839,14 @@ def names_of(allowed, kind):
         return names
 
     return chosen
+
+
+def address_counts(text):
+    """An argument type: comma-separated counts of the spread row's flood addresses."""
+    counts = [int(count) for count in text.split(",")]
+    if not all(1 <= count <= len(SPREAD_SOURCES) for count in counts):
+        raise argparse.ArgumentTypeError(f"not within 1 to {len(SPREAD_SOURCES)}: {text}")
+    return counts
 
 
 def main():
@@ -2506,10 +2869,22 @@ def main():
                         help="the shaped part's rows, comma-separated, of: " + ", ".join(SHAPED_ROWS))
     parser.add_argument("--keptalive-runs", type=int, default=5,
                         help="runs of each of the shaped part's kept-alive downloads, each on a service of its own")
+    parser.add_argument("--spread-addresses", type=address_counts, default=list(SPREAD_RUNS),
+                        help="the spread row's flood addresses, comma-separated, of 1 to "
+                        f"{len(SPREAD_SOURCES)} (default: {','.join(map(str, SPREAD_RUNS))})")
+    parser.add_argument("--spread-runs", type=int,
+                        help="runs of each of the spread row's address counts (default: "
+                        + ", ".join(f"{runs} of {count}" for count, runs in SPREAD_RUNS.items()) + ", else 1)")
+    parser.add_argument("--budget-runs", type=int, default=2, help="runs of each of the budget row's attacks")
     parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
     parser.add_argument("--tail-connections", type=int, default=512, help="clients of each round of the tails part")
-    parser.add_argument("--ab-build", help="a second build folder: the fullspeed part's runs alternate with --build's")
-    parser.add_argument("--runs", type=int, default=4, help="runs of each build in the fullspeed part, at each MTU")
+    parser.add_argument("--worker-rows", type=names_of(WORKER_ROWS, "row"), default=set(WORKER_ROWS),
+                        help="the workers part's rows, comma-separated, of: " + ", ".join(WORKER_ROWS))
+    parser.add_argument("--ab-build", help="a second build folder: the fullspeed part's runs, and the workers part, "
+                        "alternate with --build's")
+    parser.add_argument("--runs", type=int, default=4,
+                        help="runs of each build in the fullspeed part, at each MTU, and of the workers part "
+                        "with --ab-build")
     parser.add_argument("--keep-run-folder", action="store_true")
     args = parser.parse_args()
     if os.geteuid() != 0:
