@@ -20,14 +20,15 @@ rm -f "$log"
 lab_command_limit=${KX_LAB_COMMAND_LIMIT:-600}
 
 # run.sh with the runner's arguments. Emulated on a loaded machine, the guest's kernel can give up
-# at boot (its check of the timer interrupt runs out): the lab then fails on its own (125) within
-# seconds, before the guest command could run, and is booted once more.
+# at boot (its check of the timer interrupt runs out), or not reach its first line within the lab's
+# boot limit (60 s emulated, after 20 s with KVM where there is one): the lab then fails on its own
+# (125) before the guest command could run, and is booted once more.
 run_lab() {
     started=$(date +%s)
     "$lab/run.sh" "$@"
     status=$?
-    if [ "$status" -eq 125 ] && [ $(($(date +%s) - started)) -lt 60 ]; then
-        echo "usblab: the lab failed on its own within a minute; booting it once more"
+    if [ "$status" -eq 125 ] && [ $(($(date +%s) - started)) -lt 120 ]; then
+        echo "usblab: the lab failed on its own within two minutes; booting it once more"
         "$lab/run.sh" "$@"
         status=$?
     fi
