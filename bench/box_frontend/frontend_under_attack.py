@@ -2732,6 +2732,7 @@ class Bench:
             client.sendall(head("GET /settings.js HTTP/1.1") * requests)
             time.sleep(0.5)
             first = box_sockets(peer)
+            looked = 0.0
             while ending is None and sent < polls:
                 due = started + (sent + 1) * period
                 while ending is None and time.monotonic() < due:
@@ -2739,8 +2740,10 @@ class Bench:
                     if state != TCP_ESTABLISHED:
                         ending = ("reset" if state == TCP_CLOSE else f"closed (state {state})",
                                   time.monotonic() - started)
-                    most = max(most, box_sockets(peer).unsent)
-                    time.sleep(0.25)
+                    # Its state every 20 ms, for when it ends; the box's socket, slower to ask, every 250 ms.
+                    if time.monotonic() - looked >= 0.25:
+                        most, looked = max(most, box_sockets(peer).unsent), time.monotonic()
+                    time.sleep(0.02)
                 if ending is None:
                     try:
                         client.sendall(head("GET /status HTTP/1.1"))
@@ -2754,7 +2757,7 @@ class Bench:
             f"/settings.js in one write, never read, then GET /status every {period:.0f} s on it ({polls} at most); "
             f"load {load:.1f}",
             f"  the box held {first.unsent} bytes unsent 0.5 s after the first request, at most {most}; "
-            + (f"{ending[0]} {ending[1]:.1f} s after the first request" if ending else
+            + (f"{ending[0]} {ending[1]:.2f} s after the first request" if ending else
                f"still open after {time.monotonic() - started:.0f} s ({sockets_shown(last)})")
             + f", {sent} /status sent"]
 
