@@ -35,10 +35,7 @@ std::chrono::nanoseconds cpuTime(clockid_t clock) {
 }
 
 void BM_AcceptAtTheCap(benchmark::State& state) {
-    std::vector<std::string> addresses;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        addresses.push_back("127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250));
-    }
+    const std::vector<std::string> addresses = KxTest::loopbackAddresses(static_cast<std::size_t>(state.range(0)));
     BoundedHttpServer::Limits limits;
     limits.connections = kCap;
     BoundedHttpServer server(limits);

@@ -1493,6 +1493,28 @@ def until_capped(seconds=30.0):
     return None
 
 
+def kept_or_opened(client, ends, source, timeout, receive_buffer=None):
+    """client, kept alive between answers, or a new connection from source where the box has ended it: ends
+    counts how it ended."""
+    if client is not None and select.select([client], [], [], 0)[0]:
+        # Nothing is due on a connection between answers but its end.
+        state = drained(client)[1]
+        ends["sent unasked" if state == "open" else state] += 1
+        client.close()
+        client = None
+    return client if client is not None else open_connection(source, timeout, receive_buffer)
+
+
+def idle_closed(counters):
+    """How the idle connections of a flood were closed, counted."""
+    return ", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed"
+
+
+def connection_ends(ends):
+    """How a kept-alive connection ended between answers, counted."""
+    return ", ".join(f"{key} x{value}" for key, value in sorted(ends.items())) or "never ended"
+
+
 def kept_alive_polls(polls, period=1.0, source=None, timeout=5.0):
     """GET /status every period, polls times, on one kept-alive connection from source, as a browser
     does: a connection the box has ended is opened anew, and a request whose connection was closed or
@@ -1506,14 +1528,7 @@ def kept_alive_polls(polls, period=1.0, source=None, timeout=5.0):
             asked = time.monotonic()
             for _ in range(2):
                 try:
-                    if client is not None and select.select([client], [], [], 0)[0]:
-                        # Nothing is due on an idle connection but its end.
-                        state = drained(client)[1]
-                        ends["sent unasked" if state == "open" else state] += 1
-                        client.close()
-                        client = None
-                    if client is None:
-                        client = open_connection(source, timeout)
+                    client = kept_or_opened(client, ends, source, timeout)
                     client.sendall(request_head)
                     response = http.client.HTTPResponse(client)
                     response.begin()
@@ -1561,14 +1576,7 @@ def paced_answers(path, size, rate, seconds, source=None, receive_buffer=4096):
         while time.monotonic() - started < seconds:
             reset_seen = None
             try:
-                if client is not None and select.select([client], [], [], 0)[0]:
-                    # Nothing is due on a connection between answers but its end.
-                    state = drained(client)[1]
-                    between["sent unasked" if state == "open" else state] += 1
-                    client.close()
-                    client = None
-                if client is None:
-                    client = open_connection(source, 30.0, receive_buffer)
+                client = kept_or_opened(client, between, source, 30.0, receive_buffer)
                 client.sendall(request_head)
                 response = http.client.HTTPResponse(client)
                 response.begin()
@@ -2419,7 +2427,7 @@ class Bench:
                             slow="in its tail"),
                 f"    when the flood began: {(served - began) / MIB:.1f} MiB unread, the box's end "
                 f"{sockets_shown(held)}; port 80's sockets at most {most}; "
-                + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")
+                + idle_closed(counters)
                 + f"; load {load:.1f}"]
 
     def stopped_tails_row(self, code, mbits=4, unread=700_000, chunk=64 * 1024, period=0.3, lead=1.5):
@@ -2503,7 +2511,7 @@ class Bench:
                 + (f"the tail from {at(tail_at)}, " if not mbits else "")
                 + f"the flood at the cap from {at(capped)}, the box's last write at {at(written)}; port 80's "
                 f"sockets at most {most}; "
-                + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")
+                + idle_closed(counters)
                 + f"; load {load:.1f}"]
         megabytes = os.path.getsize(self.log_file) / 1e6
         self.availability_lines.insert(header, (
@@ -2543,7 +2551,7 @@ class Bench:
                             f"from {len(sources)} addresses, {flood // len(sources)} each", reader.reading, served,
                             slow=f"at {rate // 1024} KiB/s"),
                 f"    then {kept_alive_shown(reader.reading)}; port 80's sockets at most {most}; "
-                + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")
+                + idle_closed(counters)
                 + f"; load {load:.1f}"]
 
     def kept_alive_status_row(self, code, flood=600, polls=60, period=1.0):
@@ -2564,8 +2572,8 @@ class Bench:
             f"shaped: a browser's kept-alive GET /status every {period:.0f} s from {OPERATOR} while {OUTSIDER} "
             f"holds {flood} idle connections, reopened when closed; load {load:.1f}",
             f"  /status {answered}/{polls} within 1 s, slowest {slowest * 1000:.0f} ms; the connection "
-            + (", ".join(f"{key} x{value}" for key, value in sorted(ends.items())) or "never ended")
-            + "; " + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")]
+            + connection_ends(ends)
+            + "; " + idle_closed(counters)]
 
     def spread_rows(self, code, flood=600):
         """A browser's connections while idle ones from many addresses stand past the box's cap."""
@@ -2617,16 +2625,16 @@ class Bench:
             + (f"the flood at the cap {capped - reader.answered:.1f} s after the download's head"
                if capped and reader.answered else "the flood never stood at the cap")
             + f"; port 80's sockets at most {most}; "
-            + (", ".join(f"{key} {value}" for key, value in sorted(counters.items())) or "no idle one closed")
+            + idle_closed(counters)
             + f"; load {load:.1f}",
             reading_row("  download", reader.reading, served, width=60, slow="in its tail")
             + f"; then {kept_alive_shown(reader.reading)}",
             f"    /settings.js: {whole} whole, {len(cut)} cut"
             + "".join(f"; {how} at {seconds:.1f} s" for how, seconds in cut)
             + "; between answers the connection "
-            + (", ".join(f"{key} x{value}" for key, value in sorted(between.items())) or "never ended"),
+            + connection_ends(between),
             f"    /status {answered}/{polls} within 1 s, slowest {slowest * 1000:.0f} ms; the connection "
-            + (", ".join(f"{key} x{value}" for key, value in sorted(ends.items())) or "never ended"),
+            + connection_ends(ends),
             "    idle: " + ", ".join(how if how.endswith("before its answer") else
                                  f"{how} {seconds:.1f} s after its answer" for how, seconds in idle_ends)]
 

@@ -1273,20 +1273,11 @@ TEST_F(BoundedHttpServerTest, AtTheCapATailPastAnEqualPartIsKeptWithinTheBudget)
     EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
-// Addresses of as many clients, each its own.
-std::vector<std::string> manyAddresses(std::size_t count) {
-    std::vector<std::string> addresses;
-    for (std::size_t i = 0; i < count; ++i) {
-        addresses.push_back("127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250));
-    }
-    return addresses;
-}
-
 // At the cap a flood spread over many addresses, each within what a browser opens, ends only
 // connections that hold no answer: a client reading two downloads keeps both, though its address
 // holds more connections than any flooding one.
 TEST_F(BoundedHttpServerTest, AtTheCapAFloodSpreadOverManyAddressesEndsNoAnswerBeingRead) {
-    const std::vector<std::string> addresses = manyAddresses(1000);
+    const std::vector<std::string> addresses = KxTest::loopbackAddresses(1000);
     std::vector<const char*> sources;
     for (const std::string& address : addresses) sources.push_back(address.c_str());
     const struct {

@@ -12,15 +12,15 @@
 namespace {
 
 // What the addresses of the places hold, and how many addresses hold any.
-std::pair<std::vector<std::size_t>, std::size_t> countsOf(const ConnectionCounts& counts,
-                                                          const std::vector<const ConnectionCounts::Place*>& places) {
+using Counts = std::pair<std::vector<std::size_t>, std::size_t>;
+
+Counts countsOf(const ConnectionCounts& counts, const std::vector<const ConnectionCounts::Place*>& places) {
     std::vector<std::size_t> held(places.size());
     const std::size_t addresses = counts.countsOf(places, held);
     return {held, addresses};
 }
 
 TEST(ConnectionCounts, APlaceCountsForItsAddressUntilItGoes) {
-    using Counts = std::pair<std::vector<std::size_t>, std::size_t>;
     ConnectionCounts counts;
     std::optional<ConnectionCounts::Place> first = counts.enter("127.0.0.1");
     ConnectionCounts::Place second = counts.enter("127.0.0.1");

@@ -13,8 +13,8 @@ struct Rank {
     std::int64_t addressFirst = 0;  // of an address far past its part: minus what the address holds
     int kind = 0;                   // untaken since its hold; holding no answer; reading
     std::int64_t step = 0;          // reading: the step of its last take
-    int partFirst = 0;              // 0 where its address past its part goes first
-    std::int64_t holdsFirst = 0;    // where the address holding most goes first: minus what it holds
+    int partFirst = 0;              // untaken: 0 where its address past its part goes first
+    std::int64_t holdsFirst = 0;    // reading: of an address past its part, minus what it holds; else 0
     Clock::time_point at;           // its last take; holding no answer, its deadline
     auto operator<=>(const Rank&) const = default;
 };
@@ -73,7 +73,6 @@ Rank rankOf(const Candidate& candidate, const Room& room) {
             break;
         case Reading:
             rank.step = candidate.lastTake.time_since_epoch() / room.takeStep;
-            rank.partFirst = !past;
             rank.holdsFirst = past ? -holds : 0;
             break;
     }

@@ -79,6 +79,15 @@ private:
     std::string _received;
 };
 
+// As many loopback addresses as count, 127.0.2.1 on, each a client of its own.
+inline std::vector<std::string> loopbackAddresses(std::size_t count) {
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < count; ++i) {
+        addresses.push_back("127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250));
+    }
+    return addresses;
+}
+
 // The bodies of the whole answers in what a connection received, in order, by their Content-Length.
 inline std::vector<std::string> bodiesIn(const std::string& received) {
     std::vector<std::string> bodies;
