@@ -127,6 +127,16 @@ protected:
                 result->get_header_value("EXCEPTION_WHAT")};
     }
     Answer get(const std::string& path) const { return answerOf(client().Get(path.c_str())); }
+    // A slow route's answer. The address's earlier slow answers hold its two slots until their workers
+    // are done, a moment after their last bytes: a 503 meanwhile is asked again, as a browser does.
+    Answer getSlow(const std::string& path) const {
+        Answer answer;
+        eventually([&] {
+            answer = get(path);
+            return answer.status != 503;
+        });
+        return answer;
+    }
     Answer post(const std::string& path, const std::string& body,
                 const std::string& contentType = "application/json") const {
         return answerOf(client().Post(path.c_str(), body, contentType.c_str()));

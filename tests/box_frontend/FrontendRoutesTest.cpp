@@ -97,7 +97,7 @@ TEST_F(FrontendRoutesTest, DownloadStopsTheRecordingAndSuggestsThresholds) {
     feedSample(0.1f, 0.25f);
     feedSample(0.05f, 0.125f);
 
-    const Answer download = get("/debug/record/download");
+    const Answer download = getSlow("/debug/record/download");
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.contentType, "application/octet-stream");
     EXPECT_EQ(download.body,

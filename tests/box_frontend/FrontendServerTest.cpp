@@ -148,7 +148,7 @@ TEST_F(FrontendServerTest, LogRoutesGiveTheTailAndTheWholeFile) {
         EXPECT_EQ(content.status, 200);
         EXPECT_EQ(content.body, file.content);
         EXPECT_EQ(content.contentType, "text/plain");
-        const Answer download = get("/logdownload");
+        const Answer download = getSlow("/logdownload");
         EXPECT_EQ(download.status, 200);
         EXPECT_EQ(download.body, file.download);
         EXPECT_EQ(download.contentType, "application/octet-stream");
@@ -185,7 +185,7 @@ TEST_F(FrontendServerTest, TheTailIsReadFromTheEndAcrossBlocksAndTheDownloadIsSt
         writeText(log, c.text);
         EXPECT_EQ(FrontendServer::getLogContent(20, log), reference(c.text, 20));
         EXPECT_EQ(FrontendServer::getLogContent(1, log), reference(c.text, 1));
-        EXPECT_EQ(get("/logdownload").body, reference(c.text, 0));
+        EXPECT_EQ(getSlow("/logdownload").body, reference(c.text, 0));
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(FrontendServerTest, LogRoutesNameAMissingOrUnreadableFile) {
     start();
     const std::filesystem::path log = _root / "kestrovanix.log";
     EXPECT_EQ(get("/logcontent").body, "Log file is not exists");
-    EXPECT_EQ(get("/logdownload").body, "Log file is not exists");
+    EXPECT_EQ(getSlow("/logdownload").body, "Log file is not exists");
 
     // A socket bound at the path exists and cannot be opened.
     const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -204,7 +204,7 @@ TEST_F(FrontendServerTest, LogRoutesNameAMissingOrUnreadableFile) {
     std::strcpy(address.sun_path, log.c_str());
     ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(get("/logcontent").body, "Failed to open log file");
-    EXPECT_EQ(get("/logdownload").body, "Failed to open log file");
+    EXPECT_EQ(getSlow("/logdownload").body, "Failed to open log file");
     ::close(socket);
     std::filesystem::remove(log);
 

@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(FrontendUpdateTest, SoftwareVersionsListTheOfferedOnesThenTheInstalledOne) {
-    const Answer answer = get("/getsoftwareversions");
+    const Answer answer = getSlow("/getsoftwareversions");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.contentType, "application/json");
     EXPECT_EQ(answer.body, "{\n\"installed\": \"1.2.0\",\n\"versions\": [\n\"1.2.3\",\n\"1.3.0~rc.1\"\n]\n}");
@@ -66,7 +66,7 @@ TEST_F(FrontendUpdateTest, SoftwareVersionsSayWhyThePackageListCouldNotBeRefresh
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);
         _runner->script("apt-get", {{100, c.printed, {}}, {}});
-        const Answer answer = get("/getsoftwareversions");
+        const Answer answer = getSlow("/getsoftwareversions");
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, "{\n\"installed\": \"1.2.0\",\n\"refreshError\": \"" + c.refreshError +
                                    "\",\n\"versions\": [\n\"1.2.3\",\n\"1.3.0~rc.1\"\n]\n}");
@@ -196,13 +196,13 @@ TEST_F(FrontendUpdateTest, ASecondInstallationWhileOneRunsIsBusy) {
         EXPECT_EQ(busy.body, "Installation already in progress");
         EXPECT_EQ(busy.contentType, "text/plain");
     }
-    const Answer versions = get("/getsoftwareversions");
+    const Answer versions = getSlow("/getsoftwareversions");
     EXPECT_EQ(versions.body, "{\n\"installed\": \"\",\n\"versions\": [\n\"1.2.3\",\n\"1.3.0~rc.1\"\n]\n}");
 
     gate.open();
     EXPECT_EQ(first.get().status, 200);
     EXPECT_EQ(installs(), std::vector<std::string>{"kestrovanix-norvo=1.2.3"});
-    EXPECT_NE(get("/getsoftwareversions").body.find("\"installed\": \"1.2.0\""), std::string::npos);
+    EXPECT_NE(getSlow("/getsoftwareversions").body.find("\"installed\": \"1.2.0\""), std::string::npos);
 }
 
 }  // namespace
