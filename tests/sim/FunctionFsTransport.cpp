@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
 #include <utility>
 
 namespace Kestrovanix::Sim {
@@ -61,6 +65,27 @@ void writeAll(int fd, const Bytes& bytes, const std::string& what) {
 }
 
 }  // namespace
+
+LinkFaults LinkFaults::take(const std::string& path) {
+    LinkFaults faults;
+    if (path.empty()) return faults;
+    std::ifstream file(path);
+    std::filesystem::remove(path);
+    for (std::string word; file >> word;) {
+        if (word == "late-link-up") {
+            long milliseconds = 0;
+            if (!(file >> milliseconds)) throw std::invalid_argument("late-link-up needs milliseconds in " + path);
+            faults.lateLinkUp = std::chrono::milliseconds(milliseconds);
+        } else if (word == "undeclared-block") {
+            faults.undeclaredBlock = true;
+        } else if (word == "no-zero-length") {
+            faults.noZeroLength = true;
+        } else {
+            throw std::invalid_argument("unknown link fault " + word + " in " + path);
+        }
+    }
+    return faults;
+}
 
 Bytes FunctionFsTransport::descriptors(const FunctionFsOptions& options) {
     const uint8_t endpoints = options.clockEndpoint ? 3 : 2;
@@ -156,11 +181,19 @@ void FunctionFsTransport::onEvent_(const uint8_t* event) {
     std::memcpy(&e, event, sizeof e);
     switch (e.type) {
         case FUNCTIONFS_ENABLE: {
+            LinkFaults faults;
+            try {
+                faults = LinkFaults::take(options_.linkFaultsFile);
+            } catch (const std::exception& e) {
+                std::cerr << "simtracker: " << e.what() << ": the link goes without faults\n";
+            }
             {
                 std::lock_guard lock(mutex_);
                 enabled_ = true;
-                zeroLengthPending_ = true;  // before linkUp queues the first block
+                zeroLengthPending_ = !faults.noZeroLength;  // before linkUp queues the first block
+                undeclaredBlockPending_ = faults.undeclaredBlock;
             }
+            std::this_thread::sleep_for(faults.lateLinkUp);
             tracker_.linkUp();
             enabledChanged_.notify_all();
             return;
@@ -192,14 +225,21 @@ void FunctionFsTransport::write_() {
     Bytes buffer(options_.highSpeedPacket);
     while (!stop_) {
         bool zeroLength = false;
+        bool undeclaredBlock = false;
         {
             std::unique_lock lock(mutex_);
             enabledChanged_.wait_for(lock, std::chrono::milliseconds(50), [&] { return enabled_ || stop_; });
             if (!enabled_) continue;
             zeroLength = std::exchange(zeroLengthPending_, false);
+            if (zeroLength) undeclaredBlock = std::exchange(undeclaredBlockPending_, false);
         }
         if (zeroLength) {
             [[maybe_unused]] ssize_t r = ::write(in_.get(), buffer.data(), 0);
+            if (undeclaredBlock) {
+                // Node 0, the last data stream a task may declare, which none of ours does.
+                const Bytes block{0, FirstDataStream + StreamPositions - 1, 0, 0, 0, 0};
+                r = ::write(in_.get(), block.data(), block.size());
+            }
             continue;
         }
         // A device cannot hang up a USB link; a close request only ends the pending output.

@@ -24,12 +24,17 @@ namespace {
 const char* const usage = R"(usage:
   simtracker [--address 127.0.0.N] [--port 48052] [--announce-port 48101] [--no-announce]
              [--child] [--quiet] [tracking options]
-  simtracker --ffs DIR [--ffs-virtual-addresses] [--no-clock] [--child] [--quiet] [tracking options]
+  simtracker --ffs DIR [--ffs-virtual-addresses] [--no-clock] [--link-faults FILE] [--child] [--quiet]
+             [tracking options]
 
 Serves the link on ADDRESS:PORT and announces itself from ADDRESS, or plays a USB tracker on
 the FunctionFS instance mounted at DIR. Every message from the host is printed on standard
 output unless --quiet. In tracking mode SIGUSR1 pauses the data with the link up (a stalled
-tracker) and SIGUSR2 lets it go on from where it stood.
+tracker) and SIGUSR2 lets it go on from where it stood. With --link-faults, FILE holds faults of
+the next link of the USB tracker: it is read and removed the next time the host configures the
+device. "late-link-up MS" holds the tracker's link-up back MS milliseconds after the link is
+enabled, "undeclared-block" sends a block of a data stream that no task declared right after the
+zero-length transfer that begins the link, "no-zero-length" begins the link without that transfer.
 
 Tracking options (--track turns the tracking task on):
   --track MOTION      node 0 runs the tracking task in a room of 16 pillars; MOTION is one of
@@ -131,6 +136,8 @@ Options parse(int argc, char** argv) {
             o.usb.virtualAddresses = true;
         else if (arg == "--no-clock")
             o.usb.clockEndpoint = false;
+        else if (arg == "--link-faults")
+            o.usb.linkFaultsFile = value();
         else if (arg == "--help")
             o.help = true;
         else if (arg == "--track") {

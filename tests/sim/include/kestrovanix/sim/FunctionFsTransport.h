@@ -8,6 +8,7 @@
 #include "kestrovanix/sim/SimTracker.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <string>
@@ -24,6 +25,24 @@ struct FunctionFsOptions {
     uint16_t fullSpeedPacket = 64;
     uint16_t highSpeedPacket = 512;
     std::string interfaceName = "simulated tracker link";
+    // Test hooks for the next link: taken from this file, when it exists, the next time the
+    // host configures the device; see LinkFaults.
+    std::string linkFaultsFile;
+};
+
+// Faults of one link, for tests: words of the link faults file.
+struct LinkFaults {
+    // "late-link-up MS": the tracker's link-up comes this long after the link is enabled.
+    std::chrono::milliseconds lateLinkUp{0};
+    // "undeclared-block": right after the zero-length transfer that begins the link, a block of
+    // a data stream that no task declared, as bytes of an earlier link would be.
+    bool undeclaredBlock = false;
+    // "no-zero-length": the link begins without its zero-length transfer.
+    bool noZeroLength = false;
+
+    // Reads and removes the file: its faults are those of one link. No faults when it does not
+    // exist; throws std::invalid_argument for an unknown word.
+    static LinkFaults take(const std::string& path);
 };
 
 class FunctionFsTransport {
@@ -60,10 +79,11 @@ private:
     Fd out_;
     Fd clock_;
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;  // guards enabled_ and zeroLengthPending_
+    std::mutex mutex_;  // guards enabled_, zeroLengthPending_ and undeclaredBlockPending_
     std::condition_variable enabledChanged_;
     bool enabled_ = false;
     bool zeroLengthPending_ = false;
+    bool undeclaredBlockPending_ = false;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
