@@ -188,24 +188,24 @@ void FunctionFsTransport::onEvent_(const uint8_t* event) {
                 std::cerr << "simtracker: " << e.what() << ": the link goes without faults\n";
             }
             {
+                // The writer sees the new link whole or not at all: its zero-length transfer, then
+                // only what its link-up queued, never bytes still queued from the link before.
                 std::lock_guard lock(mutex_);
                 enabled_ = true;
-                zeroLengthPending_ = !faults.noZeroLength;  // before linkUp queues the first block
+                zeroLengthPending_ = !faults.noZeroLength;
                 undeclaredBlockPending_ = faults.undeclaredBlock;
+                std::this_thread::sleep_for(faults.lateLinkUp);
+                tracker_.linkUp();
             }
-            std::this_thread::sleep_for(faults.lateLinkUp);
-            tracker_.linkUp();
             enabledChanged_.notify_all();
             return;
         }
         case FUNCTIONFS_DISABLE:
         case FUNCTIONFS_UNBIND: {
-            bool wasEnabled = false;
-            {
-                std::lock_guard lock(mutex_);
-                wasEnabled = std::exchange(enabled_, false);
-            }
-            if (wasEnabled) tracker_.linkDown();
+            std::lock_guard lock(mutex_);
+            zeroLengthPending_ = false;
+            undeclaredBlockPending_ = false;
+            if (std::exchange(enabled_, false)) tracker_.linkDown();
             return;
         }
         case FUNCTIONFS_SETUP:
@@ -226,12 +226,19 @@ void FunctionFsTransport::write_() {
     while (!stop_) {
         bool zeroLength = false;
         bool undeclaredBlock = false;
+        OutputQueue::Chunk chunk;
         {
             std::unique_lock lock(mutex_);
             enabledChanged_.wait_for(lock, std::chrono::milliseconds(50), [&] { return enabled_ || stop_; });
             if (!enabled_) continue;
             zeroLength = std::exchange(zeroLengthPending_, false);
-            if (zeroLength) undeclaredBlock = std::exchange(undeclaredBlockPending_, false);
+            if (zeroLength) {
+                undeclaredBlock = std::exchange(undeclaredBlockPending_, false);
+            } else {
+                // Taken under the lock, so that it belongs to the link the writer saw enabled.
+                // A device cannot hang up a USB link; a close request only ends the pending output.
+                chunk = tracker_.output().pop(buffer.data(), buffer.size(), std::chrono::milliseconds(20));
+            }
         }
         if (zeroLength) {
             [[maybe_unused]] ssize_t r = ::write(in_.get(), buffer.data(), 0);
@@ -242,8 +249,6 @@ void FunctionFsTransport::write_() {
             }
             continue;
         }
-        // A device cannot hang up a USB link; a close request only ends the pending output.
-        auto chunk = tracker_.output().pop(buffer.data(), buffer.size(), std::chrono::milliseconds(20));
         if (chunk.size == 0) continue;
         // A failed write (host gone, endpoint disabled) loses the chunk, as a reset would.
         [[maybe_unused]] ssize_t r = ::write(in_.get(), buffer.data(), chunk.size);

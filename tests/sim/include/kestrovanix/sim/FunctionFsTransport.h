@@ -79,7 +79,9 @@ private:
     Fd out_;
     Fd clock_;
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;  // guards enabled_, zeroLengthPending_ and undeclaredBlockPending_
+    // Guards enabled_, zeroLengthPending_ and undeclaredBlockPending_; held while the tracker's
+    // link goes up or down and while the writer takes a chunk; before the tracker's locks.
+    std::mutex mutex_;
     std::condition_variable enabledChanged_;
     bool enabled_ = false;
     bool zeroLengthPending_ = false;
