@@ -139,6 +139,7 @@ public:
     int claimInterface(int fd, unsigned int& number) override { return fake.claimInterface(fd, number); }
     int releaseInterface(int fd, unsigned int& number) override { return fake.releaseInterface(fd, number); }
     int getCapabilities(int fd, std::uint32_t& capabilities) override { return fake.getCapabilities(fd, capabilities); }
+    int setConfiguration(int fd, unsigned int& value) override { return fake.setConfiguration(fd, value); }
     int resetEndpoint(int fd, std::uint8_t endpoint) override {
         std::lock_guard lock(_mutex);
         return fake.resetEndpoint(fd, endpoint);

@@ -43,6 +43,7 @@ public:
         write(name, "idProduct", pid + "\n");
         write(name, "busnum", std::to_string(bus) + "\n");
         write(name, "devnum", std::to_string(dev) + "\n");
+        write(name, "bConfigurationValue", "1\n");
         if (!serial.empty()) write(name, "serial", serial + "\n");
     }
     void addInterface(const std::string& folder, const std::string& cls, const std::string& number) const {

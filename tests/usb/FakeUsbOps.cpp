@@ -71,6 +71,16 @@ std::vector<unsigned int> FakeUsbOps::released() const {
     return _released;
 }
 
+std::vector<unsigned int> FakeUsbOps::configurations() const {
+    std::lock_guard lock(_mutex);
+    return _configurations;
+}
+
+void FakeUsbOps::failConfiguration(int error) {
+    std::lock_guard lock(_mutex);
+    _configurationError = error;
+}
+
 std::vector<usbdevfs_urb*> FakeUsbOps::discarded() const {
     std::lock_guard lock(_mutex);
     return _discarded;
@@ -139,12 +149,14 @@ int FakeUsbOps::reapUrb(int, usbdevfs_urb*& urb) {
 int FakeUsbOps::claimInterface(int, unsigned int& number) {
     std::lock_guard lock(_mutex);
     _claimed.push_back(number);
+    _held.insert(number);
     return 0;
 }
 
 int FakeUsbOps::releaseInterface(int, unsigned int& number) {
     std::lock_guard lock(_mutex);
     _released.push_back(number);
+    if (const auto held = _held.find(number); held != _held.end()) _held.erase(held);
     return 0;
 }
 
@@ -152,6 +164,15 @@ int FakeUsbOps::getCapabilities(int, std::uint32_t& capabilities) {
     std::lock_guard lock(_mutex);
     capabilities = _capabilities;
     return _capabilitiesError;
+}
+
+// As the kernel does: no new configuration while an interface is claimed, by anyone.
+int FakeUsbOps::setConfiguration(int, unsigned int& value) {
+    std::lock_guard lock(_mutex);
+    if (!_held.empty()) return EBUSY;
+    if (_configurationError != 0) return _configurationError;
+    _configurations.push_back(value);
+    return 0;
 }
 
 // The kernel reads the endpoint through the address given as a pointer and refuses it.

@@ -40,6 +40,9 @@ public:
     void unplug();
     std::vector<unsigned int> claimed() const;
     std::vector<unsigned int> released() const;
+    // The values set with USBDEVFS_SETCONFIGURATION; the next ones fail with error (0: none fail).
+    std::vector<unsigned int> configurations() const;
+    void failConfiguration(int error);
     std::vector<usbdevfs_urb*> discarded() const;
     bool allClosed() const;
     std::size_t waits() const;
@@ -55,6 +58,7 @@ public:
     int claimInterface(int fd, unsigned int& number) override;
     int releaseInterface(int fd, unsigned int& number) override;
     int getCapabilities(int fd, std::uint32_t& capabilities) override;
+    int setConfiguration(int fd, unsigned int& value) override;
     int resetEndpoint(int fd, std::uint8_t endpoint) override;
     int epollCreate(int& epollFd) override;
     int epollAdd(int epollFd, int fd, std::uint32_t events) override;
@@ -78,6 +82,9 @@ private:
     std::vector<usbdevfs_urb*> _discarded;
     std::vector<unsigned int> _claimed;
     std::vector<unsigned int> _released;
+    std::multiset<unsigned int> _held;  // claimed and not released
+    std::vector<unsigned int> _configurations;
+    int _configurationError = 0;
     bool _unplugged = false;
     std::size_t _waits = 0;
     bool _waitedOnClosed = false;

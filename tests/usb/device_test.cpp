@@ -67,6 +67,7 @@ TEST_F(DeviceTest, OpensClaimsAndDescribesTheDevice) {
     EXPECT_EQ(device->getPid(), 0x0001);
     EXPECT_EQ(device->getSerialNumber(), "TRK7");
     EXPECT_EQ(device->getDevicePath(), tree.devicePath("1-1"));
+    EXPECT_EQ(device->getNodePath(), tree.paths().devBusUsb + "001/012");
     ASSERT_EQ(device->getInterfaces().size(), 1u);
     EXPECT_THAT(ops.claimed(), ElementsAre(0u));
 
@@ -216,6 +217,43 @@ TEST_F(DeviceTest, FailedSubmissionPassesTheErrorOn) {
                 HasSubstr("\tmessage: Cannot submit urb: No such file or directory"));
     device->close();
     EXPECT_TRUE(ops.allClosed());
+}
+
+// The kernel refuses a configuration while any interface is claimed, this device's own too: the
+// interfaces are given up for the request and claimed again whatever its outcome.
+TEST_F(DeviceTest, ConfigurationIsSetAgainBetweenReleaseAndClaim) {
+    struct Case {
+        const char* name;
+        const char* activeConfiguration;  // the sysfs attribute
+        int refusal;                      // of the request; 0 for none
+        std::vector<unsigned int> configured;
+        const char* error;  // "" for none
+    };
+    const Case cases[] = {
+        {"configured", "1\n", 0, {1}, ""},
+        {"second configuration", "2\n", 0, {2}, ""},
+        {"refused by the device", "1\n", EPROTO, {}, "\tmessage: Cannot set configuration: Protocol error"},
+        {"not configured", "\n", 0, {}, "\tmessage: Cannot set configuration: No data available"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUsbOps caseOps;
+        caseOps.addNode(tree.paths().devBusUsb + "001/012");
+        caseOps.failConfiguration(c.refusal);
+        tree.write("1-1", "bConfigurationValue", c.activeConfiguration);
+        UsbDevice device(tree.devicePath("1-1"), tree.paths(), caseOps);
+        const std::string error = errorText([&] { device.resetConfiguration(); });
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "no error");
+        } else {
+            EXPECT_THAT(error, HasSubstr("\tfunction: resetConfiguration\n"));
+            EXPECT_THAT(error, HasSubstr(c.error));
+        }
+        EXPECT_EQ(caseOps.configurations(), c.configured);
+        EXPECT_THAT(caseOps.released(), ElementsAre(0u));
+        EXPECT_THAT(caseOps.claimed(), ElementsAre(0u, 0u));
+        device.close();
+    }
 }
 
 TEST_F(DeviceTest, MovedDeviceKeepsItsImplementation) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -137,6 +138,13 @@ std::vector<UsbInterface> queryInterfaces(const std::string& devicePath) {
         interfaces.emplace_back(parameters);
     }
     return interfaces;
+}
+
+unsigned int getActiveConfiguration(const std::string& devicePath) {
+    const std::string text = readSysfsAttribute(devicePath, "bConfigurationValue");
+    unsigned int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 void initInterface(const std::string& interfacePath, UsbInterfaceParameters& parameters) {

@@ -29,6 +29,7 @@ LinuxUsbDeviceImpl::LinuxUsbDeviceImpl(const std::string& devicePath, const UsbP
         _pid = info.pid;
         _serialNumber = info.serialNumber;
         _interfaces = LinuxUsbDeviceHelper::queryInterfaces(devicePath);
+        _configuration = LinuxUsbDeviceHelper::getActiveConfiguration(devicePath);
         _capabilities = LinuxUsbDeviceHelper::getUsbCapabilities(_fd, _ops);
         // A failed claim is not an error: transfers on that interface then fail on their own.
         LinuxUsbDeviceHelper::claimInterfaces(_fd, _interfaces, _ops);
@@ -49,6 +50,7 @@ void LinuxUsbDeviceImpl::_openNode(const std::string& nodePath) {
         throwUsbError("LinuxUsbDeviceImpl", " Open device error: " + systemErrorText(error));
     }
     _fd = fd;
+    _nodePath = nodePath;
     int epollFd = -1;
     int error = _ops.epollCreate(epollFd);
     if (error == 0) {
@@ -130,6 +132,18 @@ std::uint64_t LinuxUsbDeviceImpl::controlTransfer(std::uint8_t requestType, std:
 // Never takes effect (the kernel refuses the request): the tracker keeps its data toggle.
 bool LinuxUsbDeviceImpl::resetEndpoint(const UsbEndpoint& endpoint) {
     return _ops.resetEndpoint(_fd, endpoint.getAddress()) == 0;
+}
+
+// The kernel refuses the request while an interface is claimed, by this descriptor too: the
+// interfaces are given up for it and claimed again whatever its outcome.
+void LinuxUsbDeviceImpl::resetConfiguration() {
+    std::lock_guard lock(_mutex);
+    _checkSubmittable("resetConfiguration");
+    LinuxUsbDeviceHelper::releaseInterfaces(_fd, _interfaces, _ops);
+    unsigned int value = _configuration;
+    const int error = value == 0 ? ENODATA : _ops.setConfiguration(_fd, value);
+    LinuxUsbDeviceHelper::claimInterfaces(_fd, _interfaces, _ops);
+    if (error != 0) throwUsbError("resetConfiguration", "Cannot set configuration: " + systemErrorText(error));
 }
 
 // The reap thread is joined before the descriptors close: it may still be waiting on them.

@@ -42,6 +42,9 @@ public:
     int getCapabilities(int fd, std::uint32_t& capabilities) override {
         return errorOf(::ioctl(fd, USBDEVFS_GET_CAPABILITIES, &capabilities));
     }
+    int setConfiguration(int fd, unsigned int& value) override {
+        return errorOf(::ioctl(fd, USBDEVFS_SETCONFIGURATION, &value));
+    }
     int resetEndpoint(int fd, std::uint8_t endpoint) override {
         // The kernel reads the endpoint through this "pointer" and refuses it (EFAULT). The tracker's
         // data toggle relies on the endpoint never being reset, so this stays as it is.

@@ -42,6 +42,9 @@ std::uint16_t UsbDevice::getPid() const {
 const std::string& UsbDevice::getSerialNumber() const {
     return impl().getSerialNumber();
 }
+const std::string& UsbDevice::getNodePath() const {
+    return impl().getNodePath();
+}
 
 std::shared_ptr<IAsyncResult> UsbDevice::writeAsync(const UsbEndpoint& endpoint, const void* data,
                                                     std::uint64_t length) {
@@ -77,6 +80,10 @@ bool UsbDevice::resetEndpoint(const UsbEndpoint& endpoint) {
 
 void UsbDevice::close() {
     impl().close();
+}
+
+void UsbDevice::resetConfiguration() {
+    impl().resetConfiguration();
 }
 
 }  // namespace KestrovanixUsbLibrary

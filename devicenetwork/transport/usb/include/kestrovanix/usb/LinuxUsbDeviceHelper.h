@@ -28,6 +28,8 @@ std::string getDeviceNodePath(const std::string& devicePath, const UsbPaths& pat
 // Fills both texts with leading zeros to three characters; std::length_error when one is longer.
 void normalizeDevBusNum(std::string& first, std::string& second);
 std::vector<UsbInterface> queryInterfaces(const std::string& devicePath);
+// The value of the device's active configuration (decimal bConfigurationValue); 0 when it has none.
+unsigned int getActiveConfiguration(const std::string& devicePath);
 void initInterface(const std::string& interfacePath, UsbInterfaceParameters& parameters);
 void initEndpoint(const std::string& endpointPath, UsbEndpointParameters& parameters);
 std::uint8_t getEndpointTypeValue(const std::string& type);

@@ -37,6 +37,7 @@ public:
                                   std::uint16_t value, std::uint16_t index) override;
     bool resetEndpoint(const UsbEndpoint& endpoint) override;
     void close() override;
+    void resetConfiguration() override;
 
 private:
     void _openNode(const std::string& nodePath);
@@ -57,6 +58,7 @@ private:
     std::atomic<int> _epollFd{-1};
     std::thread _reapThread;
     std::uint32_t _capabilities = 0;
+    unsigned int _configuration = 0;   // the active configuration's value when opened; 0 for none
     std::atomic<bool> _running{true};  // cleared by close
     bool _reaperEnded = false;         // guarded by _mutex; nothing can be reaped any more
     std::mutex _closeMutex;            // one close at a time

@@ -30,6 +30,8 @@ public:
     std::uint16_t getPid() const;
     const std::string& getSerialNumber() const;
     const std::string& getDevicePath() const { return _devicePath; }
+    // The usbfs node it was opened through; a device plugged in again gets a new one.
+    const std::string& getNodePath() const;
 
     std::shared_ptr<IAsyncResult> writeAsync(const UsbEndpoint& endpoint, const void* data, std::uint64_t length);
     std::shared_ptr<IAsyncResult> readAsync(const UsbEndpoint& endpoint, void* buffer, std::uint64_t length);
@@ -41,6 +43,9 @@ public:
                                   std::uint16_t value, std::uint16_t index);
     bool resetEndpoint(const UsbEndpoint& endpoint);
     void close();
+    // Sets the active configuration again: the device takes it as a new configuration and starts
+    // its interfaces afresh. Throws a library error when the device refuses or has none.
+    void resetConfiguration();
 
 private:
     UsbDeviceImpl& impl() const;

@@ -32,17 +32,20 @@ public:
                                           std::uint64_t length, std::uint16_t value, std::uint16_t index) = 0;
     virtual bool resetEndpoint(const UsbEndpoint& endpoint) = 0;
     virtual void close() = 0;
+    virtual void resetConfiguration() = 0;
 
     const std::vector<UsbInterface>& getInterfaces() const { return _interfaces; }
     std::uint16_t getVid() const { return _vid; }
     std::uint16_t getPid() const { return _pid; }
     const std::string& getSerialNumber() const { return _serialNumber; }
+    const std::string& getNodePath() const { return _nodePath; }
 
 protected:
     std::uint16_t _vid = 0;
     std::uint16_t _pid = 0;
     std::string _serialNumber;
     std::vector<UsbInterface> _interfaces;
+    std::string _nodePath;
 };
 
 }  // namespace KestrovanixUsbLibrary

@@ -27,6 +27,8 @@ public:
     virtual int claimInterface(int fd, unsigned int& number) = 0;
     virtual int releaseInterface(int fd, unsigned int& number) = 0;
     virtual int getCapabilities(int fd, std::uint32_t& capabilities) = 0;
+    // USBDEVFS_SETCONFIGURATION; the kernel refuses it (EBUSY) while any interface is claimed.
+    virtual int setConfiguration(int fd, unsigned int& value) = 0;
     // Passes the address itself where the request expects a pointer; see UsbDevice::resetEndpoint.
     virtual int resetEndpoint(int fd, std::uint8_t endpoint) = 0;
 
