@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 using namespace Kestrovanix::DeviceNetwork;
@@ -233,6 +234,51 @@ TEST_F(UsbTransmitterTest, UnplugCallsTheFailureCallbackOnceAndTheResetRunsOnce)
     EXPECT_EQ(blender.resets(), 1);
     transmitter.reset();
     EXPECT_EQ(failures, 1);
+}
+
+// A tracker begins its stream with a zero-length transfer when it is configured, and only then:
+// a link on a device that an earlier link had open configures it again before its first read; a
+// device plugged in again (another node) is left as the kernel configured it.
+TEST_F(UsbTransmitterTest, ADeviceLinkedBeforeIsConfiguredAgainBeforeItsReads) {
+    UsbRig usb;
+    std::atomic<size_t> configuredAtFirstRead{0};
+    const auto answer = usb.ops.completeAtOnce;
+    usb.ops.completeAtOnce = [&](const GatedUsbOps::Urb& urb) {
+        size_t none = SIZE_MAX;
+        if ((urb.endpoint & 0x80) != 0)
+            configuredAtFirstRead.compare_exchange_strong(none, usb.ops.fake.configurations().size());
+        return answer(urb);
+    };
+    struct Link {
+        const char* name;
+        bool replugged;
+        size_t configured;  // so far, at the link's first read
+    };
+    const Link links[] = {
+        {"first link", false, 0},
+        {"second link", false, 1},
+        {"plugged in again", true, 1},
+        {"second link after the plug", false, 2},
+    };
+    for (const Link& link : links) {
+        SCOPED_TRACE(link.name);
+        if (link.replugged) {
+            usb.tree.write("1-1", "devnum", "8\n");
+            usb.ops.fake.addNode(usb.tree.paths().devBusUsb + "001/008");
+        }
+        configuredAtFirstRead = SIZE_MAX;
+        auto transmitter = make(usb);
+        transmitter->start(countingCallback());
+        EXPECT_EQ(configuredAtFirstRead, link.configured);
+        EXPECT_EQ(usb.ops.fake.configurations(), std::vector<unsigned int>(link.configured, 1u));
+    }
+    usb.ops.fake.failConfiguration(EPROTO);
+    auto refused = make(usb);
+    EXPECT_THAT(KxTest::thrownText<std::runtime_error>([&] { refused->start(countingCallback()); }),
+                ::testing::HasSubstr("Cannot set configuration: Protocol error"));
+    EXPECT_EQ(usb.pendingIn(), 0u);
+    EXPECT_EQ(log.count("Cannot set configuration: Protocol error"), 1u) << "logged as the start's failure";
+    EXPECT_FALSE(refused->isReadRunning());
 }
 
 TEST_F(UsbTransmitterTest, StartRefusesAnEmptyCallback) {

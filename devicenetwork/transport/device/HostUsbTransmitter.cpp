@@ -3,7 +3,10 @@
 #include <kestrovanix/devicenetwork/core/Log.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace Kestrovanix::DeviceNetwork {
 namespace {
@@ -12,6 +15,15 @@ using KestrovanixUsbLibrary::UsbDevice;
 using KestrovanixUsbLibrary::UsbEndpoint;
 
 constexpr auto ClockPeriod = std::chrono::milliseconds(50);
+
+// Whether a link of this process had the device's node open before; remembers this one. One
+// entry per device path: a device plugged in again comes with another node.
+bool linkedBefore(const std::string& path, const std::string& node) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> lastNodes;
+    std::lock_guard lock(mutex);
+    return std::exchange(lastNodes[path], node) == node;
+}
 
 template <class Clock>
 int64_t nowNs() {
@@ -76,6 +88,12 @@ bool HostUsbTransmitter::_init() {
 void HostUsbTransmitter::start(FailureCallback onFailureInThread) {
     _storeFailureCallback(std::move(onFailureInThread));
     try {
+        // The tracker's stream begins with a zero-length transfer each time it is configured, and
+        // the reads drop what comes before one. A tracker still configured from an earlier link
+        // sends none: configured again, it begins a stream of its own for this link. One just
+        // plugged in is configured by the kernel already, and a second configuration so soon
+        // could meet the first one's transfer late.
+        if (linkedBefore(getPath(), _device->getNodePath())) _device->resetConfiguration();
         _readChain.resize(ReadChainLength);
         for (ReadChainElement& element : _readChain) {
             element.buffer.resize(_inEndpoint->getMaxPacketSize());
