@@ -17,6 +17,10 @@ using InterfaceContract::ObjectPtr;
 namespace {
 
 constexpr std::chrono::milliseconds CleanupPeriod{500};
+// How long a USB link may run without binding a node before it is ended and opened afresh. A
+// tracker binds its first node right after the zero-length transfer that begins its stream: at
+// most 2.7 s after the link's start in the emulated lab guest, sanitised, on two busy cores.
+constexpr std::chrono::seconds UsbSetUpBound{10};
 
 // The live networks of the process, in creation order. Plain pointers: a network removes
 // itself in its destructor.
@@ -44,21 +48,21 @@ void refuseOverlap(const std::vector<Entry>& existing, const std::vector<Entry>&
     }
 }
 
-// Moves the entries whose link is dead out of list, keeping the order of the others.
-template <class Entry, class Device>
-std::vector<Entry> takeDead(std::vector<Entry>& list, Device device) {
-    std::vector<Entry> dead;
+// Moves the entries whose link has ended out of list, keeping the order of the others.
+template <class Entry, class Ended>
+std::vector<Entry> takeEnded(std::vector<Entry>& list, Ended ended) {
+    std::vector<Entry> taken;
     auto kept = list.begin();
     for (auto& entry : list) {
-        if (device(entry)->isAlive()) {
+        if (!ended(entry)) {
             if (&*kept != &entry) *kept = std::move(entry);
             ++kept;
         } else {
-            dead.push_back(std::move(entry));
+            taken.push_back(std::move(entry));
         }
     }
     list.erase(kept, list.end());
-    return dead;
+    return taken;
 }
 
 }  // namespace
@@ -194,12 +198,30 @@ void Network::onUsbList(std::vector<std::string> paths) {
     updateUsbDeviceList(paths);
 }
 
+bool Network::_hasEnded(const UsbDevicePtr& device) {
+    if (!device->isAlive()) return true;
+    if (!device->isStalled(UsbSetUpBound)) return false;
+    Log::getLogger()->warn("Device {} bound no node within {} s", device->getPath(), UsbSetUpBound.count());
+    return true;
+}
+
+std::vector<Network::UsbDevicePtr> Network::_takeEndedUsbDevices() {
+    return takeEnded(_usbDevices, [](const UsbDevicePtr& device) { return _hasEnded(device); });
+}
+
 void Network::updateUsbDeviceList(const std::vector<std::string>& paths) {
-    std::vector<UsbDevicePtr> dead;
+    {
+        std::vector<UsbDevicePtr> ended;
+        {
+            std::lock_guard lock(_listMutex);
+            ended = _takeEndedUsbDevices();
+            for (const auto& device : ended) Log::getLogger()->info("Removed device {}", device->getPath());
+        }
+        // Released outside _listMutex, as a link's end takes node and registry locks; and before
+        // the same device is opened again, so that its new link finds the interface free.
+    }
     {
         std::lock_guard lock(_listMutex);
-        dead = takeDead(_usbDevices, [](const UsbDevicePtr& device) -> const UsbDevicePtr& { return device; });
-        for (const auto& device : dead) Log::getLogger()->info("Removed device {}", device->getPath());
         for (const auto& path : paths) {
             const bool known = std::any_of(_usbDevices.begin(), _usbDevices.end(),
                                            [&](const UsbDevicePtr& device) { return device->getPath() == path; });
@@ -215,8 +237,6 @@ void Network::updateUsbDeviceList(const std::vector<std::string>& paths) {
             }
         }
     }
-    // Released outside _listMutex: a link's end takes node and registry locks.
-    dead.clear();
 }
 
 void Network::onAnnouncement(const std::string& address) {
@@ -256,8 +276,8 @@ void Network::_removeDeadDevices() {
     std::vector<TcpLink> deadTcp;
     {
         std::lock_guard lock(_listMutex);
-        deadUsb = takeDead(_usbDevices, [](const UsbDevicePtr& device) -> const UsbDevicePtr& { return device; });
-        deadTcp = takeDead(_tcpDevices, [](const TcpLink& link) -> const TcpDevicePtr& { return link.device; });
+        deadUsb = _takeEndedUsbDevices();
+        deadTcp = takeEnded(_tcpDevices, [](const TcpLink& link) { return !link.device->isAlive(); });
     }
     // Released here, outside _listMutex.
 }

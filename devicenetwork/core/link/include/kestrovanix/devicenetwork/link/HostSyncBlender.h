@@ -19,11 +19,13 @@ public:
 
     std::shared_ptr<IStreamBlender> createNewDevice(const std::shared_ptr<StreamBlender>& lower,
                                                     DeviceBlender& blender) override;
+    // Whether a node of the link is bound now (its Bind was taken).
+    bool hasNode() const;
 
 private:
     const std::string _path;
     const InterfaceContract::ObjectPtr<DeviceBox> _box;
-    std::mutex _mutex;  // guards _streams; after the link lock, before devicesMutex
+    mutable std::mutex _mutex;  // guards _streams; after the link lock and the network's list lock, before devicesMutex
     std::vector<std::shared_ptr<VirtualDeviceStream>> _streams;
 };
 

@@ -87,6 +87,9 @@ private:
     void onAnnouncement(const std::string& address);
     void updateUsbDeviceList(const std::vector<std::string>& paths);
 
+    // A USB link has ended when it is dead or stalled in its set-up (logged); under _listMutex.
+    static bool _hasEnded(const UsbDevicePtr& device);
+    std::vector<UsbDevicePtr> _takeEndedUsbDevices();
     void _cleanupLoop();
     void _removeDeadDevices();
     void _stopCleanup();

@@ -17,6 +17,8 @@
 #include <kestrovanix/devicenetwork/transport/HostTcpTransmitter.h>
 #include <kestrovanix/devicenetwork/transport/HostUsbTransmitter.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,6 +94,16 @@ public:
     InDeviceBlender& deviceBlender() const { return _inner->deviceBlender; }
     // Alive while both run flags of the transmitter are set.
     bool isAlive() const { return transmitter().isReadRunning() && transmitter().isWriteRunning(); }
+    // Whether the link has run for bound without ever binding a node: its set-up failed where
+    // the link itself cannot see it (a stream whose start it never found, a Bind that was lost).
+    bool isStalled(std::chrono::steady_clock::duration bound) const {
+        if (_nodeBound) return false;
+        if (syncBlender().hasNode()) {
+            _nodeBound = true;
+            return false;
+        }
+        return std::chrono::steady_clock::now() - _started >= bound;
+    }
 
 private:
     void _startSelfDeleting() {
@@ -125,6 +137,8 @@ private:
     }
 
     InterfaceContract::ObjectPtr<Inner> _inner;
+    const std::chrono::steady_clock::time_point _started = std::chrono::steady_clock::now();
+    mutable std::atomic<bool> _nodeBound{false};  // once set, for good
 };
 
 using UsbPhysicalDevice = PhysicalDevice<HostUsbTransmitter>;
