@@ -163,6 +163,12 @@ public:
     }
     // What the server's socket holds unsent.
     std::size_t serverUnsent() const { return UnsentBytes::of(KxTest::serverSideOf(fd())); }
+    // What the server's socket says of the client, once the server has accepted it.
+    UnsentBytes::Look serverLook() const {
+        int server = -1;
+        KxTest::eventually([&] { return (server = KxTest::serverSideOf(fd())) >= 0; });
+        return UnsentBytes::look(server);
+    }
     // Once the edge of the window it offers stays put, as the server's socket has it: what it read
     // last, and the growth of its window as the bytes in flight came, are known to the server.
     bool windowSettles() const {
@@ -269,14 +275,18 @@ private:
     }
 };
 
-// Idle connections opened one after another, from the sources in turn, each kept open until the
-// flood ends: a client that holds connections past the server's cap.
+// Connections opened one after another, from the sources in turn, each kept open until the flood
+// ends: a client that holds connections past the server's cap. Idle, or each asking once and then
+// reading nothing, through a small buffer that its kernel fills: one window of its answer.
 class Flood {
 public:
-    Flood(int port, std::vector<const char*> sources, std::chrono::milliseconds period = 20ms)
-        : _thread([this, port, sources, period] {
+    Flood(int port, std::vector<const char*> sources, std::chrono::milliseconds period = 20ms, std::string request = {})
+        : _thread([this, port, sources, period, request] {
               for (std::size_t i = 0; !_ending; ++i) {
-                  _connections.push_back(std::make_unique<RawConnection>(port, sources[i % sources.size()]));
+                  auto connection =
+                      std::make_unique<RawConnection>(port, sources[i % sources.size()], request.empty() ? 0 : 4096);
+                  if (!request.empty()) connection->send(request);
+                  _connections.push_back(std::move(connection));
                   ++_opened;
                   std::this_thread::sleep_for(period);
               }
@@ -327,14 +337,17 @@ protected:
         _server->post("/size", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(std::to_string(request.body.size()), "text/plain");
         });
-        // Of as many KiB more as asked.
+        // Of as many KiB and bytes more as asked.
         for (const auto& [path, hold] : {std::pair{"/held", Hold::Briefly}, std::pair{"/slow", Hold::Long}}) {
             _server->get(
                 path,
                 [this](const httplib::Request& request, httplib::Response& response) {
                     _gate.pass();
-                    const std::size_t kib = request.has_param("kib") ? std::stoul(request.get_param_value("kib")) : 0;
-                    response.set_content(std::string(kib * 1024, '-') + "released", "text/plain");
+                    const auto number = [&request](const char* name) {
+                        return request.has_param(name) ? std::stoul(request.get_param_value(name)) : 0;
+                    };
+                    response.set_content(std::string(number("kib") * 1024 + number("bytes"), '-') + "released",
+                                         "text/plain");
                 },
                 hold);
         }
@@ -904,18 +917,26 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
         std::string sent;
         Then then = Then::Waits;
         int answered = 1;  // before the client is left so
+        // At the cap: how long the client is left before the newcomer comes, and whether the idle
+        // connection goes first.
+        std::chrono::milliseconds left{0};
+        bool idleGoesFirst = false;
     } cases[] = {
         {"answers under the bound: the head deadline", shortLimits(), pipelined("/large", 3)},
         {"a closing answer: the head deadline", shortLimits(), closingLarge},
         {"a brief route's answer past the buffers: the write limit",
          longHead([](auto& limits) { limits.writeTimeout = 300ms; }), "GET /whole?mib=64 HTTP/1.1\r\n\r\n"},
         {"a closing answer at a stop", longHead(unchanged), closingLarge, Then::StopsTheServer},
-        // Before the connection that has waited longest for its head.
-        {"a closing answer at the cap", longHead([](auto& limits) { limits.connections = 2; }), closingLarge,
-         Then::FillsTheCap},
-        // Held from the hand-back that held its next request back.
+        // Fresh, in its first round trip: after the connection that has waited longest for its head.
+        {"a closing answer at the cap, after an idle connection", longHead([](auto& limits) {
+             limits.connections = 2;
+             limits.headDeadline = 2s;
+         }),
+         closingLarge, Then::FillsTheCap, 1, 0ms, true},
+        // Its clock kept from the hand-back that held its next request back, past the first take's
+        // second: before the connection that has waited longest for its head.
         {"answers held back at the cap", longHead([](auto& limits) { limits.connections = 2; }),
-         pipelined("/large", 10), Then::FillsTheCap, 4},
+         pipelined("/large", 10), Then::FillsTheCap, 4, 1500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -930,10 +951,17 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsResetAtTheLimitOfItsAnswe
             ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers >= c.answered; }));
             ASSERT_TRUE(KxTest::othersSettle());
             if (c.then == Then::StopsTheServer) _server->stop();
-            if (c.then == Then::FillsTheCap) newcomer.emplace(_port);
+            if (c.then == Then::FillsTheCap) {
+                std::this_thread::sleep_for(c.left);
+                newcomer.emplace(_port);
+            }
+        }
+        if (c.idleGoesFirst) {
+            EXPECT_TRUE(KxTest::eventually([&] { return idle.wasReset(); }));
+            EXPECT_FALSE(client.wasReset());
         }
         EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }, 60s));
-        if (c.then == Then::FillsTheCap) {
+        if (c.then == Then::FillsTheCap && !c.idleGoesFirst) {
             EXPECT_TRUE(idle.open());
         }
     }
@@ -1029,25 +1057,43 @@ TEST_F(BoundedHttpServerTest, HeldAnswersStayWithinTheirBudget) {
         std::all_of(bodies.begin(), bodies.end(), [](const std::string& body) { return body.size() == kLargeAnswer; }));
 }
 
-// Past the budget, of the clients that take nothing, an address that holds more than its equal part
-// gives way first, though another's client took less recently.
+// Past the budget, of the fresh answers, an address that holds more than its equal part gives way
+// first, though another's was handed back less recently. A kept-alive answer being read is outside
+// the budget: it changes no part.
 TEST_F(BoundedHttpServerTest, TheBudgetTakesFirstFromAnAddressPastItsPart) {
-    BoundedHttpServer::Limits limits = shortLimits();
-    limits.headDeadline = 60s;
-    // Each client holds 64 to 80 KiB: the three are past it, two are not, and one address's two
-    // are past half of it.
-    limits.byteBudget = 180 * 1024;
-    start(limits);
-    NarrowClient other(_port, "127.0.0.2");
-    ASSERT_TRUE(other.send(pipelined("/large", 10)));
-    ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers >= 5; }));
-    ASSERT_TRUE(KxTest::othersSettle());
-    NarrowClient first(_port);
-    NarrowClient second(_port);
-    for (NarrowClient* client : {&first, &second}) ASSERT_TRUE(client->send(pipelined("/large", 10)));
-    EXPECT_TRUE(KxTest::eventually([&] { return first.wasReset() || second.wasReset(); }));
-    ASSERT_TRUE(KxTest::othersSettle());
-    EXPECT_TRUE(other.open());
+    // Each held back past the bound in the server's socket, about 76 KiB.
+    const std::string heldBack = "GET /held?kib=80 HTTP/1.1\r\n\r\n";
+    for (const bool beingRead : {false, true}) {
+        SCOPED_TRACE(beingRead ? "a third address's answer being read" : "two addresses");
+        BoundedHttpServer::Limits limits = shortLimits();
+        limits.headDeadline = 60s;
+        // The three are past it, two are not; one address's two are past half of it. Counted, a third
+        // address's answer would make a part a third of it, and the other past it too.
+        limits.byteBudget = 180 * 1024;
+        restart(limits);
+        _gate.open();
+        std::vector<std::unique_ptr<NarrowClient>> clients;
+        const auto leave = [&](const char* address, const std::string& request) {
+            clients.push_back(std::make_unique<NarrowClient>(_port, address));
+            ASSERT_TRUE(clients.back()->narrowServer(256 * 1024));
+            ASSERT_TRUE(clients.back()->send(request));
+            ASSERT_TRUE(clients.back()->answerCame());
+            ASSERT_TRUE(KxTest::othersSettle());
+        };
+        leave("127.0.0.2", heldBack);
+        if (beingRead) {
+            // Within the bound, about 52 KiB.
+            leave("127.0.0.3", "GET /held?kib=56 HTTP/1.1\r\n\r\n");
+        }
+        leave("127.0.0.1", heldBack);
+        leave("127.0.0.1", heldBack);
+        const NarrowClient& other = *clients.front();
+        const NarrowClient& first = *clients[clients.size() - 2];
+        const NarrowClient& second = *clients.back();
+        EXPECT_TRUE(KxTest::eventually([&] { return first.wasReset() || second.wasReset(); }));
+        ASSERT_TRUE(KxTest::othersSettle());
+        EXPECT_TRUE(other.open());
+    }
 }
 
 // Reads a closing download all but its tail at full speed, the server's socket holding about twice
@@ -1414,8 +1460,9 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsEndedAtItsLimitHoweverOft
         EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }));
         EXPECT_EQ(_largeAnswers, 1);
     }
-    {
-        SCOPED_TRACE("asking every half second");
+    // A body sent after its head is no take either.
+    for (const bool withBody : {false, true}) {
+        SCOPED_TRACE(withBody ? "asking every half second, a body after each head" : "asking every half second");
         BoundedHttpServer::Limits limits = shortLimits();
         limits.headDeadline = 2s;
         restart(limits);
@@ -1427,7 +1474,14 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsEndedAtItsLimitHoweverOft
              !reset && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(500ms);
             reset = client.wasReset();
-            if (!reset) client.send(hello);
+            if (reset) break;
+            if (!withBody) {
+                client.send(hello);
+                continue;
+            }
+            client.send("POST /size HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
+            std::this_thread::sleep_for(100ms);
+            client.send("x");
         }
         EXPECT_TRUE(reset);
     }
@@ -1471,7 +1525,8 @@ TEST_F(BoundedHttpServerTest, AClientThatTakesNothingIsEndedAtItsLimitHoweverOft
 }
 
 // A client seen taking before the hand-back that held its next request back, and not since, has
-// taken nothing since it was held: at the cap it goes before an idle connection.
+// taken nothing since it was held: at the cap, its clock past the first take's second, it goes
+// before an idle connection.
 TEST_F(BoundedHttpServerTest, AtTheCapAClientHeldBackSinceItsLastTakeGoesBeforeAnIdleConnection) {
     start(cappedLimits(2));
     NarrowClient idle(_port, "127.0.0.2");
@@ -1480,14 +1535,239 @@ TEST_F(BoundedHttpServerTest, AtTheCapAClientHeldBackSinceItsLastTakeGoesBeforeA
     ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 4; }));
     ASSERT_TRUE(KxTest::othersSettle());
     ASSERT_EQ(client.take(4096).size(), 4096u);
-    // Seen by the sweep; then its answers pass the bound.
-    std::this_thread::sleep_for(500ms);
+    // Seen by the sweep; then, past the first take's second, its answers pass the bound.
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(client.send(pipelined("/large", 2)));
     ASSERT_TRUE(KxTest::eventually([&] { return _largeAnswers == 5; }));
     ASSERT_TRUE(KxTest::othersSettle());
     RawConnection newcomer(_port, "127.0.0.3");
     EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }));
     EXPECT_TRUE(idle.open());
+}
+
+// Many addresses, each a client of its own, as the sources of a flood.
+struct Sources {
+    explicit Sources(std::size_t count) : addresses(KxTest::loopbackAddresses(count)) {
+        for (const std::string& address : addresses) sources.push_back(address.c_str());
+    }
+    std::vector<std::string> addresses;
+    std::vector<const char*> sources;
+};
+
+// A small answer of which a client's 4 KiB buffer takes one window.
+const std::string oneWindow = "GET /held?kib=8 HTTP/1.1\r\n\r\n";
+
+// At the cap, a flood of clients each from an address of its own that take one window of their
+// answer and never read again ends neither a download's tail read slowly nor a page its client reads
+// a little at a time, though each page comes on a new connection and its client is seen taking only
+// once its kernel reopens the window: the flood's answers are fresh ones of addresses never seen
+// reading, and go first.
+TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingRead) {
+    const Sources flooding(1000);
+    BoundedHttpServer::Limits limits = cappedLimits(8);
+    limits.writeTimeout = kPatientWrites;
+    start(limits);
+    _gate.open();
+    NarrowClient tail(_port);
+    const std::string tailRead = leaveATail(tail, 2 * kMiB - allButTheTail, 16 * 1024);
+    std::optional<NarrowClient::Ending> tailEnding;
+    std::thread reading([&] { tailEnding = tail.readToEnd({.pace = 1s}); });
+    // Its first take seen: its address is one seen reading.
+    std::this_thread::sleep_for(500ms);
+    Flood flood(_port, flooding.sources, 20ms, oneWindow);
+    const std::string page = std::string(12 * 1024, '-') + "released";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        NarrowClient client(_port);
+        ASSERT_TRUE(client.send("GET /held?kib=12 HTTP/1.1\r\n" + closing));
+        const std::optional<NarrowClient::Ending> ending = client.readToEnd({.pace = 200ms, .chunk = 1024});
+        ASSERT_TRUE(ending) << "still open";
+        EXPECT_FALSE(ending->reset);
+        EXPECT_TRUE(bodiesIn(ending->received) == std::vector{page});
+    }
+    reading.join();
+    EXPECT_GT(flood.end(), limits.connections);
+    ASSERT_TRUE(tailEnding) << "still open";
+    EXPECT_FALSE(tailEnding->reset);
+    EXPECT_TRUE(bodiesIn(tailRead + tailEnding->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+}
+
+// At the cap, a new connection's request that came with it is read at its accept, before the next
+// newcomer is weighed: while one-window clients keep coming, each from a new address, a client's
+// new connection is answered each time, though a newcomer comes right behind it.
+TEST_F(BoundedHttpServerTest, AtTheCapANewConnectionsRequestIsReadAtItsAccept) {
+    constexpr std::size_t rounds = 20;
+    const Sources sources(1000 + rounds);
+    const std::vector<const char*> flooding(sources.sources.begin(), sources.sources.end() - rounds);
+    const BoundedHttpServer::Limits limits = cappedLimits(8);
+    start(limits);
+    _gate.open();
+    Flood flood(_port, flooding, 5ms, oneWindow);
+    ASSERT_TRUE(KxTest::eventually([&] { return flood.opened() > 2 * limits.connections; }));
+    for (std::size_t i = 0; i < rounds; ++i) {
+        SCOPED_TRACE(i);
+        RawConnection client(_port, "127.0.0.1");
+        askHello(client);
+        RawConnection newcomer(_port, sources.sources[sources.sources.size() - 1 - i], 4096);
+        newcomer.send(oneWindow);
+        EXPECT_TRUE(saidHello(client));
+    }
+}
+
+// Past the budget, a download's tail is judged as its worker hands it back by the takes its worker
+// saw: a reader, kept while the tails of other addresses, taken a little after their hold and then
+// stopped, go, though its client takes again only seconds later.
+TEST_F(BoundedHttpServerTest, PastTheBudgetADownloadsTailJustHandedBackIsAReader) {
+    constexpr int sendBuffer = 256 * 1024;
+    BoundedHttpServer::Limits limits = cappedLimits(16);
+    // The stopped tails, about 100 KiB each, are within it; the download's tail passes it.
+    limits.byteBudget = 400 * 1024;
+    start(limits);
+    std::vector<std::unique_ptr<NarrowClient>> stopped;
+    for (const char* address : {"127.0.0.10", "127.0.0.11", "127.0.0.12"}) {
+        stopped.push_back(std::make_unique<NarrowClient>(_port, address));
+        leaveATail(*stopped.back(), 100 * 1024, sendBuffer);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(stopped.back()->take(4096).size(), 4096u);
+        // Seen by the sweep, each in a step of its own.
+        std::this_thread::sleep_for(300ms);
+    }
+    NarrowClient client(_port);
+    const std::string read = leaveATail(client, 300 * 1024, sendBuffer);
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd({.paced = 8 * 1024, .pace = 2s});
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+    EXPECT_TRUE(stopped.front()->wasReset());
+}
+
+// At the cap, an answer in its first round trip, untaken since its hand-back, goes after the
+// connections that hold none: a flood of idle connections from new addresses ends neither a closing
+// answer nor one held back past the bound whose client first takes a while after it came.
+TEST_F(BoundedHttpServerTest, AtTheCapAnAnswerInItsFirstRoundTripGoesAfterIdleConnections) {
+    const Sources flooding(1000);
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string body;
+    } cases[] = {
+        {"a closing answer", "GET /held?kib=48 HTTP/1.1\r\n" + closing, std::string(48 * 1024, '-') + "released"},
+        {"an answer held back past the bound", "GET /held?kib=120 HTTP/1.1\r\n\r\n",
+         std::string(120 * 1024, '-') + "released"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoundedHttpServer::Limits limits = cappedLimits(8);
+        restart(limits);
+        _gate.open();
+        Flood flood(_port, flooding.sources, 50ms);
+        ASSERT_TRUE(KxTest::eventually([&] { return flood.opened() > limits.connections; }));
+        // Newer than every idle connection: the last of them to go.
+        NarrowClient client(_port);
+        // Written whole at once: the worker hands it back without a wait.
+        ASSERT_TRUE(client.narrowServer(256 * 1024));
+        ASSERT_TRUE(client.send(c.sent));
+        const std::optional<NarrowClient::Ending> ending = client.readToEnd({.first = 300ms, .answers = 1});
+        EXPECT_GT(flood.end(), limits.connections);
+        ASSERT_TRUE(ending) << "neither whole nor ended";
+        EXPECT_FALSE(ending->reset);
+        EXPECT_TRUE(bodiesIn(ending->received) == std::vector{c.body});
+    }
+}
+
+// A client whose next request waits for a worker past the head deadline, its earlier answer read
+// meanwhile, took since its clock started: its next answer gets a fresh clock, and comes whole
+// though its client first takes it a while after it came.
+TEST_F(BoundedHttpServerTest, AClientThatReadWhileItsRequestWaitedGetsAFreshClock) {
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 2s;
+    limits.writeTimeout = kPatientWrites;
+    limits.admission.inHandPerAddress = 1;
+    start(limits);
+    NarrowClient client(_port);
+    ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.answerCame());
+    ASSERT_TRUE(KxTest::othersSettle());
+    // Another connection of the address holds its worker.
+    hold("/held", 1);
+    ASSERT_TRUE(client.send("GET /held?kib=56 HTTP/1.1\r\n\r\n"));
+    const std::optional<NarrowClient::Ending> first = client.readToEnd({.answers = 1});
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(bodiesIn(first->received) == largeAnswers(1));
+    std::this_thread::sleep_for(limits.headDeadline + 500ms);
+    release();
+    const std::optional<NarrowClient::Ending> second = client.readToEnd({.first = 100ms, .answers = 1});
+    ASSERT_TRUE(second) << "neither whole nor ended";
+    EXPECT_FALSE(second->reset);
+    EXPECT_TRUE(bodiesIn(second->received) == std::vector{std::string(56 * 1024, '-') + "released"});
+}
+
+// The head deadline runs from a connection's last answer: a kept-alive route that runs past it
+// leaves the connection open for the next request.
+TEST_F(BoundedHttpServerTest, AKeptAliveRouteThatRunsPastTheHeadDeadlineKeepsItsConnection) {
+    const BoundedHttpServer::Limits limits = shortLimits();
+    start(limits);
+    RawConnection client(_port);
+    ASSERT_TRUE(client.send("GET /held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(_gate.awaitHeld());
+    std::this_thread::sleep_for(limits.headDeadline + 500ms);
+    _gate.open();
+    ASSERT_NE(client.until("released").find("released"), std::string::npos);
+    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(client.until("hello").find("hello"), std::string::npos);
+}
+
+// A connection taken for room between requests, every byte of its answers acknowledged, is closed
+// when its FIN can go at once: its client reads what it holds of its answer, then an end. With its
+// client's window shut, and when it never got an answer, it is reset.
+TEST_F(BoundedHttpServerTest, AConnectionTakenForRoomWithNothingLeftToSendIsClosedWhileItsClientsWindowIsOpen) {
+    enum class Asks { Nothing, OneAnswer, ItsWindowWhole };
+    const struct {
+        const char* name;
+        Asks asks;
+        int receiveBuffer;
+        bool reset;
+    } cases[] = {
+        {"its answer acknowledged, its client's window open", Asks::OneAnswer, 0, false},
+        {"its answer acknowledged, its client's window shut", Asks::ItsWindowWhole, 4096, true},
+        {"idle since its accept", Asks::Nothing, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart(cappedLimits(1));
+        _gate.open();
+        // The length of a kept-alive answer's head, where its length has four digits.
+        RawConnection probe(_port);
+        probe.send("GET /held?bytes=1000 HTTP/1.1\r\n\r\n");
+        const std::size_t head = probe.until("released").size() - 1008;
+        // Handed back, it makes room for the client.
+        ASSERT_TRUE(KxTest::othersSettle());
+        NarrowClient client(_port, nullptr, c.receiveBuffer);
+        std::string body = std::string(16 * 1024, '-') + "released";
+        if (c.asks == Asks::ItsWindowWhole) {
+            // As long as the window the client offers, so that it fills it.
+            const std::size_t window = client.serverLook().window;
+            ASSERT_GT(window, head + 1008);
+            body = std::string(window - head - 8, '-') + "released";
+        }
+        if (c.asks != Asks::Nothing) {
+            ASSERT_TRUE(client.send("GET /held?bytes=" + std::to_string(body.size() - 8) + " HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(KxTest::eventually([&] {
+                const UnsentBytes::Look look = client.serverLook();
+                return look.unsent == 0 && (look.window == 0) == c.reset;
+            }));
+            ASSERT_TRUE(KxTest::othersSettle());
+        }
+        RawConnection newcomer(_port, "127.0.0.2");
+        // Read only once it has gone: a read would open its window.
+        ASSERT_TRUE(KxTest::eventually([&] { return !client.open(); }));
+        const std::optional<NarrowClient::Ending> ending = client.readToEnd({});
+        ASSERT_TRUE(ending) << "still open";
+        EXPECT_EQ(ending->reset, c.reset);
+        if (c.asks != Asks::Nothing) {
+            EXPECT_TRUE(bodiesIn(ending->received) == std::vector{body});
+        }
+    }
 }
 
 // A refusal is an answer like any other, also after a download, or of a download that waited too
@@ -1654,6 +1934,24 @@ TEST_F(BoundedHttpServerTest, AClientThatResetsItsConnectionIsLetGoAtOnceWithIts
         askHello(newcomer);
         EXPECT_TRUE(saidHello(newcomer));
         EXPECT_TRUE(idle.open());
+    }
+}
+
+// Last takes are weighed in steps of the sweep that follows them; an answer stays fresh for the head
+// deadline.
+TEST(BoundedHttpServer, WeighsItsConnectionsInStepsOfItsSweep) {
+    BoundedHttpServer::Limits limits;
+    limits.connections = 9;
+    limits.byteBudget = 1000;
+    limits.headDeadline = 7s;
+    const BoundedHttpServer::Clock::time_point now(5s);
+    for (const GiveWay::Need need : {GiveWay::Need::Connection, GiveWay::Need::HeldBytes}) {
+        const GiveWay::Room room = BoundedHttpServer::roomFor(need, limits, now);
+        EXPECT_EQ(room.need, need);
+        EXPECT_EQ(room.limit, need == GiveWay::Need::Connection ? 9u : 1000u);
+        EXPECT_EQ(room.now, now);
+        EXPECT_EQ(room.takeStep, BoundedHttpServer::sweepPeriod);
+        EXPECT_EQ(room.freshFor, 7s);
     }
 }
 

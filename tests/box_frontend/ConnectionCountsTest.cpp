@@ -1,10 +1,12 @@
 // What each client address holds, as connections come and go however they go: a place counts until
-// it is dropped, also once moved, and an address that holds none is no longer one of those counted.
+// it is dropped, also once moved, and an address that holds none is no longer one of those counted,
+// nor remembered as seen taking.
 
 #include "frontend/ConnectionCounts.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,9 +16,18 @@ namespace {
 // What the addresses of the places hold, and how many addresses hold any.
 using Counts = std::pair<std::vector<std::size_t>, std::size_t>;
 
+std::vector<ConnectionCounts::Address> addressesOf(const ConnectionCounts& counts,
+                                                   const std::vector<const ConnectionCounts::Place*>& places) {
+    std::vector<ConnectionCounts::Address> of(places.size());
+    counts.countsOf(places, of);
+    return of;
+}
+
 Counts countsOf(const ConnectionCounts& counts, const std::vector<const ConnectionCounts::Place*>& places) {
-    std::vector<std::size_t> held(places.size());
-    const std::size_t addresses = counts.countsOf(places, held);
+    std::vector<ConnectionCounts::Address> of(places.size());
+    const std::size_t addresses = counts.countsOf(places, of);
+    std::vector<std::size_t> held;
+    for (const ConnectionCounts::Address& address : of) held.push_back(address.connections);
     return {held, addresses};
 }
 
@@ -38,6 +49,27 @@ TEST(ConnectionCounts, APlaceCountsForItsAddressUntilItGoes) {
     moved = std::move(other);
     EXPECT_EQ(counts.total(), 1u);
     EXPECT_EQ(countsOf(counts, {&moved}), (Counts{{1}, 1}));
+}
+
+TEST(ConnectionCounts, AnAddressIsSeenTakingByItsLatestTakeWhileItHoldsAny) {
+    using Clock = ConnectionCounts::Clock;
+    const Clock::time_point at(std::chrono::seconds(100));
+    ConnectionCounts counts;
+    std::optional<ConnectionCounts::Place> first = counts.enter("127.0.0.1");
+    std::optional<ConnectionCounts::Place> second = counts.enter("127.0.0.1");
+    const ConnectionCounts::Place other = counts.enter("127.0.0.2");
+    counts.sawTaking(*first, at);
+    // A take seen late, published by a worker after a later one, does not move it back.
+    counts.sawTaking(*second, at - std::chrono::seconds(1));
+    std::vector<ConnectionCounts::Address> of = addressesOf(counts, {&*second, &other});
+    EXPECT_EQ(of[0].tookAt, at);
+    EXPECT_EQ(of[1].tookAt, Clock::time_point{});
+
+    // Its connections all gone, a new one of the address starts unseen.
+    first.reset();
+    second.reset();
+    const ConnectionCounts::Place again = counts.enter("127.0.0.1");
+    EXPECT_EQ(addressesOf(counts, {&again})[0].tookAt, Clock::time_point{});
 }
 
 }  // namespace

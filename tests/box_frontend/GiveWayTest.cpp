@@ -20,26 +20,45 @@ using GiveWay::Standing;
 
 // On a step's edge, so that the cases say which takes share a step.
 const Clock::time_point now = Clock::time_point(1000s);
+// How long an answer stays fresh in these cases: the head deadline.
+constexpr std::chrono::milliseconds freshFor = 10s;
 
-// Held for its client since heldAt, its client last seen taking at lastTake.
+// Held for its client since heldAt, its client last seen taking at lastTake, untaken since untakenSince.
 Candidate held(std::size_t addressHolds, Clock::time_point lastTake, Clock::time_point heldAt,
-               Clock::time_point deadline = now + 5s) {
+               Clock::time_point untakenSince, Clock::time_point deadline = now + 5s) {
     return {.standing = Standing::Held,
             .addressHolds = addressHolds,
             .deadline = deadline,
             .lastTake = lastTake,
             .heldAt = heldAt,
-            .untakenSince = lastTake};
+            .untakenSince = untakenSince,
+            .addressTook = {}};
 }
-Candidate untakenSinceHeld(std::size_t addressHolds, Clock::time_point lastTake = now - 6s) {
-    return held(addressHolds, lastTake, now - 5s);
-}
+// Seen taking at lastTake, after its hand-back.
 Candidate reader(std::size_t addressHolds, Clock::time_point lastTake = now - 1s) {
-    return held(addressHolds, lastTake, lastTake - 1s);
+    return held(addressHolds, lastTake, lastTake - 1s, lastTake);
+}
+// A download's tail whose worker saw its client take: taken as it was handed back.
+Candidate tailTakenAtHold(std::size_t addressHolds, Clock::time_point heldAt) {
+    return held(addressHolds, heldAt, heldAt, heldAt);
+}
+// Untaken since its hand-back at heldAt, its address last seen taking at addressTook.
+Candidate fresh(std::size_t addressHolds, Clock::time_point heldAt, Clock::time_point addressTook = {}) {
+    Candidate candidate = held(addressHolds, heldAt - 1s, heldAt, heldAt);
+    candidate.addressTook = addressTook;
+    return candidate;
+}
+// Untaken since its hand-back, longer than an answer stays fresh: a tail whose limit is longer.
+Candidate untakenSinceHeld(std::size_t addressHolds, Clock::time_point lastTake = now - 12s) {
+    return held(addressHolds, lastTake, now - 11s, now - 11s);
+}
+// Asked again with its clock kept since untakenSince: it took nothing since an earlier answer.
+Candidate askedAgain(std::size_t addressHolds, Clock::time_point untakenSince) {
+    return held(addressHolds, untakenSince - 1s, now - 100ms, untakenSince);
 }
 // Its client took nothing for its limit, until now.
 Candidate pastLimit(std::size_t addressHolds, Clock::time_point lastTake) {
-    return held(addressHolds, lastTake, now - 5s, now);
+    return held(addressHolds, lastTake, now - 5s, now - 5s, now);
 }
 // Kept alive, handed back at heldAt, its client taking nothing since untakenSince.
 Candidate beingRead(std::size_t addressHolds, Clock::time_point lastTake, Clock::time_point heldAt,
@@ -49,7 +68,8 @@ Candidate beingRead(std::size_t addressHolds, Clock::time_point lastTake, Clock:
             .deadline = now + 10s,
             .lastTake = lastTake,
             .heldAt = heldAt,
-            .untakenSince = untakenSince};
+            .untakenSince = untakenSince,
+            .addressTook = {}};
 }
 Candidate noAnswer(std::size_t addressHolds, Clock::time_point deadline = now + 5s) {
     return {.standing = Standing::NoAnswer,
@@ -57,14 +77,22 @@ Candidate noAnswer(std::size_t addressHolds, Clock::time_point deadline = now + 
             .deadline = deadline,
             .lastTake = now - 20s,
             .heldAt = {},
-            .untakenSince = {}};
+            .untakenSince = {},
+            .addressTook = {}};
 }
 
 Room atCap(std::size_t cap, std::size_t addresses) {
-    return {.need = Need::Connection, .limit = cap, .addresses = addresses, .now = now};
+    return {.need = Need::Connection,
+            .limit = cap,
+            .addresses = addresses,
+            .now = now,
+            .takeStep = 100ms,
+            .freshFor = freshFor};
 }
 Room pastBudget(std::size_t budget, std::size_t addresses) {
-    return {.need = Need::HeldBytes, .limit = budget, .addresses = addresses, .now = now};
+    Room room = atCap(budget, addresses);
+    room.need = Need::HeldBytes;
+    return room;
 }
 
 TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
@@ -77,7 +105,7 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
         // The order, class against class, at the cap; no address far past its part.
         {"past its limit, before a never-reader",
          atCap(8, 8),
-         {untakenSinceHeld(1, now - 9s), pastLimit(1, now - 1s)},
+         {untakenSinceHeld(1, now - 19s), pastLimit(1, now - 1s)},
          1},
         {"of two past their limit, the one taken least recently",
          atCap(8, 8),
@@ -89,31 +117,64 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          1},
         {"of two untaken since their hold, the one taken least recently",
          atCap(8, 8),
-         {untakenSinceHeld(1, now - 6s), untakenSinceHeld(1, now - 7s)},
+         {untakenSinceHeld(1, now - 16s), untakenSinceHeld(1, now - 17s)},
          1},
-        {"holding no answer, before a reader", atCap(8, 8), {reader(1, now - 50s), noAnswer(1)}, 1},
+        {"holding no answer, before a fresh answer", atCap(8, 8), {fresh(1, now - 9s), noAnswer(1)}, 1},
         {"of two holding no answer, the one nearest its deadline",
          atCap(8, 8),
          {noAnswer(1, now + 5s), noAnswer(1, now + 3s)},
          1},
+        {"a fresh answer, before a reader", atCap(8, 8), {reader(1, now - 50s), fresh(1, now - 10ms)}, 1},
+        {"untaken since its hold, before a fresh answer", atCap(8, 8), {fresh(1, now - 9s), untakenSinceHeld(1)}, 1},
+        {"holding no answer, before a reader", atCap(8, 8), {reader(1, now - 50s), noAnswer(1)}, 1},
         {"of two readers, the one taken least recently", atCap(8, 8), {reader(1, now - 1s), reader(1, now - 2s)}, 1},
         {"taken since its hold, then untaken past its limit", atCap(8, 8), {noAnswer(1), pastLimit(1, now - 4s)}, 1},
+        // How long an answer stays fresh, and the order among fresh answers.
+        {"fresh for exactly the time an answer stays so", atCap(8, 8), {fresh(1, now - freshFor), noAnswer(1)}, 1},
+        {"untaken past the time an answer stays fresh", atCap(8, 8), {noAnswer(1), fresh(1, now - freshFor - 1ms)}, 1},
+        {"of two fresh answers, the one handed back least recently",
+         atCap(8, 8),
+         {fresh(1, now - 2s), fresh(1, now - 3s)},
+         1},
+        {"of two fresh answers, one of an address seen taking lately last, though handed back first",
+         atCap(8, 8),
+         {fresh(1, now - 5s, now - 1s), fresh(1, now - 10ms)},
+         1},
+        {"of two fresh answers of addresses seen taking lately, the one handed back least recently",
+         atCap(8, 8),
+         {fresh(1, now - 2s, now - 1s), fresh(1, now - 3s, now - 9s)},
+         1},
+        {"an address seen taking longer ago than an answer stays fresh counts as never seen",
+         atCap(8, 8),
+         {fresh(1, now - 3s, now - freshFor - 1ms), fresh(1, now - 1s)},
+         0},
+        {"a download's tail taken as it was handed back: a reader",
+         atCap(8, 8),
+         {tailTakenAtHold(1, now), fresh(1, now - 5s)},
+         1},
+        // Asking again with its clock kept: untaken past the first take's second.
+        {"its clock kept past the first take's second", atCap(8, 8), {noAnswer(1), askedAgain(1, now - 1100ms)}, 1},
+        {"its clock kept for exactly a second: fresh", atCap(8, 8), {askedAgain(1, now - 1s), noAnswer(1)}, 1},
+        {"its clock kept within the first take's second: fresh",
+         atCap(8, 8),
+         {askedAgain(1, now - 500ms), fresh(1, now - 9s)},
+         1},
         // A kept-alive answer being read.
-        {"untaken since its hand-back, its clock past the first take's second: as a never-reader",
+        {"untaken since its hand-back, its clock kept past the first take's second: untaken",
          atCap(8, 8),
          {noAnswer(1), beingRead(1, now - 3s, now - 500ms, now - 1500ms)},
          1},
-        {"untaken since its hand-back within the first take's second: a reader",
+        {"untaken since its hand-back: fresh",
          atCap(8, 8),
-         {beingRead(1, now - 3s, now - 500ms, now - 500ms), noAnswer(1)},
+         {beingRead(1, now - 3s, now - 5s, now - 5s), noAnswer(1)},
          1},
-        {"untaken since its hand-back for exactly a second: a reader",
+        {"untaken since its hand-back past the time an answer stays fresh: untaken",
          atCap(8, 8),
-         {beingRead(1, now - 3s, now - 1s, now - 1s), noAnswer(1)},
+         {noAnswer(1), beingRead(1, now - 13s, now - 11s, now - 11s)},
          1},
         {"taken since its hand-back, however long ago: a reader",
          atCap(8, 8),
-         {beingRead(1, now - 5s, now - 5s, now - 5s), noAnswer(1)},
+         {beingRead(1, now - 5s, now - 5s, now - 5s), fresh(1, now - 1s)},
          1},
         {"being read, as readers are, by its last take",
          atCap(8, 8),
@@ -131,6 +192,10 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          {reader(5, now - 9s), noAnswer(5), untakenSinceHeld(5)},
          2},
         {"far past its part, its idle one before its reader", atCap(8, 2), {reader(5, now - 9s), noAnswer(5)}, 1},
+        {"far past its part, its fresh answer before its reader",
+         atCap(8, 2),
+         {reader(5, now - 9s), fresh(5, now - 10ms)},
+         1},
         {"far past its part, a connection past its limit still first",
          atCap(8, 2),
          {reader(5, now), pastLimit(3, now - 1s)},
@@ -153,7 +218,7 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          1},
         {"no tie among never-readers: the one taken least recently",
          atCap(512, 100),
-         {untakenSinceHeld(7, now - 6010ms), untakenSinceHeld(1, now - 6050ms)},
+         {untakenSinceHeld(7, now - 16010ms), untakenSinceHeld(1, now - 16050ms)},
          1},
 
         // Past the budget only held connections may go; a part is the budget over the addresses that
@@ -169,11 +234,19 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
         {"past the budget, past its limit first", pastBudget(100, 2), {untakenSinceHeld(60), pastLimit(40, now)}, 1},
         {"past the budget, never-readers of an address past its part first",
          pastBudget(100, 2),
-         {untakenSinceHeld(40, now - 9s), untakenSinceHeld(60, now - 6s)},
+         {untakenSinceHeld(40, now - 19s), untakenSinceHeld(60, now - 16s)},
          1},
-        {"past the budget, a never-reader under its part before a reader past it",
+        {"past the budget, a never-reader under its part before a fresh answer past it",
          pastBudget(100, 2),
-         {reader(60, now - 5s), untakenSinceHeld(40)},
+         {fresh(60, now - 9s), untakenSinceHeld(40)},
+         1},
+        {"past the budget, a fresh answer under its part before a reader past it",
+         pastBudget(100, 2),
+         {reader(60, now - 5s), fresh(40, now)},
+         1},
+        {"past the budget, fresh answers of an address past its part first",
+         pastBudget(100, 2),
+         {fresh(40, now - 9s), fresh(60, now - 1s)},
          1},
         {"past the budget, readers by their last take, whatever their part",
          pastBudget(100, 2),

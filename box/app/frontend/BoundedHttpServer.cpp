@@ -22,8 +22,8 @@
 
 namespace {
 
-// How often deadlines are looked at; they are kept to about this much.
-constexpr std::chrono::milliseconds kSweepPeriod{100};
+// Deadlines are kept to about this much.
+constexpr std::chrono::milliseconds kSweepPeriod = BoundedHttpServer::sweepPeriod;
 // A download's worker looks every 250 ms whether its client took bytes: one that has seen no take
 // so long after a stop began is paused.
 constexpr std::chrono::milliseconds kPausedAtStop{600};
@@ -307,95 +307,18 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     startDeadline_(*connection, _limits.headDeadline);
     if (!watch_(fd, true)) return;
     _reading.emplace(fd, std::move(connection));
+    // A request that came with the connection is read before another newcomer is weighed: its
+    // client, a browser's retry among them, holds no answer only while nothing of it has come.
+    receive_(fd);
 }
 
-bool BoundedHttpServer::makeRoom_() {
-    // Past the budget, the held bytes are shorter than the connections.
-    const std::optional<int> toReset =
-        toReset_(heldBytes_() > _limits.byteBudget ? GiveWay::Need::HeldBytes : GiveWay::Need::Connection);
-    if (!toReset) return false;
-    reset_(*toReset);
-    return true;
-}
-
-std::optional<int> BoundedHttpServer::toReset_(GiveWay::Need need) {
-    const GiveWay::Room room = gather_(need);
-    const std::optional<std::size_t> chosen = GiveWay::choose(_giving.candidates, room);
-    if (!chosen) return std::nullopt;
-    return _giving.fds[*chosen];
-}
-
-GiveWay::Room BoundedHttpServer::gather_(GiveWay::Need need) {
-    using GiveWay::Standing;
-    const bool atCap = need == GiveWay::Need::Connection;
-    _giving.fds.clear();
-    _giving.candidates.clear();
-    _giving.places.clear();
-    // Of the held bytes, what each address holds; past the budget only.
-    std::unordered_map<std::string_view, std::size_t> heldBy;
-    for (const auto& [fd, connection] : _reading) {
-        const Standing standing = held_(*connection)        ? Standing::Held
-                                  : beingRead_(*connection) ? Standing::BeingRead
-                                                            : Standing::NoAnswer;
-        // Past the budget only what frees held bytes helps.
-        if (!atCap && (standing != Standing::Held || connection->unsent == 0)) continue;
-        if (!atCap) heldBy[connection->address] += connection->unsent;
-        _giving.fds.push_back(fd);
-        _giving.places.push_back(&connection->counted);
-        _giving.candidates.push_back({.standing = standing,
-                                      .deadline = connection->deadline,
-                                      .lastTake = connection->lastTake.load(),
-                                      .heldAt = connection->heldAt,
-                                      .untakenSince = connection->untakenSince});
-    }
-    GiveWay::Room room{.need = need, .now = Clock::now(), .takeStep = kSweepPeriod};
-    if (atCap) {
-        // The newcomer is not counted yet.
-        room.limit = _limits.connections;
-        _giving.counts.resize(_giving.places.size());
-        room.addresses = _connectionCounts.countsOf(_giving.places, _giving.counts);
-        for (std::size_t i = 0; i < _giving.candidates.size(); ++i) {
-            _giving.candidates[i].addressHolds = _giving.counts[i];
-        }
-    } else {
-        room.limit = _limits.byteBudget;
-        room.addresses = heldBy.size();
-        for (std::size_t i = 0; i < _giving.candidates.size(); ++i) {
-            _giving.candidates[i].addressHolds = heldBy[_reading.at(_giving.fds[i])->address];
-        }
-    }
-    return room;
-}
-
-bool BoundedHttpServer::held_(const Connection& connection) {
-    return connection.phase == Phase::Draining || connection.phase == Phase::Ended;
-}
-
-bool BoundedHttpServer::beingRead_(const Connection& connection) {
-    return (connection.phase == Phase::Head || connection.phase == Phase::Body) && connection.unsent > 0;
-}
-
-std::size_t BoundedHttpServer::heldBytes_() const {
-    std::size_t heldBytes = 0;
-    for (const auto& [fd, connection] : _reading) {
-        if (held_(*connection)) heldBytes += connection->unsent;
-    }
-    return heldBytes;
-}
-
-void BoundedHttpServer::keepWithinBudget_() {
-    while (heldBytes_() > _limits.byteBudget) {
-        const std::optional<int> toReset = toReset_(GiveWay::Need::HeldBytes);
-        if (!toReset) return;
-        reset_(*toReset);
-    }
-}
-
-void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length,
-                                       Clock::time_point untakenSince) {
-    connection.untakenSince = untakenSince;
-    connection.deadline = untakenSince + length;
+void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length, bool keepsClock) {
     connection.takeMark = UnsentBytes::mark(connection.socket.get());
+    if (!keepsClock) {
+        connection.untakenSince = Clock::now();
+        connection.clockEdge = connection.takeMark;
+    }
+    connection.deadline = connection.untakenSince + length;
 }
 
 void BoundedHttpServer::receive_(int fd) {
@@ -461,7 +384,8 @@ void BoundedHttpServer::takeHead_(int fd) {
         return;
     }
     connection.phase = Phase::Body;
-    startDeadline_(connection, _limits.bodyDeadline);
+    // A body is no take: the untaken clock and its mark go on.
+    connection.deadline = Clock::now() + _limits.bodyDeadline;
     connection.received.reserve(connection.requestLength);
     if (head.expectsContinue()) sayContinue_(connection);
 }
@@ -582,14 +506,37 @@ void BoundedHttpServer::takeReturned_() {
 void BoundedHttpServer::judgeAtHold_(Connection& connection, const UnsentBytes::Look& look,
                                      std::chrono::milliseconds length) {
     const auto now = Clock::now();
-    const bool taken = UnsentBytes::takenSince(look, connection.workerMark);
-    // Asking again is no take: a browser asks only once it has its last answer whole.
-    const bool keepsClock = connection.phase != Phase::Ended && connection.unsentAtRequest && !taken;
-    if (!keepsClock) connection.untakenSince = now;
+    // Asking again is no take: a browser asks only once it has its last answer whole. What its
+    // client took while its request waited for a worker counts.
+    const bool keepsClock = connection.phase != Phase::Ended && connection.unsentAtRequest &&
+                            !UnsentBytes::takenSince(look, connection.clockEdge);
+    if (!keepsClock) {
+        connection.untakenSince = now;
+        connection.clockEdge = look.edge;
+    }
     connection.deadline = connection.untakenSince + length;
     connection.heldAt = now;
-    connection.takeMark = connection.workerMark;
-    if (look.unsent > 0 && taken) connection.lastTake = now;
+    // What a client's kernel took while the worker wrote is no sign of a reader: a client that takes
+    // one window and stops takes that much.
+    connection.takeMark = look.edge;
+    if (connection.download && look.unsent > 0 && UnsentBytes::takenSince(look, connection.workerMark)) {
+        sawTaking_(connection, now);
+    }
+}
+
+void BoundedHttpServer::sawTaking_(Connection& connection, Clock::time_point at) {
+    connection.lastTake = at;
+    _connectionCounts.sawTaking(connection.counted, at);
+}
+
+void BoundedHttpServer::followDownloads_() {
+    const std::lock_guard lock(_mutex);
+    for (const auto& [fd, connection] : _working) {
+        const Clock::time_point lastTake = connection->lastTake.load();
+        if (connection->download && lastTake > connection->workedFrom) {
+            _connectionCounts.sawTaking(connection->counted, lastTake);
+        }
+    }
 }
 
 void BoundedHttpServer::followHeld_(int fd) {
@@ -601,17 +548,18 @@ void BoundedHttpServer::followHeld_(int fd) {
     if (!held_(connection)) {
         // Its deadline stays its next request's.
         if (taken) {
-            connection.lastTake = now;
+            sawTaking_(connection, now);
             connection.untakenSince = now;
             connection.takeMark = look.edge;
+            connection.clockEdge = look.edge;
         }
     } else if (connection.phase == Phase::Draining && connection.unsent <= kUnsentBound) {
-        connection.lastTake = now;
+        sawTaking_(connection, now);
         resume_(fd);
     } else if (connection.phase == Phase::Ended && connection.unsent == 0) {
         close_(fd);
     } else if (taken) {
-        connection.lastTake = now;
+        sawTaking_(connection, now);
         startDeadline_(connection, connection.untakenLimit);
     } else if (look.gone || (!connection.download && connection.deadline <= now)) {
         close_(fd);
@@ -643,6 +591,7 @@ void BoundedHttpServer::sweep_() {
     }
     for (const int fd : followed) followHeld_(fd);
     for (const int fd : expired) end_(fd);
+    followDownloads_();
     keepWithinBudget_();
     if (!_accepting) {
         _accepting = true;
@@ -697,22 +646,17 @@ void BoundedHttpServer::end_(int fd) {
     }
     const auto now = Clock::now();
     const bool taken = UnsentBytes::takenSince(look, connection.takeMark);
-    if (taken) connection.lastTake = now;
-    // An answer being read has been held since its hand-back: a reader whose takes come far apart
-    // is still one.
-    if (!beingRead_(connection)) connection.heldAt = now;
+    if (taken) sawTaking_(connection, now);
+    // An answer just handed back, or being read, has been held since its hand-back: a reader whose
+    // takes come far apart is still one.
+    if (connection.phase != Phase::Ended && !beingRead_(connection)) connection.heldAt = now;
     ::shutdown(fd, SHUT_WR);
     connection.phase = Phase::Ended;
     connection.received.clear();
     giveBack_(connection.received);
-    startDeadline_(connection, connection.untakenLimit, taken ? now : connection.untakenSince);
+    startDeadline_(connection, connection.untakenLimit, !taken);
     followHeld_(fd);
     keepWithinBudget_();
-}
-
-void BoundedHttpServer::reset_(int fd) {
-    _reading.at(fd)->forRoom = true;
-    close_(fd);
 }
 
 BoundedHttpServer::Connection::~Connection() {
@@ -735,7 +679,10 @@ void BoundedHttpServer::work_() {
             if (queued.empty()) continue;
             connection = std::move(queued.mapped());
             // A download is untaken from its start.
-            if (connection->download) connection->lastTake = Clock::now();
+            if (connection->download) {
+                connection->workedFrom = Clock::now();
+                connection->lastTake = connection->workedFrom;
+            }
             _working.emplace(connection->socket.get(), connection.get());
         }
         bool keep = false;

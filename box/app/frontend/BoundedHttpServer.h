@@ -38,7 +38,8 @@
 // A client that reads, however slowly, gets every byte; a paused download is kept while nobody
 // needs its room. Every connection ends by one rule: reset when it goes to make room, or when its
 // client took nothing of its answers since they were last looked at, so that the kernel does not
-// keep them after the close; closed otherwise. The library is reached only through this front:
+// keep them after the close; closed otherwise, also one that goes for room with nothing left to
+// send while its FIN can go at once. The library is reached only through this front:
 // routes are registered here with their rule at the gate.
 class BoundedHttpServer : private httplib::Server {
 public:
@@ -79,6 +80,12 @@ public:
 
     using Hold = RouteHold;
 
+    // How often deadlines are looked at and clients' takes followed: last takes are weighed in its
+    // steps.
+    static constexpr std::chrono::milliseconds sweepPeriod{100};
+    // What GiveWay weighs the connections for, before the addresses that hold any are counted.
+    static GiveWay::Room roomFor(GiveWay::Need need, const Limits& limits, Clock::time_point now);
+
     BoundedHttpServer();
     explicit BoundedHttpServer(Limits limits);
     ~BoundedHttpServer() override;
@@ -114,7 +121,7 @@ private:
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
         // However and wherever a connection goes, it goes by the one rule: reset when it goes to
-        // make room, or when its client took nothing since its mark; closed otherwise.
+        // make room with a reset, or when its client took nothing since its mark; closed otherwise.
         ~Connection();
 
         Descriptor socket;
@@ -130,16 +137,19 @@ private:
         std::uint64_t takeMark = 0;      // of its answers, UnsentBytes::mark
         std::uint64_t workerMark = 0;    // its last answer's, ConnectionStream::takeMark
         Clock::time_point untakenSince;  // since when its client took nothing: a held deadline's start
+        std::uint64_t clockEdge = 0;     // the window's edge as that clock started, UnsentBytes::mark
         bool unsentAtRequest = false;    // its earlier answers were still unsent as its request was read
-        // Since when it is held for its client; a client seen taking as it is held took since.
+        // Since when it is held for its client, from its last hand-back; a client seen taking since
+        // is a reader.
         Clock::time_point heldAt;
         // When its client was last seen taking bytes of its answers; a download's worker publishes it.
         std::atomic<Clock::time_point> lastTake;
         // How long its client may take nothing of its answers: the download's limit after a download.
         std::chrono::milliseconds untakenLimit{};
-        bool download = false;   // its last request's route is one
-        std::size_t unsent = 0;  // while its answers wait for its client: its socket's, at the last look
-        bool forRoom = false;    // it goes to make room: reset, whatever its client took
+        bool download = false;         // its last request's route is one
+        Clock::time_point workedFrom;  // a download's: when its worker took it, before any take it saw
+        std::size_t unsent = 0;        // while its answers wait for its client: its socket's, at the last look
+        bool forRoom = false;          // it goes to make room with a reset, whatever its client took
         std::size_t requests = 0;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
@@ -156,15 +166,23 @@ private:
     GiveWay::Room gather_(GiveWay::Need need);
     // Held for its client: ended or draining.
     static bool held_(const Connection& connection);
+    // Taken for room, it may close with a FIN rather than a reset: between requests after an answer,
+    // nothing of its answers unsent and nothing of a next request come, its client's window open so
+    // that the FIN goes at once. Its client then reads what it holds of its answers.
+    static bool closesForRoom_(const Connection& connection);
+    // Its client was seen taking now: its address is one seen reading.
+    void sawTaking_(Connection& connection, Clock::time_point at);
+    // The addresses of the downloads in the workers' hands whose clients took are seen reading.
+    void followDownloads_();
     // Kept alive with a little of its answers still to be taken, its next request read meanwhile.
     static bool beingRead_(const Connection& connection);
     // What the held connections' sockets hold unsent.
     std::size_t heldBytes_() const;
     // Resets held connections until what they hold is within the budget.
     void keepWithinBudget_();
-    // Marks the client's window now; untaken since then, unless it is said since when.
-    static void startDeadline_(Connection& connection, std::chrono::milliseconds length,
-                               Clock::time_point untakenSince = Clock::now());
+    // Marks the client's window now, and starts its untaken clock there unless the clock is kept; its
+    // deadline is that long from the clock's start.
+    static void startDeadline_(Connection& connection, std::chrono::milliseconds length, bool keepsClock = false);
     void receive_(int fd);
     void examine_(int fd);
     // Refuses, or goes on to the body, from the head alone.
@@ -180,10 +198,11 @@ private:
     void endPausedDownload_(const std::string& refused);
     void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
-    // A connection handed back by its worker is held from now and judged by the takes its worker saw:
-    // a client seen taking since the last of them took since its hold. Its client's untaken clock
-    // restarts, unless it is kept alive and its client took nothing since its earlier answers,
-    // unsent as it asked; its deadline is that long from the clock's start.
+    // A connection handed back by its worker is held from now, its client a reader once it is seen
+    // taking past the window's edge of now; a download's client also when its worker saw it take.
+    // Its client's untaken clock restarts, unless it is kept alive and its client took nothing since
+    // that clock started, its earlier answers unsent as it asked; its deadline is that long from the
+    // clock's start.
     void judgeAtHold_(Connection& connection, const UnsentBytes::Look& look, std::chrono::milliseconds length);
     // Follows a connection whose answers wait for its client: resumed or closed once they are taken,
     // its deadline moved by each take, closed at once when its client reset it, reset once its
@@ -247,7 +266,7 @@ private:
         std::vector<int> fds;
         std::vector<GiveWay::Candidate> candidates;
         std::vector<const ConnectionCounts::Place*> places;
-        std::vector<std::size_t> counts;
+        std::vector<ConnectionCounts::Address> addresses;
     } _giving;
     bool _accepting = true;  // off while the process is out of descriptors
     // Hands freed memory back to the system after large buffers went, at most once a second.

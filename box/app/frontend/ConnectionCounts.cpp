@@ -1,5 +1,6 @@
 #include "frontend/ConnectionCounts.h"
 
+#include <algorithm>
 #include <utility>
 
 ConnectionCounts::Place::Place(Place&& other) noexcept
@@ -22,7 +23,7 @@ void ConnectionCounts::Place::leave_() {
     if (_owner == nullptr) return;
     const std::lock_guard lock(_owner->_mutex);
     --_owner->_total;
-    if (--_count->second == 0) _owner->_byAddress.erase(_owner->_byAddress.find(_count->first));
+    if (--_count->second.connections == 0) _owner->_byAddress.erase(_owner->_byAddress.find(_count->first));
     _owner = nullptr;
     _count = nullptr;
 }
@@ -30,8 +31,8 @@ void ConnectionCounts::Place::leave_() {
 ConnectionCounts::Place ConnectionCounts::enter(const std::string& address) {
     const std::lock_guard lock(_mutex);
     ++_total;
-    ByAddress::value_type& count = *_byAddress.try_emplace(address, 0).first;
-    ++count.second;
+    ByAddress::value_type& count = *_byAddress.try_emplace(address).first;
+    ++count.second.connections;
     return Place(*this, count);
 }
 
@@ -40,8 +41,14 @@ std::size_t ConnectionCounts::total() const {
     return _total;
 }
 
-std::size_t ConnectionCounts::countsOf(std::span<const Place* const> places, std::span<std::size_t> counts) const {
+void ConnectionCounts::sawTaking(const Place& place, Clock::time_point at) {
     const std::lock_guard lock(_mutex);
-    for (std::size_t i = 0; i < places.size(); ++i) counts[i] = places[i]->_count->second;
+    Clock::time_point& tookAt = place._count->second.tookAt;
+    tookAt = std::max(tookAt, at);
+}
+
+std::size_t ConnectionCounts::countsOf(std::span<const Place* const> places, std::span<Address> of) const {
+    const std::lock_guard lock(_mutex);
+    for (std::size_t i = 0; i < places.size(); ++i) of[i] = places[i]->_count->second;
     return _byAddress.size();
 }

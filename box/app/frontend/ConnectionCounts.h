@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <span>
@@ -7,11 +8,21 @@
 #include <unordered_map>
 
 // How many connections each client address holds, and all of them together, from each one's accept to
-// its close, wherever it is meanwhile: reading, queued, in a worker or handed back. A connection
-// counts while it holds its Place, so that no way a connection ends can miss its count. From any
-// thread.
+// its close, wherever it is meanwhile: reading, queued, in a worker or handed back; and when a client
+// of the address was last seen taking its answers, for as long as the address holds any. A
+// connection counts while it holds its Place, so that no way a connection ends can miss its count.
+// From any thread.
 class ConnectionCounts {
-    using ByAddress = std::unordered_map<std::string, std::size_t>;
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Address {
+        std::size_t connections = 0;
+        Clock::time_point tookAt;  // never: the epoch
+    };
+
+private:
+    using ByAddress = std::unordered_map<std::string, Address>;
 
 public:
     // A connection's part of its address's count, given back when it goes.
@@ -39,9 +50,11 @@ public:
 
     Place enter(const std::string& address);
     std::size_t total() const;
-    // Into counts, what the address of each of the places holds; returned, how many addresses hold
-    // any. All of one instant, whatever other threads' connections do meanwhile.
-    std::size_t countsOf(std::span<const Place* const> places, std::span<std::size_t> counts) const;
+    // A client of the place's address was seen taking its answers then.
+    void sawTaking(const Place& place, Clock::time_point at);
+    // Into of, the address of each of the places; returned, how many addresses hold any. All of one
+    // instant, whatever other threads' connections do meanwhile.
+    std::size_t countsOf(std::span<const Place* const> places, std::span<Address> of) const;
 
 private:
     mutable std::mutex _mutex;  // guards the two members below

@@ -11,16 +11,17 @@ namespace {
 struct Rank {
     int group = 0;                  // past its limit; of an address far past its part; any other
     std::int64_t addressFirst = 0;  // of an address far past its part: minus what the address holds
-    int kind = 0;                   // untaken since its hold; holding no answer; reading
+    int kind = 0;                   // untaken; holding no answer; fresh; reading
+    int addressTaking = 0;          // fresh: 1 where its address was seen taking lately
     std::int64_t step = 0;          // reading: the step of its last take
-    int partFirst = 0;              // untaken: 0 where its address past its part goes first
+    int partFirst = 0;              // untaken or fresh: 0 where its address past its part goes first
     std::int64_t holdsFirst = 0;    // reading: of an address past its part, minus what it holds; else 0
-    Clock::time_point at;           // its last take; holding no answer, its deadline
+    Clock::time_point at;           // its last take; fresh, its hand-back; holding no answer, its deadline
     auto operator<=>(const Rank&) const = default;
 };
 
 enum Group { PastLimit, FarPastPart, Other };
-enum Kind { Untaken, NoAnswer, Reading };
+enum Kind { Untaken, NoAnswer, Fresh, Reading };
 
 bool pastPart(std::size_t addressHolds, const Room& room) {
     return addressHolds * room.addresses > room.limit;
@@ -35,17 +36,18 @@ bool mayGo(const Candidate& candidate, const Room& room) {
     return room.need == Need::Connection || candidate.standing == Standing::Held;
 }
 
+// A client of its address was seen taking within the time an answer stays fresh.
+bool tookLately(const Candidate& candidate, const Room& room) {
+    return candidate.addressTook != Clock::time_point{} && room.now - candidate.addressTook <= room.freshFor;
+}
+
 Kind kindOf(const Candidate& candidate, const Room& room) {
-    switch (candidate.standing) {
-        case Standing::NoAnswer:
-            return NoAnswer;
-        case Standing::Held:
-            return candidate.lastTake < candidate.heldAt ? Untaken : Reading;
-        case Standing::BeingRead:
-            break;
-    }
-    const bool untaken = candidate.lastTake < candidate.heldAt && room.now - candidate.untakenSince > kFirstTakeWithin;
-    return untaken ? Untaken : Reading;
+    if (candidate.standing == Standing::NoAnswer) return NoAnswer;
+    if (candidate.lastTake >= candidate.heldAt) return Reading;
+    // A clock kept from before the hand-back: its client took nothing since an earlier answer.
+    const bool kept = candidate.untakenSince < candidate.heldAt;
+    const auto untakenFor = room.now - candidate.untakenSince;
+    return untakenFor > (kept ? std::chrono::milliseconds(kFirstTakeWithin) : room.freshFor) ? Untaken : Fresh;
 }
 
 Rank rankOf(const Candidate& candidate, const Room& room) {
@@ -63,13 +65,20 @@ Rank rankOf(const Candidate& candidate, const Room& room) {
         rank.group = Other;
     }
     rank.kind = kindOf(candidate, room);
+    // Past the budget a client that reads nothing goes first from an address past its part; at the
+    // cap whatever its address holds.
+    const int partFirst = room.need == Need::HeldBytes && !past;
     switch (rank.kind) {
         case Untaken:
-            // At the cap a client that reads nothing goes whatever its address holds.
-            rank.partFirst = room.need == Need::HeldBytes && !past;
+            rank.partFirst = partFirst;
             break;
         case NoAnswer:
             rank.at = candidate.deadline;
+            break;
+        case Fresh:
+            rank.addressTaking = tookLately(candidate, room);
+            rank.partFirst = partFirst;
+            rank.at = candidate.heldAt;
             break;
         case Reading:
             rank.step = candidate.lastTake.time_since_epoch() / room.takeStep;

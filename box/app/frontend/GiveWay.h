@@ -10,23 +10,29 @@
 //  1. a held connection whose client took nothing past its limit, the one taken least recently;
 //  2. at the cap, of an address past its part of the connections (its count times the addresses
 //     that hold any is past the cap) that also holds more than a browser opens (more than
-//     max(2, cap / 64)), the one holding most gives one of its own, in the order of 3 and 4;
+//     max(2, cap / 64)), the one holding most gives one of its own, in the order of 3 to 5;
 //  3. the connections whose client reads nothing, their address not weighed: held and untaken since
-//     their hold, the one taken least recently (past the budget those of the addresses past their
-//     part of the held bytes first); then, at the cap, those that hold no answer, the one nearest
-//     its deadline;
-//  4. only then every other connection that holds an answer, the one taken least recently, last
-//     takes compared in steps of one sweep: of two in the same step, one of an address past its
-//     part goes first, the address holding most first.
+//     their hold past the time an answer stays fresh, or asking again with its clock kept past the
+//     first take's second, the one taken least recently (past the budget those of the addresses
+//     past their part of the held bytes first); then, at the cap, those that hold no answer, the
+//     one nearest its deadline;
+//  4. fresh answers, untaken since their hand-back: those of an address seen taking within the time
+//     an answer stays fresh last, the least recently handed back first (past the budget those of
+//     the addresses past their part first);
+//  5. only then the readers, seen taking since their hand-back (a download's tail also when its
+//     worker saw its client take), the one taken least recently, last takes compared in steps of
+//     one sweep: of two in the same step, one of an address past its part goes first, the address
+//     holding most first.
 // Past the budget only held connections may go. So a flood spread over many addresses, each within
-// what a browser opens, ends only connections that hold no answer or whose client reads nothing,
-// and a tail whose client takes goes after every tail whose client stopped taking.
+// what a browser opens, ends connections that hold no answer, then answers whose client took one
+// window and stopped, before an answer in its first round trip or one being read; and a tail whose
+// client takes goes after every tail whose client stopped taking.
 namespace GiveWay {
 
 using Clock = std::chrono::steady_clock;
 
-// A kept-alive answer being read counts as untaken once its client has taken nothing for this long
-// since it was handed back: a round trip and a delayed acknowledgement fit in it.
+// A client asking again with its clock kept from an earlier answer counts as untaken once that clock
+// is this old: a round trip and a delayed acknowledgement fit in it.
 constexpr std::chrono::seconds kFirstTakeWithin{1};
 
 enum class Need {
@@ -47,7 +53,8 @@ struct Candidate {
     Clock::time_point deadline;      // held: its limit's; holding no answer: its head's or body's
     Clock::time_point lastTake;      // when its client was last seen taking
     Clock::time_point heldAt;        // held or being read: since when its answers wait for its client
-    Clock::time_point untakenSince;  // being read: since when its client took nothing
+    Clock::time_point untakenSince;  // held or being read: since when its client took nothing
+    Clock::time_point addressTook;   // when a client of its address was last seen taking; never: the epoch
 };
 
 struct Room {
@@ -55,7 +62,10 @@ struct Room {
     std::size_t limit = 0;      // the cap on connections, or the budget of held bytes
     std::size_t addresses = 0;  // that hold any of what is short
     Clock::time_point now;
-    std::chrono::milliseconds takeStep{100};  // in which last takes are compared: the sweep's period
+    std::chrono::milliseconds takeStep{};  // in which last takes are compared: the sweep's period
+    // How long an answer untaken since its hand-back stays fresh, and how lately its address must
+    // have been seen taking to keep it among the last of the fresh: the head deadline.
+    std::chrono::milliseconds freshFor{};
 };
 
 // Which of the candidates goes; none when none may.

@@ -40,6 +40,7 @@ Look look(int socket) {
     Look look{.unsent = of(socket)};
     if (known) {
         look.edge = edgeOf(info);
+        look.window = info.tcpi_snd_wnd;
         look.gone = info.tcpi_state == kClosed;
     }
     return look;

@@ -23,6 +23,7 @@ std::uint64_t mark(int socket);
 struct Look {
     std::size_t unsent = 0;  // as of()
     std::uint64_t edge = 0;  // as mark()
+    std::size_t window = 0;  // the room the client offers past what it acknowledged; 0: shut
     // The client reset the connection, or the kernel gave up on it: nothing unsent will be taken.
     bool gone = false;
 };
