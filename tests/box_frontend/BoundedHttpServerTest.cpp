@@ -1558,38 +1558,56 @@ struct Sources {
 const std::string oneWindow = "GET /held?kib=8 HTTP/1.1\r\n\r\n";
 
 // At the cap, a flood of clients each from an address of its own that take one window of their
-// answer and never read again ends neither a download's tail read slowly nor a page its client reads
-// a little at a time, though each page comes on a new connection and its client is seen taking only
-// once its kernel reopens the window: the flood's answers are fresh ones of addresses never seen
-// reading, and go first.
+// answer and never read again ends neither a download read slowly, its tail or still in its worker,
+// nor a page its client reads a little at a time, though each page comes on a new connection and its
+// client is seen taking only once its kernel reopens the window: the flood's answers are fresh ones
+// of addresses never seen reading, and go first.
 TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingRead) {
     const Sources flooding(1000);
-    BoundedHttpServer::Limits limits = cappedLimits(8);
-    limits.writeTimeout = kPatientWrites;
-    start(limits);
-    _gate.open();
-    NarrowClient tail(_port);
-    const std::string tailRead = leaveATail(tail, 2 * kMiB - allButTheTail, 16 * 1024);
-    std::optional<NarrowClient::Ending> tailEnding;
-    std::thread reading([&] { tailEnding = tail.readToEnd({.pace = 1s}); });
-    // Its first take seen: its address is one seen reading.
-    std::this_thread::sleep_for(500ms);
-    Flood flood(_port, flooding.sources, 20ms, oneWindow);
-    const std::string page = std::string(12 * 1024, '-') + "released";
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        NarrowClient client(_port);
-        ASSERT_TRUE(client.send("GET /held?kib=12 HTTP/1.1\r\n" + closing));
-        const std::optional<NarrowClient::Ending> ending = client.readToEnd({.pace = 200ms, .chunk = 1024});
-        ASSERT_TRUE(ending) << "still open";
-        EXPECT_FALSE(ending->reset);
-        EXPECT_TRUE(bodiesIn(ending->received) == std::vector{page});
+    const struct {
+        const char* name;
+        bool tail;  // else kept alive and in its worker while the pages are read
+    } cases[] = {
+        {"a download's tail", true},
+        {"a download in its worker", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = cappedLimits(8);
+        limits.writeTimeout = kPatientWrites;
+        restart(limits);
+        _gate.open();
+        NarrowClient downloader(_port);
+        std::string read;
+        NarrowClient::Reading reading{.pace = 1s};
+        if (c.tail) {
+            read = leaveATail(downloader, 2 * kMiB - allButTheTail, 16 * 1024);
+        } else {
+            ASSERT_TRUE(downloader.narrowServer(16 * 1024));
+            ASSERT_TRUE(downloader.send(download + "\r\n"));
+            reading = {.paced = 28 * 1024, .pace = 1s, .answers = 1};
+        }
+        std::optional<NarrowClient::Ending> downloaded;
+        std::thread reader([&] { downloaded = downloader.readToEnd(reading); });
+        // Its first take seen: its address is one seen reading.
+        std::this_thread::sleep_for(500ms);
+        Flood flood(_port, flooding.sources, 20ms, oneWindow);
+        const std::string page = std::string(12 * 1024, '-') + "released";
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            NarrowClient client(_port);
+            ASSERT_TRUE(client.send("GET /held?kib=12 HTTP/1.1\r\n" + closing));
+            const std::optional<NarrowClient::Ending> ending = client.readToEnd({.pace = 200ms, .chunk = 1024});
+            ASSERT_TRUE(ending) << "still open";
+            EXPECT_FALSE(ending->reset);
+            EXPECT_TRUE(bodiesIn(ending->received) == std::vector{page});
+        }
+        reader.join();
+        EXPECT_GT(flood.end(), limits.connections);
+        ASSERT_TRUE(downloaded) << "neither whole nor ended";
+        EXPECT_FALSE(downloaded->reset);
+        EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
     }
-    reading.join();
-    EXPECT_GT(flood.end(), limits.connections);
-    ASSERT_TRUE(tailEnding) << "still open";
-    EXPECT_FALSE(tailEnding->reset);
-    EXPECT_TRUE(bodiesIn(tailRead + tailEnding->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
 // At the cap, a new connection's request that came with it is read at its accept, before the next
