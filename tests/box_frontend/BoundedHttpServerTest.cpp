@@ -280,11 +280,12 @@ private:
 // reading nothing, through a small buffer that its kernel fills: one window of its answer.
 class Flood {
 public:
-    Flood(int port, std::vector<const char*> sources, std::chrono::milliseconds period = 20ms, std::string request = {})
-        : _thread([this, port, sources, period, request] {
+    Flood(int port, std::vector<const char*> sources, std::chrono::milliseconds period = 20ms, std::string request = {},
+          int receiveBuffer = 4096)
+        : _thread([this, port, sources, period, request, receiveBuffer] {
               for (std::size_t i = 0; !_ending; ++i) {
-                  auto connection =
-                      std::make_unique<RawConnection>(port, sources[i % sources.size()], request.empty() ? 0 : 4096);
+                  auto connection = std::make_unique<RawConnection>(port, sources[i % sources.size()],
+                                                                    request.empty() ? 0 : receiveBuffer);
                   if (!request.empty()) connection->send(request);
                   _connections.push_back(std::move(connection));
                   ++_opened;
@@ -1591,7 +1592,9 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
         std::thread reader([&] { downloaded = downloader.readToEnd(reading); });
         // Its first take seen: its address is one seen reading.
         std::this_thread::sleep_for(500ms);
-        Flood flood(_port, flooding.sources, 20ms, oneWindow);
+        // Their kernels grow the window they offer as the answer comes: they are seen taking while
+        // their workers write, and never after.
+        Flood flood(_port, flooding.sources, 20ms, "GET /held?kib=40 HTTP/1.1\r\n\r\n", 16 * 1024);
         const std::string page = std::string(12 * 1024, '-') + "released";
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
