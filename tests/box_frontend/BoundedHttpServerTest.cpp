@@ -1614,24 +1614,31 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
 }
 
 // At the cap, a new connection's request that came with it is read at its accept, before the next
-// newcomer is weighed: while one-window clients keep coming, each from a new address, a client's
-// new connection is answered each time, though a newcomer comes right behind it.
+// newcomer is weighed: while every other connection holds a one-window answer, each from its own
+// address, a client's new connection is answered each time, though newcomers come right behind it.
 TEST_F(BoundedHttpServerTest, AtTheCapANewConnectionsRequestIsReadAtItsAccept) {
     constexpr std::size_t rounds = 20;
-    const Sources sources(1000 + rounds);
-    const std::vector<const char*> flooding(sources.sources.begin(), sources.sources.end() - rounds);
+    constexpr std::size_t behind = 2;
     const BoundedHttpServer::Limits limits = cappedLimits(8);
+    const Sources sources(limits.connections + rounds * behind);
     start(limits);
     _gate.open();
-    Flood flood(_port, flooding, 5ms, oneWindow);
-    ASSERT_TRUE(KxTest::eventually([&] { return flood.opened() > 2 * limits.connections; }));
+    std::vector<std::unique_ptr<RawConnection>> oneWindows;
+    const auto oneWindowFrom = [&](std::size_t source) {
+        oneWindows.push_back(std::make_unique<RawConnection>(_port, sources.sources[source], 4096));
+        oneWindows.back()->send(oneWindow);
+    };
+    std::size_t next = 0;
+    while (next < limits.connections) oneWindowFrom(next++);
+    ASSERT_TRUE(KxTest::othersSettle());
     for (std::size_t i = 0; i < rounds; ++i) {
         SCOPED_TRACE(i);
         RawConnection client(_port, "127.0.0.1");
         askHello(client);
-        RawConnection newcomer(_port, sources.sources[sources.sources.size() - 1 - i], 4096);
-        newcomer.send(oneWindow);
+        for (std::size_t j = 0; j < behind; ++j) oneWindowFrom(next++);
         EXPECT_TRUE(saidHello(client));
+        // Every other one handed back, holding its answer.
+        ASSERT_TRUE(KxTest::othersSettle());
     }
 }
 
