@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -284,10 +285,13 @@ public:
           int receiveBuffer = 4096)
         : _thread([this, port, sources, period, request, receiveBuffer] {
               for (std::size_t i = 0; !_ending; ++i) {
-                  auto connection = std::make_unique<RawConnection>(port, sources[i % sources.size()],
-                                                                    request.empty() ? 0 : receiveBuffer);
-                  if (!request.empty()) connection->send(request);
-                  _connections.push_back(std::move(connection));
+                  {
+                      const std::lock_guard opening(_opening);
+                      auto connection = std::make_unique<RawConnection>(port, sources[i % sources.size()],
+                                                                        request.empty() ? 0 : receiveBuffer);
+                      if (!request.empty()) connection->send(request);
+                      _connections.push_back(std::move(connection));
+                  }
                   ++_opened;
                   std::this_thread::sleep_for(period);
               }
@@ -297,6 +301,9 @@ public:
     Flood& operator=(const Flood&) = delete;
 
     std::size_t opened() const { return _opened; }
+    // While it is held, the flood opens none: a client's connection opened meanwhile has its request
+    // sent before the next newcomer comes, however late a loaded machine runs the client.
+    std::unique_lock<std::mutex> hold() { return std::unique_lock(_opening); }
     // Stops opening more; how many it opened.
     std::size_t end() {
         _ending = true;
@@ -307,6 +314,7 @@ public:
 private:
     std::atomic<bool> _ending{false};
     std::atomic<std::size_t> _opened{0};
+    std::mutex _opening;
     std::vector<std::unique_ptr<RawConnection>> _connections;
     std::thread _thread;  // last: it starts once the members above are ready
 };
@@ -1241,7 +1249,8 @@ TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConn
         }
         ASSERT_TRUE(client.send(c.sent));
         Flood flood(_port, {"127.0.0.1"});
-        const std::optional<NarrowClient::Ending> ending = client.readToEnd(c.reading);
+        // A bound that only a client left without its bytes meets, also on a loaded machine.
+        const std::optional<NarrowClient::Ending> ending = client.readToEnd(c.reading, 180s);
         // Read whole, it is idle, and may go with the others.
         EXPECT_GT(flood.end(), limits.connections);
         ASSERT_TRUE(ending) << "neither whole nor ended";
@@ -1589,7 +1598,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
             reading = {.paced = 28 * 1024, .pace = 1s, .answers = 1};
         }
         std::optional<NarrowClient::Ending> downloaded;
-        std::thread reader([&] { downloaded = downloader.readToEnd(reading); });
+        std::jthread reader([&] { downloaded = downloader.readToEnd(reading); });
         // Its first take seen: its address is one seen reading.
         std::this_thread::sleep_for(500ms);
         // Their kernels grow the window they offer as the answer comes: they are seen taking while
@@ -1598,9 +1607,13 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
         const std::string page = std::string(12 * 1024, '-') + "released";
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
-            NarrowClient client(_port);
-            ASSERT_TRUE(client.send("GET /held?kib=12 HTTP/1.1\r\n" + closing));
-            const std::optional<NarrowClient::Ending> ending = client.readToEnd({.pace = 200ms, .chunk = 1024});
+            std::optional<NarrowClient> client;
+            {
+                const auto held = flood.hold();
+                client.emplace(_port);
+                ASSERT_TRUE(client->send("GET /held?kib=12 HTTP/1.1\r\n" + closing));
+            }
+            const std::optional<NarrowClient::Ending> ending = client->readToEnd({.pace = 200ms, .chunk = 1024});
             ASSERT_TRUE(ending) << "still open";
             EXPECT_FALSE(ending->reset);
             EXPECT_TRUE(bodiesIn(ending->received) == std::vector{page});
