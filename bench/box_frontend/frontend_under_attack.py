@@ -6,8 +6,10 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
         [--part all|availability,memory,gate,workers,outsider,pipelined,keepalive,retention,burst,trim,orphans,
                 slowread,slots,tails,stop,shaped,fullspeed]
         [--cores 0-1] [--tail-connections 512]
-        [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,budget,neverreader]
-        [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--budget-runs 2]
+        [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,onewindow,closing,ends,
+                       orphans,budget,neverreader]
+        [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-runs 2]
+        [--budget-runs 2]
         [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
@@ -157,6 +159,18 @@ Measures, and prints as one table:
   at most: at MTU 1500 one (a few KiB left unsent), at MTU 65536 six in one write (close to 64 KiB; at
   MTU 1500 the box's socket takes about 50 KB from a client that takes nothing, and a worker would wait
   for the rest): what the box holds of it, when it ended it and how, and the /status sent by then.
+  One-window: the spread row's browser while the 600 come from 64 and from 100 addresses as kept-alive
+  connections each asking GET /settings.js through a 4 KiB receive buffer and never reading (its kernel
+  takes one window of the answer), reopened when the box ends them, as fast as the box takes them and at
+  most 300 a second (--one-window-runs runs each). Closing: B's traffic over 1 Mbit/s (htb): 10 GET
+  /settings.js one after another, each on a new connection (5 HTTP/1.1 with Connection: close, 5
+  HTTP/1.0), then 10 on one kept-alive connection, while 600 idle connections come from 64, 256 and 512
+  addresses: how each answer ended. Ends: the spread row's browser under the idle flood from 256 and 512
+  addresses, its page read straight from its socket 1 KiB a second; for each connection of the download,
+  the page and the idle ones that the box ended, a FIN or a reset, the bytes of its answer then in the
+  client's kernel receive queue, for a reset with bytes queued whether the client's window was shut, and
+  the bytes of the answer that had not come. Orphans: 600 one-window connections from 64 addresses,
+  reopened when ended, for 60 s: the namespace's orphans and TCP memory before, at most and 15 s after.
   --shaped-rows picks rows;
 - fullspeed: curl /logdownload of the large log at full speed, each run on a service of its own,
   --runs runs alternating between --build and --ab-build, at loopback MTUs 1500 and 65536: the
@@ -249,6 +263,15 @@ SLOW_SLOTS = 8
 # Of the spread row: how many addresses the flood comes from, with the runs of each, the 256 and 512
 # where an address's part of the connections is smaller than a browser holds.
 SPREAD_RUNS = {64: 1, 128: 1, 256: 3, 512: 3}
+# Of the one-window row: how many addresses its flood comes from (within what a browser opens at the cap, 8),
+# and at how many connections a second it is opened, None as fast as the box takes them.
+ONE_WINDOW_ADDRESSES = (64, 100)
+ONE_WINDOW_RATES = (None, 300)
+# Of the closing row: the idle flood's addresses with the runs of each, and the Mbit/s of the client's link.
+CLOSING_RUNS = {64: 1, 256: 2, 512: 2}
+CLOSING_MBITS = 1
+# Of the ends row: the idle flood's addresses.
+ENDS_ADDRESSES = (256, 512)
 # Of the budget row: (addresses, tails of each) holding just under the held bytes' budget between them, and
 # a log whose download is longer than the victims' 10 MiB tails; no longer, for the box's processor time for
 # the attackers' downloads keeps their first tails within the box's minute for one that takes nothing.
@@ -421,6 +444,40 @@ def idle_connections(stop, counters, count=500, source=None):
         stop.wait(0.5)
     for client in held:
         client.close()
+
+
+def one_window_connections(per_second=None, path="/settings.js"):
+    """A flooder for floods: kept-alive connections from its source, each asking path through a 4 KiB receive
+    buffer and never reading, so that its kernel takes one window of the answer; each reopened when the box
+    ends it, at most per_second a second (None: as fast as the box takes them)."""
+    request_head = head(f"GET {path} HTTP/1.1")
+
+    def flooder(stop, counters, count, source):
+        held, next_open = [], time.monotonic()
+        while not stop.is_set():
+            kept = []
+            for client in held:
+                if tcp_state(client) == TCP_ESTABLISHED:
+                    kept.append(client)
+                else:
+                    counters["one-window ended by the box"] += 1
+                    client.close()
+            held = kept
+            while len(held) < count and not stop.is_set() and time.monotonic() >= next_open:
+                try:
+                    client = open_connection(source, receive_buffer=4096)
+                    client.sendall(request_head)
+                    held.append(client)
+                except OSError:
+                    counters["one-window connect failed"] += 1
+                    break
+                if per_second:
+                    next_open = max(next_open + 1 / per_second, time.monotonic() - 1.0)
+            stop.wait(0.02)
+        for client in held:
+            client.close()
+
+    return flooder
 
 
 def software_loads(stop, counters, source=None):
@@ -1473,9 +1530,10 @@ def followed(reader, size, period=0.1, counted=5):
     return most, capped, written
 
 
-def floods(stop, counters, count, sources):
-    """count idle connections over sources, reopened when the box closes them, until stop."""
-    threads = [threading.Thread(target=idle_connections,
+def floods(stop, counters, count, sources, flooder=None):
+    """count connections over sources, idle or of flooder (stop, counters, count, source), reopened when the box
+    closes them, until stop."""
+    threads = [threading.Thread(target=flooder or idle_connections,
                                 args=(stop, counters, count // len(sources) + (i < count % len(sources)), source))
                for i, source in enumerate(sources)]
     for thread in threads:
@@ -1564,16 +1622,16 @@ def kept_alive_polls(polls, period=1.0, source=None, timeout=5.0):
     return answered, slowest, ends
 
 
-def paced_answers(path, size, rate, seconds, source=None, receive_buffer=4096):
+def paced_answers(path, size, rate, seconds, source=None, receive_buffer=4096, count=None):
     """GET path on one kept-alive connection from source, asked again after each whole answer, each read at
-    rate bytes a second by its Content-Length, for seconds; a connection the box ended is opened anew, as a
-    browser does. The answers that came whole (200, size bytes), how each of the others ended and when, in
+    rate bytes a second by its Content-Length, for seconds, or count times; a connection the box ended is
+    opened anew, as a browser does. The answers that came whole (200, size bytes), how each of the others ended and when, in
     seconds from the first request (when the reset came, where the client saw it only later), and how many
     times the box ended the connection between answers, and how."""
     client, whole, cut, between, started = None, 0, [], Counters(), time.monotonic()
     request_head = head(f"GET {path} HTTP/1.1")
     try:
-        while time.monotonic() - started < seconds:
+        while time.monotonic() - started < seconds and (count is None or whole + len(cut) < count):
             reset_seen = None
             try:
                 client = kept_or_opened(client, between, source, 30.0, receive_buffer)
@@ -1606,11 +1664,13 @@ def paced_answers(path, size, rate, seconds, source=None, receive_buffer=4096):
     return whole, cut, between
 
 
-def idle_after_answer(source, watch):
+def idle_after_answer(source, watch, ends=None):
     """A kept-alive connection from source left idle after one answer: how it ended within watch seconds of
-    the answer, and when; or how it ended before its answer."""
+    the answer, and when; or how it ended before its answer. ends, an EndWatch, watches it."""
     try:
         with open_connection(source) as client:
+            if ends is not None:
+                ends.watch(client, "idle")
             client.sendall(head("GET /status HTTP/1.1"))
             response = http.client.HTTPResponse(client)
             response.begin()
@@ -1618,6 +1678,117 @@ def idle_after_answer(source, watch):
             return kept_alive_end(client, watch)
     except (OSError, http.client.HTTPException) as error:
         return f"{ending_of(error)} before its answer", 0.0
+
+
+def answer_once(request_line, fields, size, source):
+    """request_line with fields on a new connection from source: "whole" for the whole answer (200, size bytes),
+    else how it ended."""
+    try:
+        with open_connection(source, 30.0) as client:
+            client.sendall(head(request_line, *fields))
+            response = http.client.HTTPResponse(client)
+            response.begin()
+            data = response.read()
+            return "whole" if response.status == 200 and len(data) == size else f"{response.status}, {len(data)} bytes"
+    except (OSError, http.client.HTTPException) as error:
+        return ending_of(error)
+
+
+class EndWatch(threading.Thread):
+    """Watches a client's connections every 20 ms for the box's end of each: a FIN or a reset, the bytes of
+    the answer then still in the client's kernel receive queue, whether the client's window was shut, and
+    the bytes of the answer that had not come (left unsent, or in flight)."""
+
+    End = collections.namedtuple("End", "name how queued window_shut missing")
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self._lock, self._watched, self.ends = threading.Lock(), {}, []
+        self._halt = threading.Event()
+        self.start()
+
+    def watch(self, client, name, missing=lambda queued: 0):
+        """client's end is to be told; missing(queued): the bytes of its answer not yet come, with queued of
+        them in its kernel."""
+        with self._lock:
+            self._watched[client] = (name, missing)
+
+    def run(self):
+        while not self._halt.wait(0.02):
+            with self._lock:
+                watched = list(self._watched.items())
+            for client, (name, missing) in watched:
+                try:
+                    info = client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+                except OSError:
+                    continue
+                if info[0] == TCP_ESTABLISHED:
+                    continue
+                waiting = queued(client) or 0
+                # The window the client offers, where the kernel says it (tcpi_rcv_wnd).
+                window = struct.unpack_from("I", info, 232)[0] if len(info) >= 236 else None
+                with self._lock:
+                    self._watched.pop(client, None)
+                    self.ends.append(self.End(name, "reset" if info[0] == TCP_CLOSE else "FIN", waiting,
+                                              window == 0 if window is not None else None, missing(waiting)))
+
+    def halt(self):
+        self._halt.set()
+        self.join()
+
+    def shown(self):
+        if not self.ends:
+            return "the box ended none"
+        parts = []
+        for end in self.ends:
+            part = f"{end.name}: {end.how}, {end.queued} B queued"
+            if end.how == "reset" and end.queued:
+                part += ", window " + {True: "shut", False: "open", None: "unknown"}[end.window_shut]
+            if end.missing:
+                part += f", {end.missing} B of the answer not come"
+            parts.append(part)
+        return "; ".join(parts)
+
+
+def raw_paced_pages(path, size, rate, seconds, source, watch, receive_buffer=4096):
+    """GET path on one kept-alive connection from source, asked again after each whole answer, read straight
+    from the socket rate bytes at a time each second, for seconds; a connection the box ended is opened
+    anew, and each is watched: the answers that came whole, and how the others ended."""
+    client, whole, cut, started = None, 0, Counters(), time.monotonic()
+    request_head = head(f"GET {path} HTTP/1.1")
+    while time.monotonic() - started < seconds:
+        try:
+            if client is None:
+                client = open_connection(source, 30.0, receive_buffer)
+            progress = {"read": 0, "expected": None}
+            watch.watch(client, "page", lambda waiting, progress=progress: max(
+                0, (progress["expected"] or 0) - progress["read"] - waiting) if progress["expected"] else 0)
+            client.sendall(request_head)
+            received, due = b"", time.monotonic()
+            while progress["expected"] is None or progress["read"] < progress["expected"]:
+                time.sleep(max(0.0, due - time.monotonic()))
+                due += 1.0
+                data = client.recv(rate)
+                if not data:
+                    raise ConnectionAbortedError
+                received += data
+                progress["read"] = len(received)
+                end = received.find(b"\r\n\r\n")
+                if progress["expected"] is None and end >= 0:
+                    length = re.search(rb"Content-Length: *(\d+)", received[:end], re.I)
+                    progress["expected"] = end + 4 + (int(length.group(1)) if length else 0)
+            whole += progress["read"] == progress["expected"] and len(received) - received.find(b"\r\n\r\n") - 4 == size
+        except (OSError, http.client.HTTPException) as error:
+            # Ended between answers, before any byte of the next: a browser asks again.
+            between = progress["read"] == 0
+            cut[("between answers, " if between else "") +
+                ("closed by the box" if isinstance(error, ConnectionAbortedError) else ending_of(error))] += 1
+            if client is not None:
+                client.close()
+            client = None
+    if client is not None:
+        client.close()
+    return whole, cut
 
 
 def raw_body(path):
@@ -2322,20 +2493,15 @@ class Bench:
         if "stop" in self.args.shaped_rows:
             set_loopback_mtu(1500)
             self.stopped_tails_row(code)
-        if "keptalive" in self.args.shaped_rows:
-            self.kept_alive_download_rows(code)
-        if "keptalive16mbit" in self.args.shaped_rows:
-            self.kept_alive_download_rows(code, mbits=16)
-        if "settings" in self.args.shaped_rows:
-            self.kept_alive_settings_rows(code)
-        if "status" in self.args.shaped_rows:
-            self.kept_alive_status_row(code)
-        if "spread" in self.args.shaped_rows:
-            self.spread_rows(code)
-        if "budget" in self.args.shaped_rows:
-            self.budget_rows(code)
-        if "neverreader" in self.args.shaped_rows:
-            self.never_reader_rows(code)
+        rows = {"keptalive": self.kept_alive_download_rows,
+                "keptalive16mbit": lambda code: self.kept_alive_download_rows(code, mbits=16),
+                "settings": self.kept_alive_settings_rows, "status": self.kept_alive_status_row,
+                "spread": self.spread_rows, "onewindow": self.one_window_rows, "closing": self.closing_rows,
+                "ends": self.ends_rows, "orphans": self.orphan_flood_row, "budget": self.budget_rows,
+                "neverreader": self.never_reader_rows}
+        for name, row in rows.items():
+            if name in self.args.shaped_rows:
+                row(code)
 
     def shaped_download_row(self, code, mbits, megabytes, stalled=7, asking_from=62.0, askers=ATTACKERS[4:6]):
         """A download at full speed over a slow link while stalled downloads, begun 2 s after it, hold the
@@ -2588,25 +2754,32 @@ class Bench:
             f"every 1 s; 3 idle after one answer. With the tail, {flood} idle connections, reopened when closed, from "
             f"N addresses of {SPREAD_SOURCES[0]} on; the others once they stand at the cap; times from then"))
 
-    def spread_row(self, code, addresses, run, flood, tail=2 * MIB, rate=40 * 1024, polls=60, idle=3):
-        """A browser's download, page, polls and idle connections, kept alive, while the flood stands at the
-        cap: the flood begins with the download's tail, the others once it stands."""
+    def spread_row(self, code, addresses, run, flood, tail=2 * MIB, rate=40 * 1024, polls=60, idle=3, flooder=None,
+                   label="", watched=False):
+        """A browser's download, page, polls and idle connections, kept alive, while the flood (idle, or of
+        flooder) stands at the cap: the flood begins with the download's tail, the others once it stands.
+        watched: the page is read straight from its socket, and the box's ends of the download's, the page's
+        and the idle connections are watched."""
         set_loopback_mtu(1500)
         served = self.fresh_slow_read_log(code, KEPT_ALIVE_LOG_MB)
         page = request("GET", "/settings.js")[1]
         load, stop, counters, results, most = os.getloadavg()[0], threading.Event(), Counters(), {}, 0
+        ends = EndWatch() if watched else None
         reader = TailRead("/logdownload", served, tail, OPERATOR, chunk=rate // 4, period=0.25,
                           seconds=2 * tail / rate + 60, receive_buffer=256 * 1024, keep_alive=True)
         flooders, browser = [], []
         try:
             reader.in_tail.wait(60)
-            flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses])
+            if ends is not None and reader.client is not None:
+                ends.watch(reader.client, "download", lambda waiting: max(0, served - reader.received - waiting))
+            flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses], flooder)
             capped = until_capped()
+            pages = (lambda: raw_paced_pages("/settings.js", page, 1024, polls, OPERATOR, ends)) if watched else (
+                lambda: paced_answers("/settings.js", page, 1024, polls, OPERATOR))
             browser = [threading.Thread(target=lambda: results.update(polls=kept_alive_polls(polls, 1.0, OPERATOR))),
-                       threading.Thread(target=lambda: results.update(
-                           pages=paced_answers("/settings.js", page, 1024, polls, OPERATOR)))]
+                       threading.Thread(target=lambda: results.update(pages=pages()))]
             browser += [threading.Thread(target=lambda number=number: results.update(
-                {number: idle_after_answer(OPERATOR, 2 * HEAD_DEADLINE)})) for number in range(idle)]
+                {number: idle_after_answer(OPERATOR, 2 * HEAD_DEADLINE, ends)})) for number in range(idle)]
             for thread in browser:
                 thread.start()
             while reader.is_alive() or any(thread.is_alive() for thread in browser):
@@ -2617,11 +2790,20 @@ class Bench:
             reader.join()
             for thread in flooders + browser:
                 thread.join()
-        answered, slowest, ends = results["polls"]
-        whole, cut, between = results["pages"]
+            if ends is not None:
+                ends.halt()
+        answered, slowest, poll_ends = results["polls"]
+        if watched:
+            whole, cut = results["pages"]
+            cut_shown = "".join(f"; {how} x{count}" for how, count in sorted(cut.items())) + "; the box's ends: " + (
+                ends.shown())
+        else:
+            whole, cut, between = results["pages"]
+            cut_shown = "".join(f"; {how} at {seconds:.1f} s" for how, seconds in cut) + (
+                "; between answers the connection " + connection_ends(between))
         idle_ends = [results.get(number, ("failed", 0.0)) for number in range(idle)]
         self.availability_lines += [
-            f"  {addresses} addresses, run {run}: "
+            f"  {addresses} addresses{label}, run {run}: "
             + (f"the flood at the cap {capped - reader.answered:.1f} s after the download's head"
                if capped and reader.answered else "the flood never stood at the cap")
             + f"; port 80's sockets at most {most}; "
@@ -2629,14 +2811,104 @@ class Bench:
             + f"; load {load:.1f}",
             reading_row("  download", reader.reading, served, width=60, slow="in its tail")
             + f"; then {kept_alive_shown(reader.reading)}",
-            f"    /settings.js: {whole} whole, {len(cut)} cut"
-            + "".join(f"; {how} at {seconds:.1f} s" for how, seconds in cut)
-            + "; between answers the connection "
-            + connection_ends(between),
+            f"    /settings.js: {whole} whole" + ("" if watched else f", {len(cut)} cut") + cut_shown,
             f"    /status {answered}/{polls} within 1 s, slowest {slowest * 1000:.0f} ms; the connection "
-            + connection_ends(ends),
+            + connection_ends(poll_ends),
             "    idle: " + ", ".join(how if how.endswith("before its answer") else
                                  f"{how} {seconds:.1f} s after its answer" for how, seconds in idle_ends)]
+
+    def one_window_rows(self, code, flood=600):
+        """A browser's connections while clients from many addresses each take one window of an answer and
+        never read again, reopened when the box ends them."""
+        header = len(self.availability_lines)
+        for addresses, rate in itertools.product(ONE_WINDOW_ADDRESSES, ONE_WINDOW_RATES):
+            for run in range(1, self.args.one_window_runs + 1):
+                self.spread_row(code, addresses, run, flood, flooder=one_window_connections(rate and rate / addresses),
+                                label=f", opened at most {rate} a second" if rate else ", opened as fast as taken")
+        self.availability_lines.insert(header, (
+            f"shaped: one-window, as spread, the {flood} connections kept alive, each asking GET /settings.js "
+            f"through a 4 KiB receive buffer and never reading, reopened when the box ends them"))
+
+    def closing_rows(self, code, flood=600, asked=10):
+        """Answers that close, over a slow link, while idle connections from many addresses stand past the
+        cap: each is untaken in its first round trip."""
+        header = len(self.availability_lines)
+        for addresses, runs in CLOSING_RUNS.items():
+            for run in range(1, runs + 1):
+                self.closing_row(code, addresses, run, flood, asked)
+        self.availability_lines.insert(header, (
+            f"shaped: closing, MTU 1500: {OPERATOR}'s traffic over {CLOSING_MBITS} Mbit/s: {asked} GET /settings.js "
+            f"one after another, each on a new connection ({asked // 2} HTTP/1.1 with Connection: close, "
+            f"{asked - asked // 2} HTTP/1.0), then {asked} on one kept-alive connection, while {flood} idle "
+            f"connections, reopened when closed, come from N addresses of {SPREAD_SOURCES[0]} on"))
+
+    def closing_row(self, code, addresses, run, flood, asked):
+        set_loopback_mtu(1500)
+        self.fresh_service(code)
+        page = request("GET", "/settings.js")[1]
+        load, stop, counters, outcomes = os.getloadavg()[0], threading.Event(), Counters(), {}
+        flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses])
+        try:
+            capped = until_capped()
+            with shaped_link(OPERATOR, CLOSING_MBITS):
+                for version in ("HTTP/1.1", "HTTP/1.0"):
+                    fields = ("Connection: close",) if version == "HTTP/1.1" else ()
+                    outcomes[f"{version}, closing"] = Counters()
+                    for _ in range(asked // 2 if version == "HTTP/1.1" else asked - asked // 2):
+                        outcomes[f"{version}, closing"][answer_once(f"GET /settings.js {version}", fields, page,
+                                                                    OPERATOR)] += 1
+                whole, cut, _ = paced_answers("/settings.js", page, 1 << 30, 120.0, OPERATOR, None, asked)
+                outcomes["kept alive"] = Counters(collections.Counter(how for how, _ in cut), whole=whole)
+        finally:
+            stop.set()
+            for flooder in flooders:
+                flooder.join()
+        self.availability_lines.append(
+            f"  {addresses} addresses, run {run}"
+            + ("" if capped else " (the flood never stood at the cap)") + ": "
+            + "; ".join(f"{kind}: " + ", ".join(f"{how} {count}" for how, count in sorted(counted.items()))
+                        for kind, counted in outcomes.items())
+            + f"; {idle_closed(counters)}; load {load:.1f}")
+
+    def ends_rows(self, code, flood=600):
+        """The browser of the spread row, its page read straight from its socket, and how the box ended each
+        of its connections."""
+        header = len(self.availability_lines)
+        for addresses in ENDS_ADDRESSES:
+            self.spread_row(code, addresses, 1, flood, watched=True)
+        self.availability_lines.insert(header, (
+            f"shaped: ends, as spread, the page read straight from its socket 1 KiB a second; for each connection "
+            f"of the download, the page and the idle ones that the box ended: FIN or reset, the bytes of its answer "
+            f"in the client's kernel receive queue then, for a reset with bytes queued whether the client's window "
+            f"was shut, and the bytes of the answer that had not come"))
+
+    def orphan_flood_row(self, code, flood=600, addresses=64, seconds=60.0, after=15.0):
+        """The kernel's orphans and TCP memory while one-window clients from many addresses reconnect, and
+        after."""
+        set_loopback_mtu(1500)
+        self.fresh_service(code)
+        load, stop, counters = os.getloadavg()[0], threading.Event(), Counters()
+        before, most_memory, most_orphans = sockstat(), 0, 0
+        flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses], one_window_connections())
+        started = time.monotonic()
+        try:
+            while time.monotonic() - started < seconds:
+                memory, orphans = sockstat()
+                most_memory, most_orphans = max(most_memory, memory), max(most_orphans, orphans)
+                time.sleep(0.1)
+        finally:
+            stop.set()
+            for flooder in flooders:
+                flooder.join()
+        time.sleep(after)
+        memory, orphans = sockstat()
+        self.availability_lines += [
+            f"shaped: orphans, MTU 1500: {flood} kept-alive connections from {addresses} addresses each asking GET "
+            f"/settings.js through a 4 KiB receive buffer and never reading, reopened when ended, for {seconds:.0f} s; "
+            f"load {load:.1f}",
+            f"  before: {before[1]} orphans, TCP {pages_in_mb(before[0]):.1f} MB; at most {most_orphans} orphans, "
+            f"TCP {pages_in_mb(most_memory):.1f} MB; {after:.0f} s after: {orphans} orphans, TCP "
+            f"{pages_in_mb(memory):.1f} MB; {idle_closed(counters)}"]
 
     def budget_rows(self, code):
         header = len(self.availability_lines)
@@ -2837,7 +3109,8 @@ def bring_loopback_up():
 PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipelined", "keepalive", "retention",
          "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
 SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + (
-    "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status", "spread", "budget", "neverreader")
+    "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status", "spread", "onewindow", "closing", "ends",
+    "orphans", "budget", "neverreader")
 
 
 def names_of(allowed, kind):
@@ -2886,6 +3159,8 @@ def main():
     parser.add_argument("--spread-runs", type=int,
                         help="runs of each of the spread row's address counts (default: "
                         + ", ".join(f"{runs} of {count}" for count, runs in SPREAD_RUNS.items()) + ", else 1)")
+    parser.add_argument("--one-window-runs", type=int, default=2,
+                        help="runs of each of the one-window row's address counts and rates")
     parser.add_argument("--budget-runs", type=int, default=2, help="runs of each of the budget row's attacks")
     parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
     parser.add_argument("--tail-connections", type=int, default=512, help="clients of each round of the tails part")
