@@ -293,6 +293,9 @@ void BoundedHttpServer::acceptAll_() {
 }
 
 void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
+    // While newcomers keep the serving thread accepting, the connections the workers hand back are
+    // weighed too: else the few left to weigh go, a reader among them, or the newcomer does.
+    if (_connectionCounts.total() >= _limits.connections) takeReturned_();
     if (_connectionCounts.total() >= _limits.connections && !makeRoom_()) return;
     const int fd = socket.get();
     // An answer goes out as soon as it is written, not after the client's acknowledgement of the last.
