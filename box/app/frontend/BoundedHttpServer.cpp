@@ -293,9 +293,15 @@ void BoundedHttpServer::acceptAll_() {
 }
 
 void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
-    // While newcomers keep the serving thread accepting, the connections the workers hand back are
-    // weighed too: else the few left to weigh go, a reader among them, or the newcomer does.
-    if (_connectionCounts.total() >= _limits.connections) takeReturned_();
+    if (_connectionCounts.total() >= _limits.connections) {
+        // A request that came with a connection accepted before is read before this newcomer is
+        // weighed: its client, a browser's retry among them, holds no answer only while nothing of
+        // it has come.
+        readArrived_();
+        // While newcomers keep the serving thread accepting, the connections the workers hand back
+        // are weighed too: else the few left to weigh go, a reader among them, or the newcomer does.
+        takeReturned_();
+    }
     if (_connectionCounts.total() >= _limits.connections && !makeRoom_()) return;
     const int fd = socket.get();
     // An answer goes out as soon as it is written, not after the client's acknowledgement of the last.
@@ -310,9 +316,15 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     startDeadline_(*connection, _limits.headDeadline);
     if (!watch_(fd, true)) return;
     _reading.emplace(fd, std::move(connection));
-    // A request that came with the connection is read before another newcomer is weighed: its
-    // client, a browser's retry among them, holds no answer only while nothing of it has come.
-    receive_(fd);
+}
+
+void BoundedHttpServer::readArrived_() {
+    std::array<epoll_event, 64> events;
+    const int ready = ::epoll_wait(_epoll.get(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < ready; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (_reading.contains(fd)) receive_(fd);
+    }
 }
 
 void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::milliseconds length, bool keepsClock) {

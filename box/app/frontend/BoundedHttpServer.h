@@ -157,6 +157,8 @@ private:
     // The serving thread's side.
     void acceptAll_();
     void admit_(Descriptor socket, std::string address);
+    // Reads what has come on the connections it reads, ahead of the loop's turn.
+    void readArrived_();
     // Makes room for a connection: resets the one that goes first, past the budget of the held ones.
     // False when the serving thread has none.
     bool makeRoom_();
