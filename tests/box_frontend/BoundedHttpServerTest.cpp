@@ -164,6 +164,8 @@ public:
     }
     // What the server's socket holds unsent.
     std::size_t serverUnsent() const { return UnsentBytes::of(KxTest::serverSideOf(fd())); }
+    // What it sent is in the server's socket: the server's kernel acknowledged it.
+    bool delivered() const { return UnsentBytes::of(fd()) == 0; }
     // What the server's socket says of the client, once the server has accepted it.
     UnsentBytes::Look serverLook() const {
         int server = -1;
@@ -1646,8 +1648,10 @@ TEST_F(BoundedHttpServerTest, AtTheCapANewConnectionsRequestIsReadAtItsAccept) {
     ASSERT_TRUE(KxTest::othersSettle());
     for (std::size_t i = 0; i < rounds; ++i) {
         SCOPED_TRACE(i);
-        RawConnection client(_port, "127.0.0.1");
+        NarrowClient client(_port, "127.0.0.1", 0);
         askHello(client);
+        // Come with the connection, also where a loaded machine handles the newcomers' packets first.
+        ASSERT_TRUE(KxTest::eventually([&] { return client.delivered(); }));
         for (std::size_t j = 0; j < behind; ++j) oneWindowFrom(next++);
         EXPECT_TRUE(saidHello(client));
         // Every other one handed back, holding its answer.
