@@ -1638,14 +1638,20 @@ TEST_F(BoundedHttpServerTest, AtTheCapANewConnectionsRequestIsReadAtItsAccept) {
     const Sources sources(limits.connections + rounds * behind);
     start(limits);
     _gate.open();
-    std::vector<std::unique_ptr<RawConnection>> oneWindows;
+    std::vector<std::unique_ptr<NarrowClient>> oneWindows;
     const auto oneWindowFrom = [&](std::size_t source) {
-        oneWindows.push_back(std::make_unique<RawConnection>(_port, sources.sources[source], 4096));
+        oneWindows.push_back(std::make_unique<NarrowClient>(_port, sources.sources[source]));
         oneWindows.back()->send(oneWindow);
+    };
+    // Every one asked has its answer, or has gone; then every other one is handed back, holding it.
+    // A loaded machine may hand a request to the server well after its client sent it.
+    const auto answered = [&] {
+        for (const auto& oneWindow : oneWindows) ASSERT_TRUE(oneWindow->answerCame());
+        ASSERT_TRUE(KxTest::othersSettle());
     };
     std::size_t next = 0;
     while (next < limits.connections) oneWindowFrom(next++);
-    ASSERT_TRUE(KxTest::othersSettle());
+    answered();
     for (std::size_t i = 0; i < rounds; ++i) {
         SCOPED_TRACE(i);
         NarrowClient client(_port, "127.0.0.1", 0);
@@ -1654,8 +1660,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapANewConnectionsRequestIsReadAtItsAccept) {
         ASSERT_TRUE(KxTest::eventually([&] { return client.delivered(); }));
         for (std::size_t j = 0; j < behind; ++j) oneWindowFrom(next++);
         EXPECT_TRUE(saidHello(client));
-        // Every other one handed back, holding its answer.
-        ASSERT_TRUE(KxTest::othersSettle());
+        answered();
     }
 }
 
