@@ -1569,6 +1569,31 @@ struct Sources {
 // A small answer of which a client's 4 KiB buffer takes one window.
 const std::string oneWindow = "GET /held?kib=8 HTTP/1.1\r\n\r\n";
 
+// Clients that each ask for one window from an address of its own, and never read it, opened one at
+// a time.
+class OneWindowClients {
+public:
+    OneWindowClients(int port, std::size_t count) : _port(port), _sources(count) {}
+
+    // One more, from the next address.
+    void open() {
+        _clients.push_back(std::make_unique<NarrowClient>(_port, _sources.sources.at(_clients.size())));
+        _clients.back()->send(oneWindow);
+    }
+    // Every one asked has its answer, or has gone; then every other thread waits, so that each is
+    // handed back, holding it. A loaded machine may hand a request to the server well after its
+    // client sent it.
+    bool answered() const {
+        return std::all_of(_clients.begin(), _clients.end(), [](const auto& client) { return client->answerCame(); }) &&
+               KxTest::othersSettle();
+    }
+
+private:
+    int _port;
+    Sources _sources;
+    std::vector<std::unique_ptr<NarrowClient>> _clients;
+};
+
 // At the cap, a flood of clients each from an address of its own that take one window of their
 // answer and never read again ends neither a download read slowly, its tail or still in its worker,
 // nor a page its client reads a little at a time, though each page comes on a new connection and its
@@ -1635,33 +1660,58 @@ TEST_F(BoundedHttpServerTest, AtTheCapANewConnectionsRequestIsReadAtItsAccept) {
     constexpr std::size_t rounds = 20;
     constexpr std::size_t behind = 2;
     const BoundedHttpServer::Limits limits = cappedLimits(8);
-    const Sources sources(limits.connections + rounds * behind);
     start(limits);
     _gate.open();
-    std::vector<std::unique_ptr<NarrowClient>> oneWindows;
-    const auto oneWindowFrom = [&](std::size_t source) {
-        oneWindows.push_back(std::make_unique<NarrowClient>(_port, sources.sources[source]));
-        oneWindows.back()->send(oneWindow);
-    };
-    // Every one asked has its answer, or has gone; then every other one is handed back, holding it.
-    // A loaded machine may hand a request to the server well after its client sent it.
-    const auto answered = [&] {
-        for (const auto& oneWindow : oneWindows) ASSERT_TRUE(oneWindow->answerCame());
-        ASSERT_TRUE(KxTest::othersSettle());
-    };
-    std::size_t next = 0;
-    while (next < limits.connections) oneWindowFrom(next++);
-    answered();
+    OneWindowClients oneWindows(_port, limits.connections + rounds * behind);
+    for (std::size_t i = 0; i < limits.connections; ++i) oneWindows.open();
+    ASSERT_TRUE(oneWindows.answered());
     for (std::size_t i = 0; i < rounds; ++i) {
         SCOPED_TRACE(i);
         NarrowClient client(_port, "127.0.0.1", 0);
         askHello(client);
         // Come with the connection, also where a loaded machine handles the newcomers' packets first.
         ASSERT_TRUE(KxTest::eventually([&] { return client.delivered(); }));
-        for (std::size_t j = 0; j < behind; ++j) oneWindowFrom(next++);
+        for (std::size_t j = 0; j < behind; ++j) oneWindows.open();
         EXPECT_TRUE(saidHello(client));
-        answered();
+        ASSERT_TRUE(oneWindows.answered());
     }
+}
+
+// At the cap, an address seen taking lately, through a download's tail it reads slowly, keeps its
+// kept-alive connection between two requests, which holds no answer, while one-window clients, each
+// from a new address, keep coming: their fresh answers go first, and the connection answers its next
+// request.
+TEST_F(BoundedHttpServerTest, AtTheCapAnIdleConnectionOfAnAddressSeenTakingGoesAfterOneWindowClients) {
+    constexpr std::size_t rounds = 12;
+    BoundedHttpServer::Limits limits = cappedLimits(8);
+    limits.writeTimeout = kPatientWrites;
+    start(limits);
+    _gate.open();
+    NarrowClient idle(_port, nullptr, 0);
+    ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(idle.until("hello").find("hello"), std::string::npos);
+    // Its answer taken whole, a sweep sees that it holds none.
+    std::this_thread::sleep_for(3 * BoundedHttpServer::sweepPeriod);
+    // Handed back whole by its worker, which saw its client take.
+    NarrowClient downloader(_port);
+    const std::string read = leaveATail(downloader, 2 * kMiB - allButTheTail, 256 * 1024);
+    std::optional<NarrowClient::Ending> downloaded;
+    std::jthread reader([&] { downloaded = downloader.readToEnd({.pace = 500ms}); });
+    OneWindowClients oneWindows(_port, limits.connections - 2 + rounds);
+    for (std::size_t i = 2; i < limits.connections; ++i) oneWindows.open();
+    ASSERT_TRUE(oneWindows.answered());
+    for (std::size_t i = 0; i < rounds; ++i) {
+        SCOPED_TRACE(i);
+        oneWindows.open();
+        ASSERT_TRUE(oneWindows.answered());
+        ASSERT_TRUE(idle.open());
+    }
+    askHello(idle);
+    EXPECT_TRUE(bodiesIn(answerOn(idle)) == (std::vector<std::string>{"hello", "hello"}));
+    reader.join();
+    ASSERT_TRUE(downloaded) << "neither whole nor ended";
+    EXPECT_FALSE(downloaded->reset);
+    EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
 // Past the budget, a download's tail is judged as its worker hands it back by the takes its worker

@@ -71,14 +71,16 @@ Candidate beingRead(std::size_t addressHolds, Clock::time_point lastTake, Clock:
             .untakenSince = untakenSince,
             .addressTook = {}};
 }
-Candidate noAnswer(std::size_t addressHolds, Clock::time_point deadline = now + 5s) {
+// Waiting for a head or a body until deadline, its address last seen taking at addressTook.
+Candidate noAnswer(std::size_t addressHolds, Clock::time_point deadline = now + 5s,
+                   Clock::time_point addressTook = {}) {
     return {.standing = Standing::NoAnswer,
             .addressHolds = addressHolds,
             .deadline = deadline,
             .lastTake = now - 20s,
             .heldAt = {},
             .untakenSince = {},
-            .addressTook = {}};
+            .addressTook = addressTook};
 }
 
 Room atCap(std::size_t cap, std::size_t addresses) {
@@ -151,6 +153,36 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
         {"a download's tail taken as it was handed back: a reader",
          atCap(8, 8),
          {tailTakenAtHold(1, now), fresh(1, now - 5s)},
+         1},
+        // Holding no answer, of an address seen taking lately: after the fresh answers of the others,
+        // before its own kind's.
+        {"holding no answer of an address seen taking lately, after a fresh answer of one not seen so",
+         atCap(8, 8),
+         {noAnswer(1, now + 5s, now - 1s), fresh(1, now - 10ms)},
+         1},
+        {"holding no answer of an address seen taking lately, before a fresh answer of one seen so",
+         atCap(8, 8),
+         {fresh(1, now - 9s, now - 1s), noAnswer(1, now + 5s, now - 9s)},
+         1},
+        {"holding no answer of an address seen taking lately, after one of an address not seen so",
+         atCap(8, 8),
+         {noAnswer(1, now + 1s, now - 1s), noAnswer(1, now + 5s)},
+         1},
+        {"of two holding no answer of addresses seen taking lately, the one nearest its deadline",
+         atCap(8, 8),
+         {noAnswer(1, now + 5s, now - 1s), noAnswer(1, now + 3s, now - 9s)},
+         1},
+        {"holding no answer of an address seen taking lately, after one untaken since its hold",
+         atCap(8, 8),
+         {noAnswer(1, now + 1ms, now - 1s), untakenSinceHeld(1)},
+         1},
+        {"holding no answer of an address seen taking lately, before a reader",
+         atCap(8, 8),
+         {reader(1, now - 50s), noAnswer(1, now + 5s, now - 1s)},
+         1},
+        {"holding no answer of an address seen taking longer ago than an answer stays fresh, as never seen",
+         atCap(8, 8),
+         {fresh(1, now - 9s), noAnswer(1, now + 5s, now - freshFor - 1ms)},
          1},
         // Asking again with its clock kept: untaken past the first take's second.
         {"its clock kept past the first take's second", atCap(8, 8), {noAnswer(1), askedAgain(1, now - 1100ms)}, 1},

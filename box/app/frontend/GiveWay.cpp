@@ -11,8 +11,9 @@ namespace {
 struct Rank {
     int group = 0;                  // past its limit; of an address far past its part; any other
     std::int64_t addressFirst = 0;  // of an address far past its part: minus what the address holds
+    int tier = 0;                   // untaken; of an address not seen taking lately, holding no
+                                    // answer or fresh; the same of one seen taking lately; reading
     int kind = 0;                   // untaken; holding no answer; fresh; reading
-    int addressTaking = 0;          // fresh: 1 where its address was seen taking lately
     std::int64_t step = 0;          // reading: the step of its last take
     int partFirst = 0;              // untaken or fresh: 0 where its address past its part goes first
     std::int64_t holdsFirst = 0;    // reading: of an address past its part, minus what it holds; else 0
@@ -50,6 +51,22 @@ Kind kindOf(const Candidate& candidate, const Room& room) {
     return untakenFor > (kept ? std::chrono::milliseconds(kFirstTakeWithin) : room.freshFor) ? Untaken : Fresh;
 }
 
+// Under a flood of one-window clients nearly every other connection holds a fresh answer: an address
+// seen taking lately keeps the connections of its own that hold none (a browser's between its polls,
+// or its new one before its request is read) past the fresh answers of addresses not seen so.
+int tierOf(Kind kind, const Candidate& candidate, const Room& room) {
+    switch (kind) {
+        case Untaken:
+            return 0;
+        case NoAnswer:
+        case Fresh:
+            return tookLately(candidate, room) ? 2 : 1;
+        case Reading:
+            break;
+    }
+    return 3;
+}
+
 Rank rankOf(const Candidate& candidate, const Room& room) {
     const auto holds = static_cast<std::int64_t>(candidate.addressHolds);
     const bool past = pastPart(candidate.addressHolds, room);
@@ -64,11 +81,13 @@ Rank rankOf(const Candidate& candidate, const Room& room) {
     } else {
         rank.group = Other;
     }
-    rank.kind = kindOf(candidate, room);
+    const Kind kind = kindOf(candidate, room);
+    rank.tier = tierOf(kind, candidate, room);
+    rank.kind = kind;
     // Past the budget a client that reads nothing goes first from an address past its part; at the
     // cap whatever its address holds.
     const int partFirst = room.need == Need::HeldBytes && !past;
-    switch (rank.kind) {
+    switch (kind) {
         case Untaken:
             rank.partFirst = partFirst;
             break;
@@ -76,7 +95,6 @@ Rank rankOf(const Candidate& candidate, const Room& room) {
             rank.at = candidate.deadline;
             break;
         case Fresh:
-            rank.addressTaking = tookLately(candidate, room);
             rank.partFirst = partFirst;
             rank.at = candidate.heldAt;
             break;

@@ -10,23 +10,27 @@
 //  1. a held connection whose client took nothing past its limit, the one taken least recently;
 //  2. at the cap, of an address past its part of the connections (its count times the addresses
 //     that hold any is past the cap) that also holds more than a browser opens (more than
-//     max(2, cap / 64)), the one holding most gives one of its own, in the order of 3 to 5;
+//     max(2, cap / 64)), the one holding most gives one of its own, in the order of 3 to 6;
 //  3. the connections whose client reads nothing, their address not weighed: held and untaken since
 //     their hold past the time an answer stays fresh, or asking again with its clock kept past the
 //     first take's second, the one taken least recently (past the budget those of the addresses
-//     past their part of the held bytes first); then, at the cap, those that hold no answer, the
-//     one nearest its deadline;
-//  4. fresh answers, untaken since their hand-back: those of an address seen taking within the time
-//     an answer stays fresh last, the least recently handed back first (past the budget those of
-//     the addresses past their part first);
-//  5. only then the readers, seen taking since their hand-back (a download's tail also when its
+//     past their part of the held bytes first);
+//  4. of the addresses not seen taking within the time an answer stays fresh: at the cap those that
+//     hold no answer, the one nearest its deadline; then fresh answers, untaken since their
+//     hand-back, the least recently handed back first (past the budget those of the addresses past
+//     their part first);
+//  5. the same, in the same order, of the addresses seen taking within that time;
+//  6. only then the readers, seen taking since their hand-back (a download's tail also when its
 //     worker saw its client take), the one taken least recently, last takes compared in steps of
 //     one sweep: of two in the same step, one of an address past its part goes first, the address
 //     holding most first.
 // Past the budget only held connections may go. So a flood spread over many addresses, each within
 // what a browser opens, ends connections that hold no answer, then answers whose client took one
 // window and stopped, before an answer in its first round trip or one being read; and a tail whose
-// client takes goes after every tail whose client stopped taking.
+// client takes goes after every tail whose client stopped taking. A flood that reads a little at
+// each of its addresses keeps its connections that hold no answer past the fresh answers of the
+// addresses not seen taking, a first-time client's among them, but they still go before every fresh
+// answer and reader of an address seen taking.
 namespace GiveWay {
 
 using Clock = std::chrono::steady_clock;
@@ -64,7 +68,8 @@ struct Room {
     Clock::time_point now;
     std::chrono::milliseconds takeStep{};  // in which last takes are compared: the sweep's period
     // How long an answer untaken since its hand-back stays fresh, and how lately its address must
-    // have been seen taking to keep it among the last of the fresh: the head deadline.
+    // have been seen taking to keep it, or a connection of its that holds no answer, past those of
+    // the other addresses: the head deadline.
     std::chrono::milliseconds freshFor{};
 };
 
