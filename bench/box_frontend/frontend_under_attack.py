@@ -7,7 +7,7 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
                 slowread,slots,tails,stop,shaped,fullspeed]
         [--cores 0-1] [--tail-connections 512]
         [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,onewindow,closing,ends,
-                       orphans,budget,neverreader]
+                       orphans,budget,neverreader,pipelining]
         [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-runs 2]
         [--budget-runs 2]
         [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
@@ -171,7 +171,12 @@ Measures, and prints as one table:
   client's kernel receive queue, for a reset with bytes queued whether the client's window was shut, and
   the bytes of the answer that had not come. Orphans: 600 one-window connections from 64 addresses,
   reopened when ended, for 60 s: the namespace's orphans and TCP memory before, at most and 15 s after.
-  --shaped-rows picks rows;
+  Pipelining: B sends 100 GET /status in one write (4 KiB receive buffer) and reads 4 KiB every 0.1 s,
+  while the eight addresses each keep two /logdownload read at 16 KiB/s (the slow routes' 8 at most; a
+  refused one asked again after its Retry-After) and six connections of 100 GET /settings.js in one write
+  (4 KiB receive buffer) never read, reopened when ended, whose answers past what the box's socket takes
+  hold a worker each until the write limit: the answers whole and their status, and the workers busy
+  (the front end's threads not waiting on a futex), sampled every 0.2 s. --shaped-rows picks rows;
 - fullspeed: curl /logdownload of the large log at full speed, each run on a service of its own,
   --runs runs alternating between --build and --ab-build, at loopback MTUs 1500 and 65536: the
   median and range in MB/s, from the answer's first byte to its last. With --ab-build the workers
@@ -446,11 +451,12 @@ def idle_connections(stop, counters, count=500, source=None):
         client.close()
 
 
-def one_window_connections(per_second=None, path="/settings.js"):
-    """A flooder for floods: kept-alive connections from its source, each asking path through a 4 KiB receive
-    buffer and never reading, so that its kernel takes one window of the answer; each reopened when the box
-    ends it, at most per_second a second (None: as fast as the box takes them)."""
-    request_head = head(f"GET {path} HTTP/1.1")
+def one_window_connections(per_second=None, path="/settings.js", requests=1):
+    """A flooder for floods: kept-alive connections from its source, each asking path (requests times, in one
+    write) through a 4 KiB receive buffer and never reading, so that its kernel takes one window of the
+    answers; each reopened when the box ends it, at most per_second a second (None: as fast as the box takes
+    them)."""
+    request_head = head(f"GET {path} HTTP/1.1") * requests
 
     def flooder(stop, counters, count, source):
         held, next_open = [], time.monotonic()
@@ -808,9 +814,9 @@ def slow_bodies(stop, counters, source):
             stop.wait(0.1)
 
 
-def slow_downloads(stop, counters, source):
+def slow_downloads(stop, counters, source, rate=48 * 1024, retry_for=0.0):
     while not stop.is_set():
-        reading = slow_read("/logdownload", 48 * 1024, stop, math.inf, source)
+        reading = slow_read("/logdownload", rate, stop, math.inf, source, retry_for=retry_for)
         counters[f"download {reading.status} {reading.ending}"] += 1
         stop.wait(0.1)
 
@@ -1171,14 +1177,20 @@ def read_paced(clients, rate=math.inf, limit=math.inf, seconds=30.0):
 
 def whole_answers(stream):
     """How many answers, one after another at the start of stream, came whole by their Content-Length."""
-    whole, at = 0, 0
+    return len(whole_answer_statuses(stream))
+
+
+def whole_answer_statuses(stream):
+    """The status of each answer, one after another at the start of stream, that came whole by its
+    Content-Length."""
+    statuses, at = [], 0
     while (end := stream.find(b"\r\n\r\n", at)) >= 0:
         length = re.search(rb"\r\ncontent-length: *(\d+)\r", stream[at:end + 2], re.IGNORECASE)
         if not length or end + 4 + int(length[1]) > len(stream):
             break
-        whole += 1
+        statuses.append(stream[at:end].split(b" ", 2)[1].decode())
         at = end + 4 + int(length[1])
-    return whole
+    return statuses
 
 
 class SockstatSampler(threading.Thread):
@@ -1270,6 +1282,48 @@ def pipeline_read_slowly(rate, requests=100, path="/settings.js", seconds=120.0)
     how, at = endings.get(client, ("still reading", seconds))
     return (f"{whole_answers(received[client])} of {requests} answers whole, {how} at {at:.1f} s, "
             f"{len(received[client]) / 1e6:.2f} MB")
+
+
+def pipeline_read_in_chunks(requests=100, path="/status", chunk=4096, period=0.1, seconds=300.0, source=None):
+    """requests GET path sent in one write on a connection with a 4 KiB receive buffer, chunk bytes read every
+    period, until all have come whole, it ends, or seconds passed: (answers whole, of them 200, how it ended,
+    when, in seconds from the start)."""
+    stream, how, started = bytearray(), "still reading", time.monotonic()
+    with open_connection(source, receive_buffer=4096) as client:
+        client.sendall(head(f"GET {path} HTTP/1.1") * requests)
+        client.setblocking(False)
+        while whole_answers(stream) < requests and time.monotonic() - started < seconds:
+            time.sleep(period)
+            try:
+                data = client.recv(chunk)
+            except BlockingIOError:
+                continue
+            except ConnectionResetError:
+                how = "reset"
+                break
+            except OSError as error:
+                how = failure(error)
+                break
+            if not data:
+                how = "closed"
+                break
+            stream += data
+    statuses = whole_answer_statuses(stream)
+    return len(statuses), statuses.count("200"), "all come" if len(statuses) == requests else how, (
+        time.monotonic() - started)
+
+
+def busy_workers(pid):
+    """How many of the front end's workers are busy now: its threads (they bear the serving thread's name)
+    that do not wait on a futex, the serving thread aside. A worker that waits for a lock counts as idle."""
+    busy = -1
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm, open(f"/proc/{pid}/task/{task}/wchan") as wchan:
+                busy += comm.read().strip() == "frontend" and "futex" not in wchan.read()
+        except OSError:
+            continue
+    return max(busy, 0)
 
 
 CURL_EXITS = {0: "ended", 18: "cut: partial", 28: "still reading", 56: "cut: receive failure"}
@@ -2498,7 +2552,7 @@ class Bench:
                 "settings": self.kept_alive_settings_rows, "status": self.kept_alive_status_row,
                 "spread": self.spread_rows, "onewindow": self.one_window_rows, "closing": self.closing_rows,
                 "ends": self.ends_rows, "orphans": self.orphan_flood_row, "budget": self.budget_rows,
-                "neverreader": self.never_reader_rows}
+                "neverreader": self.never_reader_rows, "pipelining": self.pipelining_row}
         for name, row in rows.items():
             if name in self.args.shaped_rows:
                 row(code)
@@ -3041,6 +3095,47 @@ class Bench:
                f"still open after {time.monotonic() - started:.0f} s ({sockets_shown(last)})")
             + f", {sent} /status sent"]
 
+    def pipelining_row(self, code, downloads=2, pipelines=6, requests=100, rate=16 * 1024, settle=5.0):
+        """A client's pipelined requests while the attackers keep as many of the front end's workers busy as
+        the limits let: at each address its share of the slow routes, downloads read slowly, and its other
+        workers' worth of connections whose unread answers hold a worker until its write limit."""
+        set_loopback_mtu(1500)
+        self.fresh_slow_read_log(code, KEPT_ALIVE_LOG_MB)
+        load, stop, counters, busy = os.getloadavg()[0], threading.Event(), Counters(), []
+        attackers = [threading.Thread(target=slow_downloads, args=(stop, counters, source),
+                                      kwargs=dict(rate=rate, retry_for=math.inf))
+                     for source in ATTACKERS for _ in range(downloads)]
+        for thread in attackers:
+            thread.start()
+        attackers += floods(stop, counters, pipelines * len(ATTACKERS), ATTACKERS,
+                            one_window_connections(path="/settings.js", requests=requests))
+        client = []
+        try:
+            stop.wait(settle)
+            reader = threading.Thread(target=lambda: client.append(
+                pipeline_read_in_chunks(requests, "/status", source=OPERATOR)))
+            reader.start()
+            while reader.is_alive():
+                busy.append(busy_workers(self.service.pid))
+                time.sleep(0.2)
+            # Before the stop, at which the refused downloads are served.
+            ended = Counters(counters)
+        finally:
+            stop.set()
+            for thread in attackers:
+                thread.join()
+        whole, ok, how, seconds = client[0]
+        busy.sort()
+        self.availability_lines += [
+            f"shaped: pipelining, MTU 1500: {OPERATOR} sends {requests} GET /status in one write (4 KiB receive "
+            f"buffer) and reads 4 KiB every 0.1 s, while {len(ATTACKERS)} addresses each keep {downloads} "
+            f"/logdownload read at {rate // 1024} KiB/s (asked again after each 503's Retry-After) and {pipelines} "
+            f"connections of {requests} GET /settings.js in one write, never read, reopened when ended; "
+            f"from {settle:.0f} s in; load {load:.1f}",
+            f"  {whole} of {requests} answers whole ({ok} x 200), {how} at {seconds:.1f} s; the front end's workers "
+            f"busy, sampled every 0.2 s: median {busy[len(busy) // 2]}, at least {busy[0]}, at most {busy[-1]}; "
+            f"meanwhile {idle_closed(ended)}"]
+
     def fullspeed_rows(self, code):
         """curl's /logdownload at full speed, each run on a service of its own, alternating between the
         builds."""
@@ -3110,7 +3205,7 @@ PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipeli
          "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
 SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + (
     "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status", "spread", "onewindow", "closing", "ends",
-    "orphans", "budget", "neverreader")
+    "orphans", "budget", "neverreader", "pipelining")
 
 
 def names_of(allowed, kind):
