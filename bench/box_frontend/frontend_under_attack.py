@@ -171,7 +171,7 @@ Measures, and prints as one table:
   client's kernel receive queue, for a reset with bytes queued whether the client's window was shut, and
   the bytes of the answer that had not come. Orphans: 600 one-window connections from 64 addresses,
   reopened when ended, for 60 s: the namespace's orphans and TCP memory before, at most and 15 s after.
-  Pipelining: B sends 100 GET /status in one write (4 KiB receive buffer) and reads 4 KiB every 0.1 s,
+  Pipelining: B sends 100 GET /status in one write (4 KiB receive buffer) and reads them at 40 KiB/s,
   while the eight addresses each keep two /logdownload read at 16 KiB/s (the slow routes' 8 at most; a
   refused one asked again after its Retry-After) and six connections of 100 GET /settings.js in one write
   (4 KiB receive buffer) never read, reopened when ended, whose answers past what the box's socket takes
@@ -1141,10 +1141,11 @@ def drained(client):
         received += data
 
 
-def read_paced(clients, rate=math.inf, limit=math.inf, seconds=30.0):
+def read_paced(clients, rate=math.inf, limit=math.inf, seconds=30.0, done=None):
     """Reads what comes on clients, each at rate bytes a second and up to limit bytes, until each has
-    had its limit or ended, or seconds passed: what each received, and for those that ended how
-    (closed, reset, failed) and when, in seconds from the start."""
+    had its limit, what done(received) says is all, or ended, or seconds passed: what each received,
+    and for those that ended or had all how (closed, reset, failed, all come) and when, in seconds from
+    the start."""
     received = {client: bytearray() for client in clients}
     endings = {}
     started = time.monotonic()
@@ -1168,8 +1169,11 @@ def read_paced(clients, rate=math.inf, limit=math.inf, seconds=30.0):
             else:
                 if data:
                     received[client] += data
-                    continue
-                how = "closed"
+                    if done is None or not done(received[client]):
+                        continue
+                    how = "all come"
+                else:
+                    how = "closed"
             endings[client] = (how, time.monotonic() - started)
         time.sleep(0.01)
     return received, endings
@@ -1284,33 +1288,17 @@ def pipeline_read_slowly(rate, requests=100, path="/settings.js", seconds=120.0)
             f"{len(received[client]) / 1e6:.2f} MB")
 
 
-def pipeline_read_in_chunks(requests=100, path="/status", chunk=4096, period=0.1, seconds=300.0, source=None):
-    """requests GET path sent in one write on a connection with a 4 KiB receive buffer, chunk bytes read every
-    period, until all have come whole, it ends, or seconds passed: (answers whole, of them 200, how it ended,
+def pipeline_read_until_whole(requests=100, path="/status", rate=40 * 1024, seconds=300.0, source=None):
+    """requests GET path sent in one write on a connection with a 4 KiB receive buffer, read at rate bytes a
+    second until all have come whole, it ends, or seconds passed: (answers whole, of them 200, how it ended,
     when, in seconds from the start)."""
-    stream, how, started = bytearray(), "still reading", time.monotonic()
     with open_connection(source, receive_buffer=4096) as client:
         client.sendall(head(f"GET {path} HTTP/1.1") * requests)
-        client.setblocking(False)
-        while whole_answers(stream) < requests and time.monotonic() - started < seconds:
-            time.sleep(period)
-            try:
-                data = client.recv(chunk)
-            except BlockingIOError:
-                continue
-            except ConnectionResetError:
-                how = "reset"
-                break
-            except OSError as error:
-                how = failure(error)
-                break
-            if not data:
-                how = "closed"
-                break
-            stream += data
-    statuses = whole_answer_statuses(stream)
-    return len(statuses), statuses.count("200"), "all come" if len(statuses) == requests else how, (
-        time.monotonic() - started)
+        received, endings = read_paced([client], rate=rate, seconds=seconds,
+                                       done=lambda stream: whole_answers(stream) == requests)
+    statuses = whole_answer_statuses(received[client])
+    how, at = endings.get(client, ("still reading", seconds))
+    return len(statuses), statuses.count("200"), how, at
 
 
 def busy_workers(pid):
@@ -3113,7 +3101,7 @@ class Bench:
         try:
             stop.wait(settle)
             reader = threading.Thread(target=lambda: client.append(
-                pipeline_read_in_chunks(requests, "/status", source=OPERATOR)))
+                pipeline_read_until_whole(requests, "/status", source=OPERATOR)))
             reader.start()
             while reader.is_alive():
                 busy.append(busy_workers(self.service.pid))
@@ -3128,7 +3116,7 @@ class Bench:
         busy.sort()
         self.availability_lines += [
             f"shaped: pipelining, MTU 1500: {OPERATOR} sends {requests} GET /status in one write (4 KiB receive "
-            f"buffer) and reads 4 KiB every 0.1 s, while {len(ATTACKERS)} addresses each keep {downloads} "
+            f"buffer) and reads them at 40 KiB/s, while {len(ATTACKERS)} addresses each keep {downloads} "
             f"/logdownload read at {rate // 1024} KiB/s (asked again after each 503's Retry-After) and {pipelines} "
             f"connections of {requests} GET /settings.js in one write, never read, reopened when ended; "
             f"from {settle:.0f} s in; load {load:.1f}",

@@ -1331,13 +1331,20 @@ TEST_F(BoundedHttpServerTest, AtTheCapATailPastAnEqualPartIsKeptWithinTheBudget)
     EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
+// Many addresses, each a client of its own, as the sources of a flood.
+struct Sources {
+    explicit Sources(std::size_t count) : addresses(KxTest::loopbackAddresses(count)) {
+        for (const std::string& address : addresses) sources.push_back(address.c_str());
+    }
+    std::vector<std::string> addresses;
+    std::vector<const char*> sources;
+};
+
 // At the cap a flood spread over many addresses, each within what a browser opens, ends only
 // connections that hold no answer: a client reading two downloads keeps both, though its address
 // holds more connections than any flooding one.
 TEST_F(BoundedHttpServerTest, AtTheCapAFloodSpreadOverManyAddressesEndsNoAnswerBeingRead) {
-    const std::vector<std::string> addresses = KxTest::loopbackAddresses(1000);
-    std::vector<const char*> sources;
-    for (const std::string& address : addresses) sources.push_back(address.c_str());
+    const Sources flooding(1000);
     const struct {
         const char* name;
         std::size_t keptAliveFirst;  // read at full speed before its paced part
@@ -1356,7 +1363,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodSpreadOverManyAddressesEndsNoAnswerB
         ASSERT_TRUE(keptAlive.send(download + "\r\n"));
         const std::string closesRead = leaveATail(closes, 2 * kMiB - allButTheTail, 16 * 1024);
         // A new address every 100 ms, past the cap.
-        Flood flood(_port, sources, 100ms);
+        Flood flood(_port, flooding.sources, 100ms);
         std::optional<NarrowClient::Ending> keptAliveEnding;
         std::thread reading([&] {
             keptAliveEnding = keptAlive.readToEnd(
@@ -1556,15 +1563,6 @@ TEST_F(BoundedHttpServerTest, AtTheCapAClientHeldBackSinceItsLastTakeGoesBeforeA
     EXPECT_TRUE(KxTest::eventually([&] { return client.wasReset(); }));
     EXPECT_TRUE(idle.open());
 }
-
-// Many addresses, each a client of its own, as the sources of a flood.
-struct Sources {
-    explicit Sources(std::size_t count) : addresses(KxTest::loopbackAddresses(count)) {
-        for (const std::string& address : addresses) sources.push_back(address.c_str());
-    }
-    std::vector<std::string> addresses;
-    std::vector<const char*> sources;
-};
 
 // A small answer of which a client's 4 KiB buffer takes one window.
 const std::string oneWindow = "GET /held?kib=8 HTTP/1.1\r\n\r\n";

@@ -22,8 +22,6 @@
 
 namespace {
 
-// Deadlines are kept to about this much.
-constexpr std::chrono::milliseconds kSweepPeriod = BoundedHttpServer::sweepPeriod;
 // A download's worker looks every 250 ms whether its client took bytes: one that has seen no take
 // so long after a stop began is paused.
 constexpr std::chrono::milliseconds kPausedAtStop{600};
@@ -170,7 +168,7 @@ void BoundedHttpServer::serve() {
     std::array<epoll_event, 64> events;
     while (!stopping()) {
         const int ready = ::epoll_wait(_epoll.get(), events.data(), static_cast<int>(events.size()),
-                                       static_cast<int>(kSweepPeriod.count()));
+                                       static_cast<int>(sweepPeriod.count()));
         if (ready < 0 && errno != EINTR) throwErrno("BoundedHttpServer: epoll_wait");
         for (int i = 0; i < ready; ++i) {
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
@@ -184,7 +182,7 @@ void BoundedHttpServer::serve() {
                 receive_(fd);
             }
         }
-        if (Clock::now() - lastSweep >= kSweepPeriod) {
+        if (Clock::now() - lastSweep >= sweepPeriod) {
             sweep_();
             lastSweep = Clock::now();
         }
@@ -243,7 +241,7 @@ void BoundedHttpServer::followAtStop_(Clock::time_point began) {
         letGoAtStop_();
         if ((!working && _reading.empty()) || now >= end) return;
         lock.lock();
-        _requestDone.wait_until(lock, std::min(now + kSweepPeriod, end));
+        _requestDone.wait_until(lock, std::min(now + sweepPeriod, end));
     }
 }
 
