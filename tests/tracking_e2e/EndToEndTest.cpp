@@ -223,6 +223,12 @@ TEST_P(Occluded, TheBlindLimitDecidesBetweenBlindAndLost) {
     ASSERT_TRUE(cotask);
     ASSERT_TRUE(run.waitForLaunch(1));
     EXPECT_EQ(stageAt(run, cotask, 4000, 2), 2);
+    // Into the gap a frame at a time, each taken alone: the optimizer counts batches without a
+    // marker, and a worker left behind by a loaded machine would take the gap in fewer.
+    for (std::int64_t sent = 4000 + samplesPerFrame; sent < GetParam().stages.front().first; sent += samplesPerFrame) {
+        ASSERT_TRUE(run.runTo(sent));
+        settled(cotask);
+    }
     for (const auto& [count, stage] : GetParam().stages) EXPECT_EQ(stageAt(run, cotask, count, stage), stage) << count;
 }
 
