@@ -153,21 +153,21 @@ protected:
             std::chrono::seconds(10)));
     }
 
-    // The sample once the tracking library has taken in everything sent and is in stage: every
-    // other thread (the simulated tracker's, the network's, the cotask's worker) waits, and the
-    // samples on either side agree.
-    std::optional<State> settledIn(std::int32_t stage) {
+    // The sample once the tracking library has taken in everything sent (and is in stage, when
+    // one is given): every other thread (the simulated tracker's, the network's, the cotask's
+    // worker) waits, and the samples on either side agree.
+    std::optional<State> settled(std::optional<std::int32_t> stage = std::nullopt) {
         std::optional<State> sample;
-        const bool settled = eventually(
+        const bool agreed = eventually(
             [&] {
                 const std::optional<State> first = _provider->getTrackingData();
                 if (!KxTest::otherThreadsWait()) return false;
                 sample = _provider->getTrackingData();
-                return first && sample && sample->stability.stage == stage &&
+                return first && sample && (!stage || sample->stability.stage == *stage) &&
                        std::memcmp(&*first, &*sample, sizeof(State)) == 0;
             },
             std::chrono::seconds(10), std::chrono::microseconds(200));
-        return settled ? sample : std::nullopt;
+        return agreed ? sample : std::nullopt;
     }
 
     static double secondsAt(std::int64_t samples) { return static_cast<double>(samples) * Sim::sampleStep; }
@@ -215,7 +215,7 @@ TEST_P(PlacedProviderTest, SamplesPutTheTrackerOnTheTruthAheadByTheExtrapolation
     for (int i = 0; i < 4; ++i) {
         sent += 500;
         ASSERT_TRUE(run.runTo(sent));
-        const std::optional<State> sample = settledIn(2);
+        const std::optional<State> sample = settled(2);
         ASSERT_TRUE(sample) << "at sample " << sent;
         EXPECT_EQ(appState(), AppState::Tracking6Dof);
         // The sample is the camera's pose; the tracker is the camera's pose carrying the placement.
@@ -259,8 +259,14 @@ TEST_F(ProviderOnKnownMotionTest, TheApplicationStateFollowsBlindTrackingAndANew
         {4000, 2, AppState::Tracking6Dof}, {4400, 3, AppState::Tracking3Dof}, {6000, 2, AppState::Tracking6Dof}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.sent);
+        // Into the gap a frame at a time, each taken alone: the optimizer counts batches without
+        // a marker, and a worker left behind by a loaded machine would take the gap in fewer.
+        for (std::int64_t sent = 4040; step.stage == 3 && sent < step.sent; sent += 40) {
+            ASSERT_TRUE(run.runTo(sent));
+            ASSERT_TRUE(settled());
+        }
         ASSERT_TRUE(run.runTo(step.sent));
-        ASSERT_TRUE(settledIn(step.stage));
+        ASSERT_TRUE(settled(step.stage));
         EXPECT_EQ(appState(), step.state);
     }
 
@@ -275,7 +281,7 @@ TEST_F(ProviderOnKnownMotionTest, TheApplicationStateFollowsBlindTrackingAndANew
         return _restarts > restarts;
     }));
     ASSERT_TRUE(run.runTo(4000));
-    const std::optional<State> sample = settledIn(2);
+    const std::optional<State> sample = settled(2);
     ASSERT_TRUE(sample);
     EXPECT_EQ(appState(), AppState::Tracking6Dof);
     const PoseError error = errorOf(sample->pose, walk.at(secondsAt(4000) + lookAhead));
