@@ -1198,12 +1198,14 @@ def whole_answer_statuses(stream):
 
 
 class SockstatSampler(threading.Thread):
-    """The kernel's TCP memory every 100 ms: the sample of the most, and when it came."""
+    """The kernel's TCP memory every 100 ms: the sample of the most, and when it came; and the most orphans
+    of any sample."""
 
     def __init__(self):
         super().__init__(daemon=True)
         self.started = time.monotonic()
         self.peak, self.peak_at = sockstat(), 0.0
+        self.most_orphans = self.peak[1]
         self._halt = threading.Event()
         self.start()
 
@@ -1212,6 +1214,7 @@ class SockstatSampler(threading.Thread):
             current = sockstat()
             if current[0] > self.peak[0]:
                 self.peak, self.peak_at = current, time.monotonic() - self.started
+            self.most_orphans = max(self.most_orphans, current[1])
 
     def stop(self):
         self._halt.set()
@@ -2930,18 +2933,16 @@ class Bench:
         set_loopback_mtu(1500)
         self.fresh_service(code)
         load, stop, counters = os.getloadavg()[0], threading.Event(), Counters()
-        before, most_memory, most_orphans = sockstat(), 0, 0
+        before, sampler = sockstat(), SockstatSampler()
         flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses], one_window_connections())
-        started = time.monotonic()
         try:
-            while time.monotonic() - started < seconds:
-                memory, orphans = sockstat()
-                most_memory, most_orphans = max(most_memory, memory), max(most_orphans, orphans)
-                time.sleep(0.1)
+            stop.wait(seconds)
         finally:
+            sampler.stop()
             stop.set()
             for flooder in flooders:
                 flooder.join()
+        most_memory, most_orphans = sampler.peak[0], sampler.most_orphans
         time.sleep(after)
         memory, orphans = sockstat()
         self.availability_lines += [

@@ -159,11 +159,11 @@ private:
     void admit_(Descriptor socket, std::string address);
     // Reads what has come on the connections it reads, ahead of the loop's turn.
     void readArrived_();
-    // Makes room for a connection: resets the one that goes first, past the budget of the held ones.
+    // Makes room for a connection: lets the one that goes first go, past the budget of the held ones.
     // False when the serving thread has none.
     bool makeRoom_();
     // Of the connections the serving thread has, the one that goes first when that is short.
-    std::optional<int> toReset_(GiveWay::Need need);
+    std::optional<int> goingFirst_(GiveWay::Need need);
     // What GiveWay weighs of the connections that may go, into _giving; the room they are weighed for.
     GiveWay::Room gather_(GiveWay::Need need);
     // Held for its client: ended or draining.
@@ -180,7 +180,7 @@ private:
     static bool beingRead_(const Connection& connection);
     // What the held connections' sockets hold unsent.
     std::size_t heldBytes_() const;
-    // Resets held connections until what they hold is within the budget.
+    // Lets held connections go for room until what they hold is within the budget.
     void keepWithinBudget_();
     // Marks the client's window now, and starts its untaken clock there unless the clock is kept; its
     // deadline is that long from the clock's start.
@@ -222,8 +222,8 @@ private:
     // Ends a connection: let go when its client has taken its answers, else shut for writing and
     // held until they are taken, or its limit is up (a download's tail: until its room is needed).
     void end_(int fd);
-    // Lets a reading connection go to make room.
-    void reset_(int fd);
+    // Lets a connection go to make room: reset, or closed where closesForRoom_ says so.
+    void letGoForRoom_(int fd);
     // A buffer down to what it holds; memory is handed back to the system soon after a large one.
     // From any thread.
     void giveBack_(std::string& buffer);

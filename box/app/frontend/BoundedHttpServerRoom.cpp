@@ -12,14 +12,14 @@
 
 bool BoundedHttpServer::makeRoom_() {
     // Past the budget, the held bytes are shorter than the connections.
-    const std::optional<int> toReset =
-        toReset_(heldBytes_() > _limits.byteBudget ? GiveWay::Need::HeldBytes : GiveWay::Need::Connection);
-    if (!toReset) return false;
-    reset_(*toReset);
+    const std::optional<int> going =
+        goingFirst_(heldBytes_() > _limits.byteBudget ? GiveWay::Need::HeldBytes : GiveWay::Need::Connection);
+    if (!going) return false;
+    letGoForRoom_(*going);
     return true;
 }
 
-std::optional<int> BoundedHttpServer::toReset_(GiveWay::Need need) {
+std::optional<int> BoundedHttpServer::goingFirst_(GiveWay::Need need) {
     const GiveWay::Room room = gather_(need);
     const std::optional<std::size_t> chosen = GiveWay::choose(_giving.candidates, room);
     if (!chosen) return std::nullopt;
@@ -91,13 +91,13 @@ std::size_t BoundedHttpServer::heldBytes_() const {
 
 void BoundedHttpServer::keepWithinBudget_() {
     while (heldBytes_() > _limits.byteBudget) {
-        const std::optional<int> toReset = toReset_(GiveWay::Need::HeldBytes);
-        if (!toReset) return;
-        reset_(*toReset);
+        const std::optional<int> going = goingFirst_(GiveWay::Need::HeldBytes);
+        if (!going) return;
+        letGoForRoom_(*going);
     }
 }
 
-void BoundedHttpServer::reset_(int fd) {
+void BoundedHttpServer::letGoForRoom_(int fd) {
     Connection& connection = *_reading.at(fd);
     connection.forRoom = !closesForRoom_(connection);
     close_(fd);
