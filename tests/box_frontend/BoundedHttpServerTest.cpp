@@ -1620,14 +1620,16 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
         } else {
             ASSERT_TRUE(downloader.narrowServer(16 * 1024));
             ASSERT_TRUE(downloader.send(download + "\r\n"));
-            reading = {.paced = 28 * 1024, .pace = 1s, .answers = 1};
+            // Its window reopens every second read: its worker sees it reading again within 3 s.
+            reading = {.paced = 80 * 1024, .pace = 500ms, .answers = 1};
         }
         std::optional<NarrowClient::Ending> downloaded;
         std::jthread reader([&] { downloaded = downloader.readToEnd(reading); });
-        // Its first take seen: its address is one seen reading.
-        std::this_thread::sleep_for(500ms);
+        // Seen reading again, the tail as its worker handed it back, the download by its worker: its
+        // address is one seen reading.
+        std::this_thread::sleep_for(3s);
         // Their kernels grow the window they offer as the answer comes: they are seen taking while
-        // their workers write, and never after.
+        // their workers write, and never reading.
         Flood flood(_port, flooding.sources, 20ms, "GET /held?kib=40 HTTP/1.1\r\n\r\n", 16 * 1024);
         const std::string page = std::string(12 * 1024, '-') + "released";
         for (int i = 0; i < 2; ++i) {
@@ -2035,7 +2037,7 @@ TEST_F(BoundedHttpServerTest, AClientThatResetsItsConnectionIsLetGoAtOnceWithIts
     }
 }
 
-// Last takes are weighed in steps of the sweep that follows them; an answer stays fresh for the head
+// Last reads are weighed in steps of the sweep that follows them; an answer stays fresh for the head
 // deadline.
 TEST(BoundedHttpServer, WeighsItsConnectionsInStepsOfItsSweep) {
     BoundedHttpServer::Limits limits;
@@ -2048,7 +2050,7 @@ TEST(BoundedHttpServer, WeighsItsConnectionsInStepsOfItsSweep) {
         EXPECT_EQ(room.need, need);
         EXPECT_EQ(room.limit, need == GiveWay::Need::Connection ? 9u : 1000u);
         EXPECT_EQ(room.now, now);
-        EXPECT_EQ(room.takeStep, BoundedHttpServer::sweepPeriod);
+        EXPECT_EQ(room.readStep, BoundedHttpServer::sweepPeriod);
         EXPECT_EQ(room.freshFor, 7s);
     }
 }
