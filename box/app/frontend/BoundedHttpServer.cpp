@@ -274,7 +274,7 @@ void BoundedHttpServer::letGoAtStop_() {
 }
 
 void BoundedHttpServer::acceptAll_() {
-    while (_accepting) {
+    for (std::size_t newcomers = 0; _accepting && newcomers < newcomersPerTurn; ++newcomers) {
         sockaddr_storage address{};
         socklen_t size = sizeof address;
         Descriptor socket(

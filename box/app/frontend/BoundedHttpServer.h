@@ -85,6 +85,10 @@ public:
     // How often deadlines are looked at and clients' takes followed: last reads are weighed in its
     // steps.
     static constexpr std::chrono::milliseconds sweepPeriod{100};
+    // How many newcomers a turn of the serving thread accepts at most, so that however fast
+    // connections come the turn also reads what came on the others, and the sweep keeps its period;
+    // the others wait in the listen queue.
+    static constexpr std::size_t newcomersPerTurn = 16;
     // What GiveWay weighs the connections for, before the addresses that hold any are counted.
     static GiveWay::Room roomFor(GiveWay::Need need, const Limits& limits, Clock::time_point now);
 
