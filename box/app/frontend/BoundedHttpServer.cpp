@@ -525,26 +525,27 @@ void BoundedHttpServer::takeReturned_() {
 void BoundedHttpServer::judgeAtHold_(Connection& connection, const UnsentBytes::Look& look,
                                      std::chrono::milliseconds length) {
     const auto now = Clock::now();
+    const bool tookSinceClock = UnsentBytes::takenSince(look, connection.clockEdge);
     // Asking again is no take: a browser asks only once it has its last answer whole. What its
     // client took while its request waited for a worker counts.
-    const bool keepsClock = connection.phase != Phase::Ended && connection.unsentAtRequest &&
-                            !UnsentBytes::takenSince(look, connection.clockEdge);
+    const bool keepsClock = connection.phase != Phase::Ended && connection.unsentAtRequest && !tookSinceClock;
+    // Taking on since its last hand-back, as a client still reading its earlier answers does.
+    const bool tookOn = tookSinceClock || connection.lastTake.load() >= connection.heldAt;
     if (!keepsClock) {
         connection.untakenSince = now;
         connection.clockEdge = look.edge;
     }
     connection.deadline = connection.untakenSince + length;
+    connection.heldAt = now;
     connection.takeMark = look.edge;
     // A sign holds at any look, also across the worker's writes. The count goes on while its client
-    // reads through the hand-back: a download's to its end, as its worker saw, or a client still reading
+    // reads through the hand-back: a download's to its end, as its worker saw, or a client still taking
     // its earlier answers as it asked again. Any other answer's is counted from now.
     const bool readNow = connection.reading.seen(look);
     if (readNow) sawReading_(connection, now);
-    const bool readsOn = connection.download
-                             ? readNow || connection.readAtLastLook
-                             : connection.unsentAtRequest && connection.lastRead.load() >= connection.heldAt;
+    const bool readsOn =
+        connection.download ? readNow || connection.readAtLastLook : connection.unsentAtRequest && tookOn;
     if (!readsOn) connection.reading.restart(look);
-    connection.heldAt = now;
 }
 
 void BoundedHttpServer::follow_(Connection& connection, const UnsentBytes::Look& look, bool taken,
