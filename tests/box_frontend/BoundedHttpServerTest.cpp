@@ -828,6 +828,31 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
     EXPECT_TRUE(bodiesIn(ending->received) == largeAnswers(40));
 }
 
+// At the cap a newcomer's accept reads what came on the other connections and takes in those the
+// workers handed back, in the serving thread's turn: a connection held back there for the answer its
+// client left unread is not read by an event of that turn, so that its pipelined request waits until
+// its client has read the answer.
+TEST_F(BoundedHttpServerTest, APipelinedRequestWaitsForTheAnswerItsClientLeftUnreadAlsoAtAnAccept) {
+    start(cappedLimits(2));
+    _gate.open();
+    NarrowClient idle(_port, "127.0.0.2");
+    NarrowClient client(_port);
+    ASSERT_TRUE(idle.accepted());
+    ASSERT_TRUE(client.accepted());
+    // Ready in the turn of the newcomer's accept, after it; past the bound once answered.
+    RawConnection newcomer(_port, "127.0.0.3");
+    ASSERT_TRUE(client.send("GET /held?kib=200 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.answerCame());
+    ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(KxTest::eventually([&] { return client.delivered(); }));
+    ASSERT_TRUE(KxTest::othersSettle());
+    EXPECT_EQ(_largeAnswers, 0);
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd({.answers = 2});
+    ASSERT_TRUE(ending) << "neither whole nor ended";
+    EXPECT_TRUE(bodiesIn(ending->received) ==
+                (std::vector<std::string>{std::string(200 * 1024, '-') + "released", largeAnswers(1).front()}));
+}
+
 // A write limit far past the waits of a paced reader, also on a loaded machine: for the rows that are
 // not about the limit.
 constexpr std::chrono::seconds kPatientWrites{120};

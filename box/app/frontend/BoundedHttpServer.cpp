@@ -342,6 +342,9 @@ void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::mill
 
 void BoundedHttpServer::receive_(int fd) {
     Connection& connection = *_reading.at(fd);
+    // Its next request waits in the socket until its client has read its answers, also when an event
+    // of the turn that held it back comes to it after.
+    if (connection.phase == Phase::Draining) return;
     // A lingering or ended connection is read only to be dropped, so that its close is not a reset;
     // the others up to the end of the head's limit or of the request, so that a pipelined request
     // stays in the socket.
