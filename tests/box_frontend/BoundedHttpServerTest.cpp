@@ -1864,41 +1864,65 @@ TEST_F(BoundedHttpServerTest, AtTheCapANewConnectionsRequestIsReadAtItsAccept) {
     }
 }
 
-// At the cap, an address seen taking lately, through a download's tail it reads slowly, keeps its
-// kept-alive connection between two requests, which holds no answer, while one-window clients, each
-// from a new address, keep coming: their fresh answers go first, and the connection answers its next
-// request.
-TEST_F(BoundedHttpServerTest, AtTheCapAnIdleConnectionOfAnAddressSeenTakingGoesAfterOneWindowClients) {
-    constexpr std::size_t rounds = 12;
-    BoundedHttpServer::Limits limits = cappedLimits(8);
-    limits.writeTimeout = kPatientWrites;
-    start(limits);
-    _gate.open();
-    NarrowClient idle(_port, nullptr, 0);
-    ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
-    ASSERT_NE(idle.until("hello").find("hello"), std::string::npos);
-    // Its answer taken whole, a sweep sees that it holds none.
-    std::this_thread::sleep_for(3 * BoundedHttpServer::sweepPeriod);
-    // Handed back whole by its worker, which saw its client take.
-    NarrowClient downloader(_port);
-    const std::string read = leaveATail(downloader, 2 * kMiB - allButTheTail, 256 * 1024);
-    std::optional<NarrowClient::Ending> downloaded;
-    std::jthread reader([&] { downloaded = downloader.readToEnd({.pace = 500ms}); });
-    OneWindowClients oneWindows(_port, limits.connections - 2 + rounds);
-    for (std::size_t i = 2; i < limits.connections; ++i) oneWindows.open();
-    ASSERT_TRUE(oneWindows.answered());
-    for (std::size_t i = 0; i < rounds; ++i) {
-        SCOPED_TRACE(i);
-        oneWindows.open();
+// At the cap, an address seen reading lately, through a download's tail it reads slowly or read within
+// the head deadline, keeps its kept-alive connection between two requests, which holds no answer, while
+// one-window clients, each from a new address, keep coming: their fresh answers go first, and the
+// connection answers its next request.
+TEST_F(BoundedHttpServerTest, AtTheCapAnIdleConnectionOfAnAddressSeenReadingGoesAfterOneWindowClients) {
+    const struct {
+        const char* name;
+        NarrowClient::Reading tail;
+        // From the tail's end to the first newcomer; 0: they come while it is read.
+        std::chrono::seconds after;
+        std::size_t rounds;
+        std::chrono::seconds headDeadline;
+    } cases[] = {
+        {"its download's tail read meanwhile", {.pace = 500ms}, 0s, 12, 60s},
+        {"its download's tail read 6 s before, within the head deadline", {}, 6s, 2, 10s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = cappedLimits(8);
+        limits.headDeadline = c.headDeadline;
+        limits.writeTimeout = kPatientWrites;
+        restart(limits);
+        _gate.open();
+        NarrowClient idle(_port, nullptr, 0);
+        const auto askAgain = [&idle](std::size_t answers) {
+            ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(KxTest::eventually([&] { return bodiesIn(idle.until("hello", 0s)).size() == answers; }));
+        };
+        askAgain(1);
+        // Its answer taken whole, a sweep sees that it holds none.
+        std::this_thread::sleep_for(3 * BoundedHttpServer::sweepPeriod);
+        // Handed back by its worker, which saw its client read through to the end.
+        NarrowClient downloader(_port);
+        const std::string read = leaveATail(downloader, 2 * kMiB - allButTheTail, 256 * 1024);
+        std::optional<NarrowClient::Ending> downloaded;
+        std::jthread reader([&] { downloaded = downloader.readToEnd(c.tail); });
+        std::size_t asked = 1;
+        if (c.after != 0s) {
+            reader.join();
+            std::this_thread::sleep_for(c.after);
+            // Its own head deadline afresh.
+            askAgain(++asked);
+        }
+        OneWindowClients oneWindows(_port, limits.connections - 2 + c.rounds);
+        for (std::size_t i = 2; i < limits.connections; ++i) oneWindows.open();
         ASSERT_TRUE(oneWindows.answered());
-        ASSERT_TRUE(idle.open());
+        for (std::size_t i = 0; i < c.rounds; ++i) {
+            SCOPED_TRACE(i);
+            oneWindows.open();
+            ASSERT_TRUE(oneWindows.answered());
+            ASSERT_TRUE(idle.open());
+        }
+        askHello(idle);
+        EXPECT_EQ(bodiesIn(answerOn(idle)), std::vector<std::string>(asked + 1, "hello"));
+        if (reader.joinable()) reader.join();
+        ASSERT_TRUE(downloaded) << "neither whole nor ended";
+        EXPECT_FALSE(downloaded->reset);
+        EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
     }
-    askHello(idle);
-    EXPECT_TRUE(bodiesIn(answerOn(idle)) == (std::vector<std::string>{"hello", "hello"}));
-    reader.join();
-    ASSERT_TRUE(downloaded) << "neither whole nor ended";
-    EXPECT_FALSE(downloaded->reset);
-    EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
 // Past the budget, a download's tail is judged as its worker hands it back by the takes its worker
@@ -1989,6 +2013,39 @@ TEST_F(BoundedHttpServerTest, AClientThatReadWhileItsRequestWaitedGetsAFreshCloc
     EXPECT_TRUE(bodiesIn(second->received) == std::vector{std::string(56 * 1024, '-') + "released"});
 }
 
+// However fast connections come, a turn of the serving thread accepts only so many and then reads the
+// others and sweeps: while connections are opened and reset as fast as this process can, from many
+// addresses, a client that takes nothing of its answer is ended at its limit, and a download read at
+// 40 KiB/s comes whole.
+TEST_F(BoundedHttpServerTest, AFloodOfConnectionsLeavesEachTurnToTheOthers) {
+    const Sources flooding(64);
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 2s;
+    start(limits);
+    NarrowClient neverReads(_port);
+    ASSERT_TRUE(neverReads.send(closingLarge));
+    ASSERT_TRUE(neverReads.answerCame());
+    NarrowClient downloader(_port, nullptr, 0);
+    ASSERT_TRUE(downloader.send("GET /download?mib=1 HTTP/1.1\r\n" + closing));
+    std::atomic<bool> opening{true};
+    std::vector<std::jthread> openers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        openers.emplace_back([&, i] {
+            for (std::size_t next = i; opening; next += 4) {
+                NarrowClient(_port, flooding.sources[next % flooding.sources.size()], 0).resetAtClose();
+            }
+        });
+    }
+    const std::optional<NarrowClient::Ending> ending = downloader.readToEnd({.pace = 100ms});
+    // Ended while the flood went on, long before the download's end.
+    EXPECT_TRUE(neverReads.wasReset());
+    opening = false;
+    openers.clear();
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(ending->received) == std::vector{downloadPiece(0, kMiB)});
+}
+
 // The head deadline runs from a connection's last answer: a kept-alive route that runs past it
 // leaves the connection open for the next request.
 TEST_F(BoundedHttpServerTest, AKeptAliveRouteThatRunsPastTheHeadDeadlineKeepsItsConnection) {
@@ -2006,17 +2063,21 @@ TEST_F(BoundedHttpServerTest, AKeptAliveRouteThatRunsPastTheHeadDeadlineKeepsIts
 
 // A connection taken for room between requests, every byte of its answers acknowledged, is closed
 // when its FIN can go at once: its client reads what it holds of its answer, then an end. With its
-// client's window shut, and when it never got an answer, it is reset.
+// client's window shut, with bytes of its answer still unsent though the window is open, and when it
+// never got an answer, it is reset.
 TEST_F(BoundedHttpServerTest, AConnectionTakenForRoomWithNothingLeftToSendIsClosedWhileItsClientsWindowIsOpen) {
-    enum class Asks { Nothing, OneAnswer, ItsWindowWhole };
+    enum class Asks { Nothing, OneAnswer, ItsWindowWhole, ALongAnswer };
     const struct {
         const char* name;
         Asks asks;
         int receiveBuffer;
         bool reset;
+        std::uint32_t link = 0;  // bytes a second the server's socket sends at most; 0: loopback's
     } cases[] = {
         {"its answer acknowledged, its client's window open", Asks::OneAnswer, 0, false},
         {"its answer acknowledged, its client's window shut", Asks::ItsWindowWhole, 4096, true},
+        // In the smallest segments, which its socket paces one at a time.
+        {"bytes of its answer unsent, its client's window open", Asks::ALongAnswer, 0, true, 20'000},
         {"idle since its accept", Asks::Nothing, 0, true},
     };
     for (const auto& c : cases) {
@@ -2029,21 +2090,30 @@ TEST_F(BoundedHttpServerTest, AConnectionTakenForRoomWithNothingLeftToSendIsClos
         const std::size_t head = probe.until("released").size() - 1008;
         // Handed back, it makes room for the client.
         ASSERT_TRUE(KxTest::othersSettle());
-        NarrowClient client(_port, nullptr, c.receiveBuffer);
-        std::string body = std::string(16 * 1024, '-') + "released";
+        NarrowClient client(_port, nullptr, c.receiveBuffer, c.link != 0 ? 88 : 0);
+        std::string body = std::string((c.asks == Asks::ALongAnswer ? 60 : 16) * 1024, '-') + "released";
         if (c.asks == Asks::ItsWindowWhole) {
             // As long as the window the client offers, so that it fills it.
             const std::size_t window = client.serverLook().window;
             ASSERT_GT(window, head + 1008);
             body = std::string(window - head - 8, '-') + "released";
         }
+        if (c.link != 0) {
+            ASSERT_TRUE(client.paceServer(c.link));
+        }
         if (c.asks != Asks::Nothing) {
             ASSERT_TRUE(client.send("GET /held?bytes=" + std::to_string(body.size() - 8) + " HTTP/1.1\r\n\r\n"));
             ASSERT_TRUE(KxTest::eventually([&] {
                 const UnsentBytes::Look look = client.serverLook();
+                if (c.link != 0) return look.unsent > 0 && look.window > 0;
                 return look.unsent == 0 && (look.window == 0) == c.reset;
             }));
             ASSERT_TRUE(KxTest::othersSettle());
+        }
+        if (c.link != 0) {
+            // Right as its client takes more of it, so that it goes for the bytes unsent alone.
+            const std::uint64_t edge = client.serverLook().edge;
+            ASSERT_TRUE(KxTest::eventually([&] { return client.serverLook().edge > edge; }, KxTest::waitLimit, 100us));
         }
         RawConnection newcomer(_port, "127.0.0.2");
         // Read only once it has gone: a read would open its window.
@@ -2051,7 +2121,7 @@ TEST_F(BoundedHttpServerTest, AConnectionTakenForRoomWithNothingLeftToSendIsClos
         const std::optional<NarrowClient::Ending> ending = client.readToEnd({});
         ASSERT_TRUE(ending) << "still open";
         EXPECT_EQ(ending->reset, c.reset);
-        if (c.asks != Asks::Nothing) {
+        if (c.asks != Asks::Nothing && c.link == 0) {
             EXPECT_TRUE(bodiesIn(ending->received) == std::vector{body});
         }
     }
