@@ -1,5 +1,5 @@
 // slowlink [--delay-to-box D] [--delay-from-box D] [--box-address A] [--flood-addresses FIRST/COUNT]...
-//          [--mtu N] [--slots N] [-- COMMAND ARGS...]
+//          [--mtu N] [--slots N (8192)] [-- COMMAND ARGS...]
 // A flood's network namespace behind a link of a set one-way delay, made from the namespace this is
 // started in (the box's), as the tests' FloodLink makes it; D as 10ms, 500us, 1s or 0. With a command,
 // runs it in the flood's namespace and exits with its status once the link is quiet. Without, prints the path of the
@@ -31,6 +31,9 @@ extern char** environ;
 namespace {
 
 constexpr int kUnavailable = 77;
+// A benchmark's flood reconnecting thousands of times a second keeps about a thousand packets on the way
+// behind 50 ms.
+constexpr std::size_t kSlots = 8192;
 
 struct Arguments {
     KxTest::FloodLink::Options link;
@@ -68,6 +71,7 @@ KxTest::FloodLink::Addresses addresses(std::string_view text) {
 Arguments parse(int argc, char** argv) {
     Arguments arguments;
     arguments.link.flood.clear();
+    arguments.link.slots = kSlots;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--") {
