@@ -34,7 +34,11 @@ in_addr loopbackAddress(const std::string& text) {
     return address;
 }
 
+// The flood's addresses, once the options are known to be ones the link can keep.
 std::vector<in_addr> floodAddresses(const FloodLink::Options& options) {
+    if (options.mtu < 68 || options.mtu > 65535)
+        throw std::invalid_argument("not an IPv4 MTU: " + std::to_string(options.mtu));
+    if (options.slots == 0) throw std::invalid_argument("no slot for the packets held");
     const in_addr box = loopbackAddress(options.box);
     std::vector<in_addr> addresses;
     for (const auto& run : options.flood) {
@@ -119,6 +123,7 @@ FloodLink::FloodLink(const Options& options) : _options(options) {
         floodRoutes.emplace();
     }
 
+    // The flood's addresses on its device, and the box's reached over it.
     const int floodIndex = floodRoutes->indexOf(floodName);
     floodRoutes->bringUp(floodIndex, options.mtu);
     for (const in_addr address : flood) floodRoutes->addAddress(floodIndex, address);

@@ -204,7 +204,7 @@ TEST(FloodLink, BehindItsDelayAClientThatReadsNothingRaisesItsWindowEdgeAfterThe
     FAIL() << "in each try a packet of the flood reached the box between the server's write and its look";
 }
 
-TEST(FloodLink, TakesLoopbackAddressesOnly) {
+TEST(FloodLink, RefusesOptionsItCannotKeep) {
     if (!KxTest::inOwnNetwork()) return;
     const struct {
         const char* name;
@@ -216,6 +216,8 @@ TEST(FloodLink, TakesLoopbackAddressesOnly) {
         {"the box's address among the flood's", {.box = "127.2.0.3", .flood = {{"127.2.0.1", 4}}}},
         {"a flood of no address", {.flood = {{"127.2.0.1", 0}}}},
         {"no address at all", {.flood = {{"127.2.0", 1}}}},
+        {"an MTU IPv4 cannot take", {.mtu = 67}},
+        {"no slot for a packet", {.slots = 0}},
     };
     for (const auto& c : cases) {
         EXPECT_THROW(FloodLink{c.options}, std::invalid_argument) << c.name;

@@ -99,6 +99,7 @@ TEST(SlowLink, RefusesOptionsItCannotKeep) {
         {{"--flood-addresses", "10.0.0.1/4"}, "not a loopback address"},
         {{"--box-address", "192.168.1.1"}, "not a loopback address"},
         {{"--mtu"}, "no value for --mtu"},
+        {{"--mtu", "40"}, "not an IPv4 MTU"},
         {{"--rate", "1"}, "unknown option --rate"},
     };
     for (const auto& c : cases) {

@@ -2,7 +2,8 @@
 // A flood of clients behind a link with a set one-way delay, without a delay queueing discipline (the
 // kernels the tests run on may have none). The flood has a network namespace of its own, made in the
 // user namespace of the box's; a tun device in each namespace joins them, and a relay thread carries the
-// IP packets between the two devices, holding each direction its time. The devices' MTU is 1500.
+// IP packets between the two devices, holding each direction its time. The devices' MTU is 1500
+// unless asked otherwise.
 //
 // The flood's addresses and the box's are loopback addresses (127.0.0.0/8): in the box's network the
 // flood's are routed over the link, the rest of the loopback works as before, so a row's browser may
@@ -43,8 +44,9 @@ public:
         std::size_t slots = 2048;  // packets held at once in each direction
     };
 
-    // Made from the network namespace of the calling thread, the box's. Options out of the loopback's
-    // range, or a namespace that refuses the devices' settings, throw.
+    // Made from the network namespace of the calling thread, the box's. Options it cannot keep (an
+    // address outside the loopback's range, no slot) throw std::invalid_argument, a namespace that
+    // refuses the devices' settings std::system_error.
     explicit FloodLink(const Options& options);
     ~FloodLink();
     FloodLink(const FloodLink&) = delete;
