@@ -1,10 +1,10 @@
 #include "kestrovanix/netns/OwnNetwork.h"
 
 #include "kestrovanix/testsupport/ChildProcess.h"
+#include "kestrovanix/testsupport/Threads.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -36,15 +36,6 @@ struct Entry {
     char refusal[256] = "";  // why the namespaces were not to be had: the row is skipped
     char fault[256] = "";    // what failed once they were: the row fails
 } entry;
-
-int threadCount() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return 0;
-    int count = 0;
-    while (const dirent* task = ::readdir(tasks)) count += task->d_name[0] != '.';
-    ::closedir(tasks);
-    return count;
-}
 
 bool writeFile(const char* path, const char* text) {
     const int file = ::open(path, O_WRONLY | O_CLOEXEC);
