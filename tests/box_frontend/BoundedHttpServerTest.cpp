@@ -8,6 +8,8 @@
 #include "frontend/RequestHeadScanner.h"
 #include "frontend/UnsentBytes.h"
 #include "kestrovanix/boxtest/Gate.h"
+#include "kestrovanix/netns/FloodLink.h"
+#include "kestrovanix/netns/OwnNetwork.h"
 #include "kestrovanix/testsupport/Eventually.h"
 #include "kestrovanix/testsupport/PacedLink.h"
 #include "kestrovanix/testsupport/RawConnection.h"
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -293,30 +296,34 @@ private:
     }
 };
 
+// How a flood opens its connections and what they do.
+struct FloodWay {
+    std::chrono::milliseconds period = 20ms;  // between two connections
+    std::string request = {};                 // none: idle
+    int receiveBuffer = 4096;                 // of a connection that asks
+    std::optional<std::chrono::milliseconds> readOnceAfter = std::nullopt;
+    const KxTest::FloodLink* link = nullptr;  // its sources on the far side of it
+};
+
 // Connections opened one after another, from the sources in turn, each kept open until the flood
 // ends: a client that holds connections past the server's cap. Idle, or each asking once and then
 // reading nothing, through a small buffer that its kernel fills: one window of its answer; or reading
-// once what that buffer holds, a while after its answer came, and never again.
+// once what that buffer holds, a while after its answer came, and never again. From the box's own
+// network, or from the far side of a link.
 class Flood {
 public:
-    Flood(int port, std::vector<const char*> sources, std::chrono::milliseconds period = 20ms, std::string request = {},
-          int receiveBuffer = 4096, std::optional<std::chrono::milliseconds> readOnceAfter = std::nullopt)
-        : _readOnceAfter(readOnceAfter), _thread([this, port, sources, period, request, receiveBuffer] {
+    Flood(int port, std::vector<const char*> sources, FloodWay way = {})
+        : _way(std::move(way)), _thread([this, port, sources] {
               // Its answers to read once are looked for far more often than it opens connections.
-              const auto step = _readOnceAfter ? std::min<std::chrono::milliseconds>(period, 10ms) : period;
+              const auto step =
+                  _way.readOnceAfter ? std::min<std::chrono::milliseconds>(_way.period, 10ms) : _way.period;
               auto next = std::chrono::steady_clock::now();
               for (std::size_t i = 0; !_ending; std::this_thread::sleep_for(step)) {
                   readOnce_();
                   if (std::chrono::steady_clock::now() < next) continue;
-                  next += period;
-                  {
-                      const std::lock_guard opening(_opening);
-                      auto connection = std::make_unique<NarrowClient>(port, sources[i++ % sources.size()],
-                                                                       request.empty() ? 0 : receiveBuffer);
-                      if (!request.empty()) connection->send(request);
-                      _connections.push_back(
-                          {.connection = std::move(connection), .answered = std::nullopt, .read = false});
-                  }
+                  next += _way.period;
+                  const std::lock_guard opening(_opening);
+                  open_(port, sources[i++ % sources.size()]);
                   ++_opened;
               }
           }) {}
@@ -342,22 +349,30 @@ private:
         bool read = false;
     };
 
+    void open_(int port, const char* source) {
+        const auto connect = [&] {
+            return std::make_unique<NarrowClient>(port, source, _way.request.empty() ? 0 : _way.receiveBuffer);
+        };
+        auto connection = _way.link != nullptr ? _way.link->inFlood(connect) : connect();
+        if (!_way.request.empty()) connection->send(_way.request);
+        _connections.push_back({.connection = std::move(connection), .answered = std::nullopt, .read = false});
+    }
     // Each connection whose answer came so long ago reads what its buffer holds, once.
     void readOnce_() {
-        if (!_readOnceAfter) return;
+        if (!_way.readOnceAfter) return;
         const auto now = std::chrono::steady_clock::now();
         for (Opened& opened : _connections) {
             if (opened.read) continue;
             if (!opened.answered) {
                 if (opened.connection->pending()) opened.answered = now;
-            } else if (now - *opened.answered >= *_readOnceAfter) {
+            } else if (now - *opened.answered >= *_way.readOnceAfter) {
                 opened.read = true;
                 opened.connection->drain();
             }
         }
     }
 
-    const std::optional<std::chrono::milliseconds> _readOnceAfter;
+    const FloodWay _way;
     std::atomic<bool> _ending{false};
     std::atomic<std::size_t> _opened{0};
     std::mutex _opening;
@@ -491,6 +506,10 @@ protected:
         for (const auto& held : _held) EXPECT_NE(answerOn(*held).find("released"), std::string::npos);
     }
     static std::string answerOn(RawConnection& connection) { return connection.untilClosed().value_or(""); }
+    // At the cap, a download being read and pages read slowly among one-window clients from the sources,
+    // on the far side of the link where one is given.
+    void oneWindowFloodEndsNoAnswerBeingRead(const std::vector<const char*>& sources,
+                                             const KxTest::FloodLink* link = nullptr);
     // Another address's slow route, once a second: refused each time, as the slow slots are held.
     void refusedEverySecond(int times) const {
         for (int i = 0; i < times; ++i) {
@@ -1245,7 +1264,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapIdleConnectionsGoBeforeATailBeingRead) {
         const std::string read = tail.take(allButTheTail);
         ASSERT_TRUE(KxTest::othersSettle());
         // Past the cap, one by one.
-        Flood flood(_port, {flooding}, 100ms);
+        Flood flood(_port, {flooding}, {.period = 100ms});
         const std::optional<NarrowClient::Ending> ending = tail.readToEnd({.pace = 300ms});
         EXPECT_GT(flood.end(), limits.connections);
         ASSERT_TRUE(ending) << "still open";
@@ -1432,7 +1451,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodSpreadOverManyAddressesEndsNoAnswerB
         ASSERT_TRUE(keptAlive.send(download + "\r\n"));
         const std::string closesRead = leaveATail(closes, 2 * kMiB - allButTheTail, 16 * 1024);
         // A new address every 100 ms, past the cap.
-        Flood flood(_port, flooding.sources, 100ms);
+        Flood flood(_port, flooding.sources, {.period = 100ms});
         std::optional<NarrowClient::Ending> keptAliveEnding;
         std::thread reading([&] {
             keptAliveEnding = keptAlive.readToEnd(
@@ -1664,10 +1683,11 @@ private:
 // At the cap, a flood of clients each from an address of its own that take one window of their
 // answer and never read again ends neither a download read slowly, its tail or still in its worker,
 // nor a page its client reads a little at a time, though each page comes on a new connection and its
-// client is seen taking only once its kernel reopens the window: the flood's answers are fresh ones
-// of addresses never seen reading, and go first.
-TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingRead) {
-    const Sources flooding(1000);
+// client is seen reading again only seconds after its hand-back: the flood's answers are fresh ones of
+// addresses never seen reading, and go first. None of the flood goes as a reader, nor as read once:
+// their kernels grow the windows they offer as the answers come, and no sign of reading shows.
+void BoundedHttpServerTest::oneWindowFloodEndsNoAnswerBeingRead(const std::vector<const char*>& sources,
+                                                                const KxTest::FloodLink* link) {
     const struct {
         const char* name;
         bool tail;  // else kept alive and in its worker while the pages are read
@@ -1697,9 +1717,8 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
         // Seen reading again, the tail as its worker handed it back, the download by its worker: its
         // address is one seen reading.
         std::this_thread::sleep_for(3s);
-        // Their kernels grow the window they offer as the answer comes: they are seen taking while
-        // their workers write, and never reading.
-        Flood flood(_port, flooding.sources, 20ms, "GET /held?kib=40 HTTP/1.1\r\n\r\n", 16 * 1024);
+        Flood flood(_port, sources,
+                    {.request = "GET /held?kib=40 HTTP/1.1\r\n\r\n", .receiveBuffer = 16 * 1024, .link = link});
         const std::string page = std::string(12 * 1024, '-') + "released";
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
@@ -1719,8 +1738,49 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
         ASSERT_TRUE(downloaded) << "neither whole nor ended";
         EXPECT_FALSE(downloaded->reset);
         EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+        EXPECT_EQ(_server->wentForRoom(GiveWay::Kind::Reading), 0u);
+        EXPECT_EQ(_server->wentForRoom(GiveWay::Kind::ReadOnce), 0u);
     }
 }
+
+TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingRead) {
+    const Sources flooding(1000);
+    oneWindowFloodEndsNoAnswerBeingRead(flooding.sources);
+}
+
+// The same in a network of its own, at MTU 1500, where a 16 KiB buffer's window grows over several
+// segments, some as the answer's hand-back has come: the flood on the loopback, or behind a link that
+// holds its packets to the box 10 or 50 ms, so that its kernels' acknowledgements, and the windows they
+// grow, come after the hand-back.
+struct FloodAway {
+    const char* name;
+    std::chrono::milliseconds toBox;  // 0: on the loopback
+};
+
+void PrintTo(const FloodAway& away, std::ostream* out) {
+    *out << away.name;
+}
+
+class OneWindowFloodInItsOwnNetwork : public BoundedHttpServerTest, public ::testing::WithParamInterface<FloodAway> {};
+
+TEST_P(OneWindowFloodInItsOwnNetwork, AtTheCapEndsNoAnswerBeingRead) {
+    if (!KxTest::inOwnNetwork({.loopbackMtu = 1500})) return;
+    if (GetParam().toBox == 0ms) {
+        const Sources flooding(1000);
+        oneWindowFloodEndsNoAnswerBeingRead(flooding.sources);
+        return;
+    }
+    const KxTest::FloodLink link({.toBox = GetParam().toBox, .flood = {{"127.2.0.1", 250}, {"127.2.1.1", 250}}});
+    if (!link.unavailable().empty()) GTEST_SKIP() << link.unavailable();
+    std::vector<const char*> sources;
+    for (const std::string& address : link.addresses()) sources.push_back(address.c_str());
+    oneWindowFloodEndsNoAnswerBeingRead(sources, &link);
+}
+
+INSTANTIATE_TEST_SUITE_P(BoundedHttpServer, OneWindowFloodInItsOwnNetwork,
+                         ::testing::Values(FloodAway{"OnTheLoopback", 0ms}, FloodAway{"TenMsAway", 10ms},
+                                           FloodAway{"FiftyMsAway", 50ms}),
+                         [](const ::testing::TestParamInfo<FloodAway>& info) { return info.param.name; });
 
 // At the cap a connection goes as what its client was seen to be, by signs its kernel cannot give
 // alone: a reader when it reads after its window stood shut, or at full speed behind a slow link, its
@@ -1821,7 +1881,8 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodThatReadsOneWindowEachEndsNoAnswerBe
     std::jthread reader([&] { downloaded = downloader.readToEnd({.pace = 1s}); });
     // Each read once 300 ms after its answer came, before the next newcomer comes: every connection of
     // the flood but the newest has read, once.
-    Flood flood(_port, flooding.sources, 500ms, "GET /held?kib=40 HTTP/1.1\r\n\r\n", 4096, 300ms);
+    Flood flood(_port, flooding.sources,
+                {.period = 500ms, .request = "GET /held?kib=40 HTTP/1.1\r\n\r\n", .readOnceAfter = 300ms});
     ASSERT_TRUE(KxTest::eventually([&] { return flood.opened() > limits.connections; }));
     std::optional<NarrowClient> client;
     {
@@ -1971,7 +2032,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAnAnswerInItsFirstRoundTripGoesAfterIdleCo
         const BoundedHttpServer::Limits limits = cappedLimits(8);
         restart(limits);
         _gate.open();
-        Flood flood(_port, flooding.sources, 50ms);
+        Flood flood(_port, flooding.sources, {.period = 50ms});
         ASSERT_TRUE(KxTest::eventually([&] { return flood.opened() > limits.connections; }));
         // Newer than every idle connection: the last of them to go.
         NarrowClient client(_port);
