@@ -187,9 +187,10 @@ void report(const std::vector<Sample>& samples, double from, const char* counted
         }
         if (sign.seen(samples[i].look)) signs.push_back(samples[i].at);
     }
-    std::printf("  looks every %3d ms from the %s: %zu signs", period, counted, signs.size());
-    for (std::size_t i = 0; i < std::min<std::size_t>(signs.size(), 4); ++i)
-        std::printf(" %s%.0f", i ? "" : "at ", signs[i]);
+    std::printf("  looks every %3d ms from the %s: %zu signs", period, counted, sign.count());
+    for (std::size_t i = 0; i < std::min<std::size_t>(signs.size(), 4); ++i) {
+        std::printf(" %s%.0f", i ? "" : "at looks of ", signs[i]);
+    }
     if (signs.size() > 4) std::printf(" ... %.0f", signs.back());
     std::printf(" ms\n");
 }
