@@ -397,6 +397,10 @@ std::vector<std::string> largeAnswers(int count) {
     return bodies;
 }
 
+// A write limit far past the waits of a paced reader, also on a loaded machine: for the rows that are
+// not about the limit.
+constexpr std::chrono::seconds kPatientWrites{120};
+
 class BoundedHttpServerTest : public ::testing::Test {
 protected:
     void start(BoundedHttpServer::Limits limits) {
@@ -526,6 +530,14 @@ protected:
         BoundedHttpServer::Limits limits = shortLimits();
         limits.headDeadline = 60s;
         limits.connections = connections;
+        return limits;
+    }
+    // Few connections, and the writes of answers read slowly patient on a loaded machine.
+    static BoundedHttpServer::Limits patientCappedLimits(std::size_t connections,
+                                                         std::chrono::milliseconds headDeadline = 60s) {
+        BoundedHttpServer::Limits limits = cappedLimits(connections);
+        limits.headDeadline = headDeadline;
+        limits.writeTimeout = kPatientWrites;
         return limits;
     }
     // Workers and their requests held as long as a test needs.
@@ -871,10 +883,6 @@ TEST_F(BoundedHttpServerTest, APipelinedRequestWaitsForTheAnswerItsClientLeftUnr
     EXPECT_TRUE(bodiesIn(ending->received) ==
                 (std::vector<std::string>{std::string(200 * 1024, '-') + "released", largeAnswers(1).front()}));
 }
-
-// A write limit far past the waits of a paced reader, also on a loaded machine: for the rows that are
-// not about the limit.
-constexpr std::chrono::seconds kPatientWrites{120};
 
 BoundedHttpServer::Limits readingLimits(std::chrono::milliseconds headDeadline, std::chrono::milliseconds writeTimeout,
                                         const std::function<void(BoundedHttpServer::Limits&)>& change = {}) {
@@ -1326,10 +1334,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAKeptAliveAnswerBeingReadGoesAfterIdleConn
     _gate.open();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BoundedHttpServer::Limits limits = cappedLimits(4);
-        limits.headDeadline = c.headDeadline;
-        // A brief answer read slowly is not cut by its write limit on a loaded machine.
-        limits.writeTimeout = kPatientWrites;
+        const BoundedHttpServer::Limits limits = patientCappedLimits(4, c.headDeadline);
         restart(limits);
         NarrowClient client(_port, nullptr, c.receiveBuffer);
         ASSERT_TRUE(client.connected());
@@ -1697,8 +1702,7 @@ void BoundedHttpServerTest::oneWindowFloodEndsNoAnswerBeingRead(const std::vecto
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BoundedHttpServer::Limits limits = cappedLimits(8);
-        limits.writeTimeout = kPatientWrites;
+        const BoundedHttpServer::Limits limits = patientCappedLimits(8);
         restart(limits);
         _gate.open();
         NarrowClient downloader(_port);
@@ -1871,8 +1875,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAConnectionGoesAsWhatItsClientWasSeenToBe)
 // a client is no reader, and its address none seen reading.
 TEST_F(BoundedHttpServerTest, AtTheCapAFloodThatReadsOneWindowEachEndsNoAnswerBeingRead) {
     const Sources flooding(1000);
-    BoundedHttpServer::Limits limits = cappedLimits(8);
-    limits.writeTimeout = kPatientWrites;
+    const BoundedHttpServer::Limits limits = patientCappedLimits(8);
     start(limits);
     _gate.open();
     NarrowClient downloader(_port);
@@ -1943,9 +1946,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAnIdleConnectionOfAnAddressSeenReadingGoes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BoundedHttpServer::Limits limits = cappedLimits(8);
-        limits.headDeadline = c.headDeadline;
-        limits.writeTimeout = kPatientWrites;
+        const BoundedHttpServer::Limits limits = patientCappedLimits(8, c.headDeadline);
         restart(limits);
         _gate.open();
         NarrowClient idle(_port, nullptr, 0);
