@@ -38,11 +38,12 @@
 // many, and what the sockets of ended and held-back connections hold together is within a budget.
 // When room is needed, clients that read nothing go before readers (GiveWay), a client being seen
 // reading by a sign its kernel cannot give alone (ReadingSign). A client that reads, however slowly,
-// gets every byte; a paused download is kept while nobody needs its room. Every connection ends by one rule: reset when
-// it goes to make room, or when its client took nothing of its answers since they were last looked at, so that the
-// kernel does not keep them after the close; closed otherwise, also one that goes for room with nothing left to send
-// while its FIN can go at once. The library is reached only through this front: routes are registered here with their
-// rule at the gate.
+// gets every byte; a paused download is kept while nobody needs its room. Every connection ends by
+// one rule: reset when it goes to make room, or when its client took nothing of its answers since
+// they were last looked at, so that the kernel does not keep them after the close; closed
+// otherwise, also one that goes for room with nothing left to send while its FIN can go at once.
+// The library is reached only through this front: routes are registered here with their rule at
+// the gate.
 class BoundedHttpServer : private httplib::Server {
 public:
     using Clock = std::chrono::steady_clock;

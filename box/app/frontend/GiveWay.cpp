@@ -13,7 +13,7 @@ struct Rank {
     int group = 0;                  // past its limit; of an address far past its part; any other
     std::int64_t addressFirst = 0;  // of an address far past its part: minus what the address holds
     int tier = 0;                   // untaken; of an address not seen reading lately, holding no
-                                    // answer, read once or fresh; the same of one seen reading
+                                    // answer, fresh or read once; the same of one seen reading
                                     // lately; reading
     Kind kind = Kind::Untaken;
     std::int64_t step = 0;        // reading: the step of its last read

@@ -17,12 +17,12 @@
 //     their hold past the time an answer stays fresh, or asking again with its clock kept past the
 //     first take's second, the one taken least recently (past the budget those of the addresses
 //     past their part of the held bytes first);
-//  4. of the addresses not seen reading again within the time an answer stays fresh: at the cap
-//     those that hold no answer, the one nearest its deadline; then fresh answers, not seen reading
-//     since their hand-back, the least recently handed back first; then the answers seen reading once
-//     since their hand-back and not again, the one seen least recently (past the budget, of the last
-//     two, those of the addresses past their part first);
-//  5. the same, in the same order, of the addresses seen reading again within that time;
+//  4. of the addresses where no reader was seen reading within the time an answer stays fresh: at
+//     the cap those that hold no answer, the one nearest its deadline; then fresh answers, not seen
+//     reading since their hand-back, the least recently handed back first; then the answers seen
+//     reading once since their hand-back and not again, the one seen least recently (past the
+//     budget, of the last two, those of the addresses past their part first);
+//  5. the same, in the same order, of the addresses where a reader was seen reading within that time;
 //  6. only then the readers (a download's tail also when its worker saw its client read again up to
 //     its end), the one seen reading least recently, last reads compared in steps of one sweep: of
 //     two in the same step, one of an address past its part goes first, the address holding most
@@ -30,11 +30,11 @@
 // Past the budget only held connections may go. So a flood spread over many addresses, each within
 // what a browser opens, ends connections that hold no answer, then answers whose client took one
 // window as they were written, or read one window, and stopped, before an answer of an address seen
-// reading again, in its first round trip or being read; and a tail whose client reads goes after every
-// tail whose client stopped reading. A flood that reads again at each of its addresses
-// keeps its connections that hold no answer past the fresh answers of the addresses not seen so, a
-// first-time client's among them, but they still go before every fresh answer and reader of an
-// address seen reading again.
+// reading, in its first round trip or being read; and a tail whose client reads goes after every
+// tail whose client stopped reading. A flood that keeps a reader at each of its addresses keeps its
+// connections that hold no answer past the fresh answers of the addresses not seen so, a first-time
+// client's among them, but they still go before every fresh answer and reader of an address seen
+// reading.
 namespace GiveWay {
 
 using Clock = std::chrono::steady_clock;
