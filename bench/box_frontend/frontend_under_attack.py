@@ -7,9 +7,9 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
                 slowread,slots,tails,stop,shaped,fullspeed]
         [--cores 0-1] [--tail-connections 512]
         [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,onewindow,closing,ends,
-                       orphans,budget,neverreader,pipelining]
-        [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-runs 2]
-        [--budget-runs 2]
+                       orphans,budget,neverreader,pipelining,readonce]
+        [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-addresses 64,100]
+        [--one-window-runs 2] [--read-once-runs 2] [--budget-runs 2]
         [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
@@ -162,7 +162,14 @@ Measures, and prints as one table:
   One-window: the spread row's browser while the 600 come from 64 and from 100 addresses as kept-alive
   connections each asking GET /settings.js through a 4 KiB receive buffer and never reading (its kernel
   takes one window of the answer), reopened when the box ends them, as fast as the box takes them and at
-  most 300 a second (--one-window-runs runs each). Closing: B's traffic over 1 Mbit/s (htb): 10 GET
+  most 300 a second (--one-window-runs runs each), with how many the flood opened a second once at the cap.
+  Read-once: the same browser while the 600 come from 64 addresses, each asking GET /settings.js through a
+  4 KiB receive buffer and reading what it holds once, 0.3 to 0.5 s after its answer began to come, and
+  then never, reopened when the box ends them, at most 300 and at most 150 a second (--read-once-runs runs
+  each). The one-window and read-once floods, and the one-window connections of the orphans and
+  pipelining rows, are kept by processes of their own (connection_floods.py, beside this script) that
+  connect without blocking, so that the box, not the benchmark, sets how fast they come. Closing: B's
+  traffic over 1 Mbit/s (htb): 10 GET
   /settings.js one after another, each on a new connection (5 HTTP/1.1 with Connection: close, 5
   HTTP/1.0), then 10 on one kept-alive connection, while 600 idle connections come from 64, 256 and 512
   addresses: how each answer ended. Ends: the spread row's browser under the idle flood from 256 and 512
@@ -216,6 +223,8 @@ import termios
 import threading
 import time
 import zlib
+
+from connection_floods import ProcessFlood, opened
 
 SANDBOXED = "KX_FRONTEND_BENCH_SANDBOXED"
 TCP_PRESSURE = "KX_FRONTEND_BENCH_TCP_PRESSURE"
@@ -272,6 +281,9 @@ SPREAD_RUNS = {64: 1, 128: 1, 256: 3, 512: 3}
 # and at how many connections a second it is opened, None as fast as the box takes them.
 ONE_WINDOW_ADDRESSES = (64, 100)
 ONE_WINDOW_RATES = (None, 300)
+# Of the read-once row: its flood's addresses, and at how many connections a second it is opened at most.
+READ_ONCE_ADDRESSES = 64
+READ_ONCE_RATES = (300, 150)
 # Of the closing row: the idle flood's addresses with the runs of each, and the Mbit/s of the client's link.
 CLOSING_RUNS = {64: 1, 256: 2, 512: 2}
 CLOSING_MBITS = 1
@@ -451,39 +463,12 @@ def idle_connections(stop, counters, count=500, source=None):
         client.close()
 
 
-def one_window_connections(per_second=None, path="/settings.js", requests=1):
-    """A flooder for floods: kept-alive connections from its source, each asking path (requests times, in one
-    write) through a 4 KiB receive buffer and never reading, so that its kernel takes one window of the
-    answers; each reopened when the box ends it, at most per_second a second (None: as fast as the box takes
-    them)."""
-    request_head = head(f"GET {path} HTTP/1.1") * requests
-
-    def flooder(stop, counters, count, source):
-        held, next_open = [], time.monotonic()
-        while not stop.is_set():
-            kept = []
-            for client in held:
-                if tcp_state(client) == TCP_ESTABLISHED:
-                    kept.append(client)
-                else:
-                    counters["one-window ended by the box"] += 1
-                    client.close()
-            held = kept
-            while len(held) < count and not stop.is_set() and time.monotonic() >= next_open:
-                try:
-                    client = open_connection(source, receive_buffer=4096)
-                    client.sendall(request_head)
-                    held.append(client)
-                except OSError:
-                    counters["one-window connect failed"] += 1
-                    break
-                if per_second:
-                    next_open = max(next_open + 1 / per_second, time.monotonic() - 1.0)
-            stop.wait(0.02)
-        for client in held:
-            client.close()
-
-    return flooder
+def process_flood(kind, per_second=None, network=None, **options):
+    """A flooder for floods: connections of kind (connection_floods' kinds: idle, one-window, read-once), each
+    reopened when the box ends it, at most per_second a second in all (None: as fast as the box takes them),
+    kept by processes of their own, in the network namespace at network (None: the run's)."""
+    return lambda stop, counters, count, sources: [
+        ProcessFlood(stop, counters, kind, count, sources, per_second, network, **options)]
 
 
 def software_loads(stop, counters, source=None):
@@ -1576,9 +1561,11 @@ def followed(reader, size, period=0.1, counted=5):
 
 
 def floods(stop, counters, count, sources, flooder=None):
-    """count connections over sources, idle or of flooder (stop, counters, count, source), reopened when the box
-    closes them, until stop."""
-    threads = [threading.Thread(target=flooder or idle_connections,
+    """count connections over sources, reopened when the box closes them, until stop: idle, or of flooder (stop,
+    counters, count, sources), which gives the threads to join."""
+    if flooder is not None:
+        return flooder(stop, counters, count, sources)
+    threads = [threading.Thread(target=idle_connections,
                                 args=(stop, counters, count // len(sources) + (i < count % len(sources)), source))
                for i, source in enumerate(sources)]
     for thread in threads:
@@ -1947,10 +1934,24 @@ def at_once(count, action):
     return all_at_once([action] * count)
 
 
+def build_shown(build):
+    """A build folder, with the commit of its sources and whether they had changes, where git says."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            sources = next(line.split("=", 1)[1].strip() for line in cache
+                           if line.startswith("CMAKE_HOME_DIRECTORY:"))
+        commit = subprocess.run(["git", "-C", sources, "describe", "--always", "--dirty", "--abbrev=7"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, StopIteration, subprocess.CalledProcessError):
+        return build
+    return f"{build} ({commit})"
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
+        self.build_shown = build_shown(self.build)
         self.run_folder = tempfile.mkdtemp(prefix="kx-frontend-bench-")
         self.processes = []
         self.rows = []
@@ -2543,7 +2544,8 @@ class Bench:
                 "settings": self.kept_alive_settings_rows, "status": self.kept_alive_status_row,
                 "spread": self.spread_rows, "onewindow": self.one_window_rows, "closing": self.closing_rows,
                 "ends": self.ends_rows, "orphans": self.orphan_flood_row, "budget": self.budget_rows,
-                "neverreader": self.never_reader_rows, "pipelining": self.pipelining_row}
+                "neverreader": self.never_reader_rows, "pipelining": self.pipelining_row,
+                "readonce": self.read_once_rows}
         for name, row in rows.items():
             if name in self.args.shaped_rows:
                 row(code)
@@ -2804,11 +2806,12 @@ class Bench:
         """A browser's download, page, polls and idle connections, kept alive, while the flood (idle, or of
         flooder) stands at the cap: the flood begins with the download's tail, the others once it stands.
         watched: the page is read straight from its socket, and the box's ends of the download's, the page's
-        and the idle connections are watched."""
+        and the idle connections are watched. A flood whose opens are counted says how many a second it
+        opened from the cap on."""
         set_loopback_mtu(1500)
         served = self.fresh_slow_read_log(code, KEPT_ALIVE_LOG_MB)
         page = request("GET", "/settings.js")[1]
-        load, stop, counters, results, most = os.getloadavg()[0], threading.Event(), Counters(), {}, 0
+        load, stop, counters, results, most, opened_rate = os.getloadavg()[0], threading.Event(), Counters(), {}, 0, 0
         ends = EndWatch() if watched else None
         reader = TailRead("/logdownload", served, tail, OPERATOR, chunk=rate // 4, period=0.25,
                           seconds=2 * tail / rate + 60, receive_buffer=256 * 1024, keep_alive=True)
@@ -2825,11 +2828,13 @@ class Bench:
                        threading.Thread(target=lambda: results.update(pages=pages()))]
             browser += [threading.Thread(target=lambda number=number: results.update(
                 {number: idle_after_answer(OPERATOR, 2 * HEAD_DEADLINE, ends)})) for number in range(idle)]
+            opened_then, since = opened(counters), time.monotonic()
             for thread in browser:
                 thread.start()
             while reader.is_alive() or any(thread.is_alive() for thread in browser):
                 most = max(most, box_sockets().count)
                 time.sleep(0.5)
+            opened_rate = (opened(counters) - opened_then) / (time.monotonic() - since)
         finally:
             stop.set()
             reader.join()
@@ -2851,6 +2856,7 @@ class Bench:
             f"  {addresses} addresses{label}, run {run}: "
             + (f"the flood at the cap {capped - reader.answered:.1f} s after the download's head"
                if capped and reader.answered else "the flood never stood at the cap")
+            + (f", {opened_rate:,.0f} opened a second from then" if opened_rate else "")
             + f"; port 80's sockets at most {most}; "
             + idle_closed(counters)
             + f"; load {load:.1f}",
@@ -2866,13 +2872,25 @@ class Bench:
         """A browser's connections while clients from many addresses each take one window of an answer and
         never read again, reopened when the box ends them."""
         header = len(self.availability_lines)
-        for addresses, rate in itertools.product(ONE_WINDOW_ADDRESSES, ONE_WINDOW_RATES):
+        for addresses, rate in itertools.product(self.args.one_window_addresses, ONE_WINDOW_RATES):
             for run in range(1, self.args.one_window_runs + 1):
-                self.spread_row(code, addresses, run, flood, flooder=one_window_connections(rate and rate / addresses),
+                self.spread_row(code, addresses, run, flood, flooder=process_flood("one-window", rate),
                                 label=f", opened at most {rate} a second" if rate else ", opened as fast as taken")
         self.availability_lines.insert(header, (
-            f"shaped: one-window, as spread, the {flood} connections kept alive, each asking GET /settings.js "
-            f"through a 4 KiB receive buffer and never reading, reopened when the box ends them"))
+            f"shaped: one-window, as spread, on {self.build_shown}: the {flood} connections kept alive, each asking "
+            f"GET /settings.js through a 4 KiB receive buffer and never reading, reopened when the box ends them"))
+
+    def read_once_rows(self, code, flood=600):
+        """A browser's connections while clients from many addresses each read one window of an answer once, a
+        little after it came, and never again, reopened when the box ends them."""
+        header = len(self.availability_lines)
+        for rate, run in itertools.product(READ_ONCE_RATES, range(1, self.args.read_once_runs + 1)):
+            self.spread_row(code, READ_ONCE_ADDRESSES, run, flood, flooder=process_flood("read-once", rate),
+                            label=f", opened at most {rate} a second")
+        self.availability_lines.insert(header, (
+            f"shaped: read-once, as spread, on {self.build_shown}: the {flood} connections kept alive, each asking "
+            f"GET /settings.js through a 4 KiB receive buffer, reading what it holds once, 0.3 to 0.5 s after the "
+            f"answer began to come, and then never, reopened when the box ends them"))
 
     def closing_rows(self, code, flood=600, asked=10):
         """Answers that close, over a slow link, while idle connections from many addresses stand past the
@@ -2934,7 +2952,7 @@ class Bench:
         self.fresh_service(code)
         load, stop, counters = os.getloadavg()[0], threading.Event(), Counters()
         before, sampler = sockstat(), SockstatSampler()
-        flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses], one_window_connections())
+        flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses], process_flood("one-window"))
         try:
             stop.wait(seconds)
         finally:
@@ -3097,7 +3115,7 @@ class Bench:
         for thread in attackers:
             thread.start()
         attackers += floods(stop, counters, pipelines * len(ATTACKERS), ATTACKERS,
-                            one_window_connections(path="/settings.js", requests=requests))
+                            process_flood("one-window", requests=requests))
         client = []
         try:
             stop.wait(settle)
@@ -3157,7 +3175,7 @@ class Bench:
         return served
 
     def report(self):
-        print(f"service: {self.build}/out, run folder {self.run_folder}")
+        print(f"service: {self.build_shown}, run folder {self.run_folder}")
         print(f"load average: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}, {os.cpu_count()} processors")
         for line in self.availability_lines:
             print(line)
@@ -3194,7 +3212,7 @@ PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipeli
          "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
 SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + (
     "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status", "spread", "onewindow", "closing", "ends",
-    "orphans", "budget", "neverreader", "pipelining")
+    "orphans", "budget", "neverreader", "pipelining", "readonce")
 
 
 def names_of(allowed, kind):
@@ -3243,8 +3261,12 @@ def main():
     parser.add_argument("--spread-runs", type=int,
                         help="runs of each of the spread row's address counts (default: "
                         + ", ".join(f"{runs} of {count}" for count, runs in SPREAD_RUNS.items()) + ", else 1)")
+    parser.add_argument("--one-window-addresses", type=address_counts, default=list(ONE_WINDOW_ADDRESSES),
+                        help="the one-window row's flood addresses, comma-separated (default: "
+                        f"{','.join(map(str, ONE_WINDOW_ADDRESSES))})")
     parser.add_argument("--one-window-runs", type=int, default=2,
                         help="runs of each of the one-window row's address counts and rates")
+    parser.add_argument("--read-once-runs", type=int, default=2, help="runs of each of the read-once row's rates")
     parser.add_argument("--budget-runs", type=int, default=2, help="runs of each of the budget row's attacks")
     parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
     parser.add_argument("--tail-connections", type=int, default=512, help="clients of each round of the tails part")
