@@ -7,7 +7,7 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
                 slowread,slots,tails,stop,shaped,fullspeed]
         [--cores 0-1] [--tail-connections 512]
         [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,onewindow,closing,ends,
-                       orphans,budget,neverreader,pipelining,readonce]
+                       orphans,budget,neverreader,pipelining,readonce,acceptflood]
         [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-addresses 64,100]
         [--one-window-runs 2] [--read-once-runs 2] [--budget-runs 2]
         [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
@@ -166,10 +166,15 @@ Measures, and prints as one table:
   Read-once: the same browser while the 600 come from 64 addresses, each asking GET /settings.js through a
   4 KiB receive buffer and reading what it holds once, 0.3 to 0.5 s after its answer began to come, and
   then never, reopened when the box ends them, at most 300 and at most 150 a second (--read-once-runs runs
-  each). The one-window and read-once floods, and the one-window connections of the orphans and
-  pipelining rows, are kept by processes of their own (connection_floods.py, beside this script) that
-  connect without blocking, so that the box, not the benchmark, sets how fast they come. Closing: B's
-  traffic over 1 Mbit/s (htb): 10 GET
+  each). Accept flood: the same browser while 2048 idle connections from 64 addresses are each reopened as
+  soon as the box ends one, so that its listen queue always holds more than it accepts in a sweep period:
+  how many were opened a second; a client that sends 20 GET /settings.js in one write (16 KiB receive
+  buffer) and reads nothing until the box holds back the rest, then reads at full speed: how soon after its
+  read its last answer came whole (the box looks every 0.1 s); and one that sends GET /settings.js and
+  never reads: when the box ended it, from when its answer came. The one-window, read-once and accept
+  floods, and the one-window connections of the orphans and pipelining rows, are kept by processes of
+  their own (connection_floods.py, beside this script) that connect without blocking, so that the box, not
+  the benchmark, sets how fast they come. Closing: B's traffic over 1 Mbit/s (htb): 10 GET
   /settings.js one after another, each on a new connection (5 HTTP/1.1 with Connection: close, 5
   HTTP/1.0), then 10 on one kept-alive connection, while 600 idle connections come from 64, 256 and 512
   addresses: how each answer ended. Ends: the spread row's browser under the idle flood from 256 and 512
@@ -284,6 +289,14 @@ ONE_WINDOW_RATES = (None, 300)
 # Of the read-once row: its flood's addresses, and at how many connections a second it is opened at most.
 READ_ONCE_ADDRESSES = 64
 READ_ONCE_RATES = (300, 150)
+# Of the accept flood: its addresses, and its connections, so many more than the box's cap that those waiting
+# in its listen queue take the box longer than a sweep period to accept.
+ACCEPT_FLOOD = (64, 2048)
+# Of the accept flood's row: the addresses of a client held back for the answers it left unread, and of one
+# that never reads; neither the browser's, so that each is weighed as a client of its own.
+HELD_BACK_SOURCE, NEVER_READER_SOURCE = "127.0.0.21", "127.0.0.22"
+# What a client may leave unread of its answers before its next pipelined request waits.
+UNSENT_BOUND = 64 * 1024
 # Of the closing row: the idle flood's addresses with the runs of each, and the Mbit/s of the client's link.
 CLOSING_RUNS = {64: 1, 256: 2, 512: 2}
 CLOSING_MBITS = 1
@@ -1726,6 +1739,93 @@ def answer_once(request_line, fields, size, source):
         return ending_of(error)
 
 
+def held_back_then_read(source, requests, path="/settings.js", receive_buffer=4096, settle=0.2, seconds=30.0):
+    """A kept-alive client from source that sends requests GET path in one write through its receive buffer
+    and reads nothing until the box holds more than UNSENT_BOUND of its answers unsent and sends no more (for
+    settle seconds), then reads at full speed: how much the box held, and how soon after the read its last
+    answer came whole. It reads within a second of its first answer, before a box at its cap would take it
+    for a client that reads nothing."""
+    received = bytearray()
+    try:
+        with open_connection(source, seconds, receive_buffer=receive_buffer) as client:
+            peer = client.getsockname()
+            client.sendall(head(f"GET {path} HTTP/1.1") * requests)
+            held, since, end = 0, time.monotonic(), time.monotonic() + seconds
+            while not (held > UNSENT_BOUND and time.monotonic() - since >= settle):
+                if time.monotonic() > end or tcp_state(client) != TCP_ESTABLISHED:
+                    return (f"held back: not within {seconds:.0f} s" if time.monotonic() > end else
+                            f"{'reset' if was_reset(client) else 'closed'} by the box before it was held back") + (
+                            f"; port 80's socket held {held} B unsent, {queued(client) or 0} B came")
+                if (unsent := box_sockets(peer).unsent) != held:
+                    held, since = unsent, time.monotonic()
+                time.sleep(0.05)
+            started = time.monotonic()
+            while whole_answers(received) < requests:
+                data = client.recv(1 << 16)
+                if not data:
+                    raise ConnectionAbortedError
+                received += data
+            return (f"held back with {held / 1024:.0f} KiB unsent: its {requests} answers whole "
+                    f"{time.monotonic() - started:.3f} s after it read")
+    except (OSError, http.client.HTTPException) as error:
+        how = "closed by the box" if isinstance(error, ConnectionAbortedError) else ending_of(error)
+        return f"held back, then read: {how}, {whole_answers(received)} of {requests} answers whole"
+
+
+NeverRead = collections.namedtuple("NeverRead", "first most ending sent answered seconds last")
+
+
+def never_reader(source, requests=1, polls=130, period=1.0, receive_buffer=4096, watch=None):
+    """A kept-alive client from source that sends requests GET /settings.js in one write and reads nothing, then
+    GET /status every period on it, polls at most, watched until the box ends it, for at most watch seconds
+    (polls periods without): port 80's socket of it 0.5 s after the first request, the most it held unsent,
+    how and when the box ended it (None: it did not), the /status sent, when the first bytes of its answers
+    came (None: none came), how long it was watched and port 80's socket of it at the end; times in seconds
+    from the first request."""
+    sent, ending, most, answered = 0, None, 0, None
+    watch = polls * period if watch is None else watch
+    with open_connection(source, receive_buffer=receive_buffer) as client:
+        peer, started = client.getsockname(), time.monotonic()
+        client.sendall(head("GET /settings.js HTTP/1.1") * requests)
+        if select.select([client], [], [], 0.5)[0]:
+            answered = time.monotonic() - started
+        time.sleep(max(0.0, started + 0.5 - time.monotonic()))
+        first = box_sockets(peer)
+        looked = 0.0
+        while ending is None and time.monotonic() - started < watch:
+            due = min(started + (sent + 1) * period if sent < polls else math.inf, started + watch)
+            while ending is None and time.monotonic() < due:
+                state = tcp_state(client)
+                if state != TCP_ESTABLISHED:
+                    ending = ("reset" if state == TCP_CLOSE else f"closed (state {state})",
+                              time.monotonic() - started)
+                if answered is None and queued(client):
+                    answered = time.monotonic() - started
+                # Its state every 20 ms, for when it ends; the box's socket, slower to ask, every 250 ms.
+                if time.monotonic() - looked >= 0.25:
+                    most, looked = max(most, box_sockets(peer).unsent), time.monotonic()
+                time.sleep(0.02)
+            if ending is None and sent < polls:
+                try:
+                    client.sendall(head("GET /status HTTP/1.1"))
+                    sent += 1
+                except OSError as error:
+                    ending = ("reset" if isinstance(error, ConnectionResetError) else failure(error),
+                              time.monotonic() - started)
+        last = box_sockets(peer)
+    return NeverRead(first, most, ending, sent, answered, time.monotonic() - started, last)
+
+
+def never_reader_shown(kept):
+    """How the box kept a never-reader, from when its answer came."""
+    if kept.answered is None:
+        return "never-reader: no answer came"
+    return (f"never-reader: its answer came {kept.answered:.2f} s after its request; "
+            + (f"{kept.ending[0]} {kept.ending[1] - kept.answered:.2f} s after it" if kept.ending else
+               f"still open {kept.seconds - kept.answered:.0f} s after it")
+            + f", {kept.sent} /status sent")
+
+
 class EndWatch(threading.Thread):
     """Watches a client's connections every 20 ms for the box's end of each: a FIN or a reset, the bytes of
     the answer then still in the client's kernel receive queue, whether the client's window was shut, and
@@ -2545,7 +2645,7 @@ class Bench:
                 "spread": self.spread_rows, "onewindow": self.one_window_rows, "closing": self.closing_rows,
                 "ends": self.ends_rows, "orphans": self.orphan_flood_row, "budget": self.budget_rows,
                 "neverreader": self.never_reader_rows, "pipelining": self.pipelining_row,
-                "readonce": self.read_once_rows}
+                "readonce": self.read_once_rows, "acceptflood": self.accept_flood_row}
         for name, row in rows.items():
             if name in self.args.shaped_rows:
                 row(code)
@@ -2802,12 +2902,13 @@ class Bench:
             f"N addresses of {SPREAD_SOURCES[0]} on; the others once they stand at the cap; times from then"))
 
     def spread_row(self, code, addresses, run, flood, tail=2 * MIB, rate=40 * 1024, polls=60, idle=3, flooder=None,
-                   label="", watched=False):
+                   label="", watched=False, beside=()):
         """A browser's download, page, polls and idle connections, kept alive, while the flood (idle, or of
         flooder) stands at the cap: the flood begins with the download's tail, the others once it stands.
         watched: the page is read straight from its socket, and the box's ends of the download's, the page's
-        and the idle connections are watched. A flood whose opens are counted says how many a second it
-        opened from the cap on."""
+        and the idle connections are watched. beside: other clients, each a function run with the browser's
+        that says how it fared in a line. A flood whose opens are counted says how many a second it opened
+        from the cap on."""
         set_loopback_mtu(1500)
         served = self.fresh_slow_read_log(code, KEPT_ALIVE_LOG_MB)
         page = request("GET", "/settings.js")[1]
@@ -2828,6 +2929,8 @@ class Bench:
                        threading.Thread(target=lambda: results.update(pages=pages()))]
             browser += [threading.Thread(target=lambda number=number: results.update(
                 {number: idle_after_answer(OPERATOR, 2 * HEAD_DEADLINE, ends)})) for number in range(idle)]
+            browser += [threading.Thread(target=lambda number=number, client=client: results.update(
+                {("beside", number): client()})) for number, client in enumerate(beside)]
             opened_then, since = opened(counters), time.monotonic()
             for thread in browser:
                 thread.start()
@@ -2867,6 +2970,7 @@ class Bench:
             + connection_ends(poll_ends),
             "    idle: " + ", ".join(how if how.endswith("before its answer") else
                                  f"{how} {seconds:.1f} s after its answer" for how, seconds in idle_ends)]
+        self.availability_lines += [f"    {results.get(('beside', number), 'failed')}" for number in range(len(beside))]
 
     def one_window_rows(self, code, flood=600):
         """A browser's connections while clients from many addresses each take one window of an answer and
@@ -2891,6 +2995,21 @@ class Bench:
             f"shaped: read-once, as spread, on {self.build_shown}: the {flood} connections kept alive, each asking "
             f"GET /settings.js through a 4 KiB receive buffer, reading what it holds once, 0.3 to 0.5 s after the "
             f"answer began to come, and then never, reopened when the box ends them"))
+
+    def accept_flood_row(self, code):
+        """A browser's connections, a client held back for the answers it left unread and one that never reads,
+        while idle connections come as fast as the box takes them, more waiting in its listen queue than it
+        accepts in a sweep period: whether the box still looks at its connections every sweep."""
+        addresses, flood = ACCEPT_FLOOD
+        self.availability_lines.append(
+            f"shaped: accept flood, as spread, on {self.build_shown}: the flood {flood} idle connections, each "
+            f"reopened as soon as the box ends it; with the browser, {HELD_BACK_SOURCE} sends 20 GET /settings.js in "
+            f"one write (16 KiB receive buffer: at MTU 1500 the box's socket takes more than 64 KiB only from a client "
+            f"that took some at full speed) and reads them once the box holds back the rest, and "
+            f"{NEVER_READER_SOURCE} sends GET /settings.js (4 KiB receive buffer) and never reads")
+        self.spread_row(code, addresses, 1, flood, flooder=process_flood("idle"), label=", an accept flood",
+                        beside=(lambda: held_back_then_read(HELD_BACK_SOURCE, 20, receive_buffer=16 * 1024),
+                                lambda: never_reader_shown(never_reader(NEVER_READER_SOURCE, polls=0, watch=30.0))))
 
     def closing_rows(self, code, flood=600, asked=10):
         """Answers that close, over a slow link, while idle connections from many addresses stand past the
@@ -3067,40 +3186,16 @@ class Bench:
         keeps it."""
         set_loopback_mtu(mtu)
         self.fresh_service(code)
-        load, sent, ending, most = os.getloadavg()[0], 0, None, 0
-        with open_connection(OPERATOR, receive_buffer=receive_buffer) as client:
-            peer, started = client.getsockname(), time.monotonic()
-            client.sendall(head("GET /settings.js HTTP/1.1") * requests)
-            time.sleep(0.5)
-            first = box_sockets(peer)
-            looked = 0.0
-            while ending is None and sent < polls:
-                due = started + (sent + 1) * period
-                while ending is None and time.monotonic() < due:
-                    state = tcp_state(client)
-                    if state != TCP_ESTABLISHED:
-                        ending = ("reset" if state == TCP_CLOSE else f"closed (state {state})",
-                                  time.monotonic() - started)
-                    # Its state every 20 ms, for when it ends; the box's socket, slower to ask, every 250 ms.
-                    if time.monotonic() - looked >= 0.25:
-                        most, looked = max(most, box_sockets(peer).unsent), time.monotonic()
-                    time.sleep(0.02)
-                if ending is None:
-                    try:
-                        client.sendall(head("GET /status HTTP/1.1"))
-                        sent += 1
-                    except OSError as error:
-                        ending = ("reset" if isinstance(error, ConnectionResetError) else failure(error),
-                                  time.monotonic() - started)
-            last = box_sockets(peer)
+        load = os.getloadavg()[0]
+        kept = never_reader(OPERATOR, requests, polls, period, receive_buffer)
         self.availability_lines += [
             f"shaped: never-reader, MTU {mtu}, {receive_buffer // 1024} KiB receive buffer: {requests} x GET "
             f"/settings.js in one write, never read, then GET /status every {period:.0f} s on it ({polls} at most); "
             f"load {load:.1f}",
-            f"  the box held {first.unsent} bytes unsent 0.5 s after the first request, at most {most}; "
-            + (f"{ending[0]} {ending[1]:.2f} s after the first request" if ending else
-               f"still open after {time.monotonic() - started:.0f} s ({sockets_shown(last)})")
-            + f", {sent} /status sent"]
+            f"  the box held {kept.first.unsent} bytes unsent 0.5 s after the first request, at most {kept.most}; "
+            + (f"{kept.ending[0]} {kept.ending[1]:.2f} s after the first request" if kept.ending else
+               f"still open after {kept.seconds:.0f} s ({sockets_shown(kept.last)})")
+            + f", {kept.sent} /status sent"]
 
     def pipelining_row(self, code, downloads=2, pipelines=6, requests=100, rate=16 * 1024, settle=5.0):
         """A client's pipelined requests while the attackers keep as many of the front end's workers busy as
@@ -3212,7 +3307,7 @@ PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipeli
          "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
 SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + (
     "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status", "spread", "onewindow", "closing", "ends",
-    "orphans", "budget", "neverreader", "pipelining", "readonce")
+    "orphans", "budget", "neverreader", "pipelining", "readonce", "acceptflood")
 
 
 def names_of(allowed, kind):
