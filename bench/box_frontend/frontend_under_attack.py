@@ -205,9 +205,11 @@ Figures from a shared machine are noisy: say how loaded it was.
 import argparse
 import collections
 import contextlib
+import ctypes
 import errno
 import fcntl
 import http.client
+import ipaddress
 import itertools
 import math
 import struct
@@ -1548,6 +1550,56 @@ def shaped_link(address, mbits):
         yield
     finally:
         subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True)
+
+
+@contextlib.contextmanager
+def slow_link(build, sources, to_box_ms, from_box_ms=0):
+    """Within the block, the sources in a network namespace of their own, joined to this one by a link of MTU 1500
+    that holds their packets to the box to_box_ms and the box's to them from_box_ms (the fixtures' slowlink, a relay
+    between two tun devices): yields the path of the flood's namespace. A flood's thread enters it with
+    enter_network (in_network wraps a flooder so), a program runs in it under nsenter --net=path; there the box's
+    127.0.0.1 is reached over the link, and the sources are bound there only."""
+    runs = []
+    for address in map(ipaddress.IPv4Address, sources):
+        if runs and runs[-1][0] + runs[-1][1] == address:
+            runs[-1][1] += 1
+        else:
+            runs.append([address, 1])
+    command = [os.path.join(build, "fixtures", "slowlink"), "--delay-to-box", f"{to_box_ms}ms",
+               "--delay-from-box", f"{from_box_ms}ms"]
+    for first, count in runs:
+        command += ["--flood-addresses", f"{first}/{count}"]
+    link = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    try:
+        path = link.stdout.readline().strip()
+        if not path:
+            sys.exit(f"slowlink ended with {link.wait()}")
+        yield path
+    finally:
+        link.terminate()
+        link.wait()
+
+
+def enter_network(path):
+    """The calling thread in the network namespace at path from now on (os.setns comes with Python 3.12): the
+    sockets it makes are there, the other threads' stay where they are."""
+    namespace = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if ctypes.CDLL(None, use_errno=True).setns(namespace, 0x40000000) != 0:  # CLONE_NEWNET
+            error = ctypes.get_errno()
+            raise OSError(error, f"setns {path}: {os.strerror(error)}")
+    finally:
+        os.close(namespace)
+
+
+def in_network(path, flooder):
+    """flooder (stop, counters, count, source), run by a thread that enters the network namespace at path first."""
+
+    def entered(*args):
+        enter_network(path)
+        return flooder(*args)
+
+    return entered
 
 
 def followed(reader, size, period=0.1, counted=5):
