@@ -9,7 +9,7 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
         [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,onewindow,closing,ends,
                        orphans,budget,neverreader,pipelining,readonce,acceptflood]
         [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-addresses 64,100]
-        [--one-window-runs 2] [--read-once-runs 2] [--budget-runs 2]
+        [--one-window-delays 0,10,50] [--one-window-runs 2] [--read-once-runs 2] [--budget-runs 2]
         [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
@@ -162,7 +162,10 @@ Measures, and prints as one table:
   One-window: the spread row's browser while the 600 come from 64 and from 100 addresses as kept-alive
   connections each asking GET /settings.js through a 4 KiB receive buffer and never reading (its kernel
   takes one window of the answer), reopened when the box ends them, as fast as the box takes them and at
-  most 300 a second (--one-window-runs runs each), with how many the flood opened a second once at the cap.
+  most 300 a second, on the loopback and with their packets to the box held 10 and 50 ms one way
+  (--one-window-delays; the build's fixtures/slowlink, or the benchmark's own build's, puts the flood in a
+  network namespace of its own behind a link of MTU 1500 that holds them) (--one-window-runs runs each),
+  with how many the flood opened a second once at the cap.
   Read-once: the same browser while the 600 come from 64 addresses, each asking GET /settings.js through a
   4 KiB receive buffer and reading what it holds once, 0.3 to 0.5 s after its answer began to come, and
   then never, reopened when the box ends them, at most 300 and at most 150 a second (--read-once-runs runs
@@ -205,7 +208,6 @@ Figures from a shared machine are noisy: say how loaded it was.
 import argparse
 import collections
 import contextlib
-import ctypes
 import errno
 import fcntl
 import http.client
@@ -288,6 +290,9 @@ SPREAD_RUNS = {64: 1, 128: 1, 256: 3, 512: 3}
 # and at how many connections a second it is opened, None as fast as the box takes them.
 ONE_WINDOW_ADDRESSES = (64, 100)
 ONE_WINDOW_RATES = (None, 300)
+# Milliseconds the one-window flood's packets to the box are held, one way: 0 on the loopback, others over the
+# fixtures' slowlink, as behind a loaded LAN, Wi-Fi or a routed network.
+ONE_WINDOW_DELAYS = (0, 10, 50)
 # Of the read-once row: its flood's addresses, and at how many connections a second it is opened at most.
 READ_ONCE_ADDRESSES = 64
 READ_ONCE_RATES = (300, 150)
@@ -1553,19 +1558,18 @@ def shaped_link(address, mbits):
 
 
 @contextlib.contextmanager
-def slow_link(build, sources, to_box_ms, from_box_ms=0):
+def slow_link(tool, sources, to_box_ms, from_box_ms=0):
     """Within the block, the sources in a network namespace of their own, joined to this one by a link of MTU 1500
-    that holds their packets to the box to_box_ms and the box's to them from_box_ms (the fixtures' slowlink, a relay
-    between two tun devices): yields the path of the flood's namespace. A flood's thread enters it with
-    enter_network (in_network wraps a flooder so), a program runs in it under nsenter --net=path; there the box's
-    127.0.0.1 is reached over the link, and the sources are bound there only."""
+    that holds their packets to the box to_box_ms and the box's to them from_box_ms (tool, the fixtures' slowlink, a
+    relay between two tun devices): yields the path of the flood's namespace. A program runs in it under nsenter
+    --net=path; there the box's 127.0.0.1 is reached over the link, and the sources are bound there only."""
     runs = []
     for address in map(ipaddress.IPv4Address, sources):
         if runs and runs[-1][0] + runs[-1][1] == address:
             runs[-1][1] += 1
         else:
             runs.append([address, 1])
-    command = [os.path.join(build, "fixtures", "slowlink"), "--delay-to-box", f"{to_box_ms}ms",
+    command = [tool, "--delay-to-box", f"{to_box_ms}ms",
                "--delay-from-box", f"{from_box_ms}ms"]
     for first, count in runs:
         command += ["--flood-addresses", f"{first}/{count}"]
@@ -1578,28 +1582,6 @@ def slow_link(build, sources, to_box_ms, from_box_ms=0):
     finally:
         link.terminate()
         link.wait()
-
-
-def enter_network(path):
-    """The calling thread in the network namespace at path from now on (os.setns comes with Python 3.12): the
-    sockets it makes are there, the other threads' stay where they are."""
-    namespace = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        if ctypes.CDLL(None, use_errno=True).setns(namespace, 0x40000000) != 0:  # CLONE_NEWNET
-            error = ctypes.get_errno()
-            raise OSError(error, f"setns {path}: {os.strerror(error)}")
-    finally:
-        os.close(namespace)
-
-
-def in_network(path, flooder):
-    """flooder (stop, counters, count, source), run by a thread that enters the network namespace at path first."""
-
-    def entered(*args):
-        enter_network(path)
-        return flooder(*args)
-
-    return entered
 
 
 def followed(reader, size, period=0.1, counted=5):
@@ -2104,6 +2086,10 @@ class Bench:
         self.args = args
         self.build = os.path.abspath(args.build)
         self.build_shown = build_shown(self.build)
+        # A fixture, not the product: a build of the benchmark's own checkout serves where --build has none.
+        self.slowlink = next((tool for tool in (os.path.join(folder, "fixtures", "slowlink")
+                                                for folder in (self.build, os.path.join(ROOT, "build", "test-normal")))
+                              if os.path.exists(tool)), "slowlink")
         self.run_folder = tempfile.mkdtemp(prefix="kx-frontend-bench-")
         self.processes = []
         self.rows = []
@@ -3026,15 +3012,25 @@ class Bench:
 
     def one_window_rows(self, code, flood=600):
         """A browser's connections while clients from many addresses each take one window of an answer and
-        never read again, reopened when the box ends them."""
+        never read again, reopened when the box ends them, their packets to the box held on the way or not."""
         header = len(self.availability_lines)
-        for addresses, rate in itertools.product(self.args.one_window_addresses, ONE_WINDOW_RATES):
+        for delay, addresses, rate in itertools.product(self.args.one_window_delays, self.args.one_window_addresses,
+                                                        ONE_WINDOW_RATES):
+            label = (f", opened at most {rate} a second" if rate else ", opened as fast as taken") + (
+                f", {delay} ms one way to the box" if delay else ", on the loopback")
             for run in range(1, self.args.one_window_runs + 1):
-                self.spread_row(code, addresses, run, flood, flooder=process_flood("one-window", rate),
-                                label=f", opened at most {rate} a second" if rate else ", opened as fast as taken")
+                with self.flood_link(SPREAD_SOURCES[:addresses], delay) as network:
+                    self.spread_row(code, addresses, run, flood, flooder=process_flood("one-window", rate, network),
+                                    label=label)
         self.availability_lines.insert(header, (
             f"shaped: one-window, as spread, on {self.build_shown}: the {flood} connections kept alive, each asking "
-            f"GET /settings.js through a 4 KiB receive buffer and never reading, reopened when the box ends them"))
+            f"GET /settings.js through a 4 KiB receive buffer and never reading, reopened when the box ends them; "
+            f"a delay holds their packets to the box over {self.slowlink} (MTU 1500)"))
+
+    def flood_link(self, sources, delay):
+        """The sources behind a link that holds their packets to the box delay ms, within the block: the path of
+        their network namespace; None for no delay, the loopback's."""
+        return slow_link(self.slowlink, sources, delay) if delay else contextlib.nullcontext()
 
     def read_once_rows(self, code, flood=600):
         """A browser's connections while clients from many addresses each read one window of an answer once, a
@@ -3382,6 +3378,17 @@ def address_counts(text):
     return counts
 
 
+def delays(text):
+    """An argument type: comma-separated milliseconds."""
+    try:
+        values = [int(delay) for delay in text.split(",")]
+    except ValueError:
+        values = [-1]
+    if min(values) < 0:
+        raise argparse.ArgumentTypeError(f"not milliseconds: {text}")
+    return values
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "test-normal"),
@@ -3411,6 +3418,9 @@ def main():
     parser.add_argument("--one-window-addresses", type=address_counts, default=list(ONE_WINDOW_ADDRESSES),
                         help="the one-window row's flood addresses, comma-separated (default: "
                         f"{','.join(map(str, ONE_WINDOW_ADDRESSES))})")
+    parser.add_argument("--one-window-delays", type=delays, default=list(ONE_WINDOW_DELAYS),
+                        help="milliseconds the one-window flood's packets to the box are held, comma-separated "
+                        f"(default: {','.join(map(str, ONE_WINDOW_DELAYS))})")
     parser.add_argument("--one-window-runs", type=int, default=2,
                         help="runs of each of the one-window row's address counts and rates")
     parser.add_argument("--read-once-runs", type=int, default=2, help="runs of each of the read-once row's rates")
