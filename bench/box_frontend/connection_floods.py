@@ -51,7 +51,8 @@ class Flooder:
 
     def __init__(self, kind, quotas, per_second, request):
         self.kind, self.quotas, self.request = kind, quotas, request
-        self.period = 1.0 / per_second if per_second else 0.0
+        # Each source opens at its share of the rate, so that none holds more at the box than the others.
+        self.period = len(quotas) / per_second if per_second else 0.0
         self.held = dict.fromkeys(quotas, 0)
         self.clients = {}
         self.reads = []
@@ -59,7 +60,7 @@ class Flooder:
         if kind == "read-once":
             self.counts.update({"read once": 0, "bytes read once": 0})
         self.epoll = select.epoll()
-        self.next_open = time.monotonic()
+        self.next_open = dict.fromkeys(quotas, time.monotonic())
         self.halted = False
 
     def run(self):
@@ -79,19 +80,18 @@ class Flooder:
     def wait(self):
         """How long the next poll may wait: until the next open, or the next read."""
         due = [self.reads[0][0]] if self.reads else []
-        if any(self.held[source] < quota for source, quota in self.quotas.items()):
-            due.append(self.next_open)
+        due += [self.next_open[source] for source, quota in self.quotas.items() if self.held[source] < quota]
         if not due:
             return REPORT_PERIOD
         return min(REPORT_PERIOD, max(0.0, min(due) - time.monotonic()))
 
     def open_due(self):
         for source, quota in self.quotas.items():
-            while self.held[source] < quota and time.monotonic() >= self.next_open:
+            while self.held[source] < quota and time.monotonic() >= self.next_open[source]:
                 if not self.open(source):
                     break
                 if self.period:
-                    self.next_open = max(self.next_open + self.period, time.monotonic() - 1.0)
+                    self.next_open[source] = max(self.next_open[source] + self.period, time.monotonic() - 1.0)
 
     def open(self, source):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
@@ -107,13 +107,17 @@ class Flooder:
         except OSError:
             sock.close()
             self.counts["connect failed"] += 1
-            self.next_open = max(self.next_open, time.monotonic() + 0.02)
+            self.next_open[source] = max(self.next_open[source], time.monotonic() + 0.02)
             return False
         client = Client(sock, source)
         self.clients[sock.fileno()] = client
         self.held[source] += 1
         self.counts["opened"] += 1
         self.epoll.register(sock.fileno(), select.EPOLLOUT | select.EPOLLRDHUP)
+        if self.request:
+            # On the loopback the handshake is over by now: the request follows at once, as a browser's does,
+            # before the box can weigh the connection as one that asked nothing.
+            self.on_connected(sock.fileno(), client, 0)
         return True
 
     def on_event(self, fd, events):
@@ -136,14 +140,17 @@ class Flooder:
             self.counts["connect failed"] += 1
             self.drop(fd)
             return
-        client.connected = True
         if self.request:
             try:
                 client.sock.send(self.request)
+            except BlockingIOError:
+                # Still being made: the request goes once it is.
+                return
             except OSError:
                 self.counts["ended by the box"] += 1
                 self.drop(fd)
                 return
+        client.connected = True
         self.epoll.modify(fd, select.EPOLLRDHUP | (select.EPOLLIN if self.kind == "read-once" else 0))
 
     def read_due(self):
