@@ -152,8 +152,8 @@ std::vector<std::string> answersIn(const std::string& received) {
 // receive buffer of 0, the kernel's own buffers.
 class NarrowClient : public RawConnection {
 public:
-    explicit NarrowClient(int port, const char* source = nullptr, int receiveBuffer = 4096)
-        : RawConnection(port, source, receiveBuffer) {}
+    explicit NarrowClient(int port, const char* source = nullptr, int receiveBuffer = 4096, int maxSegment = 0)
+        : RawConnection(port, source, receiveBuffer, maxSegment) {}
 
     // The server's socket sends it at most that many bytes a second, as a slow link carries.
     bool paceServer(std::uint32_t bytesPerSecond) const {
@@ -166,6 +166,10 @@ public:
     std::size_t serverUnsent() const { return UnsentBytes::of(KxTest::serverSideOf(fd())); }
     // What it sent is in the server's socket: the server's kernel acknowledged it.
     bool delivered() const { return UnsentBytes::of(fd()) == 0; }
+    // The server has accepted it.
+    bool accepted() const {
+        return KxTest::eventually([&] { return KxTest::serverSideOf(fd()) >= 0; });
+    }
     // What the server's socket says of the client, once the server has accepted it.
     UnsentBytes::Look serverLook() const {
         int server = -1;
@@ -190,6 +194,12 @@ public:
             return server >= 0 && ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0;
         });
     }
+    // Reads what its buffer holds now, once, without waiting; how much that was.
+    std::size_t drain() {
+        char buffer[256 * 1024];
+        const ssize_t got = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
     // Reads at full speed until that many bytes have come; what came.
     std::string take(std::size_t bytes) {
         std::string taken;
@@ -209,6 +219,11 @@ public:
     bool wasReset() const { return state() == TCP_CLOSE; }
     // Neither reset nor closed by the server.
     bool open() const { return state() == TCP_ESTABLISHED; }
+    // Bytes have come, or the connection ended, now.
+    bool pending() const {
+        pollfd polled{fd(), POLLIN, 0};
+        return ::poll(&polled, 1, 0) > 0;
+    }
     // Bytes of an answer have come, none of them taken.
     bool answerCame() const {
         pollfd polled{fd(), POLLIN, 0};
@@ -280,22 +295,29 @@ private:
 
 // Connections opened one after another, from the sources in turn, each kept open until the flood
 // ends: a client that holds connections past the server's cap. Idle, or each asking once and then
-// reading nothing, through a small buffer that its kernel fills: one window of its answer.
+// reading nothing, through a small buffer that its kernel fills: one window of its answer; or reading
+// once what that buffer holds, a while after its answer came, and never again.
 class Flood {
 public:
     Flood(int port, std::vector<const char*> sources, std::chrono::milliseconds period = 20ms, std::string request = {},
-          int receiveBuffer = 4096)
-        : _thread([this, port, sources, period, request, receiveBuffer] {
-              for (std::size_t i = 0; !_ending; ++i) {
+          int receiveBuffer = 4096, std::optional<std::chrono::milliseconds> readOnceAfter = std::nullopt)
+        : _readOnceAfter(readOnceAfter), _thread([this, port, sources, period, request, receiveBuffer] {
+              // Its answers to read once are looked for far more often than it opens connections.
+              const auto step = _readOnceAfter ? std::min<std::chrono::milliseconds>(period, 10ms) : period;
+              auto next = std::chrono::steady_clock::now();
+              for (std::size_t i = 0; !_ending; std::this_thread::sleep_for(step)) {
+                  readOnce_();
+                  if (std::chrono::steady_clock::now() < next) continue;
+                  next += period;
                   {
                       const std::lock_guard opening(_opening);
-                      auto connection = std::make_unique<RawConnection>(port, sources[i % sources.size()],
-                                                                        request.empty() ? 0 : receiveBuffer);
+                      auto connection = std::make_unique<NarrowClient>(port, sources[i++ % sources.size()],
+                                                                       request.empty() ? 0 : receiveBuffer);
                       if (!request.empty()) connection->send(request);
-                      _connections.push_back(std::move(connection));
+                      _connections.push_back(
+                          {.connection = std::move(connection), .answered = std::nullopt, .read = false});
                   }
                   ++_opened;
-                  std::this_thread::sleep_for(period);
               }
           }) {}
     ~Flood() { end(); }
@@ -314,10 +336,32 @@ public:
     }
 
 private:
+    struct Opened {
+        std::unique_ptr<NarrowClient> connection;
+        std::optional<std::chrono::steady_clock::time_point> answered;
+        bool read = false;
+    };
+
+    // Each connection whose answer came so long ago reads what its buffer holds, once.
+    void readOnce_() {
+        if (!_readOnceAfter) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (Opened& opened : _connections) {
+            if (opened.read) continue;
+            if (!opened.answered) {
+                if (opened.connection->pending()) opened.answered = now;
+            } else if (now - *opened.answered >= *_readOnceAfter) {
+                opened.read = true;
+                opened.connection->drain();
+            }
+        }
+    }
+
+    const std::optional<std::chrono::milliseconds> _readOnceAfter;
     std::atomic<bool> _ending{false};
     std::atomic<std::size_t> _opened{0};
     std::mutex _opening;
-    std::vector<std::unique_ptr<RawConnection>> _connections;
+    std::vector<Opened> _connections;
     std::thread _thread;  // last: it starts once the members above are ready
 };
 
@@ -782,6 +826,31 @@ TEST_F(BoundedHttpServerTest, AClientThatPipelinesAndReadsLateGetsEveryAnswer) {
     ASSERT_TRUE(ending) << "still open";
     EXPECT_FALSE(ending->reset);
     EXPECT_TRUE(bodiesIn(ending->received) == largeAnswers(40));
+}
+
+// At the cap a newcomer's accept reads what came on the other connections and takes in those the
+// workers handed back, in the serving thread's turn: a connection held back there for the answer its
+// client left unread is not read by an event of that turn, so that its pipelined request waits until
+// its client has read the answer.
+TEST_F(BoundedHttpServerTest, APipelinedRequestWaitsForTheAnswerItsClientLeftUnreadAlsoAtAnAccept) {
+    start(cappedLimits(2));
+    _gate.open();
+    NarrowClient idle(_port, "127.0.0.2");
+    NarrowClient client(_port);
+    ASSERT_TRUE(idle.accepted());
+    ASSERT_TRUE(client.accepted());
+    // Ready in the turn of the newcomer's accept, after it; past the bound once answered.
+    RawConnection newcomer(_port, "127.0.0.3");
+    ASSERT_TRUE(client.send("GET /held?kib=200 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.answerCame());
+    ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(KxTest::eventually([&] { return client.delivered(); }));
+    ASSERT_TRUE(KxTest::othersSettle());
+    EXPECT_EQ(_largeAnswers, 0);
+    const std::optional<NarrowClient::Ending> ending = client.readToEnd({.answers = 2});
+    ASSERT_TRUE(ending) << "neither whole nor ended";
+    EXPECT_TRUE(bodiesIn(ending->received) ==
+                (std::vector<std::string>{std::string(200 * 1024, '-') + "released", largeAnswers(1).front()}));
 }
 
 // A write limit far past the waits of a paced reader, also on a loaded machine: for the rows that are
@@ -1620,14 +1689,16 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
         } else {
             ASSERT_TRUE(downloader.narrowServer(16 * 1024));
             ASSERT_TRUE(downloader.send(download + "\r\n"));
-            reading = {.paced = 28 * 1024, .pace = 1s, .answers = 1};
+            // Its window reopens every second read: its worker sees it reading again within 3 s.
+            reading = {.paced = 80 * 1024, .pace = 500ms, .answers = 1};
         }
         std::optional<NarrowClient::Ending> downloaded;
         std::jthread reader([&] { downloaded = downloader.readToEnd(reading); });
-        // Its first take seen: its address is one seen reading.
-        std::this_thread::sleep_for(500ms);
+        // Seen reading again, the tail as its worker handed it back, the download by its worker: its
+        // address is one seen reading.
+        std::this_thread::sleep_for(3s);
         // Their kernels grow the window they offer as the answer comes: they are seen taking while
-        // their workers write, and never after.
+        // their workers write, and never reading.
         Flood flood(_port, flooding.sources, 20ms, "GET /held?kib=40 HTTP/1.1\r\n\r\n", 16 * 1024);
         const std::string page = std::string(12 * 1024, '-') + "released";
         for (int i = 0; i < 2; ++i) {
@@ -1649,6 +1720,124 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodOfOneWindowClientsEndsNoAnswerBeingR
         EXPECT_FALSE(downloaded->reset);
         EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
     }
+}
+
+// At the cap a connection goes as what its client was seen to be, by signs its kernel cannot give
+// alone: a reader when it reads after its window stood shut, or at full speed behind a slow link, its
+// window never shut; seen reading once when it read what its buffer held and stopped; fresh when it
+// reads nothing, though its kernel took a window of the answer, or took the answer as a slow link
+// brought it.
+TEST_F(BoundedHttpServerTest, AtTheCapAConnectionGoesAsWhatItsClientWasSeenToBe) {
+    using Kind = GiveWay::Kind;
+    enum class Reads { Nothing, WhatItsBufferHolds, AtFullSpeed, Slowly };
+    const struct {
+        const char* name;
+        std::size_t kib;  // of each answer, kept alive
+        int receiveBuffer;
+        std::uint32_t link;  // bytes a second the server's socket sends at most; 0: loopback's
+        Reads reads;
+        Kind kind;
+        int asked = 1;  // pipelined
+    } cases[] = {
+        {"a client that reads nothing", 64, 4096, 0, Reads::Nothing, Kind::Fresh},
+        // Its kernel takes the answer as the link brings it, after the hand-back.
+        {"a client that reads nothing behind a slow link", 2048, 0, 250'000, Reads::Nothing, Kind::Fresh},
+        {"a client that reads what its buffer holds once its window stood shut", 64, 4096, 0, Reads::WhatItsBufferHolds,
+         Kind::ReadOnce},
+        {"a client that reads once its window stood shut", 256, 4096, 0, Reads::AtFullSpeed, Kind::Reading},
+        {"a client that reads at full speed behind a slow link", 2048, 0, 250'000, Reads::AtFullSpeed, Kind::Reading},
+        // Each answer handed back as it reads the ones before, a window reopened or two since the last.
+        {"a client that reads its pipelined answers slowly", 8, 4096, 0, Reads::Slowly, Kind::Reading, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart(cappedLimits(1));
+        _gate.open();
+        // Behind a slow link of segments its socket paces one at a time, as it does for an MTU of 1500.
+        NarrowClient client(_port, nullptr, c.receiveBuffer, c.link != 0 ? 1400 : 0);
+        ASSERT_TRUE(client.connected());
+        // Written whole at once: handed back before its client reads.
+        ASSERT_TRUE(client.narrowServer(4 * kMiB));
+        if (c.link != 0) {
+            ASSERT_TRUE(client.paceServer(c.link));
+        }
+        ASSERT_TRUE(client.send(pipelined(("/held?kib=" + std::to_string(c.kib)).c_str(), c.asked)));
+        ASSERT_TRUE(client.answerCame());
+        ASSERT_TRUE(KxTest::othersSettle());
+        if (c.link == 0) {
+            ASSERT_TRUE(client.windowSettles());
+        }
+        switch (c.reads) {
+            case Reads::Nothing:
+                break;
+            case Reads::WhatItsBufferHolds:
+                ASSERT_GT(client.drain(), 0u);
+                break;
+            case Reads::AtFullSpeed:
+                ASSERT_EQ(client.take(c.kib * 1024 / 2).size(), c.kib * 1024 / 2);
+                break;
+            case Reads::Slowly:
+                ASSERT_TRUE(client.readToEnd({.pace = 50ms, .answers = static_cast<std::size_t>(c.asked / 2)}));
+                break;
+        }
+        // Its window filled again, as a sweep saw; behind the slow link it was seen as it read, or has
+        // taken some of the answer since its hand-back. One that reads slowly reads on as the newcomer
+        // comes.
+        std::jthread readingOn;
+        if (c.reads == Reads::Slowly) {
+            readingOn = std::jthread([&client] { client.readToEnd({.pace = 50ms}); });
+        } else if (c.link == 0) {
+            ASSERT_TRUE(client.windowSettles());
+        } else if (c.reads == Reads::Nothing) {
+            const std::uint64_t handedBack = client.serverLook().edge;
+            ASSERT_TRUE(KxTest::eventually([&] { return client.serverLook().edge > handedBack; }));
+            ASSERT_TRUE(client.windowSettles());
+        }
+        RawConnection newcomer(_port, "127.0.0.2");
+        ASSERT_TRUE(KxTest::eventually([&] { return !client.open(); }));
+        std::size_t went = 0;
+        for (std::size_t kind = 0; kind < GiveWay::kKinds; ++kind) {
+            went += _server->wentForRoom(static_cast<Kind>(kind));
+        }
+        EXPECT_EQ(went, 1u);
+        EXPECT_EQ(_server->wentForRoom(c.kind), 1u);
+    }
+}
+
+// At the cap, a flood of clients each from a new address that read what their buffer holds once, a
+// while after their answer came, and never again, ends neither a download's tail its client reads
+// slowly nor a page read 1 KiB a second through a 4 KiB buffer, though the page comes on a new
+// connection and its client is seen reading again only seconds after its hand-back: seen reading once,
+// a client is no reader, and its address none seen reading.
+TEST_F(BoundedHttpServerTest, AtTheCapAFloodThatReadsOneWindowEachEndsNoAnswerBeingRead) {
+    const Sources flooding(1000);
+    BoundedHttpServer::Limits limits = cappedLimits(8);
+    limits.writeTimeout = kPatientWrites;
+    start(limits);
+    _gate.open();
+    NarrowClient downloader(_port);
+    const std::string read = leaveATail(downloader, 2 * kMiB - allButTheTail, 16 * 1024);
+    std::optional<NarrowClient::Ending> downloaded;
+    std::jthread reader([&] { downloaded = downloader.readToEnd({.pace = 1s}); });
+    // Each read once 300 ms after its answer came, before the next newcomer comes: every connection of
+    // the flood but the newest has read, once.
+    Flood flood(_port, flooding.sources, 500ms, "GET /held?kib=40 HTTP/1.1\r\n\r\n", 4096, 300ms);
+    ASSERT_TRUE(KxTest::eventually([&] { return flood.opened() > limits.connections; }));
+    std::optional<NarrowClient> client;
+    {
+        const auto held = flood.hold();
+        client.emplace(_port);
+        ASSERT_TRUE(client->send("GET /held?kib=12 HTTP/1.1\r\n" + closing));
+    }
+    const std::optional<NarrowClient::Ending> ending = client->readToEnd({.pace = 1s, .chunk = 1024});
+    reader.join();
+    EXPECT_GT(flood.end(), 2 * limits.connections);
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(ending->received) == std::vector{std::string(12 * 1024, '-') + "released"});
+    ASSERT_TRUE(downloaded) << "still open";
+    EXPECT_FALSE(downloaded->reset);
+    EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
 // At the cap, a new connection's request that came with it is read at its accept, before the next
@@ -1675,41 +1864,65 @@ TEST_F(BoundedHttpServerTest, AtTheCapANewConnectionsRequestIsReadAtItsAccept) {
     }
 }
 
-// At the cap, an address seen taking lately, through a download's tail it reads slowly, keeps its
-// kept-alive connection between two requests, which holds no answer, while one-window clients, each
-// from a new address, keep coming: their fresh answers go first, and the connection answers its next
-// request.
-TEST_F(BoundedHttpServerTest, AtTheCapAnIdleConnectionOfAnAddressSeenTakingGoesAfterOneWindowClients) {
-    constexpr std::size_t rounds = 12;
-    BoundedHttpServer::Limits limits = cappedLimits(8);
-    limits.writeTimeout = kPatientWrites;
-    start(limits);
-    _gate.open();
-    NarrowClient idle(_port, nullptr, 0);
-    ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
-    ASSERT_NE(idle.until("hello").find("hello"), std::string::npos);
-    // Its answer taken whole, a sweep sees that it holds none.
-    std::this_thread::sleep_for(3 * BoundedHttpServer::sweepPeriod);
-    // Handed back whole by its worker, which saw its client take.
-    NarrowClient downloader(_port);
-    const std::string read = leaveATail(downloader, 2 * kMiB - allButTheTail, 256 * 1024);
-    std::optional<NarrowClient::Ending> downloaded;
-    std::jthread reader([&] { downloaded = downloader.readToEnd({.pace = 500ms}); });
-    OneWindowClients oneWindows(_port, limits.connections - 2 + rounds);
-    for (std::size_t i = 2; i < limits.connections; ++i) oneWindows.open();
-    ASSERT_TRUE(oneWindows.answered());
-    for (std::size_t i = 0; i < rounds; ++i) {
-        SCOPED_TRACE(i);
-        oneWindows.open();
+// At the cap, an address seen reading lately, through a download's tail it reads slowly or read within
+// the head deadline, keeps its kept-alive connection between two requests, which holds no answer, while
+// one-window clients, each from a new address, keep coming: their fresh answers go first, and the
+// connection answers its next request.
+TEST_F(BoundedHttpServerTest, AtTheCapAnIdleConnectionOfAnAddressSeenReadingGoesAfterOneWindowClients) {
+    const struct {
+        const char* name;
+        NarrowClient::Reading tail;
+        // From the tail's end to the first newcomer; 0: they come while it is read.
+        std::chrono::seconds after;
+        std::size_t rounds;
+        std::chrono::seconds headDeadline;
+    } cases[] = {
+        {"its download's tail read meanwhile", {.pace = 500ms}, 0s, 12, 60s},
+        {"its download's tail read 6 s before, within the head deadline", {}, 6s, 2, 10s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = cappedLimits(8);
+        limits.headDeadline = c.headDeadline;
+        limits.writeTimeout = kPatientWrites;
+        restart(limits);
+        _gate.open();
+        NarrowClient idle(_port, nullptr, 0);
+        const auto askAgain = [&idle](std::size_t answers) {
+            ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(KxTest::eventually([&] { return bodiesIn(idle.until("hello", 0s)).size() == answers; }));
+        };
+        askAgain(1);
+        // Its answer taken whole, a sweep sees that it holds none.
+        std::this_thread::sleep_for(3 * BoundedHttpServer::sweepPeriod);
+        // Handed back by its worker, which saw its client read through to the end.
+        NarrowClient downloader(_port);
+        const std::string read = leaveATail(downloader, 2 * kMiB - allButTheTail, 256 * 1024);
+        std::optional<NarrowClient::Ending> downloaded;
+        std::jthread reader([&] { downloaded = downloader.readToEnd(c.tail); });
+        std::size_t asked = 1;
+        if (c.after != 0s) {
+            reader.join();
+            std::this_thread::sleep_for(c.after);
+            // Its own head deadline afresh.
+            askAgain(++asked);
+        }
+        OneWindowClients oneWindows(_port, limits.connections - 2 + c.rounds);
+        for (std::size_t i = 2; i < limits.connections; ++i) oneWindows.open();
         ASSERT_TRUE(oneWindows.answered());
-        ASSERT_TRUE(idle.open());
+        for (std::size_t i = 0; i < c.rounds; ++i) {
+            SCOPED_TRACE(i);
+            oneWindows.open();
+            ASSERT_TRUE(oneWindows.answered());
+            ASSERT_TRUE(idle.open());
+        }
+        askHello(idle);
+        EXPECT_EQ(bodiesIn(answerOn(idle)), std::vector<std::string>(asked + 1, "hello"));
+        if (reader.joinable()) reader.join();
+        ASSERT_TRUE(downloaded) << "neither whole nor ended";
+        EXPECT_FALSE(downloaded->reset);
+        EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
     }
-    askHello(idle);
-    EXPECT_TRUE(bodiesIn(answerOn(idle)) == (std::vector<std::string>{"hello", "hello"}));
-    reader.join();
-    ASSERT_TRUE(downloaded) << "neither whole nor ended";
-    EXPECT_FALSE(downloaded->reset);
-    EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
 // Past the budget, a download's tail is judged as its worker hands it back by the takes its worker
@@ -1800,6 +2013,39 @@ TEST_F(BoundedHttpServerTest, AClientThatReadWhileItsRequestWaitedGetsAFreshCloc
     EXPECT_TRUE(bodiesIn(second->received) == std::vector{std::string(56 * 1024, '-') + "released"});
 }
 
+// However fast connections come, a turn of the serving thread accepts only so many and then reads the
+// others and sweeps: while connections are opened and reset as fast as this process can, from many
+// addresses, a client that takes nothing of its answer is ended at its limit, and a download read at
+// 40 KiB/s comes whole.
+TEST_F(BoundedHttpServerTest, AFloodOfConnectionsLeavesEachTurnToTheOthers) {
+    const Sources flooding(64);
+    BoundedHttpServer::Limits limits = shortLimits();
+    limits.headDeadline = 2s;
+    start(limits);
+    NarrowClient neverReads(_port);
+    ASSERT_TRUE(neverReads.send(closingLarge));
+    ASSERT_TRUE(neverReads.answerCame());
+    NarrowClient downloader(_port, nullptr, 0);
+    ASSERT_TRUE(downloader.send("GET /download?mib=1 HTTP/1.1\r\n" + closing));
+    std::atomic<bool> opening{true};
+    std::vector<std::jthread> openers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        openers.emplace_back([&, i] {
+            for (std::size_t next = i; opening; next += 4) {
+                NarrowClient(_port, flooding.sources[next % flooding.sources.size()], 0).resetAtClose();
+            }
+        });
+    }
+    const std::optional<NarrowClient::Ending> ending = downloader.readToEnd({.pace = 100ms});
+    // Ended while the flood went on, long before the download's end.
+    EXPECT_TRUE(neverReads.wasReset());
+    opening = false;
+    openers.clear();
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(ending->received) == std::vector{downloadPiece(0, kMiB)});
+}
+
 // The head deadline runs from a connection's last answer: a kept-alive route that runs past it
 // leaves the connection open for the next request.
 TEST_F(BoundedHttpServerTest, AKeptAliveRouteThatRunsPastTheHeadDeadlineKeepsItsConnection) {
@@ -1817,17 +2063,21 @@ TEST_F(BoundedHttpServerTest, AKeptAliveRouteThatRunsPastTheHeadDeadlineKeepsIts
 
 // A connection taken for room between requests, every byte of its answers acknowledged, is closed
 // when its FIN can go at once: its client reads what it holds of its answer, then an end. With its
-// client's window shut, and when it never got an answer, it is reset.
+// client's window shut, with bytes of its answer still unsent though the window is open, and when it
+// never got an answer, it is reset.
 TEST_F(BoundedHttpServerTest, AConnectionTakenForRoomWithNothingLeftToSendIsClosedWhileItsClientsWindowIsOpen) {
-    enum class Asks { Nothing, OneAnswer, ItsWindowWhole };
+    enum class Asks { Nothing, OneAnswer, ItsWindowWhole, ALongAnswer };
     const struct {
         const char* name;
         Asks asks;
         int receiveBuffer;
         bool reset;
+        std::uint32_t link = 0;  // bytes a second the server's socket sends at most; 0: loopback's
     } cases[] = {
         {"its answer acknowledged, its client's window open", Asks::OneAnswer, 0, false},
         {"its answer acknowledged, its client's window shut", Asks::ItsWindowWhole, 4096, true},
+        // In the smallest segments, which its socket paces one at a time.
+        {"bytes of its answer unsent, its client's window open", Asks::ALongAnswer, 0, true, 20'000},
         {"idle since its accept", Asks::Nothing, 0, true},
     };
     for (const auto& c : cases) {
@@ -1840,21 +2090,30 @@ TEST_F(BoundedHttpServerTest, AConnectionTakenForRoomWithNothingLeftToSendIsClos
         const std::size_t head = probe.until("released").size() - 1008;
         // Handed back, it makes room for the client.
         ASSERT_TRUE(KxTest::othersSettle());
-        NarrowClient client(_port, nullptr, c.receiveBuffer);
-        std::string body = std::string(16 * 1024, '-') + "released";
+        NarrowClient client(_port, nullptr, c.receiveBuffer, c.link != 0 ? 88 : 0);
+        std::string body = std::string((c.asks == Asks::ALongAnswer ? 60 : 16) * 1024, '-') + "released";
         if (c.asks == Asks::ItsWindowWhole) {
             // As long as the window the client offers, so that it fills it.
             const std::size_t window = client.serverLook().window;
             ASSERT_GT(window, head + 1008);
             body = std::string(window - head - 8, '-') + "released";
         }
+        if (c.link != 0) {
+            ASSERT_TRUE(client.paceServer(c.link));
+        }
         if (c.asks != Asks::Nothing) {
             ASSERT_TRUE(client.send("GET /held?bytes=" + std::to_string(body.size() - 8) + " HTTP/1.1\r\n\r\n"));
             ASSERT_TRUE(KxTest::eventually([&] {
                 const UnsentBytes::Look look = client.serverLook();
+                if (c.link != 0) return look.unsent > 0 && look.window > 0;
                 return look.unsent == 0 && (look.window == 0) == c.reset;
             }));
             ASSERT_TRUE(KxTest::othersSettle());
+        }
+        if (c.link != 0) {
+            // Right as its client takes more of it, so that it goes for the bytes unsent alone.
+            const std::uint64_t edge = client.serverLook().edge;
+            ASSERT_TRUE(KxTest::eventually([&] { return client.serverLook().edge > edge; }, KxTest::waitLimit, 100us));
         }
         RawConnection newcomer(_port, "127.0.0.2");
         // Read only once it has gone: a read would open its window.
@@ -1862,7 +2121,7 @@ TEST_F(BoundedHttpServerTest, AConnectionTakenForRoomWithNothingLeftToSendIsClos
         const std::optional<NarrowClient::Ending> ending = client.readToEnd({});
         ASSERT_TRUE(ending) << "still open";
         EXPECT_EQ(ending->reset, c.reset);
-        if (c.asks != Asks::Nothing) {
+        if (c.asks != Asks::Nothing && c.link == 0) {
             EXPECT_TRUE(bodiesIn(ending->received) == std::vector{body});
         }
     }
@@ -2035,7 +2294,7 @@ TEST_F(BoundedHttpServerTest, AClientThatResetsItsConnectionIsLetGoAtOnceWithIts
     }
 }
 
-// Last takes are weighed in steps of the sweep that follows them; an answer stays fresh for the head
+// Last reads are weighed in steps of the sweep that follows them; an answer stays fresh for the head
 // deadline.
 TEST(BoundedHttpServer, WeighsItsConnectionsInStepsOfItsSweep) {
     BoundedHttpServer::Limits limits;
@@ -2048,7 +2307,7 @@ TEST(BoundedHttpServer, WeighsItsConnectionsInStepsOfItsSweep) {
         EXPECT_EQ(room.need, need);
         EXPECT_EQ(room.limit, need == GiveWay::Need::Connection ? 9u : 1000u);
         EXPECT_EQ(room.now, now);
-        EXPECT_EQ(room.takeStep, BoundedHttpServer::sweepPeriod);
+        EXPECT_EQ(room.readStep, BoundedHttpServer::sweepPeriod);
         EXPECT_EQ(room.freshFor, 7s);
     }
 }

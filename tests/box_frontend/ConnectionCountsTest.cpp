@@ -1,6 +1,6 @@
 // What each client address holds, as connections come and go however they go: a place counts until
 // it is dropped, also once moved, and an address that holds none is no longer one of those counted,
-// nor remembered as seen taking.
+// nor remembered as seen reading.
 
 #include "frontend/ConnectionCounts.h"
 
@@ -51,25 +51,25 @@ TEST(ConnectionCounts, APlaceCountsForItsAddressUntilItGoes) {
     EXPECT_EQ(countsOf(counts, {&moved}), (Counts{{1}, 1}));
 }
 
-TEST(ConnectionCounts, AnAddressIsSeenTakingByItsLatestTakeWhileItHoldsAny) {
+TEST(ConnectionCounts, AnAddressIsSeenReadingByItsLatestReadWhileItHoldsAny) {
     using Clock = ConnectionCounts::Clock;
     const Clock::time_point at(std::chrono::seconds(100));
     ConnectionCounts counts;
     std::optional<ConnectionCounts::Place> first = counts.enter("127.0.0.1");
     std::optional<ConnectionCounts::Place> second = counts.enter("127.0.0.1");
     const ConnectionCounts::Place other = counts.enter("127.0.0.2");
-    counts.sawTaking(*first, at);
-    // A take seen late, published by a worker after a later one, does not move it back.
-    counts.sawTaking(*second, at - std::chrono::seconds(1));
+    counts.sawReading(*first, at);
+    // A read seen late, published by a worker after a later one, does not move it back.
+    counts.sawReading(*second, at - std::chrono::seconds(1));
     std::vector<ConnectionCounts::Address> of = addressesOf(counts, {&*second, &other});
-    EXPECT_EQ(of[0].tookAt, at);
-    EXPECT_EQ(of[1].tookAt, Clock::time_point{});
+    EXPECT_EQ(of[0].readAt, at);
+    EXPECT_EQ(of[1].readAt, Clock::time_point{});
 
     // Its connections all gone, a new one of the address starts unseen.
     first.reset();
     second.reset();
     const ConnectionCounts::Place again = counts.enter("127.0.0.1");
-    EXPECT_EQ(addressesOf(counts, {&again})[0].tookAt, Clock::time_point{});
+    EXPECT_EQ(addressesOf(counts, {&again})[0].readAt, Clock::time_point{});
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // body's first bytes, then all of it whole, also through a send buffer far smaller than the body.
 
 #include "frontend/ConnectionStream.h"
+#include "frontend/ReadingSign.h"
 #include "frontend/UnsentBytes.h"
 
+#include <kestrovanix/testsupport/Eventually.h>
 #include <kestrovanix/testsupport/LoopbackPair.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -91,34 +94,55 @@ TEST(ConnectionStream, AWriteToAClosedConnectionFails) {
     EXPECT_EQ(stream.write("body", 4), -1);
 }
 
-// A brief answer's waits are its looks: each take seen at one moves the mark that the answer's hand-back
-// is judged by, so that a client that took only early in a long answer is not taken for a reader.
-TEST(ConnectionStream, ABriefAnswersWaitsLookForTheClientsTakes) {
-    const KxTest::LoopbackPair pair;
-    ASSERT_TRUE(pair.connected());
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(pair.server(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    const std::uint64_t begun = UnsentBytes::mark(pair.server());
-    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-    const std::string body(64 * 1024, 'x');
-    ConnectionStream stream(pair.server(), "", {60s});
-    std::thread writer([&] {
-        EXPECT_EQ(stream.write(head.data(), head.size()), static_cast<ssize_t>(head.size()));
-        EXPECT_EQ(stream.write(body.data(), body.size()), static_cast<ssize_t>(body.size()));
-        EXPECT_TRUE(stream.finish());
-    });
-    // Through a window of a few KiB the writes wait for the client again and again.
-    std::size_t received = 0;
-    char buffer[4096];
-    while (received < head.size() + body.size()) {
-        const ssize_t got = ::recv(pair.client(), buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        received += static_cast<std::size_t>(got);
-        std::this_thread::sleep_for(10ms);
+// A download's worker looks for its client's takes and reading every 250 ms: a client that reads
+// through a small window is seen reading again and its last read published, so that its address is
+// one seen reading; one that reads nothing is never seen reading.
+TEST(ConnectionStream, ADownloadsWorkerSeesItsClientReadingOnlyWhenItReads) {
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "a client that reads" : "a client that reads nothing");
+        const KxTest::LoopbackPair pair;
+        ASSERT_TRUE(pair.connected());
+        // Its writes wait for the client, looking.
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(pair.server(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        const auto begun = ConnectionStream::Clock::now();
+        std::atomic<ConnectionStream::Clock::time_point> lastTake{begun};
+        std::atomic<ConnectionStream::Clock::time_point> lastRead{begun};
+        ReadingSign reading;
+        reading.restart(UnsentBytes::look(pair.server()));
+        const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+        const std::string body(256 * 1024, 'x');
+        ConnectionStream stream(pair.server(), "", {.lastTake = &lastTake, .reading = &reading, .lastRead = &lastRead});
+        std::thread writer([&] {
+            stream.write(head.data(), head.size());
+            stream.write(body.data(), body.size());
+            stream.finish();
+        });
+        if (reads) {
+            std::size_t received = 0;
+            char buffer[4096];
+            while (received < head.size() + body.size()) {
+                const ssize_t got = ::recv(pair.client(), buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                received += static_cast<std::size_t>(got);
+                std::this_thread::sleep_for(10ms);
+            }
+            writer.join();
+            EXPECT_GE(reading.count(), 2u);
+            EXPECT_GT(lastRead.load(), begun);
+        } else {
+            // Once its window stands shut, a few looks see nothing more.
+            EXPECT_TRUE(KxTest::eventually([&] {
+                const UnsentBytes::Look look = UnsentBytes::look(pair.server());
+                return look.window == 0 && look.unsent > 0;
+            }));
+            std::this_thread::sleep_for(1s);
+            ::shutdown(pair.server(), SHUT_RDWR);
+            writer.join();
+            EXPECT_EQ(reading.count(), 0u);
+            EXPECT_EQ(lastRead.load(), begun);
+        }
     }
-    writer.join();
-    EXPECT_EQ(received, head.size() + body.size());
-    EXPECT_GT(stream.takeMark(), begun);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using GiveWay::Candidate;
 using GiveWay::Clock;
+using GiveWay::Kind;
 using GiveWay::Need;
 using GiveWay::Room;
 using GiveWay::Standing;
@@ -32,20 +34,36 @@ Candidate held(std::size_t addressHolds, Clock::time_point lastTake, Clock::time
             .lastTake = lastTake,
             .heldAt = heldAt,
             .untakenSince = untakenSince,
-            .addressTook = {}};
+            .readings = 0,
+            .lastRead = {},
+            .addressRead = {}};
 }
-// Seen taking at lastTake, after its hand-back.
-Candidate reader(std::size_t addressHolds, Clock::time_point lastTake = now - 1s) {
-    return held(addressHolds, lastTake, lastTake - 1s, lastTake);
+// Seen reading as often as readings since its hand-back, the last time at lastRead.
+Candidate seenReading(Candidate candidate, std::size_t readings, Clock::time_point lastRead) {
+    candidate.readings = readings;
+    candidate.lastRead = lastRead;
+    return candidate;
 }
-// A download's tail whose worker saw its client take: taken as it was handed back.
-Candidate tailTakenAtHold(std::size_t addressHolds, Clock::time_point heldAt) {
-    return held(addressHolds, heldAt, heldAt, heldAt);
+// Seen reading again at lastRead, after its hand-back.
+Candidate reader(std::size_t addressHolds, Clock::time_point lastRead = now - 1s) {
+    return seenReading(held(addressHolds, lastRead, lastRead - 2s, lastRead), 2, lastRead);
 }
-// Untaken since its hand-back at heldAt, its address last seen taking at addressTook.
-Candidate fresh(std::size_t addressHolds, Clock::time_point heldAt, Clock::time_point addressTook = {}) {
+// A download's tail whose worker saw its client read again up to its end: seen as it was handed back.
+Candidate tailReadToItsEnd(std::size_t addressHolds, Clock::time_point heldAt) {
+    return seenReading(held(addressHolds, heldAt, heldAt, heldAt), 3, heldAt);
+}
+// Untaken since its hand-back at heldAt, its address last seen reading at addressRead.
+Candidate fresh(std::size_t addressHolds, Clock::time_point heldAt, Clock::time_point addressRead = {}) {
     Candidate candidate = held(addressHolds, heldAt - 1s, heldAt, heldAt);
-    candidate.addressTook = addressTook;
+    candidate.addressRead = addressRead;
+    return candidate;
+}
+// Handed back at heldAt, seen reading once at lastRead and not again, its address last seen reading at
+// addressRead.
+Candidate readOnce(std::size_t addressHolds, Clock::time_point lastRead, Clock::time_point addressRead = {},
+                   Clock::time_point heldAt = now - 9s) {
+    Candidate candidate = seenReading(held(addressHolds, lastRead, heldAt, lastRead), 1, lastRead);
+    candidate.addressRead = addressRead;
     return candidate;
 }
 // Untaken since its hand-back, longer than an answer stays fresh: a tail whose limit is longer.
@@ -60,36 +78,38 @@ Candidate askedAgain(std::size_t addressHolds, Clock::time_point untakenSince) {
 Candidate pastLimit(std::size_t addressHolds, Clock::time_point lastTake) {
     return held(addressHolds, lastTake, now - 5s, now - 5s, now);
 }
-// Kept alive, handed back at heldAt, its client taking nothing since untakenSince.
+// Kept alive, handed back at heldAt, its client taking nothing since untakenSince, seen reading as
+// often as readings since its hand-back, the last time at lastTake.
 Candidate beingRead(std::size_t addressHolds, Clock::time_point lastTake, Clock::time_point heldAt,
-                    Clock::time_point untakenSince) {
+                    Clock::time_point untakenSince, std::size_t readings = 0) {
     return {.standing = Standing::BeingRead,
             .addressHolds = addressHolds,
             .deadline = now + 10s,
             .lastTake = lastTake,
             .heldAt = heldAt,
             .untakenSince = untakenSince,
-            .addressTook = {}};
+            .readings = readings,
+            .lastRead = lastTake,
+            .addressRead = {}};
 }
-// Waiting for a head or a body until deadline, its address last seen taking at addressTook.
+// Waiting for a head or a body until deadline, its address last seen reading at addressRead.
 Candidate noAnswer(std::size_t addressHolds, Clock::time_point deadline = now + 5s,
-                   Clock::time_point addressTook = {}) {
+                   Clock::time_point addressRead = {}) {
     return {.standing = Standing::NoAnswer,
             .addressHolds = addressHolds,
             .deadline = deadline,
             .lastTake = now - 20s,
             .heldAt = {},
             .untakenSince = {},
-            .addressTook = addressTook};
+            .readings = 0,
+            .lastRead = {},
+            .addressRead = addressRead};
 }
 
 Room atCap(std::size_t cap, std::size_t addresses) {
-    return {.need = Need::Connection,
-            .limit = cap,
-            .addresses = addresses,
-            .now = now,
-            .takeStep = 100ms,
-            .freshFor = freshFor};
+    Room room(Need::Connection, cap, now, 100ms, freshFor);
+    room.addresses = addresses;
+    return room;
 }
 Room pastBudget(std::size_t budget, std::size_t addresses) {
     Room room = atCap(budget, addresses);
@@ -138,49 +158,49 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          atCap(8, 8),
          {fresh(1, now - 2s), fresh(1, now - 3s)},
          1},
-        {"of two fresh answers, one of an address seen taking lately last, though handed back first",
+        {"of two fresh answers, one of an address seen reading lately last, though handed back first",
          atCap(8, 8),
          {fresh(1, now - 5s, now - 1s), fresh(1, now - 10ms)},
          1},
-        {"of two fresh answers of addresses seen taking lately, the one handed back least recently",
+        {"of two fresh answers of addresses seen reading lately, the one handed back least recently",
          atCap(8, 8),
          {fresh(1, now - 2s, now - 1s), fresh(1, now - 3s, now - 9s)},
          1},
-        {"an address seen taking longer ago than an answer stays fresh counts as never seen",
+        {"an address seen reading longer ago than an answer stays fresh counts as never seen",
          atCap(8, 8),
          {fresh(1, now - 3s, now - freshFor - 1ms), fresh(1, now - 1s)},
          0},
-        {"a download's tail taken as it was handed back: a reader",
+        {"a download's tail read to its end as it was handed back: a reader",
          atCap(8, 8),
-         {tailTakenAtHold(1, now), fresh(1, now - 5s)},
+         {tailReadToItsEnd(1, now), fresh(1, now - 5s)},
          1},
-        // Holding no answer, of an address seen taking lately: after the fresh answers of the others,
+        // Holding no answer, of an address seen reading lately: after the fresh answers of the others,
         // before its own kind's.
-        {"holding no answer of an address seen taking lately, after a fresh answer of one not seen so",
+        {"holding no answer of an address seen reading lately, after a fresh answer of one not seen so",
          atCap(8, 8),
          {noAnswer(1, now + 5s, now - 1s), fresh(1, now - 10ms)},
          1},
-        {"holding no answer of an address seen taking lately, before a fresh answer of one seen so",
+        {"holding no answer of an address seen reading lately, before a fresh answer of one seen so",
          atCap(8, 8),
          {fresh(1, now - 9s, now - 1s), noAnswer(1, now + 5s, now - 9s)},
          1},
-        {"holding no answer of an address seen taking lately, after one of an address not seen so",
+        {"holding no answer of an address seen reading lately, after one of an address not seen so",
          atCap(8, 8),
          {noAnswer(1, now + 1s, now - 1s), noAnswer(1, now + 5s)},
          1},
-        {"of two holding no answer of addresses seen taking lately, the one nearest its deadline",
+        {"of two holding no answer of addresses seen reading lately, the one nearest its deadline",
          atCap(8, 8),
          {noAnswer(1, now + 5s, now - 1s), noAnswer(1, now + 3s, now - 9s)},
          1},
-        {"holding no answer of an address seen taking lately, after one untaken since its hold",
+        {"holding no answer of an address seen reading lately, after one untaken since its hold",
          atCap(8, 8),
          {noAnswer(1, now + 1ms, now - 1s), untakenSinceHeld(1)},
          1},
-        {"holding no answer of an address seen taking lately, before a reader",
+        {"holding no answer of an address seen reading lately, before a reader",
          atCap(8, 8),
          {reader(1, now - 50s), noAnswer(1, now + 5s, now - 1s)},
          1},
-        {"holding no answer of an address seen taking longer ago than an answer stays fresh, as never seen",
+        {"holding no answer of an address seen reading longer ago than an answer stays fresh, as never seen",
          atCap(8, 8),
          {fresh(1, now - 9s), noAnswer(1, now + 5s, now - freshFor - 1ms)},
          1},
@@ -204,13 +224,50 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          atCap(8, 8),
          {noAnswer(1), beingRead(1, now - 13s, now - 11s, now - 11s)},
          1},
-        {"taken since its hand-back, however long ago: a reader",
+        {"seen reading again since its hand-back, however long ago: a reader",
          atCap(8, 8),
-         {beingRead(1, now - 5s, now - 5s, now - 5s), fresh(1, now - 1s)},
+         {beingRead(1, now - 5s, now - 6s, now - 5s, 2), fresh(1, now - 1s)},
          1},
-        {"being read, as readers are, by its last take",
+        {"being read, as readers are, by its last read",
          atCap(8, 8),
-         {reader(1, now - 2s), beingRead(1, now - 3s, now - 3s, now - 3s)},
+         {reader(1, now - 2s), beingRead(1, now - 3s, now - 4s, now - 3s, 2)},
+         1},
+        {"taken since its hand-back but never seen reading: fresh",
+         atCap(8, 8),
+         {beingRead(1, now - 1s, now - 2s, now - 1s), noAnswer(1)},
+         1},
+
+        // Seen reading once since its hand-back and not again: after the connections of its tier that
+        // hold no answer and the fresh answers of its tier, before every connection of an address
+        // seen reading lately.
+        {"seen reading once, after one of its tier holding no answer",
+         atCap(8, 8),
+         {readOnce(1, now - 9s), noAnswer(1, now + 5s)},
+         1},
+        {"seen reading once, after a fresh answer of its tier handed back later",
+         atCap(8, 8),
+         {readOnce(1, now - 9s), fresh(1, now - 10ms)},
+         1},
+        {"seen reading once, before a fresh answer of an address seen reading lately",
+         atCap(8, 8),
+         {fresh(1, now - 9s, now - 1s), readOnce(1, now - 10ms)},
+         1},
+        {"seen reading once, before one of an address seen reading lately holding no answer",
+         atCap(8, 8),
+         {noAnswer(1, now + 1ms, now - 1s), readOnce(1, now - 10ms)},
+         1},
+        {"seen reading once, before a reader", atCap(8, 8), {reader(1, now - 9s), readOnce(1, now - 10ms)}, 1},
+        {"seen reading once, of an address seen reading lately, after a fresh answer of one not seen so",
+         atCap(8, 8),
+         {readOnce(1, now - 10ms, now - 1s), fresh(1, now - 10ms)},
+         1},
+        {"of two seen reading once, the one seen least recently",
+         atCap(8, 8),
+         {readOnce(1, now - 1s), readOnce(1, now - 2s)},
+         1},
+        {"seen reading once, then untaken past the time an answer stays fresh: untaken",
+         atCap(8, 8),
+         {noAnswer(1, now + 1ms), readOnce(1, now - freshFor - 1ms, {}, now - freshFor - 2s)},
          1},
 
         // An address past its part of the connections, more than a browser opens: one of its own goes,
@@ -294,6 +351,29 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(GiveWay::choose(c.candidates, c.room), c.goes);
     }
+}
+
+// The kind a candidate is of as it goes, which the server counts. A room weighs by a step and a
+// freshness it is built with, never 0: a step of 0 would divide by zero at the first reader.
+TEST(GiveWay, NamesEachCandidatesKindAndWeighsNoRoomWithoutItsStepAndFreshness) {
+    const struct {
+        const char* name;
+        Candidate candidate;
+        Kind kind;
+    } cases[] = {
+        {"past its limit", pastLimit(1, now - 1s), Kind::PastLimit},
+        {"untaken past the time an answer stays fresh", untakenSinceHeld(1), Kind::Untaken},
+        {"holding no answer", noAnswer(1), Kind::NoAnswer},
+        {"seen reading once", readOnce(1, now - 1s), Kind::ReadOnce},
+        {"untaken since its hand-back", fresh(1, now - 1s), Kind::Fresh},
+        {"seen reading again", reader(1), Kind::Reading},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GiveWay::kindOf(c.candidate, atCap(8, 8)), c.kind);
+    }
+    EXPECT_THROW(Room(Need::Connection, 8, now, 0ms, freshFor), std::invalid_argument);
+    EXPECT_THROW(Room(Need::HeldBytes, 8, now, 100ms, 0ms), std::invalid_argument);
 }
 
 }  // namespace

@@ -151,6 +151,10 @@ void BoundedHttpServer::stop() {
     [[maybe_unused]] const ssize_t written = ::write(_wake.get(), &one, sizeof one);
 }
 
+std::size_t BoundedHttpServer::wentForRoom(GiveWay::Kind kind) const {
+    return _wentForRoom[static_cast<std::size_t>(kind)];
+}
+
 bool BoundedHttpServer::stopping() const {
     const std::lock_guard lock(_mutex);
     return _stopping;
@@ -270,7 +274,7 @@ void BoundedHttpServer::letGoAtStop_() {
 }
 
 void BoundedHttpServer::acceptAll_() {
-    while (_accepting) {
+    for (std::size_t newcomers = 0; _accepting && newcomers < newcomersPerTurn; ++newcomers) {
         sockaddr_storage address{};
         socklen_t size = sizeof address;
         Descriptor socket(
@@ -310,6 +314,8 @@ void BoundedHttpServer::admit_(Descriptor socket, std::string address) {
     connection->counted = _connectionCounts.enter(address);
     connection->address = std::move(address);
     connection->lastTake = Clock::now();
+    // The window it offers before any answer is what its kernel takes by itself.
+    connection->reading.restart(UnsentBytes::look(fd));
     connection->untakenLimit = _limits.headDeadline;
     startDeadline_(*connection, _limits.headDeadline);
     if (!watch_(fd, true)) return;
@@ -336,6 +342,9 @@ void BoundedHttpServer::startDeadline_(Connection& connection, std::chrono::mill
 
 void BoundedHttpServer::receive_(int fd) {
     Connection& connection = *_reading.at(fd);
+    // Its next request waits in the socket until its client has read its answers, also when an event
+    // of the turn that held it back comes to it after.
+    if (connection.phase == Phase::Draining) return;
     // A lingering or ended connection is read only to be dropped, so that its close is not a reset;
     // the others up to the end of the head's limit or of the request, so that a pipelined request
     // stays in the socket.
@@ -519,35 +528,46 @@ void BoundedHttpServer::takeReturned_() {
 void BoundedHttpServer::judgeAtHold_(Connection& connection, const UnsentBytes::Look& look,
                                      std::chrono::milliseconds length) {
     const auto now = Clock::now();
+    const bool tookSinceClock = UnsentBytes::takenSince(look, connection.clockEdge);
     // Asking again is no take: a browser asks only once it has its last answer whole. What its
     // client took while its request waited for a worker counts.
-    const bool keepsClock = connection.phase != Phase::Ended && connection.unsentAtRequest &&
-                            !UnsentBytes::takenSince(look, connection.clockEdge);
+    const bool keepsClock = connection.phase != Phase::Ended && connection.unsentAtRequest && !tookSinceClock;
+    // Taking on since its last hand-back, as a client still reading its earlier answers does.
+    const bool tookOn = tookSinceClock || connection.lastTake.load() >= connection.heldAt;
     if (!keepsClock) {
         connection.untakenSince = now;
         connection.clockEdge = look.edge;
     }
     connection.deadline = connection.untakenSince + length;
     connection.heldAt = now;
-    // What a client's kernel took while the worker wrote is no sign of a reader: a client that takes
-    // one window and stops takes that much.
     connection.takeMark = look.edge;
-    if (connection.download && look.unsent > 0 && UnsentBytes::takenSince(look, connection.workerMark)) {
-        sawTaking_(connection, now);
-    }
+    // A sign holds at any look, also across the worker's writes. The count goes on while its client
+    // reads through the hand-back: a download's to its end, as its worker saw, or a client still taking
+    // its earlier answers as it asked again. Any other answer's is counted from now.
+    const bool readNow = connection.reading.seen(look);
+    if (readNow) sawReading_(connection, now);
+    const bool readsOn =
+        connection.download ? readNow || connection.readAtLastLook : connection.unsentAtRequest && tookOn;
+    if (!readsOn) connection.reading.restart(look);
 }
 
-void BoundedHttpServer::sawTaking_(Connection& connection, Clock::time_point at) {
-    connection.lastTake = at;
-    _connectionCounts.sawTaking(connection.counted, at);
+void BoundedHttpServer::follow_(Connection& connection, const UnsentBytes::Look& look, bool taken,
+                                Clock::time_point now) {
+    if (taken) connection.lastTake = now;
+    if (connection.reading.seen(look)) sawReading_(connection, now);
+}
+
+void BoundedHttpServer::sawReading_(Connection& connection, Clock::time_point at) {
+    connection.lastRead = at;
+    if (connection.reading.count() >= GiveWay::kReadingAgain) _connectionCounts.sawReading(connection.counted, at);
 }
 
 void BoundedHttpServer::followDownloads_() {
     const std::lock_guard lock(_mutex);
     for (const auto& [fd, connection] : _working) {
-        const Clock::time_point lastTake = connection->lastTake.load();
-        if (connection->download && lastTake > connection->workedFrom) {
-            _connectionCounts.sawTaking(connection->counted, lastTake);
+        const Clock::time_point lastRead = connection->lastRead.load();
+        if (connection->download && lastRead > connection->workedFrom) {
+            _connectionCounts.sawReading(connection->counted, lastRead);
         }
     }
 }
@@ -558,21 +578,19 @@ void BoundedHttpServer::followHeld_(int fd) {
     const bool taken = UnsentBytes::takenSince(look, connection.takeMark);
     connection.unsent = look.unsent;
     const auto now = Clock::now();
+    follow_(connection, look, taken, now);
     if (!held_(connection)) {
         // Its deadline stays its next request's.
         if (taken) {
-            sawTaking_(connection, now);
             connection.untakenSince = now;
             connection.takeMark = look.edge;
             connection.clockEdge = look.edge;
         }
     } else if (connection.phase == Phase::Draining && connection.unsent <= kUnsentBound) {
-        sawTaking_(connection, now);
         resume_(fd);
     } else if (connection.phase == Phase::Ended && connection.unsent == 0) {
         close_(fd);
     } else if (taken) {
-        sawTaking_(connection, now);
         startDeadline_(connection, connection.untakenLimit);
     } else if (look.gone || (!connection.download && connection.deadline <= now)) {
         close_(fd);
@@ -659,10 +677,15 @@ void BoundedHttpServer::end_(int fd) {
     }
     const auto now = Clock::now();
     const bool taken = UnsentBytes::takenSince(look, connection.takeMark);
-    if (taken) sawTaking_(connection, now);
     // An answer just handed back, or being read, has been held since its hand-back: a reader whose
-    // takes come far apart is still one.
-    if (connection.phase != Phase::Ended && !beingRead_(connection)) connection.heldAt = now;
+    // reads come far apart is still one. Any other, a refusal's, is held from now.
+    if (connection.phase == Phase::Ended || beingRead_(connection)) {
+        follow_(connection, look, taken, now);
+    } else {
+        if (taken) connection.lastTake = now;
+        connection.heldAt = now;
+        connection.reading.restart(look);
+    }
     ::shutdown(fd, SHUT_WR);
     connection.phase = Phase::Ended;
     connection.received.clear();
@@ -727,12 +750,15 @@ bool BoundedHttpServer::exchange_(Connection& connection) {
     const bool last = ++connection.requests >= _limits.requestsPerConnection;
     // A download may be read slowly or paused; it is ended only when its room is needed.
     connection.untakenLimit = connection.download ? _limits.downloadUntaken : _limits.headDeadline;
-    ConnectionStream stream(fd, std::string_view(connection.received).substr(0, connection.requestLength),
-                            connection.download ? ConnectionStream::Patience{.lastTake = &connection.lastTake}
-                                                : ConnectionStream::Patience{.limit = _limits.writeTimeout});
+    const ConnectionStream::Patience patience = connection.download
+                                                    ? ConnectionStream::Patience{.lastTake = &connection.lastTake,
+                                                                                 .reading = &connection.reading,
+                                                                                 .lastRead = &connection.lastRead}
+                                                    : ConnectionStream::Patience{.limit = _limits.writeTimeout};
+    ConnectionStream stream(fd, std::string_view(connection.received).substr(0, connection.requestLength), patience);
     bool closedByClient = false;
     const bool answered = process_request(stream, last, closedByClient, nullptr) && stream.finish();
-    connection.workerMark = stream.takeMark();
+    connection.readAtLastLook = stream.readAtLastLook();
     // Whatever of the body the route left unread goes with it: the next request starts after it.
     connection.received.erase(0, connection.requestLength);
     giveBack_(connection.received);

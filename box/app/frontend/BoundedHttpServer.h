@@ -3,6 +3,7 @@
 #include "frontend/ConnectionCounts.h"
 #include "frontend/GiveWay.h"
 #include "frontend/MemoryTrimmer.h"
+#include "frontend/ReadingSign.h"
 #include "frontend/RequestAdmission.h"
 #include "frontend/RequestHeadScanner.h"
 #include "frontend/RouteHold.h"
@@ -11,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,13 +36,13 @@
 // per connection, and the queue, the workers and the slow routes that one client address holds
 // are bounded. So are the answers a client leaves unread: its next request waits while they are
 // many, and what the sockets of ended and held-back connections hold together is within a budget.
-// When room is needed, clients that read nothing go before readers (GiveWay).
-// A client that reads, however slowly, gets every byte; a paused download is kept while nobody
-// needs its room. Every connection ends by one rule: reset when it goes to make room, or when its
-// client took nothing of its answers since they were last looked at, so that the kernel does not
-// keep them after the close; closed otherwise, also one that goes for room with nothing left to
-// send while its FIN can go at once. The library is reached only through this front:
-// routes are registered here with their rule at the gate.
+// When room is needed, clients that read nothing go before readers (GiveWay), a client being seen
+// reading by a sign its kernel cannot give alone (ReadingSign). A client that reads, however slowly,
+// gets every byte; a paused download is kept while nobody needs its room. Every connection ends by one rule: reset when
+// it goes to make room, or when its client took nothing of its answers since they were last looked at, so that the
+// kernel does not keep them after the close; closed otherwise, also one that goes for room with nothing left to send
+// while its FIN can go at once. The library is reached only through this front: routes are registered here with their
+// rule at the gate.
 class BoundedHttpServer : private httplib::Server {
 public:
     using Clock = std::chrono::steady_clock;
@@ -80,9 +82,13 @@ public:
 
     using Hold = RouteHold;
 
-    // How often deadlines are looked at and clients' takes followed: last takes are weighed in its
+    // How often deadlines are looked at and clients' takes followed: last reads are weighed in its
     // steps.
     static constexpr std::chrono::milliseconds sweepPeriod{100};
+    // How many newcomers a turn of the serving thread accepts at most, so that however fast
+    // connections come the turn also reads what came on the others, and the sweep keeps its period;
+    // the others wait in the listen queue.
+    static constexpr std::size_t newcomersPerTurn = 16;
     // What GiveWay weighs the connections for, before the addresses that hold any are counted.
     static GiveWay::Room roomFor(GiveWay::Need need, const Limits& limits, Clock::time_point now);
 
@@ -110,6 +116,8 @@ public:
     void serve();
     // Ends serve() once the requests in the workers' hands are answered; from any thread, any time.
     void stop();
+    // How many connections went to make room, of the kind they were of as they went; from any thread.
+    std::size_t wentForRoom(GiveWay::Kind kind) const;
 
 private:
     // Draining: the answers wait for the client to read them before its next request is taken.
@@ -135,15 +143,19 @@ private:
         // client, of the client's next take.
         Clock::time_point deadline;
         std::uint64_t takeMark = 0;      // of its answers, UnsentBytes::mark
-        std::uint64_t workerMark = 0;    // its last answer's, ConnectionStream::takeMark
         Clock::time_point untakenSince;  // since when its client took nothing: a held deadline's start
         std::uint64_t clockEdge = 0;     // the window's edge as that clock started, UnsentBytes::mark
         bool unsentAtRequest = false;    // its earlier answers were still unsent as its request was read
-        // Since when it is held for its client, from its last hand-back; a client seen taking since
-        // is a reader.
+        // Since when it is held for its client, from its last hand-back.
         Clock::time_point heldAt;
         // When its client was last seen taking bytes of its answers; a download's worker publishes it.
         std::atomic<Clock::time_point> lastTake;
+        // The signs of its client's reading since its last hand-back (a download's, its worker's from
+        // its start); one seen reading again since is a reader.
+        ReadingSign reading;
+        // When its client was last seen reading; a download's worker publishes those of a reader.
+        std::atomic<Clock::time_point> lastRead;
+        bool readAtLastLook = false;  // a download's: its worker's last look saw its client reading
         // How long its client may take nothing of its answers: the download's limit after a download.
         std::chrono::milliseconds untakenLimit{};
         bool download = false;         // its last request's route is one
@@ -172,9 +184,12 @@ private:
     // nothing of its answers unsent and nothing of a next request come, its client's window open so
     // that the FIN goes at once. Its client then reads what it holds of its answers.
     static bool closesForRoom_(const Connection& connection);
-    // Its client was seen taking now: its address is one seen reading.
-    void sawTaking_(Connection& connection, Clock::time_point at);
-    // The addresses of the downloads in the workers' hands whose clients took are seen reading.
+    // A look at a connection whose answers wait for its client: a take, and a sign of reading, which
+    // makes its address one seen reading once its client is a reader.
+    void follow_(Connection& connection, const UnsentBytes::Look& look, bool taken, Clock::time_point now);
+    // Its client is seen reading now.
+    void sawReading_(Connection& connection, Clock::time_point at);
+    // The addresses of the downloads in the workers' hands whose clients are readers are seen reading.
     void followDownloads_();
     // Kept alive with a little of its answers still to be taken, its next request read meanwhile.
     static bool beingRead_(const Connection& connection);
@@ -201,7 +216,8 @@ private:
     void refuse_(Connection& connection, const char* statusLine, const char* fields = "");
     void takeReturned_();
     // A connection handed back by its worker is held from now, its client a reader once it is seen
-    // taking past the window's edge of now; a download's client also when its worker saw it take.
+    // reading again since, or since its worker began when it read through to the hand-back; a client
+    // reading its earlier answers as it asked again keeps what it was seen reading.
     // Its client's untaken clock restarts, unless it is kept alive and its client took nothing since
     // that clock started, its earlier answers unsent as it asked; its deadline is that long from the
     // clock's start.
@@ -257,6 +273,8 @@ private:
     Descriptor _listener;
     Descriptor _epoll;
     Descriptor _wake;  // an eventfd: a returned connection or a stop
+    // Of each kind, the connections that went to make room.
+    std::array<std::atomic<std::size_t>, GiveWay::kKinds> _wentForRoom{};
     // Every connection, wherever it is: before the connections, which leave it as they go.
     ConnectionCounts _connectionCounts;
     // Connections reading a request or lingering; only the serving thread touches them.

@@ -23,6 +23,7 @@ std::optional<int> BoundedHttpServer::goingFirst_(GiveWay::Need need) {
     const GiveWay::Room room = gather_(need);
     const std::optional<std::size_t> chosen = GiveWay::choose(_giving.candidates, room);
     if (!chosen) return std::nullopt;
+    ++_wentForRoom[static_cast<std::size_t>(GiveWay::kindOf(_giving.candidates[*chosen], room))];
     return _giving.fds[*chosen];
 }
 
@@ -48,7 +49,9 @@ GiveWay::Room BoundedHttpServer::gather_(GiveWay::Need need) {
                                       .lastTake = connection->lastTake.load(),
                                       .heldAt = connection->heldAt,
                                       .untakenSince = connection->untakenSince,
-                                      .addressTook = {}});
+                                      .readings = connection->reading.count(),
+                                      .lastRead = connection->lastRead.load(),
+                                      .addressRead = {}});
     }
     GiveWay::Room room = roomFor(need, _limits, Clock::now());
     _giving.addresses.resize(_giving.places.size());
@@ -57,7 +60,7 @@ GiveWay::Room BoundedHttpServer::gather_(GiveWay::Need need) {
     room.addresses = atCap ? connected : heldBy.size();
     for (std::size_t i = 0; i < _giving.candidates.size(); ++i) {
         GiveWay::Candidate& candidate = _giving.candidates[i];
-        candidate.addressTook = _giving.addresses[i].tookAt;
+        candidate.addressRead = _giving.addresses[i].readAt;
         candidate.addressHolds =
             atCap ? _giving.addresses[i].connections : heldBy[_reading.at(_giving.fds[i])->address];
     }
@@ -66,11 +69,7 @@ GiveWay::Room BoundedHttpServer::gather_(GiveWay::Need need) {
 
 GiveWay::Room BoundedHttpServer::roomFor(GiveWay::Need need, const Limits& limits, Clock::time_point now) {
     const bool atCap = need == GiveWay::Need::Connection;
-    return {.need = need,
-            .limit = atCap ? limits.connections : limits.byteBudget,
-            .now = now,
-            .takeStep = sweepPeriod,
-            .freshFor = limits.headDeadline};
+    return {need, atCap ? limits.connections : limits.byteBudget, now, sweepPeriod, limits.headDeadline};
 }
 
 bool BoundedHttpServer::held_(const Connection& connection) {

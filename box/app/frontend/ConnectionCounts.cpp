@@ -41,10 +41,10 @@ std::size_t ConnectionCounts::total() const {
     return _total;
 }
 
-void ConnectionCounts::sawTaking(const Place& place, Clock::time_point at) {
+void ConnectionCounts::sawReading(const Place& place, Clock::time_point at) {
     const std::lock_guard lock(_mutex);
-    Clock::time_point& tookAt = place._count->second.tookAt;
-    tookAt = std::max(tookAt, at);
+    Clock::time_point& readAt = place._count->second.readAt;
+    readAt = std::max(readAt, at);
 }
 
 std::size_t ConnectionCounts::countsOf(std::span<const Place* const> places, std::span<Address> of) const {

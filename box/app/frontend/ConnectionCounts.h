@@ -9,7 +9,7 @@
 
 // How many connections each client address holds, and all of them together, from each one's accept to
 // its close, wherever it is meanwhile: reading, queued, in a worker or handed back; and when a client
-// of the address was last seen taking its answers, for as long as the address holds any. A
+// of the address that reads its answers was last seen reading, for as long as the address holds any. A
 // connection counts while it holds its Place, so that no way a connection ends can miss its count.
 // From any thread.
 class ConnectionCounts {
@@ -18,7 +18,7 @@ public:
 
     struct Address {
         std::size_t connections = 0;
-        Clock::time_point tookAt;  // never: the epoch
+        Clock::time_point readAt;  // never: the epoch
     };
 
 private:
@@ -50,8 +50,8 @@ public:
 
     Place enter(const std::string& address);
     std::size_t total() const;
-    // A client of the place's address was seen taking its answers then.
-    void sawTaking(const Place& place, Clock::time_point at);
+    // A client of the place's address was seen reading its answers then.
+    void sawReading(const Place& place, Clock::time_point at);
     // Into of, the address of each of the places; returned, how many addresses hold any. All of one
     // instant, whatever other threads' connections do meanwhile.
     std::size_t countsOf(std::span<const Place* const> places, std::span<Address> of) const;

@@ -1,5 +1,6 @@
 #include "frontend/ConnectionStream.h"
 
+#include "frontend/GiveWay.h"
 #include "frontend/UnsentBytes.h"
 
 #include <netdb.h>
@@ -49,12 +50,11 @@ void consume(std::array<iovec, 2>& parts, std::size_t sent) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, std::string_view request, Patience patience)
-    : _fd(fd),
-      _request(request),
-      _patience(patience),
-      _seenMark(UnsentBytes::mark(fd)),
-      _takeMark(_seenMark),
-      _lookedAt(Clock::now()) {}
+    : _fd(fd), _request(request), _patience(patience), _lookedAt(Clock::now()) {
+    const UnsentBytes::Look look = UnsentBytes::look(fd);
+    _seenMark = look.edge;
+    if (_patience.reading != nullptr) _patience.reading->restart(look);
+}
 
 bool ConnectionStream::is_readable() const {
     return _offset < _request.size();
@@ -100,11 +100,7 @@ bool ConnectionStream::awaitWritable_() const {
         }
         pollfd polled{_fd, POLLOUT, 0};
         const int ready = ::poll(&polled, 1, static_cast<int>(download ? kTakeCheck.count() : left.count()));
-        if (ready > 0) {
-            // A brief answer's waits are its looks.
-            if (!download) look_();
-            return true;
-        }
+        if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return false;
         followTakes_();
     }
@@ -115,15 +111,15 @@ void ConnectionStream::followTakes_() const {
     const auto now = Clock::now();
     if (now - _lookedAt < kTakeCheck) return;
     _lookedAt = now;
-    if (look_()) _patience.lastTake->store(now, std::memory_order_relaxed);
-}
-
-bool ConnectionStream::look_() const {
     const UnsentBytes::Look look = UnsentBytes::look(_fd);
-    const bool taken = UnsentBytes::takenSince(look, _seenMark);
-    _takeMark = _seenMark;
-    if (taken) _seenMark = look.edge;
-    return taken;
+    if (UnsentBytes::takenSince(look, _seenMark)) {
+        _seenMark = look.edge;
+        _patience.lastTake->store(now, std::memory_order_relaxed);
+    }
+    _readAtLastLook = _patience.reading->seen(look);
+    if (_readAtLastLook && _patience.reading->count() >= GiveWay::kReadingAgain) {
+        _patience.lastRead->store(now, std::memory_order_relaxed);
+    }
 }
 
 // Both parts, in one segment where they fit. Each send waits until the socket is writable first:

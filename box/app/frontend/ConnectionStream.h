@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frontend/ReadingSign.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -27,8 +29,12 @@ public:
         // Each wait's, for a brief route's answer.
         std::chrono::milliseconds limit{};
         // For a download, whose waits have no limit: where the time of its client's last take is
-        // published, for the server to choose which paused download gives way.
+        // published, for the server to choose which paused download gives way; the signs of its
+        // client's reading, counted from the stream's start; and where the time of the last of them
+        // is published once its client is a reader, for the server to see its address reading.
         std::atomic<Clock::time_point>* lastTake = nullptr;
+        ReadingSign* reading = nullptr;
+        std::atomic<Clock::time_point>* lastRead = nullptr;
     };
 
     // request: stays alive and unchanged for the stream's life.
@@ -50,19 +56,14 @@ public:
     bool finish();
     // A wait ended with the client having taken nothing: the connection is to be reset.
     bool abandoned() const { return _abandoned; }
-    // What the client is to have taken past once the answer is written, UnsentBytes::mark, so that it
-    // counts as seen taking: taking at the last look (every 250 ms for a download, at each wait's end
-    // for a brief answer), or since. A take between the last look and the answer's end is often not
-    // there to see yet: the client's acknowledgements of a slow link come far apart.
-    std::uint64_t takeMark() const { return _takeMark; }
+    // A download's: whether its last look, every 250 ms, saw its client reading.
+    bool readAtLastLook() const { return _readAtLastLook; }
 
 private:
     // Whether the socket can take bytes before the client has taken nothing for the limit.
     bool awaitWritable_() const;
-    // For a download: publishes the time of a take by its client, looked for once in a while.
+    // For a download: publishes the times of its client's takes and reading, looked for once in a while.
     void followTakes_() const;
-    // Whether the client took since the last take seen; the marks move on.
-    bool look_() const;
     // What is held, then data, whole; false when the client does not take them in time.
     bool send_(std::string_view data);
 
@@ -74,6 +75,6 @@ private:
     bool _written = false;  // the first write, the head, came
     std::string _held;
     mutable std::uint64_t _seenMark;  // UnsentBytes::mark, at the last take seen
-    mutable std::uint64_t _takeMark;
     mutable Clock::time_point _lookedAt;
+    mutable bool _readAtLastLook = false;
 };

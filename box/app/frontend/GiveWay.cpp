@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <stdexcept>
 
 namespace GiveWay {
 namespace {
@@ -11,18 +12,20 @@ namespace {
 struct Rank {
     int group = 0;                  // past its limit; of an address far past its part; any other
     std::int64_t addressFirst = 0;  // of an address far past its part: minus what the address holds
-    int tier = 0;                   // untaken; of an address not seen taking lately, holding no
-                                    // answer or fresh; the same of one seen taking lately; reading
-    int kind = 0;                   // untaken; holding no answer; fresh; reading
-    std::int64_t step = 0;          // reading: the step of its last take
-    int partFirst = 0;              // untaken or fresh: 0 where its address past its part goes first
-    std::int64_t holdsFirst = 0;    // reading: of an address past its part, minus what it holds; else 0
-    Clock::time_point at;           // its last take; fresh, its hand-back; holding no answer, its deadline
+    int tier = 0;                   // untaken; of an address not seen reading lately, holding no
+                                    // answer, read once or fresh; the same of one seen reading
+                                    // lately; reading
+    Kind kind = Kind::Untaken;
+    std::int64_t step = 0;        // reading: the step of its last read
+    int partFirst = 0;            // untaken, read once or fresh: 0 where its address past its part goes first
+    std::int64_t holdsFirst = 0;  // reading: of an address past its part, minus what it holds; else 0
+    // Its last take; holding no answer, its deadline; read once or reading, its last read; fresh, its
+    // hand-back.
+    Clock::time_point at;
     auto operator<=>(const Rank&) const = default;
 };
 
 enum Group { PastLimit, FarPastPart, Other };
-enum Kind { Untaken, NoAnswer, Fresh, Reading };
 
 bool pastPart(std::size_t addressHolds, const Room& room) {
     return addressHolds * room.addresses > room.limit;
@@ -37,31 +40,25 @@ bool mayGo(const Candidate& candidate, const Room& room) {
     return room.need == Need::Connection || candidate.standing == Standing::Held;
 }
 
-// A client of its address was seen taking within the time an answer stays fresh.
-bool tookLately(const Candidate& candidate, const Room& room) {
-    return candidate.addressTook != Clock::time_point{} && room.now - candidate.addressTook <= room.freshFor;
-}
-
-Kind kindOf(const Candidate& candidate, const Room& room) {
-    if (candidate.standing == Standing::NoAnswer) return NoAnswer;
-    if (candidate.lastTake >= candidate.heldAt) return Reading;
-    // A clock kept from before the hand-back: its client took nothing since an earlier answer.
-    const bool kept = candidate.untakenSince < candidate.heldAt;
-    const auto untakenFor = room.now - candidate.untakenSince;
-    return untakenFor > (kept ? std::chrono::milliseconds(kFirstTakeWithin) : room.freshFor) ? Untaken : Fresh;
+// A reader of its address was seen reading within the time an answer stays fresh.
+bool readLately(const Candidate& candidate, const Room& room) {
+    return candidate.addressRead != Clock::time_point{} && room.now - candidate.addressRead <= room.freshFor;
 }
 
 // Under a flood of one-window clients nearly every other connection holds a fresh answer: an address
-// seen taking lately keeps the connections of its own that hold none (a browser's between its polls,
-// or its new one before its request is read) past the fresh answers of addresses not seen so.
+// seen reading lately keeps the connections of its own that hold none (a browser's between its polls,
+// or its new one before its request is read), and its answers not read again yet, past those of
+// addresses not seen so.
 int tierOf(Kind kind, const Candidate& candidate, const Room& room) {
     switch (kind) {
-        case Untaken:
+        case Kind::PastLimit:
+        case Kind::Untaken:
             return 0;
-        case NoAnswer:
-        case Fresh:
-            return tookLately(candidate, room) ? 2 : 1;
-        case Reading:
+        case Kind::NoAnswer:
+        case Kind::ReadOnce:
+        case Kind::Fresh:
+            return readLately(candidate, room) ? 2 : 1;
+        case Kind::Reading:
             break;
     }
     return 3;
@@ -70,8 +67,9 @@ int tierOf(Kind kind, const Candidate& candidate, const Room& room) {
 Rank rankOf(const Candidate& candidate, const Room& room) {
     const auto holds = static_cast<std::int64_t>(candidate.addressHolds);
     const bool past = pastPart(candidate.addressHolds, room);
-    Rank rank{.at = candidate.lastTake};
-    if (candidate.standing == Standing::Held && candidate.deadline <= room.now) {
+    const Kind kind = kindOf(candidate, room);
+    Rank rank{.kind = kind, .at = candidate.lastTake};
+    if (kind == Kind::PastLimit) {
         rank.group = PastLimit;
         return rank;
     }
@@ -81,32 +79,55 @@ Rank rankOf(const Candidate& candidate, const Room& room) {
     } else {
         rank.group = Other;
     }
-    const Kind kind = kindOf(candidate, room);
     rank.tier = tierOf(kind, candidate, room);
-    rank.kind = kind;
     // Past the budget a client that reads nothing goes first from an address past its part; at the
     // cap whatever its address holds.
     const int partFirst = room.need == Need::HeldBytes && !past;
     switch (kind) {
-        case Untaken:
+        case Kind::PastLimit:
+        case Kind::Untaken:
             rank.partFirst = partFirst;
             break;
-        case NoAnswer:
+        case Kind::NoAnswer:
             rank.at = candidate.deadline;
             break;
-        case Fresh:
+        case Kind::ReadOnce:
+            rank.partFirst = partFirst;
+            rank.at = candidate.lastRead;
+            break;
+        case Kind::Fresh:
             rank.partFirst = partFirst;
             rank.at = candidate.heldAt;
             break;
-        case Reading:
-            rank.step = candidate.lastTake.time_since_epoch() / room.takeStep;
+        case Kind::Reading:
+            rank.step = candidate.lastRead.time_since_epoch() / room.readStep;
             rank.holdsFirst = past ? -holds : 0;
+            rank.at = candidate.lastRead;
             break;
     }
     return rank;
 }
 
 }  // namespace
+
+Room::Room(Need need, std::size_t limit, Clock::time_point now, std::chrono::milliseconds readStep,
+           std::chrono::milliseconds freshFor)
+    : need(need), limit(limit), now(now), readStep(readStep), freshFor(freshFor) {
+    if (readStep <= std::chrono::milliseconds::zero() || freshFor <= std::chrono::milliseconds::zero()) {
+        throw std::invalid_argument("GiveWay::Room: a step and a freshness of 0");
+    }
+}
+
+Kind kindOf(const Candidate& candidate, const Room& room) {
+    if (candidate.standing == Standing::Held && candidate.deadline <= room.now) return Kind::PastLimit;
+    if (candidate.standing == Standing::NoAnswer) return Kind::NoAnswer;
+    if (candidate.readings >= kReadingAgain) return Kind::Reading;
+    // A clock kept from before the hand-back: its client took nothing since an earlier answer.
+    const bool kept = candidate.untakenSince < candidate.heldAt;
+    const auto untakenFor = room.now - candidate.untakenSince;
+    if (untakenFor > (kept ? std::chrono::milliseconds(kFirstTakeWithin) : room.freshFor)) return Kind::Untaken;
+    return candidate.readings == 0 ? Kind::Fresh : Kind::ReadOnce;
+}
 
 std::optional<std::size_t> choose(std::span<const Candidate> candidates, const Room& room) {
     std::optional<std::size_t> chosen;

@@ -6,7 +6,9 @@
 #include <span>
 
 // Which connection goes when room is needed: a new connection at the cap, or the held bytes past
-// their budget. One order decides:
+// their budget. A client is seen reading by a sign its kernel cannot give alone (ReadingSign); a
+// reader is one seen reading again since its answer's hand-back, so that a client that read one
+// window and stopped is none. One order decides:
 //  1. a held connection whose client took nothing past its limit, the one taken least recently;
 //  2. at the cap, of an address past its part of the connections (its count times the addresses
 //     that hold any is past the cap) that also holds more than a browser opens (more than
@@ -15,22 +17,24 @@
 //     their hold past the time an answer stays fresh, or asking again with its clock kept past the
 //     first take's second, the one taken least recently (past the budget those of the addresses
 //     past their part of the held bytes first);
-//  4. of the addresses not seen taking within the time an answer stays fresh: at the cap those that
-//     hold no answer, the one nearest its deadline; then fresh answers, untaken since their
-//     hand-back, the least recently handed back first (past the budget those of the addresses past
-//     their part first);
-//  5. the same, in the same order, of the addresses seen taking within that time;
-//  6. only then the readers, seen taking since their hand-back (a download's tail also when its
-//     worker saw its client take), the one taken least recently, last takes compared in steps of
-//     one sweep: of two in the same step, one of an address past its part goes first, the address
-//     holding most first.
+//  4. of the addresses not seen reading again within the time an answer stays fresh: at the cap
+//     those that hold no answer, the one nearest its deadline; then fresh answers, not seen reading
+//     since their hand-back, the least recently handed back first; then the answers seen reading once
+//     since their hand-back and not again, the one seen least recently (past the budget, of the last
+//     two, those of the addresses past their part first);
+//  5. the same, in the same order, of the addresses seen reading again within that time;
+//  6. only then the readers (a download's tail also when its worker saw its client read again up to
+//     its end), the one seen reading least recently, last reads compared in steps of one sweep: of
+//     two in the same step, one of an address past its part goes first, the address holding most
+//     first.
 // Past the budget only held connections may go. So a flood spread over many addresses, each within
 // what a browser opens, ends connections that hold no answer, then answers whose client took one
-// window and stopped, before an answer in its first round trip or one being read; and a tail whose
-// client takes goes after every tail whose client stopped taking. A flood that reads a little at
-// each of its addresses keeps its connections that hold no answer past the fresh answers of the
-// addresses not seen taking, a first-time client's among them, but they still go before every fresh
-// answer and reader of an address seen taking.
+// window as they were written, or read one window, and stopped, before an answer of an address seen
+// reading again, in its first round trip or being read; and a tail whose client reads goes after every
+// tail whose client stopped reading. A flood that reads again at each of its addresses
+// keeps its connections that hold no answer past the fresh answers of the addresses not seen so, a
+// first-time client's among them, but they still go before every fresh answer and reader of an
+// address seen reading again.
 namespace GiveWay {
 
 using Clock = std::chrono::steady_clock;
@@ -50,29 +54,52 @@ enum class Standing {
     NoAnswer,   // waiting for a head or a body, or refused
 };
 
+// How often a client must be seen reading since its answer's hand-back to be a reader.
+constexpr std::size_t kReadingAgain = 2;
+
 struct Candidate {
     Standing standing = Standing::NoAnswer;
     // Of what is short, what its address holds: connections at the cap, held bytes past the budget.
     std::size_t addressHolds = 0;
     Clock::time_point deadline;      // held: its limit's; holding no answer: its head's or body's
-    Clock::time_point lastTake;      // when its client was last seen taking
+    Clock::time_point lastTake;      // when its client last raised its window's edge
     Clock::time_point heldAt;        // held or being read: since when its answers wait for its client
     Clock::time_point untakenSince;  // held or being read: since when its client took nothing
-    Clock::time_point addressTook;   // when a client of its address was last seen taking; never: the epoch
+    std::size_t readings = 0;        // held or being read: how often its client was seen reading since
+    Clock::time_point lastRead;      // when its client was last seen reading
+    // When a client of its address, a reader, was last seen reading; never: the epoch.
+    Clock::time_point addressRead;
 };
+
+// Where a candidate stands in the order, its address aside: a class of 1, 3, 4 and 6.
+enum class Kind {
+    PastLimit,  // held, its client took nothing for its limit
+    Untaken,    // untaken past the time an answer stays fresh, or asking again with its clock kept
+    NoAnswer,   // waiting for a head or a body, or refused
+    Fresh,      // not seen reading since its hand-back, and untaken for less than that time
+    ReadOnce,   // seen reading once since its hand-back, not again
+    Reading,    // seen reading again since its hand-back
+};
+constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::Reading) + 1;
 
 struct Room {
-    Need need = Need::Connection;
-    std::size_t limit = 0;      // the cap on connections, or the budget of held bytes
+    // The step in which last reads are compared divides them: it and the time an answer stays fresh
+    // are never 0.
+    Room(Need need, std::size_t limit, Clock::time_point now, std::chrono::milliseconds readStep,
+         std::chrono::milliseconds freshFor);
+
+    Need need;
+    std::size_t limit;          // the cap on connections, or the budget of held bytes
     std::size_t addresses = 0;  // that hold any of what is short
     Clock::time_point now;
-    std::chrono::milliseconds takeStep{};  // in which last takes are compared: the sweep's period
+    std::chrono::milliseconds readStep;  // in which last reads are compared: the sweep's period
     // How long an answer untaken since its hand-back stays fresh, and how lately its address must
-    // have been seen taking to keep it, or a connection of its that holds no answer, past those of
+    // have been seen reading to keep it, or a connection of its that holds no answer, past those of
     // the other addresses: the head deadline.
-    std::chrono::milliseconds freshFor{};
+    std::chrono::milliseconds freshFor;
 };
 
+Kind kindOf(const Candidate& candidate, const Room& room);
 // Which of the candidates goes; none when none may.
 std::optional<std::size_t> choose(std::span<const Candidate> candidates, const Room& room);
 

@@ -41,6 +41,7 @@ Look look(int socket) {
     if (known) {
         look.edge = edgeOf(info);
         look.window = info.tcpi_snd_wnd;
+        look.inFlight = info.tcpi_unacked;
         look.gone = info.tcpi_state == kClosed;
     }
     return look;

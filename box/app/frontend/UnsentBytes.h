@@ -21,9 +21,10 @@ std::size_t of(int socket);
 std::uint64_t mark(int socket);
 // What the kernel says of a connection at one look.
 struct Look {
-    std::size_t unsent = 0;  // as of()
-    std::uint64_t edge = 0;  // as mark()
-    std::size_t window = 0;  // the room the client offers past what it acknowledged; 0: shut
+    std::size_t unsent = 0;    // as of()
+    std::uint64_t edge = 0;    // as mark()
+    std::size_t window = 0;    // the room the client offers past what it acknowledged; 0: shut
+    std::size_t inFlight = 0;  // segments sent and not acknowledged yet
     // The client reset the connection, or the kernel gave up on it: nothing unsent will be taken.
     bool gone = false;
 };

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,10 +20,12 @@ namespace KxTest {
 class RawConnection {
 public:
     // Check connected() before use. From another loopback address (127.0.0.2, ...) when source is given;
-    // with a receive buffer of that many bytes when receiveBuffer is, as a client on a slow link has.
-    explicit RawConnection(int port, const char* source = nullptr, int receiveBuffer = 0)
+    // with a receive buffer of that many bytes when receiveBuffer is, as a client on a slow link has;
+    // sent segments of at most that many bytes when maxSegment is, as a link of a smaller MTU carries.
+    explicit RawConnection(int port, const char* source = nullptr, int receiveBuffer = 0, int maxSegment = 0)
         : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (receiveBuffer > 0) ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (maxSegment > 0) ::setsockopt(_fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         if (source != nullptr) {
