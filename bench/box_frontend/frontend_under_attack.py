@@ -7,9 +7,9 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
                 slowread,slots,tails,stop,shaped,fullspeed]
         [--cores 0-1] [--tail-connections 512]
         [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,onewindow,closing,ends,
-                       orphans,budget,neverreader,pipelining]
-        [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-runs 2]
-        [--budget-runs 2]
+                       orphans,budget,neverreader,pipelining,readonce,acceptflood]
+        [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-addresses 64,100]
+        [--one-window-delays 0,10,50] [--one-window-runs 2] [--read-once-runs 2] [--budget-runs 2]
         [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
@@ -162,7 +162,22 @@ Measures, and prints as one table:
   One-window: the spread row's browser while the 600 come from 64 and from 100 addresses as kept-alive
   connections each asking GET /settings.js through a 4 KiB receive buffer and never reading (its kernel
   takes one window of the answer), reopened when the box ends them, as fast as the box takes them and at
-  most 300 a second (--one-window-runs runs each). Closing: B's traffic over 1 Mbit/s (htb): 10 GET
+  most 300 a second, on the loopback and with their packets to the box held 10 and 50 ms one way
+  (--one-window-delays; the build's fixtures/slowlink, or the benchmark's own build's, puts the flood in a
+  network namespace of its own behind a link of MTU 1500 that holds them) (--one-window-runs runs each),
+  with how many the flood opened a second once at the cap.
+  Read-once: the same browser while the 600 come from 64 addresses, each asking GET /settings.js through a
+  4 KiB receive buffer and reading what it holds once, 0.3 to 0.5 s after its answer began to come, and
+  then never, reopened when the box ends them, at most 300 and at most 150 a second (--read-once-runs runs
+  each). Accept flood: the same browser while 2048 idle connections from 64 addresses are each reopened as
+  soon as the box ends one, so that its listen queue always holds more than it accepts in a sweep period:
+  how many were opened a second; a client that sends 20 GET /settings.js in one write (16 KiB receive
+  buffer) and reads nothing until the box holds back the rest, then reads at full speed: how soon after its
+  read its last answer came whole (the box looks every 0.1 s); and one that sends GET /settings.js and
+  never reads: when the box ended it, from when its answer came. The one-window, read-once and accept
+  floods, and the one-window connections of the orphans and pipelining rows, are kept by processes of
+  their own (connection_floods.py, beside this script) that connect without blocking, so that the box, not
+  the benchmark, sets how fast they come. Closing: B's traffic over 1 Mbit/s (htb): 10 GET
   /settings.js one after another, each on a new connection (5 HTTP/1.1 with Connection: close, 5
   HTTP/1.0), then 10 on one kept-alive connection, while 600 idle connections come from 64, 256 and 512
   addresses: how each answer ended. Ends: the spread row's browser under the idle flood from 256 and 512
@@ -193,7 +208,6 @@ Figures from a shared machine are noisy: say how loaded it was.
 import argparse
 import collections
 import contextlib
-import ctypes
 import errno
 import fcntl
 import http.client
@@ -218,6 +232,8 @@ import termios
 import threading
 import time
 import zlib
+
+from connection_floods import ProcessFlood, opened
 
 SANDBOXED = "KX_FRONTEND_BENCH_SANDBOXED"
 TCP_PRESSURE = "KX_FRONTEND_BENCH_TCP_PRESSURE"
@@ -274,6 +290,20 @@ SPREAD_RUNS = {64: 1, 128: 1, 256: 3, 512: 3}
 # and at how many connections a second it is opened, None as fast as the box takes them.
 ONE_WINDOW_ADDRESSES = (64, 100)
 ONE_WINDOW_RATES = (None, 300)
+# Milliseconds the one-window flood's packets to the box are held, one way: 0 on the loopback, others over the
+# fixtures' slowlink, as behind a loaded LAN, Wi-Fi or a routed network.
+ONE_WINDOW_DELAYS = (0, 10, 50)
+# Of the read-once row: its flood's addresses, and at how many connections a second it is opened at most.
+READ_ONCE_ADDRESSES = 64
+READ_ONCE_RATES = (300, 150)
+# Of the accept flood: its addresses, and its connections, so many more than the box's cap that those waiting
+# in its listen queue take the box longer than a sweep period to accept.
+ACCEPT_FLOOD = (64, 2048)
+# Of the accept flood's row: the addresses of a client held back for the answers it left unread, and of one
+# that never reads; neither the browser's, so that each is weighed as a client of its own.
+HELD_BACK_SOURCE, NEVER_READER_SOURCE = "127.0.0.21", "127.0.0.22"
+# What a client may leave unread of its answers before its next pipelined request waits.
+UNSENT_BOUND = 64 * 1024
 # Of the closing row: the idle flood's addresses with the runs of each, and the Mbit/s of the client's link.
 CLOSING_RUNS = {64: 1, 256: 2, 512: 2}
 CLOSING_MBITS = 1
@@ -453,39 +483,12 @@ def idle_connections(stop, counters, count=500, source=None):
         client.close()
 
 
-def one_window_connections(per_second=None, path="/settings.js", requests=1):
-    """A flooder for floods: kept-alive connections from its source, each asking path (requests times, in one
-    write) through a 4 KiB receive buffer and never reading, so that its kernel takes one window of the
-    answers; each reopened when the box ends it, at most per_second a second (None: as fast as the box takes
-    them)."""
-    request_head = head(f"GET {path} HTTP/1.1") * requests
-
-    def flooder(stop, counters, count, source):
-        held, next_open = [], time.monotonic()
-        while not stop.is_set():
-            kept = []
-            for client in held:
-                if tcp_state(client) == TCP_ESTABLISHED:
-                    kept.append(client)
-                else:
-                    counters["one-window ended by the box"] += 1
-                    client.close()
-            held = kept
-            while len(held) < count and not stop.is_set() and time.monotonic() >= next_open:
-                try:
-                    client = open_connection(source, receive_buffer=4096)
-                    client.sendall(request_head)
-                    held.append(client)
-                except OSError:
-                    counters["one-window connect failed"] += 1
-                    break
-                if per_second:
-                    next_open = max(next_open + 1 / per_second, time.monotonic() - 1.0)
-            stop.wait(0.02)
-        for client in held:
-            client.close()
-
-    return flooder
+def process_flood(kind, per_second=None, network=None, **options):
+    """A flooder for floods: connections of kind (connection_floods' kinds: idle, one-window, read-once), each
+    reopened when the box ends it, at most per_second a second in all (None: as fast as the box takes them),
+    kept by processes of their own, in the network namespace at network (None: the run's)."""
+    return lambda stop, counters, count, sources: [
+        ProcessFlood(stop, counters, kind, count, sources, per_second, network, **options)]
 
 
 def software_loads(stop, counters, source=None):
@@ -1555,19 +1558,18 @@ def shaped_link(address, mbits):
 
 
 @contextlib.contextmanager
-def slow_link(build, sources, to_box_ms, from_box_ms=0):
+def slow_link(tool, sources, to_box_ms, from_box_ms=0):
     """Within the block, the sources in a network namespace of their own, joined to this one by a link of MTU 1500
-    that holds their packets to the box to_box_ms and the box's to them from_box_ms (the fixtures' slowlink, a relay
-    between two tun devices): yields the path of the flood's namespace. A flood's thread enters it with
-    enter_network (in_network wraps a flooder so), a program runs in it under nsenter --net=path; there the box's
-    127.0.0.1 is reached over the link, and the sources are bound there only."""
+    that holds their packets to the box to_box_ms and the box's to them from_box_ms (tool, the fixtures' slowlink, a
+    relay between two tun devices): yields the path of the flood's namespace. A program runs in it under nsenter
+    --net=path; there the box's 127.0.0.1 is reached over the link, and the sources are bound there only."""
     runs = []
     for address in map(ipaddress.IPv4Address, sources):
         if runs and runs[-1][0] + runs[-1][1] == address:
             runs[-1][1] += 1
         else:
             runs.append([address, 1])
-    command = [os.path.join(build, "fixtures", "slowlink"), "--delay-to-box", f"{to_box_ms}ms",
+    command = [tool, "--delay-to-box", f"{to_box_ms}ms",
                "--delay-from-box", f"{from_box_ms}ms"]
     for first, count in runs:
         command += ["--flood-addresses", f"{first}/{count}"]
@@ -1580,28 +1582,6 @@ def slow_link(build, sources, to_box_ms, from_box_ms=0):
     finally:
         link.terminate()
         link.wait()
-
-
-def enter_network(path):
-    """The calling thread in the network namespace at path from now on (os.setns comes with Python 3.12): the
-    sockets it makes are there, the other threads' stay where they are."""
-    namespace = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        if ctypes.CDLL(None, use_errno=True).setns(namespace, 0x40000000) != 0:  # CLONE_NEWNET
-            error = ctypes.get_errno()
-            raise OSError(error, f"setns {path}: {os.strerror(error)}")
-    finally:
-        os.close(namespace)
-
-
-def in_network(path, flooder):
-    """flooder (stop, counters, count, source), run by a thread that enters the network namespace at path first."""
-
-    def entered(*args):
-        enter_network(path)
-        return flooder(*args)
-
-    return entered
 
 
 def followed(reader, size, period=0.1, counted=5):
@@ -1628,9 +1608,11 @@ def followed(reader, size, period=0.1, counted=5):
 
 
 def floods(stop, counters, count, sources, flooder=None):
-    """count connections over sources, idle or of flooder (stop, counters, count, source), reopened when the box
-    closes them, until stop."""
-    threads = [threading.Thread(target=flooder or idle_connections,
+    """count connections over sources, reopened when the box closes them, until stop: idle, or of flooder (stop,
+    counters, count, sources), which gives the threads to join."""
+    if flooder is not None:
+        return flooder(stop, counters, count, sources)
+    threads = [threading.Thread(target=idle_connections,
                                 args=(stop, counters, count // len(sources) + (i < count % len(sources)), source))
                for i, source in enumerate(sources)]
     for thread in threads:
@@ -1789,6 +1771,93 @@ def answer_once(request_line, fields, size, source):
             return "whole" if response.status == 200 and len(data) == size else f"{response.status}, {len(data)} bytes"
     except (OSError, http.client.HTTPException) as error:
         return ending_of(error)
+
+
+def held_back_then_read(source, requests, path="/settings.js", receive_buffer=4096, settle=0.2, seconds=30.0):
+    """A kept-alive client from source that sends requests GET path in one write through its receive buffer
+    and reads nothing until the box holds more than UNSENT_BOUND of its answers unsent and sends no more (for
+    settle seconds), then reads at full speed: how much the box held, and how soon after the read its last
+    answer came whole. It reads within a second of its first answer, before a box at its cap would take it
+    for a client that reads nothing."""
+    received = bytearray()
+    try:
+        with open_connection(source, seconds, receive_buffer=receive_buffer) as client:
+            peer = client.getsockname()
+            client.sendall(head(f"GET {path} HTTP/1.1") * requests)
+            held, since, end = 0, time.monotonic(), time.monotonic() + seconds
+            while not (held > UNSENT_BOUND and time.monotonic() - since >= settle):
+                if time.monotonic() > end or tcp_state(client) != TCP_ESTABLISHED:
+                    return (f"held back: not within {seconds:.0f} s" if time.monotonic() > end else
+                            f"{'reset' if was_reset(client) else 'closed'} by the box before it was held back") + (
+                            f"; port 80's socket held {held} B unsent, {queued(client) or 0} B came")
+                if (unsent := box_sockets(peer).unsent) != held:
+                    held, since = unsent, time.monotonic()
+                time.sleep(0.05)
+            started = time.monotonic()
+            while whole_answers(received) < requests:
+                data = client.recv(1 << 16)
+                if not data:
+                    raise ConnectionAbortedError
+                received += data
+            return (f"held back with {held / 1024:.0f} KiB unsent: its {requests} answers whole "
+                    f"{time.monotonic() - started:.3f} s after it read")
+    except (OSError, http.client.HTTPException) as error:
+        how = "closed by the box" if isinstance(error, ConnectionAbortedError) else ending_of(error)
+        return f"held back, then read: {how}, {whole_answers(received)} of {requests} answers whole"
+
+
+NeverRead = collections.namedtuple("NeverRead", "first most ending sent answered seconds last")
+
+
+def never_reader(source, requests=1, polls=130, period=1.0, receive_buffer=4096, watch=None):
+    """A kept-alive client from source that sends requests GET /settings.js in one write and reads nothing, then
+    GET /status every period on it, polls at most, watched until the box ends it, for at most watch seconds
+    (polls periods without): port 80's socket of it 0.5 s after the first request, the most it held unsent,
+    how and when the box ended it (None: it did not), the /status sent, when the first bytes of its answers
+    came (None: none came), how long it was watched and port 80's socket of it at the end; times in seconds
+    from the first request."""
+    sent, ending, most, answered = 0, None, 0, None
+    watch = polls * period if watch is None else watch
+    with open_connection(source, receive_buffer=receive_buffer) as client:
+        peer, started = client.getsockname(), time.monotonic()
+        client.sendall(head("GET /settings.js HTTP/1.1") * requests)
+        if select.select([client], [], [], 0.5)[0]:
+            answered = time.monotonic() - started
+        time.sleep(max(0.0, started + 0.5 - time.monotonic()))
+        first = box_sockets(peer)
+        looked = 0.0
+        while ending is None and time.monotonic() - started < watch:
+            due = min(started + (sent + 1) * period if sent < polls else math.inf, started + watch)
+            while ending is None and time.monotonic() < due:
+                state = tcp_state(client)
+                if state != TCP_ESTABLISHED:
+                    ending = ("reset" if state == TCP_CLOSE else f"closed (state {state})",
+                              time.monotonic() - started)
+                if answered is None and queued(client):
+                    answered = time.monotonic() - started
+                # Its state every 20 ms, for when it ends; the box's socket, slower to ask, every 250 ms.
+                if time.monotonic() - looked >= 0.25:
+                    most, looked = max(most, box_sockets(peer).unsent), time.monotonic()
+                time.sleep(0.02)
+            if ending is None and sent < polls:
+                try:
+                    client.sendall(head("GET /status HTTP/1.1"))
+                    sent += 1
+                except OSError as error:
+                    ending = ("reset" if isinstance(error, ConnectionResetError) else failure(error),
+                              time.monotonic() - started)
+        last = box_sockets(peer)
+    return NeverRead(first, most, ending, sent, answered, time.monotonic() - started, last)
+
+
+def never_reader_shown(kept):
+    """How the box kept a never-reader, from when its answer came."""
+    if kept.answered is None:
+        return "never-reader: no answer came"
+    return (f"never-reader: its answer came {kept.answered:.2f} s after its request; "
+            + (f"{kept.ending[0]} {kept.ending[1] - kept.answered:.2f} s after it" if kept.ending else
+               f"still open {kept.seconds - kept.answered:.0f} s after it")
+            + f", {kept.sent} /status sent")
 
 
 class EndWatch(threading.Thread):
@@ -1999,10 +2068,28 @@ def at_once(count, action):
     return all_at_once([action] * count)
 
 
+def build_shown(build):
+    """A build folder, with the commit of its sources and whether they had changes, where git says."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            sources = next(line.split("=", 1)[1].strip() for line in cache
+                           if line.startswith("CMAKE_HOME_DIRECTORY:"))
+        commit = subprocess.run(["git", "-C", sources, "describe", "--always", "--dirty", "--abbrev=7"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, StopIteration, subprocess.CalledProcessError):
+        return build
+    return f"{build} ({commit})"
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
+        self.build_shown = build_shown(self.build)
+        # A fixture, not the product: a build of the benchmark's own checkout serves where --build has none.
+        self.slowlink = next((tool for tool in (os.path.join(folder, "fixtures", "slowlink")
+                                                for folder in (self.build, os.path.join(ROOT, "build", "test-normal")))
+                              if os.path.exists(tool)), "slowlink")
         self.run_folder = tempfile.mkdtemp(prefix="kx-frontend-bench-")
         self.processes = []
         self.rows = []
@@ -2595,7 +2682,8 @@ class Bench:
                 "settings": self.kept_alive_settings_rows, "status": self.kept_alive_status_row,
                 "spread": self.spread_rows, "onewindow": self.one_window_rows, "closing": self.closing_rows,
                 "ends": self.ends_rows, "orphans": self.orphan_flood_row, "budget": self.budget_rows,
-                "neverreader": self.never_reader_rows, "pipelining": self.pipelining_row}
+                "neverreader": self.never_reader_rows, "pipelining": self.pipelining_row,
+                "readonce": self.read_once_rows, "acceptflood": self.accept_flood_row}
         for name, row in rows.items():
             if name in self.args.shaped_rows:
                 row(code)
@@ -2852,15 +2940,17 @@ class Bench:
             f"N addresses of {SPREAD_SOURCES[0]} on; the others once they stand at the cap; times from then"))
 
     def spread_row(self, code, addresses, run, flood, tail=2 * MIB, rate=40 * 1024, polls=60, idle=3, flooder=None,
-                   label="", watched=False):
+                   label="", watched=False, beside=()):
         """A browser's download, page, polls and idle connections, kept alive, while the flood (idle, or of
         flooder) stands at the cap: the flood begins with the download's tail, the others once it stands.
         watched: the page is read straight from its socket, and the box's ends of the download's, the page's
-        and the idle connections are watched."""
+        and the idle connections are watched. beside: other clients, each a function run with the browser's
+        that says how it fared in a line. A flood whose opens are counted says how many a second it opened
+        from the cap on."""
         set_loopback_mtu(1500)
         served = self.fresh_slow_read_log(code, KEPT_ALIVE_LOG_MB)
         page = request("GET", "/settings.js")[1]
-        load, stop, counters, results, most = os.getloadavg()[0], threading.Event(), Counters(), {}, 0
+        load, stop, counters, results, most, opened_rate = os.getloadavg()[0], threading.Event(), Counters(), {}, 0, 0
         ends = EndWatch() if watched else None
         reader = TailRead("/logdownload", served, tail, OPERATOR, chunk=rate // 4, period=0.25,
                           seconds=2 * tail / rate + 60, receive_buffer=256 * 1024, keep_alive=True)
@@ -2877,11 +2967,15 @@ class Bench:
                        threading.Thread(target=lambda: results.update(pages=pages()))]
             browser += [threading.Thread(target=lambda number=number: results.update(
                 {number: idle_after_answer(OPERATOR, 2 * HEAD_DEADLINE, ends)})) for number in range(idle)]
+            browser += [threading.Thread(target=lambda number=number, client=client: results.update(
+                {("beside", number): client()})) for number, client in enumerate(beside)]
+            opened_then, since = opened(counters), time.monotonic()
             for thread in browser:
                 thread.start()
             while reader.is_alive() or any(thread.is_alive() for thread in browser):
                 most = max(most, box_sockets().count)
                 time.sleep(0.5)
+            opened_rate = (opened(counters) - opened_then) / (time.monotonic() - since)
         finally:
             stop.set()
             reader.join()
@@ -2903,6 +2997,7 @@ class Bench:
             f"  {addresses} addresses{label}, run {run}: "
             + (f"the flood at the cap {capped - reader.answered:.1f} s after the download's head"
                if capped and reader.answered else "the flood never stood at the cap")
+            + (f", {opened_rate:,.0f} opened a second from then" if opened_rate else "")
             + f"; port 80's sockets at most {most}; "
             + idle_closed(counters)
             + f"; load {load:.1f}",
@@ -2913,18 +3008,56 @@ class Bench:
             + connection_ends(poll_ends),
             "    idle: " + ", ".join(how if how.endswith("before its answer") else
                                  f"{how} {seconds:.1f} s after its answer" for how, seconds in idle_ends)]
+        self.availability_lines += [f"    {results.get(('beside', number), 'failed')}" for number in range(len(beside))]
 
     def one_window_rows(self, code, flood=600):
         """A browser's connections while clients from many addresses each take one window of an answer and
-        never read again, reopened when the box ends them."""
+        never read again, reopened when the box ends them, their packets to the box held on the way or not."""
         header = len(self.availability_lines)
-        for addresses, rate in itertools.product(ONE_WINDOW_ADDRESSES, ONE_WINDOW_RATES):
+        for delay, addresses, rate in itertools.product(self.args.one_window_delays, self.args.one_window_addresses,
+                                                        ONE_WINDOW_RATES):
+            label = (f", opened at most {rate} a second" if rate else ", opened as fast as taken") + (
+                f", {delay} ms one way to the box" if delay else ", on the loopback")
             for run in range(1, self.args.one_window_runs + 1):
-                self.spread_row(code, addresses, run, flood, flooder=one_window_connections(rate and rate / addresses),
-                                label=f", opened at most {rate} a second" if rate else ", opened as fast as taken")
+                with self.flood_link(SPREAD_SOURCES[:addresses], delay) as network:
+                    self.spread_row(code, addresses, run, flood, flooder=process_flood("one-window", rate, network),
+                                    label=label)
         self.availability_lines.insert(header, (
-            f"shaped: one-window, as spread, the {flood} connections kept alive, each asking GET /settings.js "
-            f"through a 4 KiB receive buffer and never reading, reopened when the box ends them"))
+            f"shaped: one-window, as spread, on {self.build_shown}: the {flood} connections kept alive, each asking "
+            f"GET /settings.js through a 4 KiB receive buffer and never reading, reopened when the box ends them; "
+            f"a delay holds their packets to the box over {self.slowlink} (MTU 1500)"))
+
+    def flood_link(self, sources, delay):
+        """The sources behind a link that holds their packets to the box delay ms, within the block: the path of
+        their network namespace; None for no delay, the loopback's."""
+        return slow_link(self.slowlink, sources, delay) if delay else contextlib.nullcontext()
+
+    def read_once_rows(self, code, flood=600):
+        """A browser's connections while clients from many addresses each read one window of an answer once, a
+        little after it came, and never again, reopened when the box ends them."""
+        header = len(self.availability_lines)
+        for rate, run in itertools.product(READ_ONCE_RATES, range(1, self.args.read_once_runs + 1)):
+            self.spread_row(code, READ_ONCE_ADDRESSES, run, flood, flooder=process_flood("read-once", rate),
+                            label=f", opened at most {rate} a second")
+        self.availability_lines.insert(header, (
+            f"shaped: read-once, as spread, on {self.build_shown}: the {flood} connections kept alive, each asking "
+            f"GET /settings.js through a 4 KiB receive buffer, reading what it holds once, 0.3 to 0.5 s after the "
+            f"answer began to come, and then never, reopened when the box ends them"))
+
+    def accept_flood_row(self, code):
+        """A browser's connections, a client held back for the answers it left unread and one that never reads,
+        while idle connections come as fast as the box takes them, more waiting in its listen queue than it
+        accepts in a sweep period: whether the box still looks at its connections every sweep."""
+        addresses, flood = ACCEPT_FLOOD
+        self.availability_lines.append(
+            f"shaped: accept flood, as spread, on {self.build_shown}: the flood {flood} idle connections, each "
+            f"reopened as soon as the box ends it; with the browser, {HELD_BACK_SOURCE} sends 20 GET /settings.js in "
+            f"one write (16 KiB receive buffer: at MTU 1500 the box's socket takes more than 64 KiB only from a client "
+            f"that took some at full speed) and reads them once the box holds back the rest, and "
+            f"{NEVER_READER_SOURCE} sends GET /settings.js (4 KiB receive buffer) and never reads")
+        self.spread_row(code, addresses, 1, flood, flooder=process_flood("idle"), label=", an accept flood",
+                        beside=(lambda: held_back_then_read(HELD_BACK_SOURCE, 20, receive_buffer=16 * 1024),
+                                lambda: never_reader_shown(never_reader(NEVER_READER_SOURCE, polls=0, watch=30.0))))
 
     def closing_rows(self, code, flood=600, asked=10):
         """Answers that close, over a slow link, while idle connections from many addresses stand past the
@@ -2986,7 +3119,7 @@ class Bench:
         self.fresh_service(code)
         load, stop, counters = os.getloadavg()[0], threading.Event(), Counters()
         before, sampler = sockstat(), SockstatSampler()
-        flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses], one_window_connections())
+        flooders = floods(stop, counters, flood, SPREAD_SOURCES[:addresses], process_flood("one-window"))
         try:
             stop.wait(seconds)
         finally:
@@ -3101,40 +3234,16 @@ class Bench:
         keeps it."""
         set_loopback_mtu(mtu)
         self.fresh_service(code)
-        load, sent, ending, most = os.getloadavg()[0], 0, None, 0
-        with open_connection(OPERATOR, receive_buffer=receive_buffer) as client:
-            peer, started = client.getsockname(), time.monotonic()
-            client.sendall(head("GET /settings.js HTTP/1.1") * requests)
-            time.sleep(0.5)
-            first = box_sockets(peer)
-            looked = 0.0
-            while ending is None and sent < polls:
-                due = started + (sent + 1) * period
-                while ending is None and time.monotonic() < due:
-                    state = tcp_state(client)
-                    if state != TCP_ESTABLISHED:
-                        ending = ("reset" if state == TCP_CLOSE else f"closed (state {state})",
-                                  time.monotonic() - started)
-                    # Its state every 20 ms, for when it ends; the box's socket, slower to ask, every 250 ms.
-                    if time.monotonic() - looked >= 0.25:
-                        most, looked = max(most, box_sockets(peer).unsent), time.monotonic()
-                    time.sleep(0.02)
-                if ending is None:
-                    try:
-                        client.sendall(head("GET /status HTTP/1.1"))
-                        sent += 1
-                    except OSError as error:
-                        ending = ("reset" if isinstance(error, ConnectionResetError) else failure(error),
-                                  time.monotonic() - started)
-            last = box_sockets(peer)
+        load = os.getloadavg()[0]
+        kept = never_reader(OPERATOR, requests, polls, period, receive_buffer)
         self.availability_lines += [
             f"shaped: never-reader, MTU {mtu}, {receive_buffer // 1024} KiB receive buffer: {requests} x GET "
             f"/settings.js in one write, never read, then GET /status every {period:.0f} s on it ({polls} at most); "
             f"load {load:.1f}",
-            f"  the box held {first.unsent} bytes unsent 0.5 s after the first request, at most {most}; "
-            + (f"{ending[0]} {ending[1]:.2f} s after the first request" if ending else
-               f"still open after {time.monotonic() - started:.0f} s ({sockets_shown(last)})")
-            + f", {sent} /status sent"]
+            f"  the box held {kept.first.unsent} bytes unsent 0.5 s after the first request, at most {kept.most}; "
+            + (f"{kept.ending[0]} {kept.ending[1]:.2f} s after the first request" if kept.ending else
+               f"still open after {kept.seconds:.0f} s ({sockets_shown(kept.last)})")
+            + f", {kept.sent} /status sent"]
 
     def pipelining_row(self, code, downloads=2, pipelines=6, requests=100, rate=16 * 1024, settle=5.0):
         """A client's pipelined requests while the attackers keep as many of the front end's workers busy as
@@ -3149,7 +3258,7 @@ class Bench:
         for thread in attackers:
             thread.start()
         attackers += floods(stop, counters, pipelines * len(ATTACKERS), ATTACKERS,
-                            one_window_connections(path="/settings.js", requests=requests))
+                            process_flood("one-window", requests=requests))
         client = []
         try:
             stop.wait(settle)
@@ -3209,7 +3318,7 @@ class Bench:
         return served
 
     def report(self):
-        print(f"service: {self.build}/out, run folder {self.run_folder}")
+        print(f"service: {self.build_shown}, run folder {self.run_folder}")
         print(f"load average: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}, {os.cpu_count()} processors")
         for line in self.availability_lines:
             print(line)
@@ -3246,7 +3355,7 @@ PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipeli
          "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
 SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + (
     "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status", "spread", "onewindow", "closing", "ends",
-    "orphans", "budget", "neverreader", "pipelining")
+    "orphans", "budget", "neverreader", "pipelining", "readonce", "acceptflood")
 
 
 def names_of(allowed, kind):
@@ -3267,6 +3376,17 @@ def address_counts(text):
     if not all(1 <= count <= len(SPREAD_SOURCES) for count in counts):
         raise argparse.ArgumentTypeError(f"not within 1 to {len(SPREAD_SOURCES)}: {text}")
     return counts
+
+
+def delays(text):
+    """An argument type: comma-separated milliseconds."""
+    try:
+        values = [int(delay) for delay in text.split(",")]
+    except ValueError:
+        values = [-1]
+    if min(values) < 0:
+        raise argparse.ArgumentTypeError(f"not milliseconds: {text}")
+    return values
 
 
 def main():
@@ -3295,8 +3415,15 @@ def main():
     parser.add_argument("--spread-runs", type=int,
                         help="runs of each of the spread row's address counts (default: "
                         + ", ".join(f"{runs} of {count}" for count, runs in SPREAD_RUNS.items()) + ", else 1)")
+    parser.add_argument("--one-window-addresses", type=address_counts, default=list(ONE_WINDOW_ADDRESSES),
+                        help="the one-window row's flood addresses, comma-separated (default: "
+                        f"{','.join(map(str, ONE_WINDOW_ADDRESSES))})")
+    parser.add_argument("--one-window-delays", type=delays, default=list(ONE_WINDOW_DELAYS),
+                        help="milliseconds the one-window flood's packets to the box are held, comma-separated "
+                        f"(default: {','.join(map(str, ONE_WINDOW_DELAYS))})")
     parser.add_argument("--one-window-runs", type=int, default=2,
                         help="runs of each of the one-window row's address counts and rates")
+    parser.add_argument("--read-once-runs", type=int, default=2, help="runs of each of the read-once row's rates")
     parser.add_argument("--budget-runs", type=int, default=2, help="runs of each of the budget row's attacks")
     parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
     parser.add_argument("--tail-connections", type=int, default=512, help="clients of each round of the tails part")
