@@ -17,10 +17,23 @@ using InterfaceContract::ObjectPtr;
 namespace {
 
 constexpr std::chrono::milliseconds CleanupPeriod{500};
-// How long a USB link may run without binding a node before it is ended and opened afresh. A
-// tracker binds its first node right after the zero-length transfer that begins its stream: at
-// most 2.7 s after the link's start in the emulated lab guest, sanitised, on two busy cores.
-constexpr std::chrono::seconds UsbSetUpBound{10};
+// How long a USB link may hold no complete node that keeps it before it is ended and its tracker
+// opened again: three times the slowest link's start to its first complete node measured in the
+// service, in the emulated lab guest, thread-sanitised, on two busy cores (4.6 s).
+constexpr std::chrono::seconds FirstSetUpBound{15};
+
+// What began the time without a keeping node, as the bound's warning says it.
+const char* sinceWhat(KeepingNodes::Cause cause) {
+    switch (cause) {
+        case KeepingNodes::Cause::LastNodeWent:
+            return "its last one going";
+        case KeepingNodes::Cause::StreamBegunAgain:
+            return "its tracker beginning its stream again";
+        case KeepingNodes::Cause::Start:
+            break;
+    }
+    return "its start";
+}
 
 // The live networks of the process, in creation order. Plain pointers: a network removes
 // itself in its destructor.
@@ -200,8 +213,10 @@ void Network::onUsbList(std::vector<std::string> paths) {
 
 bool Network::_hasEnded(const UsbDevicePtr& device) {
     if (!device->isAlive()) return true;
-    if (!device->isStalled(UsbSetUpBound)) return false;
-    Log::getLogger()->warn("Device {} bound no node within {} s", device->getPath(), UsbSetUpBound.count());
+    const auto hold = device->keepingNodes().hold();
+    if (hold.kept || std::chrono::steady_clock::now() - hold.since < FirstSetUpBound) return false;
+    Log::getLogger()->warn("Device {} held no complete node within {} s of {}", device->getPath(),
+                           std::chrono::duration<double>(FirstSetUpBound).count(), sinceWhat(hold.cause));
     return true;
 }
 
@@ -228,7 +243,8 @@ void Network::updateUsbDeviceList(const std::vector<std::string>& paths) {
             if (known) continue;
             try {
                 auto usbDevice = std::make_shared<KestrovanixUsbLibrary::UsbDevice>(path);
-                _usbDevices.push_back(ObjectPtr<UsbPhysicalDevice>::create(_deviceBox, std::move(usbDevice)));
+                _usbDevices.push_back(ObjectPtr<UsbPhysicalDevice>::create(_deviceBox, &std::chrono::steady_clock::now,
+                                                                           std::move(usbDevice)));
                 Log::getLogger()->info("Added device {}", path);
             } catch (const std::exception& e) {
                 Log::getLogger()->error("Try add device path = {} error = {}", path, e.what());
@@ -249,8 +265,8 @@ void Network::onAnnouncement(const std::string& address) {
     try {
         // Connecting may take the whole connect time-out; _listMutex is free meanwhile. Only
         // this thread adds TCP links, so none for this address appears in between.
-        auto device =
-            ObjectPtr<TcpPhysicalDevice>::create(_deviceBox, address, Interop::Constants::IpDefaultStreamPort);
+        auto device = ObjectPtr<TcpPhysicalDevice>::create(_deviceBox, &std::chrono::steady_clock::now, address,
+                                                           Interop::Constants::IpDefaultStreamPort);
         std::lock_guard lock(_listMutex);
         _tcpDevices.push_back({address, std::move(device)});
     } catch (const std::exception& e) {

@@ -87,7 +87,8 @@ private:
     void onAnnouncement(const std::string& address);
     void updateUsbDeviceList(const std::vector<std::string>& paths);
 
-    // A USB link has ended when it is dead or stalled in its set-up (logged); under _listMutex.
+    // A USB link has ended when it is dead or has held no keeping node for the set-up bound
+    // (logged); under _listMutex.
     static bool _hasEnded(const UsbDevicePtr& device);
     std::vector<UsbDevicePtr> _takeEndedUsbDevices();
     void _cleanupLoop();
