@@ -72,10 +72,16 @@ public:
     }
 
     ~PhysicalDevice() override {
-        _inner->transmitter.stopRunning();
-        // The link fails on it, and its reset runs on the self-deleting thread.
-        _inner->transmitter.closeTransport();
+        close();
         Log::getLogger()->trace("destroyed PhysicalDevice");
+    }
+
+    // Ends the link at once and closes its device or socket, whoever still holds the link (a
+    // task may): the link fails on it, and its reset runs on the self-deleting thread. Called
+    // again, it changes nothing.
+    void close() {
+        _inner->transmitter.stopRunning();
+        _inner->transmitter.closeTransport();
     }
 
     // Never raises: an error gives empty text.
@@ -123,8 +129,7 @@ private:
     // A start that failed half-way: the threads that did start end, the handler's reference
     // goes, and the self-deleting thread gets an action that does nothing, so that it ends.
     void _abandon() {
-        _inner->transmitter.stopRunning();
-        _inner->transmitter.closeTransport();
+        close();
         _inner->transmitter.dropFailureCallback();
         _inner->actions->send([] {});
     }
