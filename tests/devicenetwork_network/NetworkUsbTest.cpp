@@ -1,8 +1,8 @@
-// A network's USB links over the fake usbfs, with simulated trackers behind it: the order in
-// which an ended link closes its device and the next one opens it, and what a configuration held
-// up holds up, with the set-up bound on a clock that moves only when the test moves it. Reports
-// come when the test makes them (the manager's hotplug report, on the test's thread), or also
-// from a scan thread.
+// A network's USB links over the fake usbfs, with simulated trackers behind it: the set-up bound
+// and its back-off on a clock that moves only when the test moves it, the order in which an
+// ended link closes its device and the next one opens it, and what a configuration held up holds
+// up. Reports come when the test makes them (the manager's hotplug report, on the test's
+// thread), or also from a scan thread.
 
 #include "LogRecorder.h"
 #include "SimUsbTracker.h"
@@ -25,9 +25,13 @@ using namespace std::chrono_literals;
 using InterfaceContract::ObjectPtr;
 using KestrovanixUsbLibrary::Testing::FakeSysfs;
 using KestrovanixUsbLibrary::Testing::FakeUsbOps;
+using Duration = SetUpBackOff::Duration;
+using TimePoint = KxTest::FakeClock::TimePoint;
 using KxTest::eventually;
 
 constexpr uint64_t Never = 3'600'000;
+constexpr Duration First = SetUpBackOff::FirstBound;
+constexpr Duration Most = SetUpBackOff::MaxBound;
 constexpr auto PastAnyBound = 1h;
 // The simulated tracker's stream of node 0 that no task declares: a link that reads it fails.
 constexpr uint8_t UndeclaredStream = 45;
@@ -98,6 +102,29 @@ public:
         return task;
     }
 
+    // The link on the tracker has held no keeping node since from: it is still there just before
+    // from + bound, and the bound ends it then, with a warning that names the bound and since; the
+    // next link is opened. atEnd runs just before the reports at the end.
+    void expectEndedAt(
+        SimUsbTracker& tracker, TimePoint from, Duration bound, const std::string& since,
+        const std::function<void()>& atEnd = [] {}) {
+        const std::string warning = fmt::format("Device {} held no complete node within {} s of {}", tracker.path(),
+                                                std::chrono::duration<double>(bound).count(), since);
+        const size_t opens = tracker.ops.fake.opens();
+        const size_t warnings = log.count(warning);
+        clock.set(from + bound - 1ms);
+        report();
+        EXPECT_EQ(tracker.ops.fake.opens(), opens) << "ended before " << warning;
+        atEnd();
+        clock.set(from + bound);
+        EXPECT_TRUE(eventually([&] {
+            report();
+            return tracker.ops.fake.opens() == opens + 1;
+        })) << "not ended: "
+            << warning;
+        EXPECT_EQ(log.count(warning), warnings + 1) << warning;
+    }
+
     LogRecorder log;
     FakeSysfs tree;
     TestUsbManager manager{tree.paths()};
@@ -110,6 +137,81 @@ private:
 public:
     ObjectPtr<Network> network;  // goes before the trackers it opens
 };
+
+TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKeptNodeOrAPlug) {
+    auto& tracker = addTracker("1-1");
+    tracker.setMute(true);
+    createNetwork();
+    report();
+    ASSERT_EQ(tracker.ops.fake.opens(), 1u);
+
+    // Stalled links in a row: each bound twice the one before, up to the most, which then stays.
+    TimePoint start = clock.now();
+    for (Duration bound = First; bound != Most; bound = std::min(2 * bound, Most)) {
+        SCOPED_TRACE(std::chrono::duration<double>(bound).count());
+        expectEndedAt(tracker, start, bound, "its start");
+        start += bound;
+    }
+    expectEndedAt(tracker, start, Most, "its start");
+    start += Most;
+    tracker.setMute(false);  // the link after the next answers
+    expectEndedAt(tracker, start, Most, "its start");
+    start += Most;
+
+    // That link keeps a complete node for its whole bound: the bound is back at the first, also
+    // for the link itself once its node goes.
+    ASSERT_NE(nodeOn(tracker), 0u);
+    clock.set(start + Most);
+    report();
+    tracker.tracker.sendDisconnect(0);
+    ASSERT_TRUE(noNodeOn(tracker));
+    expectEndedAt(tracker, clock.now(), First, "its last one going");
+
+    // Kept through its bound, twice the first, and ended by an error: the next link has the first.
+    start = clock.now();
+    ASSERT_NE(nodeOn(tracker), 0u);
+    clock.set(start + 2 * First);
+    report();
+    tracker.setMute(true);
+    tracker.tracker.sendBlock(0, UndeclaredStream, {});
+    const size_t opens = tracker.ops.fake.opens();
+    ASSERT_TRUE(eventually([&] {
+        report();
+        return tracker.ops.fake.opens() == opens + 1;
+    }));
+    tracker.setMute(false);
+    expectEndedAt(tracker, clock.now(), First, "its start");
+
+    // A node bound before the tracker began its stream again keeps nothing, however long it
+    // stays listed: the bound goes on doubling.
+    start = clock.now();
+    ASSERT_NE(nodeOn(tracker), 0u);
+    tracker.tracker.sendBind(0);
+    ASSERT_TRUE(eventually([&] { return log.count("Bind for existing device") == 1; }));
+    tracker.setMute(true);
+    expectEndedAt(tracker, start, 2 * First, "its tracker beginning its stream again");
+    expectEndedAt(tracker, clock.now(), 4 * First, "its start");
+
+    // A plug: the next link, on the new device node, has the first bound.
+    expectEndedAt(tracker, clock.now(), 8 * First, "its start", [&] { tracker.plug(); });
+    expectEndedAt(tracker, clock.now(), First, "its start");
+    EXPECT_EQ(tracker.ops.fake.refusedConfigurations(), 0u);
+}
+
+// A node bound and never complete (its property load fails) keeps no link: the bound ends its
+// links, each twice as late as the one before.
+TEST_F(NetworkUsbTest, ANodeThatNeverCompletesKeepsNoLink) {
+    Sim::NodeConfig withoutProperties;
+    withoutProperties.tasks = {Sim::echoTaskId()};
+    auto& tracker = addTracker("1-1", {withoutProperties});
+    createNetwork();
+    const TimePoint start = clock.now();
+    report();
+    ASSERT_TRUE(eventually([&] { return log.count("complete with bad status") == 1; }));
+    expectEndedAt(tracker, start, First, "its start");
+    ASSERT_TRUE(eventually([&] { return log.count("complete with bad status") == 2; }));
+    expectEndedAt(tracker, start + First, 2 * First, "its start");
+}
 
 // How a tracker's first link ends while the tracker stays plugged in; a task on its node may
 // hold the link meanwhile.

@@ -17,10 +17,6 @@ using InterfaceContract::ObjectPtr;
 namespace {
 
 constexpr std::chrono::milliseconds CleanupPeriod{500};
-// How long a USB link may hold no complete node that keeps it before it is ended and its tracker
-// opened again: three times the slowest link's start to its first complete node measured in the
-// service, in the emulated lab guest, thread-sanitised, on two busy cores (4.6 s).
-constexpr std::chrono::seconds FirstSetUpBound{15};
 
 // What began the time without a keeping node, as the bound's warning says it.
 const char* sinceWhat(KeepingNodes::Cause cause) {
@@ -217,17 +213,24 @@ void Network::onUsbList(std::vector<std::string> paths) {
 std::vector<Network::UsbDevicePtr> Network::_takeEndedUsbDevices() {
     std::lock_guard lock(_listMutex);
     const auto now = _seams.clock();
-    auto ended = takeEnded(_usbDevices, [&](const UsbDevicePtr& device) { return _hasEnded(*device, now); });
+    auto ended = takeEnded(_usbDevices, [&](const UsbDevicePtr& device) { return _hasEnded_(*device, now); });
     for (const auto& device : ended) _usbPathsOpeningOrClosing.insert(device->getPath());
     return ended;
 }
 
-bool Network::_hasEnded(const UsbPhysicalDevice& device, KeepingNodes::TimePoint now) {
+bool Network::_hasEnded_(const UsbPhysicalDevice& device, KeepingNodes::TimePoint now) {
     if (!device.isAlive()) return true;
+    const std::string path = device.getPath();
+    const auto bound = _setUpBackOff.bound(path);
     const auto hold = device.keepingNodes().hold();
-    if (hold.kept || now - hold.since < FirstSetUpBound) return false;
-    Log::getLogger()->warn("Device {} held no complete node within {} s of {}", device.getPath(),
-                           std::chrono::duration<double>(FirstSetUpBound).count(), sinceWhat(hold.cause));
+    if (hold.kept) {
+        if (now - hold.since >= bound) _setUpBackOff.onKeptThroughBound(path);
+        return false;
+    }
+    if (now - hold.since < bound) return false;
+    Log::getLogger()->warn("Device {} held no complete node within {} s of {}", path,
+                           std::chrono::duration<double>(bound).count(), sinceWhat(hold.cause));
+    _setUpBackOff.onEndedByBound(path);
     return true;
 }
 
@@ -264,9 +267,11 @@ std::vector<std::string> Network::_claimNewUsbPaths(const std::vector<std::strin
 
 void Network::_openUsbLink(const std::string& path) {
     UsbDevicePtr link;
+    std::string node;
     try {
         auto usbDevice = _seams.openUsbDevice ? _seams.openUsbDevice(path)
                                               : std::make_shared<KestrovanixUsbLibrary::UsbDevice>(path);
+        node = usbDevice->getNodePath();
         link = UsbDevicePtr::create(_deviceBox, _seams.clock, std::move(usbDevice));
     } catch (const std::exception& e) {
         Log::getLogger()->error("Try add device path = {} error = {}", path, e.what());
@@ -276,6 +281,7 @@ void Network::_openUsbLink(const std::string& path) {
     std::lock_guard lock(_listMutex);
     _usbPathsOpeningOrClosing.erase(path);
     if (!link) return;
+    _setUpBackOff.onLinkOpened(path, node);
     _usbDevices.push_back(std::move(link));
     Log::getLogger()->info("Added device {}", path);
 }

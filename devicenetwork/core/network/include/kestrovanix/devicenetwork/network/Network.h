@@ -14,6 +14,7 @@
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
 #include <kestrovanix/devicenetwork/link/KeepingNodes.h>
 #include <kestrovanix/devicenetwork/network/PhysicalDevice.h>
+#include <kestrovanix/devicenetwork/network/SetUpBackOff.h>
 #include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
 #include <kestrovanix/devicenetwork/transport/UsbDeviceDiscover.h>
 #include <kestrovanix/usb/AbstractUsbManager.h>
@@ -107,9 +108,9 @@ private:
     // Takes the USB links that have ended out of the list; their paths stay known until
     // _closeUsbLinks has closed their devices.
     std::vector<UsbDevicePtr> _takeEndedUsbDevices();
-    // A USB link has ended when it is dead or has held no keeping node for the set-up bound
-    // (logged).
-    static bool _hasEnded(const UsbPhysicalDevice& device, KeepingNodes::TimePoint now);
+    // A USB link has ended when it is dead or has held no keeping node for its path's set-up
+    // bound (logged). Moves the path's bound on.
+    bool _hasEnded_(const UsbPhysicalDevice& device, KeepingNodes::TimePoint now);
     void _closeUsbLinks(std::vector<UsbDevicePtr> links);
     // The paths of the list that no link has and none is opening or closing; known from now on.
     std::vector<std::string> _claimNewUsbPaths(const std::vector<std::string>& paths);
@@ -136,8 +137,9 @@ private:
     // Paths that no link of _usbDevices has and that still count as known to every report: one
     // being opened, or one whose ended link has not closed its device yet.
     std::set<std::string> _usbPathsOpeningOrClosing;
+    SetUpBackOff _setUpBackOff;
     std::vector<TcpLink> _tcpDevices;
-    // Guards _usbDevices, _usbPathsOpeningOrClosing and _tcpDevices; after every node lock.
+    // Guards _usbDevices, _usbPathsOpeningOrClosing, _setUpBackOff and _tcpDevices; after every node lock.
     mutable std::mutex _listMutex;
     std::thread _cleanupThread;
     std::atomic<int64_t> _stop{0};  // at most 1; changed under _wakeMutex
