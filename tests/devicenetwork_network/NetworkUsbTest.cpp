@@ -70,8 +70,9 @@ public:
     // A hotplug report, on this thread.
     void report() { manager.hotplug(); }
 
-    // The complete node of the tracker's link once there is one; 0 when none comes.
-    NodeHandle nodeOn(const SimUsbTracker& tracker) {
+    // A complete node on the tracker newer than after (a node of a later link) once there is
+    // one; 0 when none comes.
+    NodeHandle nodeOn(const SimUsbTracker& tracker, NodeHandle after = 0) {
         NodeHandle found = 0;
         eventually([&] {
             std::vector<NodeHandle> nodes;
@@ -79,7 +80,7 @@ public:
             for (NodeHandle node : nodes) {
                 std::string path;
                 network->nodeGetPhysicalPath(node, path);
-                if (path == tracker.path()) found = node;
+                if (node > after && path == tracker.path()) found = node;
             }
             return found != 0;
         });
@@ -160,7 +161,8 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
 
     // That link keeps a complete node for its whole bound: the bound is back at the first, also
     // for the link itself once its node goes.
-    ASSERT_NE(nodeOn(tracker), 0u);
+    NodeHandle node = nodeOn(tracker);
+    ASSERT_NE(node, 0u);
     clock.set(start + Most);
     report();
     tracker.tracker.sendDisconnect(0);
@@ -169,7 +171,8 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
 
     // Kept through its bound, twice the first, and ended by an error: the next link has the first.
     start = clock.now();
-    ASSERT_NE(nodeOn(tracker), 0u);
+    node = nodeOn(tracker, node);
+    ASSERT_NE(node, 0u);
     clock.set(start + 2 * First);
     report();
     tracker.setMute(true);
@@ -179,13 +182,14 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
         report();
         return tracker.ops.fake.opens() == opens + 1;
     }));
+    ASSERT_TRUE(noNodeOn(tracker));
     tracker.setMute(false);
     expectEndedAt(tracker, clock.now(), First, "its start");
 
     // A node bound before the tracker began its stream again keeps nothing, however long it
     // stays listed: the bound goes on doubling.
     start = clock.now();
-    ASSERT_NE(nodeOn(tracker), 0u);
+    ASSERT_NE(nodeOn(tracker, node), 0u);
     tracker.tracker.sendBind(0);
     ASSERT_TRUE(eventually([&] { return log.count("Bind for existing device") == 1; }));
     tracker.setMute(true);
@@ -241,7 +245,7 @@ TEST_P(LinkEndTest, TheNextLinkOpensTheDeviceOnlyOnceTheEndedOneClosedIt) {
         report();
         return tracker.ops.fake.opens() == 2;
     }));
-    EXPECT_NE(nodeOn(tracker), 0u) << "the tracker was not found again";
+    EXPECT_NE(nodeOn(tracker, node), 0u) << "the tracker was not found again";
     EXPECT_EQ(tracker.ops.fake.opens(), 2u);
     EXPECT_EQ(tracker.ops.fake.refusedConfigurations(), 0u);
     EXPECT_EQ(log.count("Try add device"), 0u);
@@ -283,7 +287,8 @@ TEST_F(NetworkUsbTest, AHeldConfigurationHoldsUpNoOtherCallAndThePathIsOpenedOnc
     auto& held = addTracker("1-1");
     auto& other = addTracker("1-2");
     createNetwork(10);
-    ASSERT_NE(nodeOn(held), 0u);
+    const NodeHandle heldNode = nodeOn(held);
+    ASSERT_NE(heldNode, 0u);
     const NodeHandle otherNode = nodeOn(other);
     ASSERT_NE(otherNode, 0u);
 
@@ -306,7 +311,7 @@ TEST_F(NetworkUsbTest, AHeldConfigurationHoldsUpNoOtherCallAndThePathIsOpenedOnc
 
     held.ops.fake.letGo();
     EXPECT_TRUE(answered.get()) << "no task started";
-    EXPECT_NE(nodeOn(held), 0u) << "the tracker was not found again";
+    EXPECT_NE(nodeOn(held, heldNode), 0u) << "the tracker was not found again";
     EXPECT_EQ(held.ops.fake.opens(), 2u);
     EXPECT_EQ(held.ops.fake.refusedConfigurations(), 0u);
 }
