@@ -42,6 +42,14 @@ InterfaceContract::InterfaceID interfaceId(const Sim::TaskId& task) {
     return id;
 }
 
+// A task's client that drops what the task sends; the task, and so its link, is held for as long
+// as the client holds the task's write path.
+class TaskClient
+    : public InterfaceContract::Implements<TaskClient, InterfaceContract::InterfacedObject, Interop::IDataReceiver> {
+public:
+    void packet(const Interop::Packet&) {}
+};
+
 class NetworkUsbTest : public ::testing::Test {
 public:
     void TearDown() override {
@@ -97,9 +105,11 @@ public:
             });
         });
     }
-    ISynchronousConnection startEcho(NodeHandle node) {
-        ISynchronousConnection task;
-        network->nodeStartTask2(node, interfaceId(Sim::echoTaskId()), task);
+    // The task's write path; empty when the task did not start.
+    Interop::IDataReceiver startEcho(NodeHandle node) {
+        Interop::IDataReceiver task;
+        network->nodeStartTask(node, interfaceId(Sim::echoTaskId()),
+                               ObjectPtr<TaskClient>::create().as<Interop::IDataReceiver>(), task);
         return task;
     }
 
@@ -235,7 +245,7 @@ TEST_P(LinkEndTest, TheNextLinkOpensTheDeviceOnlyOnceTheEndedOneClosedIt) {
     report();
     const NodeHandle node = nodeOn(tracker);
     ASSERT_NE(node, 0u);
-    ISynchronousConnection task;
+    Interop::IDataReceiver task;
     if (GetParam().taskHoldsTheLink) {
         task = startEcho(node);
         ASSERT_TRUE(task);
@@ -300,7 +310,7 @@ TEST_F(NetworkUsbTest, AHeldConfigurationHoldsUpNoOtherCallAndThePathIsOpenedOnc
     auto answered = std::async(std::launch::async, [&] {
         float seconds = 0;
         network->nodeGetCurrentOutofsyncTime(otherNode, seconds);
-        ISynchronousConnection task = startEcho(otherNode);
+        const Interop::IDataReceiver task = startEcho(otherNode);
         report();
         return bool(task);
     });
