@@ -33,8 +33,9 @@ constexpr uint64_t Never = 3'600'000;
 constexpr Duration First = SetUpBackOff::FirstBound;
 constexpr Duration Most = SetUpBackOff::MaxBound;
 constexpr auto PastAnyBound = 1h;
-// The simulated tracker's stream of node 0 that no task declares: a link that reads it fails.
-constexpr uint8_t UndeclaredStream = 45;
+// A data stream that no task of the simulated tracker declares: a link that reads a block of it
+// fails.
+constexpr uint8_t UndeclaredStream = Services::LastDataStream;
 
 InterfaceContract::InterfaceID interfaceId(const Sim::TaskId& task) {
     InterfaceContract::InterfaceID id{};
@@ -78,32 +79,30 @@ public:
     // A hotplug report, on this thread.
     void report() { manager.hotplug(); }
 
+    // The tracker's complete nodes, in ascending order.
+    std::vector<NodeHandle> nodesOn(const SimUsbTracker& tracker) {
+        std::vector<NodeHandle> nodes, on;
+        network->getNodes(nodes);
+        for (NodeHandle node : nodes) {
+            std::string path;
+            network->nodeGetPhysicalPath(node, path);
+            if (path == tracker.path()) on.push_back(node);
+        }
+        return on;
+    }
     // A complete node on the tracker newer than after (a node of a later link) once there is
     // one; 0 when none comes.
     NodeHandle nodeOn(const SimUsbTracker& tracker, NodeHandle after = 0) {
         NodeHandle found = 0;
         eventually([&] {
-            std::vector<NodeHandle> nodes;
-            network->getNodes(nodes);
-            for (NodeHandle node : nodes) {
-                std::string path;
-                network->nodeGetPhysicalPath(node, path);
-                if (node > after && path == tracker.path()) found = node;
-            }
+            const auto on = nodesOn(tracker);
+            found = !on.empty() && on.back() > after ? on.back() : 0;
             return found != 0;
         });
         return found;
     }
     bool noNodeOn(const SimUsbTracker& tracker) {
-        return eventually([&] {
-            std::vector<NodeHandle> nodes;
-            network->getNodes(nodes);
-            return std::none_of(nodes.begin(), nodes.end(), [&](NodeHandle node) {
-                std::string path;
-                network->nodeGetPhysicalPath(node, path);
-                return path == tracker.path();
-            });
-        });
+        return eventually([&] { return nodesOn(tracker).empty(); });
     }
     // The task's write path; empty when the task did not start.
     Interop::IDataReceiver startEcho(NodeHandle node) {
