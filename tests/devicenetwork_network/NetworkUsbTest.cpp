@@ -33,14 +33,23 @@ constexpr uint64_t Never = 3'600'000;
 constexpr Duration First = SetUpBackOff::FirstBound;
 constexpr Duration Most = SetUpBackOff::MaxBound;
 constexpr auto PastAnyBound = 1h;
-// The simulated tracker's stream of node 0 that no task declares: a link that reads it fails.
-constexpr uint8_t UndeclaredStream = 45;
+// A data stream that no task of the simulated tracker declares: a link that reads a block of it
+// fails.
+constexpr uint8_t UndeclaredStream = Services::LastDataStream;
 
 InterfaceContract::InterfaceID interfaceId(const Sim::TaskId& task) {
     InterfaceContract::InterfaceID id{};
     std::memcpy(&id, task.bytes.data(), sizeof id);
     return id;
 }
+
+// A task's client that drops what the task sends; the task, and so its link, is held for as long
+// as the client holds the task's write path.
+class TaskClient
+    : public InterfaceContract::Implements<TaskClient, InterfaceContract::InterfacedObject, Interop::IDataReceiver> {
+public:
+    void packet(const Interop::Packet&) {}
+};
 
 class NetworkUsbTest : public ::testing::Test {
 public:
@@ -70,35 +79,36 @@ public:
     // A hotplug report, on this thread.
     void report() { manager.hotplug(); }
 
-    // The complete node of the tracker's link once there is one; 0 when none comes.
-    NodeHandle nodeOn(const SimUsbTracker& tracker) {
+    // The tracker's complete nodes, in ascending order.
+    std::vector<NodeHandle> nodesOn(const SimUsbTracker& tracker) {
+        std::vector<NodeHandle> nodes, on;
+        network->getNodes(nodes);
+        for (NodeHandle node : nodes) {
+            std::string path;
+            network->nodeGetPhysicalPath(node, path);
+            if (path == tracker.path()) on.push_back(node);
+        }
+        return on;
+    }
+    // A complete node on the tracker newer than after (a node of a later link) once there is
+    // one; 0 when none comes.
+    NodeHandle nodeOn(const SimUsbTracker& tracker, NodeHandle after = 0) {
         NodeHandle found = 0;
         eventually([&] {
-            std::vector<NodeHandle> nodes;
-            network->getNodes(nodes);
-            for (NodeHandle node : nodes) {
-                std::string path;
-                network->nodeGetPhysicalPath(node, path);
-                if (path == tracker.path()) found = node;
-            }
+            const auto on = nodesOn(tracker);
+            found = !on.empty() && on.back() > after ? on.back() : 0;
             return found != 0;
         });
         return found;
     }
     bool noNodeOn(const SimUsbTracker& tracker) {
-        return eventually([&] {
-            std::vector<NodeHandle> nodes;
-            network->getNodes(nodes);
-            return std::none_of(nodes.begin(), nodes.end(), [&](NodeHandle node) {
-                std::string path;
-                network->nodeGetPhysicalPath(node, path);
-                return path == tracker.path();
-            });
-        });
+        return eventually([&] { return nodesOn(tracker).empty(); });
     }
-    ISynchronousConnection startEcho(NodeHandle node) {
-        ISynchronousConnection task;
-        network->nodeStartTask2(node, interfaceId(Sim::echoTaskId()), task);
+    // The task's write path; empty when the task did not start.
+    Interop::IDataReceiver startEcho(NodeHandle node) {
+        Interop::IDataReceiver task;
+        network->nodeStartTask(node, interfaceId(Sim::echoTaskId()),
+                               ObjectPtr<TaskClient>::create().as<Interop::IDataReceiver>(), task);
         return task;
     }
 
@@ -160,7 +170,8 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
 
     // That link keeps a complete node for its whole bound: the bound is back at the first, also
     // for the link itself once its node goes.
-    ASSERT_NE(nodeOn(tracker), 0u);
+    NodeHandle node = nodeOn(tracker);
+    ASSERT_NE(node, 0u);
     clock.set(start + Most);
     report();
     tracker.tracker.sendDisconnect(0);
@@ -169,7 +180,8 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
 
     // Kept through its bound, twice the first, and ended by an error: the next link has the first.
     start = clock.now();
-    ASSERT_NE(nodeOn(tracker), 0u);
+    node = nodeOn(tracker, node);
+    ASSERT_NE(node, 0u);
     clock.set(start + 2 * First);
     report();
     tracker.setMute(true);
@@ -179,13 +191,14 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
         report();
         return tracker.ops.fake.opens() == opens + 1;
     }));
+    ASSERT_TRUE(noNodeOn(tracker));
     tracker.setMute(false);
     expectEndedAt(tracker, clock.now(), First, "its start");
 
     // A node bound before the tracker began its stream again keeps nothing, however long it
     // stays listed: the bound goes on doubling.
     start = clock.now();
-    ASSERT_NE(nodeOn(tracker), 0u);
+    ASSERT_NE(nodeOn(tracker, node), 0u);
     tracker.tracker.sendBind(0);
     ASSERT_TRUE(eventually([&] { return log.count("Bind for existing device") == 1; }));
     tracker.setMute(true);
@@ -231,7 +244,7 @@ TEST_P(LinkEndTest, TheNextLinkOpensTheDeviceOnlyOnceTheEndedOneClosedIt) {
     report();
     const NodeHandle node = nodeOn(tracker);
     ASSERT_NE(node, 0u);
-    ISynchronousConnection task;
+    Interop::IDataReceiver task;
     if (GetParam().taskHoldsTheLink) {
         task = startEcho(node);
         ASSERT_TRUE(task);
@@ -241,7 +254,7 @@ TEST_P(LinkEndTest, TheNextLinkOpensTheDeviceOnlyOnceTheEndedOneClosedIt) {
         report();
         return tracker.ops.fake.opens() == 2;
     }));
-    EXPECT_NE(nodeOn(tracker), 0u) << "the tracker was not found again";
+    EXPECT_NE(nodeOn(tracker, node), 0u) << "the tracker was not found again";
     EXPECT_EQ(tracker.ops.fake.opens(), 2u);
     EXPECT_EQ(tracker.ops.fake.refusedConfigurations(), 0u);
     EXPECT_EQ(log.count("Try add device"), 0u);
@@ -283,7 +296,8 @@ TEST_F(NetworkUsbTest, AHeldConfigurationHoldsUpNoOtherCallAndThePathIsOpenedOnc
     auto& held = addTracker("1-1");
     auto& other = addTracker("1-2");
     createNetwork(10);
-    ASSERT_NE(nodeOn(held), 0u);
+    const NodeHandle heldNode = nodeOn(held);
+    ASSERT_NE(heldNode, 0u);
     const NodeHandle otherNode = nodeOn(other);
     ASSERT_NE(otherNode, 0u);
 
@@ -295,7 +309,7 @@ TEST_F(NetworkUsbTest, AHeldConfigurationHoldsUpNoOtherCallAndThePathIsOpenedOnc
     auto answered = std::async(std::launch::async, [&] {
         float seconds = 0;
         network->nodeGetCurrentOutofsyncTime(otherNode, seconds);
-        ISynchronousConnection task = startEcho(otherNode);
+        const Interop::IDataReceiver task = startEcho(otherNode);
         report();
         return bool(task);
     });
@@ -306,7 +320,7 @@ TEST_F(NetworkUsbTest, AHeldConfigurationHoldsUpNoOtherCallAndThePathIsOpenedOnc
 
     held.ops.fake.letGo();
     EXPECT_TRUE(answered.get()) << "no task started";
-    EXPECT_NE(nodeOn(held), 0u) << "the tracker was not found again";
+    EXPECT_NE(nodeOn(held, heldNode), 0u) << "the tracker was not found again";
     EXPECT_EQ(held.ops.fake.opens(), 2u);
     EXPECT_EQ(held.ops.fake.refusedConfigurations(), 0u);
 }

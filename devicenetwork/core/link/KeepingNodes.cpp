@@ -1,6 +1,6 @@
 #include <kestrovanix/devicenetwork/link/KeepingNodes.h>
 
-#include <algorithm>
+#include <utility>
 
 namespace Kestrovanix::DeviceNetwork {
 
@@ -16,7 +16,6 @@ void KeepingNodes::onStreamBegunAgain() {
 void KeepingNodes::onComplete(const void* node, uint32_t streamStarts) {
     std::lock_guard lock(_mutex);
     if (streamStarts != _streamStarts.load()) return;
-    if (std::find(_keeping.begin(), _keeping.end(), node) != _keeping.end()) return;
     _keeping.push_back(node);
     if (_keeping.size() > 1) return;
     _since = _clock().time_since_epoch().count();

@@ -65,8 +65,9 @@ void VirtualDeviceStream::_onBind(const uint8_t* payload) {
     Log::getLogger()->debug("New Node [0x{:x}]. Version = {} Depth = {}", _sessionId, bind.version, bind.depth);
     if (device()) {
         // The tracker began its stream again: its nodes of the stream before answer no more.
-        Log::getLogger()->critical("Bind for existing device");
+        // Known to the link before the line is logged, for whoever reads the log.
         _keepingNodes->onStreamBegunAgain();
+        Log::getLogger()->critical("Bind for existing device");
         return;
     }
     if (bind.version.major != Interop::Constants::SupportedMajor) {
@@ -141,8 +142,13 @@ void VirtualDeviceStream::_register(const DeviceBox::DevicePtr& device) {
 }
 
 void VirtualDeviceStream::_remove(const DeviceBox::DevicePtr& device) {
-    _box->removeDevice(device);
-    _keepingNodes->onGone(device.get());
+    {
+        // The link knows the node gone by the time the node list shows it; after its removal, so
+        // that no completion can count it again.
+        std::lock_guard lock(_box->devicesMutex());
+        _box->removeDevice(device);
+        _keepingNodes->onGone(device.get());
+    }
     device->onDestroy();
 }
 

@@ -4,8 +4,10 @@
 // unless the tracker began its stream again (a Bind for a node that exists) after the node's own
 // Bind was taken: the tracker then answers that node no more, whatever the node list shows.
 //
-// The link's read thread and the registry's loading thread report; the network reads it under
-// its list lock, where no node or registry lock may be taken, so reading takes no lock at all.
+// The link's read thread (and its reset) and the registry's loading thread report, completions
+// and departures under the registry's devicesMutex, so that the node list never shows what the
+// link does not know yet; the network reads it under its list lock, where no node or registry
+// lock may be taken, so reading takes no lock at all.
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +54,7 @@ private:
     void _holdNone_(Cause cause);
 
     const Clock _clock;
-    std::mutex _mutex;  // guards _keeping and orders the writers; a leaf lock
+    std::mutex _mutex;  // guards _keeping and orders the writers; a leaf lock, after devicesMutex
     std::vector<const void*> _keeping;
     // Read without the lock. since is stored before kept changes, so a reader that sees kept
     // change also sees the time it changed at.
