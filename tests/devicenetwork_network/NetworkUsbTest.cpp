@@ -37,6 +37,14 @@ constexpr auto PastAnyBound = 1h;
 // fails.
 constexpr uint8_t UndeclaredStream = Services::LastDataStream;
 
+// A root node with the property and echo tasks and no property to load, so that a link finds it
+// complete in few round trips.
+Sim::NodeConfig nodeWithoutProperties() {
+    Sim::NodeConfig node;
+    node.properties = {};
+    return node;
+}
+
 InterfaceContract::InterfaceID interfaceId(const Sim::TaskId& task) {
     InterfaceContract::InterfaceID id{};
     std::memcpy(&id, task.bytes.data(), sizeof id);
@@ -58,7 +66,7 @@ public:
         EXPECT_TRUE(waitForThreadCount(_threads)) << threadCount() << " threads";
     }
 
-    SimUsbTracker& addTracker(const std::string& name, std::vector<Sim::NodeConfig> nodes = {Sim::NodeConfig{}}) {
+    SimUsbTracker& addTracker(const std::string& name, std::vector<Sim::NodeConfig> nodes = {nodeWithoutProperties()}) {
         return _trackers.emplace_back(tree, name, 10 * static_cast<int>(_trackers.size() + 1), std::move(nodes));
     }
     void createNetwork(uint64_t scanPeriodMs = Never) {
@@ -214,9 +222,9 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
 // A node bound and never complete (its property load fails) keeps no link: the bound ends its
 // links, each twice as late as the one before.
 TEST_F(NetworkUsbTest, ANodeThatNeverCompletesKeepsNoLink) {
-    Sim::NodeConfig withoutProperties;
-    withoutProperties.tasks = {Sim::echoTaskId()};
-    auto& tracker = addTracker("1-1", {withoutProperties});
+    Sim::NodeConfig withoutPropertyTask = nodeWithoutProperties();
+    withoutPropertyTask.tasks = {Sim::echoTaskId()};
+    auto& tracker = addTracker("1-1", {withoutPropertyTask});
     createNetwork();
     const TimePoint start = clock.now();
     report();
