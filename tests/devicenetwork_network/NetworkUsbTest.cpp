@@ -32,6 +32,10 @@ using KxTest::eventually;
 constexpr uint64_t Never = 3'600'000;
 constexpr Duration First = SetUpBackOff::FirstBound;
 constexpr Duration Most = SetUpBackOff::MaxBound;
+// The bound after the first doubled this many times over.
+constexpr Duration doubled(int times) {
+    return std::min(First * (1 << times), Most);
+}
 constexpr auto PastAnyBound = 1h;
 // A data stream that no task of the simulated tracker declares: a link that reads a block of it
 // fails.
@@ -165,7 +169,8 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
 
     // Stalled links in a row: each bound twice the one before, up to the most, which then stays.
     TimePoint start = clock.now();
-    for (Duration bound = First; bound != Most; bound = std::min(2 * bound, Most)) {
+    for (int times = 0; doubled(times) != Most; ++times) {
+        const Duration bound = doubled(times);
         SCOPED_TRACE(std::chrono::duration<double>(bound).count());
         expectEndedAt(tracker, start, bound, "its start");
         start += bound;
@@ -190,7 +195,7 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
     start = clock.now();
     node = nodeOn(tracker, node);
     ASSERT_NE(node, 0u);
-    clock.set(start + 2 * First);
+    clock.set(start + doubled(1));
     report();
     tracker.setMute(true);
     tracker.tracker.sendBlock(0, UndeclaredStream, {});
@@ -210,11 +215,11 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
     tracker.tracker.sendBind(0);
     ASSERT_TRUE(eventually([&] { return log.count("Bind for existing device") == 1; }));
     tracker.setMute(true);
-    expectEndedAt(tracker, start, 2 * First, "its tracker beginning its stream again");
-    expectEndedAt(tracker, clock.now(), 4 * First, "its start");
+    expectEndedAt(tracker, start, doubled(1), "its tracker beginning its stream again");
+    expectEndedAt(tracker, clock.now(), doubled(2), "its start");
 
     // A plug: the next link, on the new device node, has the first bound.
-    expectEndedAt(tracker, clock.now(), 8 * First, "its start", [&] { tracker.plug(); });
+    expectEndedAt(tracker, clock.now(), doubled(3), "its start", [&] { tracker.plug(); });
     expectEndedAt(tracker, clock.now(), First, "its start");
     EXPECT_EQ(tracker.ops.fake.refusedConfigurations(), 0u);
 }
@@ -231,7 +236,7 @@ TEST_F(NetworkUsbTest, ANodeThatNeverCompletesKeepsNoLink) {
     ASSERT_TRUE(eventually([&] { return log.count("complete with bad status") == 1; }));
     expectEndedAt(tracker, start, First, "its start");
     ASSERT_TRUE(eventually([&] { return log.count("complete with bad status") == 2; }));
-    expectEndedAt(tracker, start + First, 2 * First, "its start");
+    expectEndedAt(tracker, start + First, doubled(1), "its start");
 }
 
 // How a tracker's first link ends while the tracker stays plugged in; a task on its node may
