@@ -32,10 +32,22 @@ using KxTest::eventually;
 constexpr uint64_t Never = 3'600'000;
 constexpr Duration First = SetUpBackOff::FirstBound;
 constexpr Duration Most = SetUpBackOff::MaxBound;
+// The bound after the first doubled this many times over.
+constexpr Duration doubled(int times) {
+    return std::min(First * (1 << times), Most);
+}
 constexpr auto PastAnyBound = 1h;
 // A data stream that no task of the simulated tracker declares: a link that reads a block of it
 // fails.
 constexpr uint8_t UndeclaredStream = Services::LastDataStream;
+
+// A root node with the property and echo tasks and no property to load, so that a link finds it
+// complete in few round trips.
+Sim::NodeConfig nodeWithoutProperties() {
+    Sim::NodeConfig node;
+    node.properties = {};
+    return node;
+}
 
 InterfaceContract::InterfaceID interfaceId(const Sim::TaskId& task) {
     InterfaceContract::InterfaceID id{};
@@ -58,7 +70,7 @@ public:
         EXPECT_TRUE(waitForThreadCount(_threads)) << threadCount() << " threads";
     }
 
-    SimUsbTracker& addTracker(const std::string& name, std::vector<Sim::NodeConfig> nodes = {Sim::NodeConfig{}}) {
+    SimUsbTracker& addTracker(const std::string& name, std::vector<Sim::NodeConfig> nodes = {nodeWithoutProperties()}) {
         return _trackers.emplace_back(tree, name, 10 * static_cast<int>(_trackers.size() + 1), std::move(nodes));
     }
     void createNetwork(uint64_t scanPeriodMs = Never) {
@@ -157,7 +169,8 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
 
     // Stalled links in a row: each bound twice the one before, up to the most, which then stays.
     TimePoint start = clock.now();
-    for (Duration bound = First; bound != Most; bound = std::min(2 * bound, Most)) {
+    for (int times = 0; doubled(times) != Most; ++times) {
+        const Duration bound = doubled(times);
         SCOPED_TRACE(std::chrono::duration<double>(bound).count());
         expectEndedAt(tracker, start, bound, "its start");
         start += bound;
@@ -182,7 +195,7 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
     start = clock.now();
     node = nodeOn(tracker, node);
     ASSERT_NE(node, 0u);
-    clock.set(start + 2 * First);
+    clock.set(start + doubled(1));
     report();
     tracker.setMute(true);
     tracker.tracker.sendBlock(0, UndeclaredStream, {});
@@ -202,11 +215,11 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
     tracker.tracker.sendBind(0);
     ASSERT_TRUE(eventually([&] { return log.count("Bind for existing device") == 1; }));
     tracker.setMute(true);
-    expectEndedAt(tracker, start, 2 * First, "its tracker beginning its stream again");
-    expectEndedAt(tracker, clock.now(), 4 * First, "its start");
+    expectEndedAt(tracker, start, doubled(1), "its tracker beginning its stream again");
+    expectEndedAt(tracker, clock.now(), doubled(2), "its start");
 
     // A plug: the next link, on the new device node, has the first bound.
-    expectEndedAt(tracker, clock.now(), 8 * First, "its start", [&] { tracker.plug(); });
+    expectEndedAt(tracker, clock.now(), doubled(3), "its start", [&] { tracker.plug(); });
     expectEndedAt(tracker, clock.now(), First, "its start");
     EXPECT_EQ(tracker.ops.fake.refusedConfigurations(), 0u);
 }
@@ -214,16 +227,16 @@ TEST_F(NetworkUsbTest, TheSetUpBoundDoublesForEachLinkItEndsAndComesBackAfterAKe
 // A node bound and never complete (its property load fails) keeps no link: the bound ends its
 // links, each twice as late as the one before.
 TEST_F(NetworkUsbTest, ANodeThatNeverCompletesKeepsNoLink) {
-    Sim::NodeConfig withoutProperties;
-    withoutProperties.tasks = {Sim::echoTaskId()};
-    auto& tracker = addTracker("1-1", {withoutProperties});
+    Sim::NodeConfig withoutPropertyTask = nodeWithoutProperties();
+    withoutPropertyTask.tasks = {Sim::echoTaskId()};
+    auto& tracker = addTracker("1-1", {withoutPropertyTask});
     createNetwork();
     const TimePoint start = clock.now();
     report();
     ASSERT_TRUE(eventually([&] { return log.count("complete with bad status") == 1; }));
     expectEndedAt(tracker, start, First, "its start");
     ASSERT_TRUE(eventually([&] { return log.count("complete with bad status") == 2; }));
-    expectEndedAt(tracker, start + First, 2 * First, "its start");
+    expectEndedAt(tracker, start + First, doubled(1), "its start");
 }
 
 // How a tracker's first link ends while the tracker stays plugged in; a task on its node may

@@ -16,9 +16,9 @@ class SetUpBackOff {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
-    // Three times the slowest link's start to its first complete node measured in the service,
-    // in the emulated lab guest, thread-sanitised, on two busy cores (4.6 s).
-    static constexpr Duration FirstBound = std::chrono::seconds(15);
+    // More than three times the slowest link's start to its first complete node measured in the
+    // service, in the emulated lab guest, thread-sanitised, on two busy cores (8.4 s).
+    static constexpr Duration FirstBound = std::chrono::seconds(30);
     // A tracker that never answers is configured again at most this often, and one that
     // answers at last is found within this long.
     static constexpr Duration MaxBound = std::chrono::minutes(4);
