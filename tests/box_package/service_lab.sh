@@ -5,6 +5,9 @@
 #   tracking  the simulated tracker (the tracker vendor id)
 #   encoders  the simulated tracker, a CDC-ACM ProMark with serial PM0001 and a HID Indiemark
 #   service_lab.sh LAB_DIR TRACKER_DEVICE_PROGRAM VENDOR_ID PART package|folder PACKAGE_DIR|OUT_DIR RECEIVER
+#                  NETWORK_DEBUG_LIBRARY
+# KX_LAB_NETWORK_LOG=debug in the environment runs the service with the device network's debug
+# lines, and prints each link's start and first complete node (see service_lab_guest.sh).
 # Exit 77 (skipped) only where the lab's QEMU cannot run at all.
 lab=$1 device=$2 vid=$3 part=$4
 shift 3
@@ -17,9 +20,9 @@ case $part in
     encoders) gadgets="--gadget $tracker --gadget acm:serial=PM0001 --gadget hid" ;;
     *) echo "unknown part: $part"; exit 2 ;;
 esac
-# The sanitiser builds' options reach the service in the guest (their values hold no blanks).
+# The sanitiser builds' options and the log setting reach the guest (their values hold no blanks).
 forwarded=
-for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS KX_LAB_NETWORK_LOG; do
     value=$(printenv "$name") && forwarded="$forwarded --env $name=$value"
 done
 # The tracker tracks standing still; its truth and its room's code land in the run folder.

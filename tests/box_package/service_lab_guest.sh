@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs as root inside the USB lab guest (throw-away root), one part of the service's checks per
 # boot (see service_lab.sh for the gadgets of each):
-#   service_lab_guest.sh PART MODE SOURCE RECEIVER
+#   service_lab_guest.sh PART MODE SOURCE RECEIVER NETWORK_DEBUG_LIBRARY
 # PART     package: installed with dpkg, updated through the web frontend with apt, removed, and
 #                   the maintainer scripts where systemd runs
 #          tracking: tracking over USB (tracker0) through an unplug of the tracker's cable
@@ -10,8 +10,11 @@
 # MODE     package: installs SOURCE's package with dpkg and runs the unit's command
 #          folder: runs the program of the build's output folder SOURCE
 # RECEIVER is the FreeD receiver that decodes the service's packets.
+# With KX_LAB_NETWORK_LOG=debug the service binds NETWORK_DEBUG_LIBRARY in place of the device
+# network, which logs at debug level, and the run prints, pass or fail, each link's start and its
+# first complete node.
 set -u
-part=$1 mode=$2 source=$3 receiver=$4
+part=$1 mode=$2 source=$3 receiver=$4 network_debug=$5
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 out=${USBLAB_OUT:-/tmp}
 unit=/lib/systemd/system/kestrovanix-norvo.service
@@ -25,8 +28,8 @@ packets=$out/freed.log
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # step TEXT: when a step begins on the guest's clock, so that the output of a run that fails or
-# overruns shows where its time went.
-step() { echo "$(cut -d' ' -f1 /proc/uptime) s: $*"; }
+# overruns shows where its time went, and on the wall clock of the device network's log lines.
+step() { echo "$(cut -d' ' -f1 /proc/uptime) s ($(date +%T.%3N)): $*"; }
 # until_true SECONDS COMMAND...: true once COMMAND succeeds.
 until_true() {
     limit=$(($(date +%s) + $1)); shift
@@ -154,7 +157,8 @@ check_encoders() {
 
 # The tracker's cable: the device network sees it go and come back.
 check_tracking() {
-    until_true 240 tracked_since 0 0 0 0 || fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
+    until_true 240 tracked_since 0 0 0 0 && step "tracked" ||
+        fail "no tracked packet on the truth: $(cat "$out/tracked.last")"
     # The tracker's nodes appear one by one, so a cable change may take more than one update.
     last_update() { sed -n 's/.*Device network changed, update id: //p' "$log" | tail -n 1; }
     updated_after() { [ "$(last_update)" -gt "$1" ] 2>/dev/null; }
@@ -167,7 +171,8 @@ check_tracking() {
     plug tracker0
     until_true 30 updated_after "$before" || fail "tracker plug not seen"
     seen=$(lines)
-    until_true 90 tracked_since "$seen" 0 0 0 || fail "tracking did not resume: $(cat "$out/tracked.last")"
+    until_true 90 tracked_since "$seen" 0 0 0 && step "tracked again" ||
+        fail "tracking did not resume: $(cat "$out/tracked.last")"
 }
 
 check_update() {
@@ -252,6 +257,21 @@ check_removal() {
     no_systemd
 }
 
+# The device network's lines of its links, and for each link that started the time to its first
+# complete node, or "no complete node" when another link started or the log ended first.
+network_links() {
+    echo "--- device network links"
+    grep -E ' init completed\.$|\] (Added|Removed) device |Bind for existing device|\[warning\] Device ' "$log"
+    awk '
+        function seconds(line) { split(substr(line, 2, 12), t, ":"); return t[1] * 3600 + t[2] * 60 + t[3] }
+        function report() { if (start != "" && !done) print "link started " stamp ": no complete node" }
+        / init completed\.$/ { report(); start = seconds($0); stamp = substr($0, 2, 12); done = 0 }
+        /\] Added device [0-9]+ complete NodeHandle / && start != "" && !done {
+            printf "link started %s: first complete node %.3f s later\n", stamp, seconds($0) - start; done = 1
+        }
+        END { report() }' "$log"
+}
+
 if [ "$part" != package ]; then
     until_true 30 environment_of_tracker || fail "the simulated tracker printed no environment code"
 fi
@@ -262,6 +282,16 @@ else
     workdir=$source command=$source/kestrovanix-norvo signal=SIGINT stop_limit=20
 fi
 write_settings
+# With the device network's debug lines, the service runs in a folder of links to its own in
+# which the stand-in takes the library's place.
+if [ "$part" != package ] && [ "${KX_LAB_NETWORK_LOG:-}" = debug ]; then
+    export KX_NETWORK_LIBRARY="$workdir/libKestrovanixDeviceNetwork.so"
+    linked=/tmp/kx-network-debug
+    mkdir -p "$linked"
+    ln -s "$workdir"/* "$linked/"
+    ln -sf "$network_debug" "$linked/libKestrovanixDeviceNetwork.so"
+    workdir=$linked
+fi
 
 if [ "$part" != package ]; then
     "$receiver" --port $port > "$packets" 2>&1 &
@@ -284,6 +314,7 @@ if [ "$part" != package ]; then
 fi
 [ "$part" = package ] && check_removal
 
+[ "$part" != package ] && [ "${KX_LAB_NETWORK_LOG:-}" = debug ] && network_links
 step end
 [ $failures = 0 ] || { echo "--- service log"; tail -n 60 "$log"; }
 echo "$failures failures"

@@ -22,6 +22,19 @@ public:
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
+    // What has been written so far, while the capture goes on. Read with pread, which leaves
+    // alone the file offset that the writers share.
+    std::string peek() const {
+        std::fflush(stdout);
+        std::string text;
+        char buffer[4096];
+        ssize_t length = 0;
+        while ((length = pread(fileno(_file), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+            text.append(buffer, static_cast<size_t>(length));
+        }
+        return text;
+    }
+
     // Everything written to standard output since construction.
     std::string finish() {
         restore();

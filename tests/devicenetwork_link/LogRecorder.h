@@ -1,6 +1,7 @@
 #pragma once
 // Takes the library logger's output for one test: messages go to the shared recording sink
-// instead of being printed. Made before and dropped after every thread that logs.
+// instead of being printed. Made before and dropped after every thread that logs (a detached
+// one too, once the test has seen it end).
 
 #include <kestrovanix/devicenetwork/core/Log.h>
 #include <kestrovanix/testsupport/LogRecorder.h>
@@ -20,6 +21,7 @@ public:
         Log::setLogLevel(LogLevel::Trace);
     }
     ~LogRecorder() {
+        _sink->orderWrites();
         Log::setLogLevel(LogLevel::Off);
         Log::getLogger()->sinks() = _saved;
     }

@@ -23,8 +23,9 @@ using KxTest::eventually;
 // Not polymorphic, so the threads it starts never race a derived constructor.
 class SimLink {
 public:
-    SimLink(std::vector<Sim::NodeConfig> nodes, DeviceBox::PropertiesLoader loader)
-        : box(DeviceBox::create(std::move(loader))), tracker(std::move(nodes)) {
+    SimLink(std::vector<Sim::NodeConfig> nodes, DeviceBox::PropertiesLoader loader,
+            KeepingNodes::Clock clock = &std::chrono::steady_clock::now)
+        : box(DeviceBox::create(std::move(loader))), sync("sim", box, std::move(clock)), tracker(std::move(nodes)) {
         blender.setDataUpdateListener(&_listener);
         _reader = std::thread([this] { _read(); });
         _writer = std::thread([this] { _write(); });
@@ -52,7 +53,7 @@ public:
     }
 
     InterfaceContract::ObjectPtr<DeviceBox> box;
-    HostSyncBlender sync{"sim", box};
+    HostSyncBlender sync;
     InDeviceBlender blender{sync};
     Sim::SimTracker tracker;
     Sim::BytePipe pipe{tracker};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ constexpr uint8_t ClockAddress = 0x02;
 constexpr size_t EventSize = sizeof(usb_functionfs_event);
 constexpr size_t MaxPacket = 1024;
 constexpr auto IdlePause = std::chrono::milliseconds(10);
+// How long a held-back link-up waits for the host's Connect before the next configuration is taken up.
+constexpr auto AnswerLimit = std::chrono::seconds(10);
 
 // Blocking FunctionFS calls end with EINTR when this signal arrives; that is how the
 // destructor wakes its threads. The handler does nothing; installed once per process.
@@ -64,26 +67,40 @@ void writeAll(int fd, const Bytes& bytes, const std::string& what) {
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throwErrno("write " + what);
 }
 
-}  // namespace
-
-LinkFaults LinkFaults::take(const std::string& path) {
+LinkFaults readFaults(std::istream& file, const std::string& path) {
     LinkFaults faults;
-    if (path.empty()) return faults;
-    std::ifstream file(path);
-    std::filesystem::remove(path);
     for (std::string word; file >> word;) {
-        if (word == "late-link-up") {
+        if (word == "late-link-up" || word == "slow-link-up") {
             long milliseconds = 0;
-            if (!(file >> milliseconds)) throw std::invalid_argument("late-link-up needs milliseconds in " + path);
+            if (!(file >> milliseconds)) throw std::invalid_argument(word + " needs milliseconds in " + path);
             faults.lateLinkUp = std::chrono::milliseconds(milliseconds);
+            faults.everyLink = faults.everyLink || word == "slow-link-up";
         } else if (word == "undeclared-block") {
             faults.undeclaredBlock = true;
         } else if (word == "no-zero-length") {
             faults.noZeroLength = true;
+        } else if (word == "disconnect-when-complete") {
+            faults.disconnectWhenComplete = true;
         } else {
             throw std::invalid_argument("unknown link fault " + word + " in " + path);
         }
     }
+    return faults;
+}
+
+}  // namespace
+
+LinkFaults LinkFaults::take(const std::string& path) {
+    if (path.empty()) return {};
+    std::ifstream file(path);
+    LinkFaults faults;
+    try {
+        faults = readFaults(file, path);
+    } catch (...) {
+        std::filesystem::remove(path);
+        throw;
+    }
+    if (!faults.everyLink) std::filesystem::remove(path);
     return faults;
 }
 
@@ -180,26 +197,8 @@ void FunctionFsTransport::onEvent_(const uint8_t* event) {
     usb_functionfs_event e{};
     std::memcpy(&e, event, sizeof e);
     switch (e.type) {
-        case FUNCTIONFS_ENABLE: {
-            LinkFaults faults;
-            try {
-                faults = LinkFaults::take(options_.linkFaultsFile);
-            } catch (const std::exception& e) {
-                std::cerr << "simtracker: " << e.what() << ": the link goes without faults\n";
-            }
-            {
-                // The writer sees the new link whole or not at all: its zero-length transfer, then
-                // only what its link-up queued, never bytes still queued from the link before.
-                std::lock_guard lock(mutex_);
-                enabled_ = true;
-                zeroLengthPending_ = !faults.noZeroLength;
-                undeclaredBlockPending_ = faults.undeclaredBlock;
-                std::this_thread::sleep_for(faults.lateLinkUp);
-                tracker_.linkUp();
-            }
-            enabledChanged_.notify_all();
-            return;
-        }
+        case FUNCTIONFS_ENABLE:
+            return enable_();
         case FUNCTIONFS_DISABLE:
         case FUNCTIONFS_UNBIND: {
             std::lock_guard lock(mutex_);
@@ -219,6 +218,39 @@ void FunctionFsTransport::onEvent_(const uint8_t* event) {
         default:
             return;
     }
+}
+
+void FunctionFsTransport::enable_() {
+    LinkFaults faults;
+    try {
+        faults = LinkFaults::take(options_.linkFaultsFile);
+    } catch (const std::exception& e) {
+        std::cerr << "simtracker: " << e.what() << ": the link goes without faults\n";
+    }
+    bool reconfigured = false;
+    {
+        // The writer sees the new link whole or not at all: its zero-length transfer, then
+        // only what its link-up queued, never bytes still queued from the link before.
+        std::lock_guard lock(mutex_);
+        enabled_ = true;
+        zeroLengthPending_ = !faults.noZeroLength;
+        undeclaredBlockPending_ = faults.undeclaredBlock;
+        std::this_thread::sleep_for(faults.lateLinkUp);
+        // The host configured the device again while the link-up was held back. A tracker busy
+        // with its start takes that up once the host has taken its Bind, and leaves the host's
+        // Connect unanswered: the host sees a second start, whole, under a node it already has.
+        reconfigured = faults.lateLinkUp.count() > 0 && eventWaits_();
+        tracker_.linkUp();
+        if (reconfigured) tracker_.leaveRootsUnanswered();
+        if (faults.disconnectWhenComplete) tracker_.leaveOnceComplete();
+    }
+    enabledChanged_.notify_all();
+    if (reconfigured) tracker_.awaitRootsConnected(AnswerLimit);
+}
+
+bool FunctionFsTransport::eventWaits_() const {
+    pollfd ep0{ep0_.get(), POLLIN, 0};
+    return ::poll(&ep0, 1, 0) > 0 && (ep0.revents & POLLIN) != 0;
 }
 
 void FunctionFsTransport::write_() {

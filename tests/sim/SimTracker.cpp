@@ -115,6 +115,39 @@ void SimTracker::resetLink_() {
     encoder_.reset();
     cutter_.reset();
     broken_ = false;
+    leaveOnceComplete_ = false;
+    leaveRootsUnanswered_ = false;
+}
+
+bool SimTracker::awaitRootsConnected(std::chrono::milliseconds limit) const {
+    std::vector<uint8_t> roots;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [index, node] : nodes_) {
+            if (!node->config.parent) roots.push_back(index);
+        }
+    }
+    return log_.waitFor(
+        [&](const HostLog::Messages& log) {
+            const auto linkUp = std::find_if(log.rbegin(), log.rend(),
+                                             [](const HostMessage& m) { return m.kind == HostMessage::Kind::LinkUp; });
+            return std::all_of(roots.begin(), roots.end(), [&](uint8_t root) {
+                return std::any_of(log.rbegin(), linkUp, [&](const HostMessage& m) {
+                    return m.isService(ServiceId::Connect) && m.node == root;
+                });
+            });
+        },
+        limit);
+}
+
+void SimTracker::leaveRootsUnanswered() {
+    std::lock_guard lock(mutex_);
+    leaveRootsUnanswered_ = true;
+}
+
+void SimTracker::leaveOnceComplete() {
+    std::lock_guard lock(mutex_);
+    leaveOnceComplete_ = true;
 }
 
 void SimTracker::hostBytes(ByteView bytes) {
@@ -222,6 +255,7 @@ void SimTracker::onService_(Node& node, const Block& block) {
     switch (block.stream) {
         case ServiceId::Connect:
             if (!node.bound) return protocolError_("Connect for an unbound node");
+            if (leaveRootsUnanswered_ && !node.config.parent) return;
             node.session = ConnectData::decode(block.payload).sessionId;
             return respond_(node);
         case ServiceId::StatusTask:
@@ -229,10 +263,22 @@ void SimTracker::onService_(Node& node, const Block& block) {
         case ServiceId::Broadcast:
             return onHostBroadcast_(node, BroadcastData::decode(block.payload));
         case ServiceId::FeatureRequest:
-            if (block.payload[0] == FeatureHeaderCompression) node.compression = true;
-            return;
+            return onFeatureRequest_(node, block.payload[0]);
         default:
             return protocolError_(std::string("host sent ") + serviceName(block.stream));
+    }
+}
+
+void SimTracker::onFeatureRequest_(Node& node, uint8_t feature) {
+    if (feature == FeatureHeaderCompression) node.compression = true;
+    const bool allComplete =
+        std::all_of(nodes_.begin(), nodes_.end(), [](const auto& entry) { return entry.second->compression; });
+    if (!leaveOnceComplete_ || !allComplete) return;
+    leaveOnceComplete_ = false;
+    for (auto index = bindOrder_.rbegin(); index != bindOrder_.rend(); ++index) {
+        Node& leaving = *nodes_.at(*index);
+        emit_(leaving, ServiceId::Disconnect, {});
+        leaving.reset();
     }
 }
 

@@ -33,8 +33,14 @@ output unless --quiet. In tracking mode SIGUSR1 pauses the data with the link up
 tracker) and SIGUSR2 lets it go on from where it stood. With --link-faults, FILE holds faults of
 the next link of the USB tracker: it is read and removed the next time the host configures the
 device. "late-link-up MS" holds the tracker's link-up back MS milliseconds after the link is
-enabled, "undeclared-block" sends a block of a data stream that no task declared right after the
-zero-length transfer that begins the link, "no-zero-length" begins the link without that transfer.
+enabled; when the host configures the device again meanwhile, the tracker takes that up as the
+host's Connect to its roots comes (or after 10 s), leaving it unanswered. "slow-link-up MS" does
+the same and leaves FILE in place, so that its faults hold for every configuration until FILE is
+removed. "undeclared-block" sends a block of a data stream that no task declared right after the
+zero-length transfer that begins the link, "no-zero-length" begins the link without that
+transfer. With "disconnect-when-complete" every node sends Disconnect, children first, once the
+host has asked each of them for header compression (which it does as a node completes), and none
+binds again on that link.
 
 Tracking options (--track turns the tracking task on):
   --track MOTION      node 0 runs the tracking task in a room of 16 pillars; MOTION is one of

@@ -29,12 +29,13 @@ protected:
 
     LogRecorder log;
     ObjectPtr<DeviceBox> box = DeviceBox::create([](const DeviceBox::DevicePtr&) { return true; });
+    const KeepingNodes::Clock clock = &std::chrono::steady_clock::now;
     UsbRig usb;
     const size_t baseline = threadCount();
 };
 
 TEST_F(PhysicalDeviceTest, UnplugResetsTheLinkOnceAndReleasingFreesIt) {
-    auto device = ObjectPtr<UsbPhysicalDevice>::create(box, usb.open());
+    auto device = ObjectPtr<UsbPhysicalDevice>::create(box, clock, usb.open());
     EXPECT_EQ(device->getPath(), usb.path());
     ASSERT_TRUE(usb.feed(""));
     EXPECT_TRUE(device->isAlive());
@@ -48,7 +49,7 @@ TEST_F(PhysicalDeviceTest, UnplugResetsTheLinkOnceAndReleasingFreesIt) {
 }
 
 TEST_F(PhysicalDeviceTest, ReleasingAHealthyLinkResetsItOnce) {
-    auto device = ObjectPtr<UsbPhysicalDevice>::create(box, usb.open());
+    auto device = ObjectPtr<UsbPhysicalDevice>::create(box, clock, usb.open());
     ASSERT_TRUE(usb.feed(""));
     device.reset();
     EXPECT_TRUE(waitForThreadCount(baseline));
@@ -58,13 +59,13 @@ TEST_F(PhysicalDeviceTest, ReleasingAHealthyLinkResetsItOnce) {
 TEST_F(PhysicalDeviceTest, AFailedStartLeavesNoThreadBehind) {
     auto opened = usb.open();
     usb.ops.fake.failSubmission(3, EIO);  // the fourth of the eight reads
-    EXPECT_THROW(ObjectPtr<UsbPhysicalDevice>::create(box, std::move(opened)), std::exception);
+    EXPECT_THROW(ObjectPtr<UsbPhysicalDevice>::create(box, clock, std::move(opened)), std::exception);
     EXPECT_TRUE(waitForThreadCount(baseline));
     EXPECT_EQ(log.count("End selfDeleting thread"), 1u);
 }
 
 TEST_F(PhysicalDeviceTest, AnUnreachableAddressRaisesWithNoThreadLeft) {
-    EXPECT_THROW(ObjectPtr<TcpPhysicalDevice>::create(box, std::string("127.0.0.3"), uint16_t{47999}),
+    EXPECT_THROW(ObjectPtr<TcpPhysicalDevice>::create(box, clock, std::string("127.0.0.3"), uint16_t{47999}),
                  std::runtime_error);
     EXPECT_EQ(threadCount(), baseline);
     EXPECT_EQ(log.count("Start selfDeleting thread"), 0u);
@@ -72,7 +73,7 @@ TEST_F(PhysicalDeviceTest, AnUnreachableAddressRaisesWithNoThreadLeft) {
 
 TEST_F(PhysicalDeviceTest, ADeviceThatDoesNotFitRaisesWithNoThreadLeft) {
     UsbRig noOut({"81"});
-    EXPECT_THROW(ObjectPtr<UsbPhysicalDevice>::create(box, noOut.open()), std::runtime_error);
+    EXPECT_THROW(ObjectPtr<UsbPhysicalDevice>::create(box, clock, noOut.open()), std::runtime_error);
     EXPECT_EQ(threadCount(), baseline);
 }
 

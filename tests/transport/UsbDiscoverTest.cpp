@@ -1,9 +1,9 @@
 #include "FakeSysfs.h"
 #include "LogRecorder.h"
+#include "TestUsbManager.h"
 
 #include <kestrovanix/devicenetwork/transport/UsbDeviceDiscover.h>
 #include <kestrovanix/testsupport/Eventually.h>
-#include <kestrovanix/usb/LinuxUsbManager.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,22 +22,7 @@ using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-// Lists the fake sysfs tree, or fails with a text of the test's; hotplug events come from the test
-// instead of the kernel.
-class TestManager final : public KestrovanixUsbLibrary::LinuxUsbManager {
-public:
-    explicit TestManager(const KestrovanixUsbLibrary::UsbPaths& paths) : LinuxUsbManager(paths) {}
-    std::vector<std::string> getDeviceList(std::optional<std::uint16_t> vid,
-                                           std::optional<std::uint16_t> pid) override {
-        if (failure) throw std::runtime_error(*failure);
-        return LinuxUsbManager::getDeviceList(vid, pid);
-    }
-    void startEventsListening() override {}
-    void stopEventsListening() override {}
-    void hotplug() { notifyObservers(); }
-
-    std::optional<std::string> failure;
-};
+using TestManager = Kestrovanix::DeviceNetwork::Test::TestUsbManager;
 
 constexpr UsbVendorId Tracker = Constants::TrackerVendorId;
 constexpr uint64_t Never = 3'600'000;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,7 @@ public:
         uint8_t endpoint;
         char* buffer;
         int length;
+        std::string node;  // the device node its descriptor was opened on
     };
 
     KestrovanixUsbLibrary::Testing::FakeUsbOps fake;
@@ -56,6 +58,8 @@ public:
     // or -1 to leave it pending. Completing at once means the device side never races with a
     // host that frees a failed URB.
     std::function<int(const Urb&)> completeAtOnce = [](const Urb&) { return -1; };
+    // Called after each configuration the table took.
+    std::function<void()> configured = [] {};
 
     // Completes the oldest live URB that the filter accepts; false when there is none.
     template <class Filter, class Complete>
@@ -80,7 +84,12 @@ public:
     // thread count; taking the lock orders those threads' last calls before the table goes.
     ~GatedUsbOps() override { std::lock_guard lock(_mutex); }
 
-    int open(const std::string& path, int flags, int& fd) override { return fake.open(path, flags, fd); }
+    int open(const std::string& path, int flags, int& fd) override {
+        std::lock_guard lock(_mutex);
+        const int error = fake.open(path, flags, fd);
+        if (error == 0) _nodes[fd] = path;
+        return error;
+    }
     // The fake reaps from one queue for every descriptor: what a closed descriptor left
     // completed there is dropped, and what other descriptors had there is kept aside.
     int close(int fd) override {
@@ -103,7 +112,7 @@ public:
         const int error = fake.submitUrb(fd, urb);
         if (error != 0) return error;
         _owner[urb] = fd;
-        const Urb entry{urb, urb->endpoint, static_cast<char*>(urb->buffer), urb->buffer_length};
+        const Urb entry{urb, urb->endpoint, static_cast<char*>(urb->buffer), urb->buffer_length, _nodes[fd]};
         const int length = completeAtOnce(entry);
         if (length >= 0) {
             fake.completeLength(urb, 0, length);
@@ -139,7 +148,11 @@ public:
     int claimInterface(int fd, unsigned int& number) override { return fake.claimInterface(fd, number); }
     int releaseInterface(int fd, unsigned int& number) override { return fake.releaseInterface(fd, number); }
     int getCapabilities(int fd, std::uint32_t& capabilities) override { return fake.getCapabilities(fd, capabilities); }
-    int setConfiguration(int fd, unsigned int& value) override { return fake.setConfiguration(fd, value); }
+    int setConfiguration(int fd, unsigned int& value) override {
+        const int error = fake.setConfiguration(fd, value);
+        if (error == 0) configured();
+        return error;
+    }
     int resetEndpoint(int fd, std::uint8_t endpoint) override {
         std::lock_guard lock(_mutex);
         return fake.resetEndpoint(fd, endpoint);
@@ -162,24 +175,35 @@ public:
     }
 
 private:
-    std::mutex _mutex;  // guards _live, _owner and _aside; held around every completion and discard
+    std::mutex _mutex;  // guards _live, _owner, _nodes and _aside; held around every completion and discard
     std::vector<Urb> _live;
     std::map<usbdevfs_urb*, int> _owner;  // submitted and not reaped, with their descriptor
+    std::map<int, std::string> _nodes;    // the device node of each descriptor opened
     std::vector<usbdevfs_urb*> _aside;
 };
+
+// A device of the tracker's vendor on bus 1 at that device number: its interfaces, each with
+// the endpoint addresses given (bulk, of that packet size), and its node in /dev/bus/usb.
+inline std::string addTrackerDevice(const KestrovanixUsbLibrary::Testing::FakeSysfs& tree, const std::string& name,
+                                    int devnum, const std::vector<std::string>& endpoints = {"81", "01", "02"},
+                                    int interfaces = 1, const std::string& packetSize = "0200") {
+    tree.addDevice(name, "2e1a", "0001", 1, devnum);
+    for (int i = 0; i < interfaces; ++i) {
+        const std::string folder = name + "/" + name + ":1." + std::to_string(i);
+        tree.addInterface(folder, "ff", std::to_string(i));
+        for (const std::string& address : endpoints) tree.addEndpoint(folder, address, "Bulk", packetSize);
+    }
+    char node[8];
+    std::snprintf(node, sizeof node, "001/%03d", devnum);
+    return tree.paths().devBusUsb + node;
+}
 
 class UsbRig {
 public:
     // Endpoint addresses of each interface (bulk, 512-byte packets unless given).
     explicit UsbRig(const std::vector<std::string>& endpoints = {"81", "01", "02"}, int interfaces = 1,
                     const std::string& packetSize = "0200") {
-        tree.addDevice("1-1", "2e1a", "0001", 1, 7);
-        for (int i = 0; i < interfaces; ++i) {
-            const std::string folder = "1-1/1-1:1." + std::to_string(i);
-            tree.addInterface(folder, "ff", std::to_string(i));
-            for (const std::string& address : endpoints) tree.addEndpoint(folder, address, "Bulk", packetSize);
-        }
-        ops.fake.addNode(tree.paths().devBusUsb + "001/007");
+        ops.fake.addNode(addTrackerDevice(tree, "1-1", 7, endpoints, interfaces, packetSize));
         ops.completeAtOnce = [this](const GatedUsbOps::Urb& urb) {
             if ((urb.endpoint & 0x80) != 0) return _streamIn ? 0 : -1;
             std::lock_guard lock(_mutex);

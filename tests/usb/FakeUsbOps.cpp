@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace KestrovanixUsbLibrary::Testing {
 
@@ -81,6 +82,43 @@ void FakeUsbOps::failConfiguration(int error) {
     _configurationError = error;
 }
 
+std::size_t FakeUsbOps::refusedConfigurations() const {
+    std::lock_guard lock(_mutex);
+    return _refusedConfigurations;
+}
+
+std::size_t FakeUsbOps::opens() const {
+    std::lock_guard lock(_mutex);
+    return _opens;
+}
+
+void FakeUsbOps::hold(Hold what) {
+    std::lock_guard lock(_mutex);
+    (what == Hold::Configurations ? _holdConfigurations : _holdNextRelease) = true;
+}
+
+bool FakeUsbOps::holding() const {
+    std::lock_guard lock(_mutex);
+    return _holding != 0;
+}
+
+void FakeUsbOps::letGo() {
+    {
+        std::lock_guard lock(_mutex);
+        _holdConfigurations = false;
+        _holdNextRelease = false;
+        ++_letGoCount;
+    }
+    _letGo.notify_all();
+}
+
+void FakeUsbOps::waitInHold(std::unique_lock<std::mutex>& lock) {
+    const std::size_t generation = _letGoCount;
+    ++_holding;
+    _letGo.wait(lock, [&] { return _letGoCount != generation; });
+    --_holding;
+}
+
 std::vector<usbdevfs_urb*> FakeUsbOps::discarded() const {
     std::lock_guard lock(_mutex);
     return _discarded;
@@ -104,6 +142,7 @@ bool FakeUsbOps::waitedOnClosed() const {
 int FakeUsbOps::open(const std::string& path, int, int& fd) {
     std::lock_guard lock(_mutex);
     if (_nodes.count(path) == 0) return ENOENT;
+    ++_opens;
     fd = _nextFd++;
     _open.insert(fd);
     return 0;
@@ -154,7 +193,8 @@ int FakeUsbOps::claimInterface(int, unsigned int& number) {
 }
 
 int FakeUsbOps::releaseInterface(int, unsigned int& number) {
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
+    if (std::exchange(_holdNextRelease, false)) waitInHold(lock);
     _released.push_back(number);
     if (const auto held = _held.find(number); held != _held.end()) _held.erase(held);
     return 0;
@@ -168,9 +208,13 @@ int FakeUsbOps::getCapabilities(int, std::uint32_t& capabilities) {
 
 // As the kernel does: no new configuration while an interface is claimed, by anyone.
 int FakeUsbOps::setConfiguration(int, unsigned int& value) {
-    std::lock_guard lock(_mutex);
-    if (!_held.empty()) return EBUSY;
+    std::unique_lock lock(_mutex);
+    if (!_held.empty()) {
+        ++_refusedConfigurations;
+        return EBUSY;
+    }
     if (_configurationError != 0) return _configurationError;
+    if (_holdConfigurations) waitInHold(lock);
     _configurations.push_back(value);
     return 0;
 }

@@ -43,6 +43,20 @@ public:
     // The values set with USBDEVFS_SETCONFIGURATION; the next ones fail with error (0: none fail).
     std::vector<unsigned int> configurations() const;
     void failConfiguration(int error);
+    // Configurations refused because an interface was claimed (EBUSY).
+    std::size_t refusedConfigurations() const;
+    // Device nodes opened so far.
+    std::size_t opens() const;
+
+    // Calls held until the test lets them go: every configuration from now on (its control
+    // transfer, which the kernel may wait seconds for), or the next release of an interface (a
+    // device being closed gives its interfaces up first).
+    enum class Hold { Configurations, NextRelease };
+    void hold(Hold what);
+    // Whether a call waits in a hold.
+    bool holding() const;
+    // Ends the holds and lets every held call go.
+    void letGo();
     std::vector<usbdevfs_urb*> discarded() const;
     bool allClosed() const;
     std::size_t waits() const;
@@ -67,6 +81,8 @@ public:
 
 private:
     void completeLocked(usbdevfs_urb* urb, int status, int actualLength);
+    // Under _mutex: waits for the next letGo.
+    void waitInHold(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex _mutex;
     std::condition_variable _wake;
@@ -85,6 +101,13 @@ private:
     std::multiset<unsigned int> _held;  // claimed and not released
     std::vector<unsigned int> _configurations;
     int _configurationError = 0;
+    std::size_t _refusedConfigurations = 0;
+    std::size_t _opens = 0;
+    bool _holdConfigurations = false;
+    bool _holdNextRelease = false;
+    std::size_t _holding = 0;  // calls waiting in a hold
+    std::size_t _letGoCount = 0;
+    std::condition_variable _letGo;
     bool _unplugged = false;
     std::size_t _waits = 0;
     bool _waitedOnClosed = false;

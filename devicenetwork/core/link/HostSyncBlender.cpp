@@ -1,23 +1,17 @@
 #include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
 
-#include <algorithm>
-
 namespace Kestrovanix::DeviceNetwork {
 
-HostSyncBlender::HostSyncBlender(std::string path, InterfaceContract::ObjectPtr<DeviceBox> box)
-    : _path(std::move(path)), _box(std::move(box)) {}
+HostSyncBlender::HostSyncBlender(std::string path, InterfaceContract::ObjectPtr<DeviceBox> box,
+                                 KeepingNodes::Clock clock)
+    : _path(std::move(path)), _box(std::move(box)), _keepingNodes(std::make_shared<KeepingNodes>(std::move(clock))) {}
 
 std::shared_ptr<IStreamBlender> HostSyncBlender::createNewDevice(const std::shared_ptr<StreamBlender>& lower,
                                                                  DeviceBlender&) {
     std::lock_guard lock(_mutex);
-    auto stream = std::make_shared<VirtualDeviceStream>(lower, _box->newSessionId(), _box, _path);
+    auto stream = std::make_shared<VirtualDeviceStream>(lower, _box->newSessionId(), _box, _path, _keepingNodes);
     _streams.push_back(stream);
     return stream;
-}
-
-bool HostSyncBlender::hasNode() const {
-    std::lock_guard lock(_mutex);
-    return std::any_of(_streams.begin(), _streams.end(), [](const auto& stream) { return bool(stream->device()); });
 }
 
 }  // namespace Kestrovanix::DeviceNetwork

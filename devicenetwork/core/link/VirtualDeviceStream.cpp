@@ -12,8 +12,13 @@ using Services::SupportedId;
 using namespace Services::detail;
 
 VirtualDeviceStream::VirtualDeviceStream(std::shared_ptr<IStreamBlender> lower, uint64_t sessionId,
-                                         InterfaceContract::ObjectPtr<DeviceBox> box, std::string path)
-    : _lower(std::move(lower)), _sessionId(sessionId), _box(std::move(box)), _path(std::move(path)) {}
+                                         InterfaceContract::ObjectPtr<DeviceBox> box, std::string path,
+                                         std::shared_ptr<KeepingNodes> keepingNodes)
+    : _lower(std::move(lower)),
+      _sessionId(sessionId),
+      _box(std::move(box)),
+      _path(std::move(path)),
+      _keepingNodes(std::move(keepingNodes)) {}
 
 VirtualDeviceStream::~VirtualDeviceStream() = default;
 
@@ -59,6 +64,9 @@ void VirtualDeviceStream::_onBind(const uint8_t* payload) {
     const auto bind = ServiceBindData::decode(payload);
     Log::getLogger()->debug("New Node [0x{:x}]. Version = {} Depth = {}", _sessionId, bind.version, bind.depth);
     if (device()) {
+        // The tracker began its stream again: its nodes of the stream before answer no more.
+        // Known to the link before the line is logged, for whoever reads the log.
+        _keepingNodes->onStreamBegunAgain();
         Log::getLogger()->critical("Bind for existing device");
         return;
     }
@@ -68,6 +76,7 @@ void VirtualDeviceStream::_onBind(const uint8_t* payload) {
         return;
     }
     auto device = DeviceBox::DevicePtr::create(bind.version, bind.depth, _sessionId, _path, _lower);
+    _deviceStreamStarts = _keepingNodes->streamStarts();
     {
         std::lock_guard lock(_deviceMutex);
         _device = device;
@@ -124,11 +133,22 @@ void VirtualDeviceStream::_register(const DeviceBox::DevicePtr& device) {
         Log::getLogger()->error("This virtualDevice has been already added.");
         return;
     }
-    _box->addDevice(device, &DeviceBox::bindCompletion);
+    _box->addDevice(device, [keepingNodes = _keepingNodes, streamStarts = _deviceStreamStarts](
+                                NodeHandle handle, DeviceBox& box, const DeviceBox::DevicePtr& node) {
+        const bool featureRequestDue = DeviceBox::bindCompletion(handle, box, node);
+        keepingNodes->onComplete(node.get(), streamStarts);
+        return featureRequestDue;
+    });
 }
 
 void VirtualDeviceStream::_remove(const DeviceBox::DevicePtr& device) {
-    _box->removeDevice(device);
+    {
+        // The link knows the node gone by the time the node list shows it; after its removal, so
+        // that no completion can count it again.
+        std::lock_guard lock(_box->devicesMutex());
+        _box->removeDevice(device);
+        _keepingNodes->onGone(device.get());
+    }
     device->onDestroy();
 }
 

@@ -17,10 +17,19 @@ using InterfaceContract::ObjectPtr;
 namespace {
 
 constexpr std::chrono::milliseconds CleanupPeriod{500};
-// How long a USB link may run without binding a node before it is ended and opened afresh. A
-// tracker binds its first node right after the zero-length transfer that begins its stream: at
-// most 2.7 s after the link's start in the emulated lab guest, sanitised, on two busy cores.
-constexpr std::chrono::seconds UsbSetUpBound{10};
+
+// What began the time without a keeping node, as the bound's warning says it.
+const char* sinceWhat(KeepingNodes::Cause cause) {
+    switch (cause) {
+        case KeepingNodes::Cause::LastNodeWent:
+            return "its last one going";
+        case KeepingNodes::Cause::StreamBegunAgain:
+            return "its tracker beginning its stream again";
+        case KeepingNodes::Cause::Start:
+            break;
+    }
+    return "its start";
+}
 
 // The live networks of the process, in creation order. Plain pointers: a network removes
 // itself in its destructor.
@@ -140,12 +149,15 @@ void Network::setLogLevel(LogLevel level) {
     Log::setLogLevel(level);
 }
 
-Network::Network(IDeviceFilter filter) : _deviceFilter(std::move(filter)) {
+Network::Network(IDeviceFilter filter) : Network(std::move(filter), Seams{}) {}
+
+Network::Network(IDeviceFilter filter, Seams seams) : _seams(std::move(seams)), _deviceFilter(std::move(filter)) {
     _deviceBox = DeviceBox::create([](const DevicePtr& device) { return Tasks::makePropertiesCache(device); });
     const auto usb = getUsbFilter(_deviceFilter);
     if (!usb.empty()) {
         _usbDiscover = std::make_unique<UsbDeviceDiscover>(
-            usb, [this](std::vector<std::string> paths) { onUsbList(std::move(paths)); });
+            usb, [this](std::vector<std::string> paths) { onUsbList(std::move(paths)); }, _seams.usbScanPeriodMs,
+            _seams.usbManager);
     }
     const auto ip = getIpFilter(_deviceFilter);
     if (!ip.empty()) {
@@ -198,45 +210,88 @@ void Network::onUsbList(std::vector<std::string> paths) {
     updateUsbDeviceList(paths);
 }
 
-bool Network::_hasEnded(const UsbDevicePtr& device) {
-    if (!device->isAlive()) return true;
-    if (!device->isStalled(UsbSetUpBound)) return false;
-    Log::getLogger()->warn("Device {} bound no node within {} s", device->getPath(), UsbSetUpBound.count());
+std::vector<Network::UsbDevicePtr> Network::_takeEndedUsbDevices() {
+    std::lock_guard lock(_listMutex);
+    const auto now = _seams.clock();
+    auto ended = takeEnded(_usbDevices, [&](const UsbDevicePtr& device) { return _hasEnded_(*device, now); });
+    for (const auto& device : ended) _usbPathsOpeningOrClosing.insert(device->getPath());
+    return ended;
+}
+
+bool Network::_hasEnded_(const UsbPhysicalDevice& device, KeepingNodes::TimePoint now) {
+    if (!device.isAlive()) return true;
+    const std::string path = device.getPath();
+    const auto bound = _setUpBackOff.bound(path);
+    const auto hold = device.keepingNodes().hold();
+    if (hold.kept) {
+        if (now - hold.since >= bound) _setUpBackOff.onKeptThroughBound(path);
+        return false;
+    }
+    if (now - hold.since < bound) return false;
+    Log::getLogger()->warn("Device {} held no complete node within {} s of {}", path,
+                           std::chrono::duration<double>(bound).count(), sinceWhat(hold.cause));
+    _setUpBackOff.onEndedByBound(path);
     return true;
 }
 
-std::vector<Network::UsbDevicePtr> Network::_takeEndedUsbDevices() {
-    return takeEnded(_usbDevices, [](const UsbDevicePtr& device) { return _hasEnded(device); });
+void Network::_closeUsbLinks(std::vector<UsbDevicePtr> links) {
+    if (links.empty()) return;
+    std::vector<std::string> paths;
+    for (const auto& link : links) {
+        paths.push_back(link->getPath());
+        // At once, even while a task still holds the link: the device is free for the next one.
+        link->close();
+    }
+    // Released outside _listMutex, as a link's end takes node and registry locks.
+    links.clear();
+    std::lock_guard lock(_listMutex);
+    for (const auto& path : paths) _usbPathsOpeningOrClosing.erase(path);
+}
+
+bool Network::_isKnownUsbPath_(const std::string& path) const {
+    return _usbPathsOpeningOrClosing.count(path) != 0 ||
+           std::any_of(_usbDevices.begin(), _usbDevices.end(),
+                       [&](const UsbDevicePtr& device) { return device->getPath() == path; });
+}
+
+std::vector<std::string> Network::_claimNewUsbPaths(const std::vector<std::string>& paths) {
+    std::lock_guard lock(_listMutex);
+    std::vector<std::string> claimed;
+    for (const auto& path : paths) {
+        if (_isKnownUsbPath_(path)) continue;
+        _usbPathsOpeningOrClosing.insert(path);
+        claimed.push_back(path);
+    }
+    return claimed;
+}
+
+void Network::_openUsbLink(const std::string& path) {
+    UsbDevicePtr link;
+    std::string node;
+    try {
+        auto usbDevice = _seams.openUsbDevice ? _seams.openUsbDevice(path)
+                                              : std::make_shared<KestrovanixUsbLibrary::UsbDevice>(path);
+        node = usbDevice->getNodePath();
+        link = UsbDevicePtr::create(_deviceBox, _seams.clock, std::move(usbDevice));
+    } catch (const std::exception& e) {
+        Log::getLogger()->error("Try add device path = {} error = {}", path, e.what());
+    } catch (...) {
+        Log::getLogger()->error("Try add device path = {} Unknown error", path);
+    }
+    std::lock_guard lock(_listMutex);
+    _usbPathsOpeningOrClosing.erase(path);
+    if (!link) return;
+    _setUpBackOff.onLinkOpened(path, node);
+    _usbDevices.push_back(std::move(link));
+    Log::getLogger()->info("Added device {}", path);
 }
 
 void Network::updateUsbDeviceList(const std::vector<std::string>& paths) {
-    {
-        std::vector<UsbDevicePtr> ended;
-        {
-            std::lock_guard lock(_listMutex);
-            ended = _takeEndedUsbDevices();
-            for (const auto& device : ended) Log::getLogger()->info("Removed device {}", device->getPath());
-        }
-        // Released outside _listMutex, as a link's end takes node and registry locks; and before
-        // the same device is opened again, so that its new link finds the interface free.
-    }
-    {
-        std::lock_guard lock(_listMutex);
-        for (const auto& path : paths) {
-            const bool known = std::any_of(_usbDevices.begin(), _usbDevices.end(),
-                                           [&](const UsbDevicePtr& device) { return device->getPath() == path; });
-            if (known) continue;
-            try {
-                auto usbDevice = std::make_shared<KestrovanixUsbLibrary::UsbDevice>(path);
-                _usbDevices.push_back(ObjectPtr<UsbPhysicalDevice>::create(_deviceBox, std::move(usbDevice)));
-                Log::getLogger()->info("Added device {}", path);
-            } catch (const std::exception& e) {
-                Log::getLogger()->error("Try add device path = {} error = {}", path, e.what());
-            } catch (...) {
-                Log::getLogger()->error("Try add device path = {} Unknown error", path);
-            }
-        }
-    }
+    auto ended = _takeEndedUsbDevices();
+    for (const auto& device : ended) Log::getLogger()->info("Removed device {}", device->getPath());
+    // Closed before the paths are opened again, so that a new link finds its device free.
+    _closeUsbLinks(std::move(ended));
+    for (const auto& path : _claimNewUsbPaths(paths)) _openUsbLink(path);
 }
 
 void Network::onAnnouncement(const std::string& address) {
@@ -249,8 +304,8 @@ void Network::onAnnouncement(const std::string& address) {
     try {
         // Connecting may take the whole connect time-out; _listMutex is free meanwhile. Only
         // this thread adds TCP links, so none for this address appears in between.
-        auto device =
-            ObjectPtr<TcpPhysicalDevice>::create(_deviceBox, address, Interop::Constants::IpDefaultStreamPort);
+        auto device = ObjectPtr<TcpPhysicalDevice>::create(_deviceBox, _seams.clock, address,
+                                                           Interop::Constants::IpDefaultStreamPort);
         std::lock_guard lock(_listMutex);
         _tcpDevices.push_back({address, std::move(device)});
     } catch (const std::exception& e) {
@@ -272,11 +327,10 @@ void Network::_cleanupLoop() {
 }
 
 void Network::_removeDeadDevices() {
-    std::vector<UsbDevicePtr> deadUsb;
+    _closeUsbLinks(_takeEndedUsbDevices());
     std::vector<TcpLink> deadTcp;
     {
         std::lock_guard lock(_listMutex);
-        deadUsb = _takeEndedUsbDevices();
         deadTcp = takeEnded(_tcpDevices, [](const TcpLink& link) { return !link.device->isAlive(); });
     }
     // Released here, outside _listMutex.

@@ -26,21 +26,30 @@ struct FunctionFsOptions {
     uint16_t highSpeedPacket = 512;
     std::string interfaceName = "simulated tracker link";
     // Test hooks for the next link: taken from this file, when it exists, the next time the
-    // host configures the device; see LinkFaults.
+    // host configures the device (for every configuration while the file holds
+    // "slow-link-up"); see LinkFaults.
     std::string linkFaultsFile;
 };
 
 // Faults of one link, for tests: words of the link faults file.
 struct LinkFaults {
-    // "late-link-up MS": the tracker's link-up comes this long after the link is enabled.
+    // "late-link-up MS": the tracker's link-up comes this long after the link is enabled. When
+    // the host configures the device again meanwhile, the tracker takes that up as the host's
+    // Connect to its roots comes, leaving it unanswered.
+    // "slow-link-up MS": the same, and the file stays, so that every configuration after it gets
+    // its faults too, until the file is removed.
     std::chrono::milliseconds lateLinkUp{0};
+    bool everyLink = false;
     // "undeclared-block": right after the zero-length transfer that begins the link, a block of
     // a data stream that no task declared, as bytes of an earlier link would be.
     bool undeclaredBlock = false;
     // "no-zero-length": the link begins without its zero-length transfer.
     bool noZeroLength = false;
+    // "disconnect-when-complete": every node goes with a Disconnect once the host has made them
+    // all complete; see SimTracker::leaveOnceComplete.
+    bool disconnectWhenComplete = false;
 
-    // Reads and removes the file: its faults are those of one link. No faults when it does not
+    // Reads the file and removes it, unless it is for every link. No faults when it does not
     // exist; throws std::invalid_argument for an unknown word.
     static LinkFaults take(const std::string& path);
 };
@@ -67,6 +76,9 @@ private:
     void start_(void (FunctionFsTransport::*body)());
     void events_();
     void onEvent_(const uint8_t* event);
+    void enable_();
+    // Whether an event of the host waits on ep0.
+    bool eventWaits_() const;
     void write_();
     void readHost_();
     void readClock_();

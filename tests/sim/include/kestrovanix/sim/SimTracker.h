@@ -63,6 +63,14 @@ public:
     void hostClock(ByteView message);
     void linkDown();
     OutputQueue& output() { return output_; }
+    // Waits until the host has sent Connect to every root since the last link-up; false when the
+    // limit passed first.
+    bool awaitRootsConnected(std::chrono::milliseconds limit) const;
+    // For this link: a Connect to a root is taken but not answered.
+    void leaveRootsUnanswered();
+    // For this link: once the host has asked every node for header compression, which it does
+    // as a node completes, every node sends Disconnect, children first, and binds no more.
+    void leaveOnceComplete();
 
     // Test side.
     HostLog& log() { return log_; }
@@ -105,6 +113,7 @@ private:
     uint64_t parentSession_(const Node& node) const;
     void onBlock_(const Block& block);
     void onService_(Node& node, const Block& block);
+    void onFeatureRequest_(Node& node, uint8_t feature);
     void onStatus_(Node& node, const StatusTaskData& status);
     void onLaunch_(Node& node, const TaskId& task);
     void onHostBroadcast_(Node& node, const BroadcastData& record);
@@ -118,6 +127,8 @@ private:
     BlockEncoder encoder_;
     BlockCutter cutter_;
     bool broken_ = false;  // the host stream could not be cut; ignored until the next link
+    bool leaveOnceComplete_ = false;
+    bool leaveRootsUnanswered_ = false;
     OutputQueue output_;
     HostLog log_;
 };

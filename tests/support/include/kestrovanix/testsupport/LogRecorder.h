@@ -29,6 +29,10 @@ public:
     std::size_t count(const std::string& text) const;
     // Lines that contain text.
     std::size_t countContaining(const std::string& text) const;
+    // Orders the writes of threads that have ended before what the caller does next (a logger's
+    // sinks changed, say), also for a thread sanitiser that cannot see those threads end: every
+    // write takes this sink's lock.
+    void orderWrites() { const std::lock_guard lock(mutex_); }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override;

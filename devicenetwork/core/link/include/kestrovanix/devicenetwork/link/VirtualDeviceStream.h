@@ -4,17 +4,21 @@
 
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
 #include <kestrovanix/devicenetwork/link/IStreamBlender.h>
+#include <kestrovanix/devicenetwork/link/KeepingNodes.h>
 #include <kestrovanix/devicenetwork/link/VirtualDevice.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 
 namespace Kestrovanix::DeviceNetwork {
 
 class VirtualDeviceStream final : public IStreamBlender {
 public:
+    // keepingNodes hears of the link's nodes as they complete and go, and of stream starts.
     VirtualDeviceStream(std::shared_ptr<IStreamBlender> lower, uint64_t sessionId,
-                        InterfaceContract::ObjectPtr<DeviceBox> box, std::string path);
+                        InterfaceContract::ObjectPtr<DeviceBox> box, std::string path,
+                        std::shared_ptr<KeepingNodes> keepingNodes);
     ~VirtualDeviceStream() override;
 
     void onDisconnect() override;
@@ -44,8 +48,11 @@ private:
     const uint64_t _sessionId;
     const InterfaceContract::ObjectPtr<DeviceBox> _box;
     const std::string _path;
+    const std::shared_ptr<KeepingNodes> _keepingNodes;
     mutable std::mutex _deviceMutex;  // guards _device; never held while calling out
     DeviceBox::DevicePtr _device;
+    // The link's stream starts when _device's Bind was taken; the read thread's own.
+    uint32_t _deviceStreamStarts = 0;
     // Declared device-to-host streams; the read thread's own.
     std::array<Services::detail::ServiceBroadcastData, Services::StreamPositions> _receiveTable{};
     uint32_t _receiveMask = 0;

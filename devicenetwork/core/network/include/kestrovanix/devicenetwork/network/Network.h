@@ -4,22 +4,28 @@
 // through which clients read nodes and start tasks.
 //
 // Lock order inside a network: a node's task-start lock, node mutex, owner mutex, then
-// _listMutex. _listMutex is held for list scans and changes only; physical devices leave a
-// list under it and are released after it.
+// _listMutex. _listMutex is held for list scans and changes only; physical devices are built,
+// closed and released outside it.
 
 #include <kestrovanix/devicenetwork/IDeviceFilter.h>
 #include <kestrovanix/devicenetwork/INetwork.h>
 #include <kestrovanix/devicenetwork/LogLevel.h>
 #include <kestrovanix/devicenetwork/core/IpDeviceRawFilter.h>
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
+#include <kestrovanix/devicenetwork/link/KeepingNodes.h>
 #include <kestrovanix/devicenetwork/network/PhysicalDevice.h>
+#include <kestrovanix/devicenetwork/network/SetUpBackOff.h>
 #include <kestrovanix/devicenetwork/transport/UdpDeviceDiscover.h>
 #include <kestrovanix/devicenetwork/transport/UsbDeviceDiscover.h>
+#include <kestrovanix/usb/AbstractUsbManager.h>
+#include <kestrovanix/usb/UsbDevice.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,7 +53,19 @@ public:
     // Logs the change at Info under the old level, then applies it.
     static void setLogLevel(LogLevel level);
 
+    // What tests replace; each default is the real one.
+    struct Seams {
+        // Lists the USB devices and reports their hotplug events; the process's manager when null.
+        KestrovanixUsbLibrary::AbstractUsbManager* usbManager = nullptr;
+        uint64_t usbScanPeriodMs = UsbDeviceDiscover::DefaultPeriodMs;
+        // Opens a USB device by its path; UsbDevice(path) when empty.
+        std::function<std::shared_ptr<KestrovanixUsbLibrary::UsbDevice>(const std::string&)> openUsbDevice;
+        // The set-up bound's clock.
+        KeepingNodes::Clock clock = &std::chrono::steady_clock::now;
+    };
+
     explicit Network(IDeviceFilter filter);
+    Network(IDeviceFilter filter, Seams seams);
     ~Network() override;
 
     // INetwork. Task starts and node state answer empty results and log; property reads,
@@ -87,9 +105,18 @@ private:
     void onAnnouncement(const std::string& address);
     void updateUsbDeviceList(const std::vector<std::string>& paths);
 
-    // A USB link has ended when it is dead or stalled in its set-up (logged); under _listMutex.
-    static bool _hasEnded(const UsbDevicePtr& device);
+    // Takes the USB links that have ended out of the list; their paths stay known until
+    // _closeUsbLinks has closed their devices.
     std::vector<UsbDevicePtr> _takeEndedUsbDevices();
+    // A USB link has ended when it is dead or has held no keeping node for its path's set-up
+    // bound (logged). Moves the path's bound on.
+    bool _hasEnded_(const UsbPhysicalDevice& device, KeepingNodes::TimePoint now);
+    void _closeUsbLinks(std::vector<UsbDevicePtr> links);
+    // The paths of the list that no link has and none is opening or closing; known from now on.
+    std::vector<std::string> _claimNewUsbPaths(const std::vector<std::string>& paths);
+    bool _isKnownUsbPath_(const std::string& path) const;
+    // Opens a link on a claimed path, outside _listMutex (a configuration may take seconds).
+    void _openUsbLink(const std::string& path);
     void _cleanupLoop();
     void _removeDeadDevices();
     void _stopCleanup();
@@ -102,12 +129,18 @@ private:
     static void _checkKey(std::string_view key);
     std::vector<uint8_t> _readProperty(NodeHandle handle, std::string_view key);
 
+    const Seams _seams;
     IDeviceFilter _deviceFilter;
     std::unique_ptr<UdpDeviceDiscover> _udpDiscover;
     std::unique_ptr<UsbDeviceDiscover> _usbDiscover;
     std::vector<UsbDevicePtr> _usbDevices;
+    // Paths that no link of _usbDevices has and that still count as known to every report: one
+    // being opened, or one whose ended link has not closed its device yet.
+    std::set<std::string> _usbPathsOpeningOrClosing;
+    SetUpBackOff _setUpBackOff;
     std::vector<TcpLink> _tcpDevices;
-    mutable std::mutex _listMutex;  // guards _usbDevices and _tcpDevices; after every node lock
+    // Guards _usbDevices, _usbPathsOpeningOrClosing, _setUpBackOff and _tcpDevices; after every node lock.
+    mutable std::mutex _listMutex;
     std::thread _cleanupThread;
     std::atomic<int64_t> _stop{0};  // at most 1; changed under _wakeMutex
     std::mutex _wakeMutex;          // a leaf lock

@@ -14,11 +14,10 @@
 #include <kestrovanix/devicenetwork/link/DeviceBox.h>
 #include <kestrovanix/devicenetwork/link/HostSyncBlender.h>
 #include <kestrovanix/devicenetwork/link/InDeviceBlender.h>
+#include <kestrovanix/devicenetwork/link/KeepingNodes.h>
 #include <kestrovanix/devicenetwork/transport/HostTcpTransmitter.h>
 #include <kestrovanix/devicenetwork/transport/HostUsbTransmitter.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,8 +36,8 @@ public:
     class Inner : public InterfaceContract::InterfacedObject {
     public:
         template <class... Args>
-        explicit Inner(InterfaceContract::ObjectPtr<DeviceBox> box, Args&&... args)
-            : syncBlender(TransmitterType::pathOf(args...), std::move(box)),
+        Inner(InterfaceContract::ObjectPtr<DeviceBox> box, KeepingNodes::Clock clock, Args&&... args)
+            : syncBlender(TransmitterType::pathOf(args...), std::move(box), std::move(clock)),
               deviceBlender(syncBlender),
               transmitter(deviceBlender, std::forward<Args>(args)...) {
             deviceBlender.setDataUpdateListener(&transmitter);
@@ -58,9 +57,11 @@ public:
     };
 
     // Builds the link and starts it; raises what the transmitter raises, leaving no thread.
+    // clock times the link's set-up bound.
     template <class... Args>
-    explicit PhysicalDevice(InterfaceContract::ObjectPtr<DeviceBox> box, Args&&... args)
-        : _inner(InterfaceContract::ObjectPtr<Inner>::create(std::move(box), std::forward<Args>(args)...)) {
+    PhysicalDevice(InterfaceContract::ObjectPtr<DeviceBox> box, KeepingNodes::Clock clock, Args&&... args)
+        : _inner(InterfaceContract::ObjectPtr<Inner>::create(std::move(box), std::move(clock),
+                                                             std::forward<Args>(args)...)) {
         _startSelfDeleting();
         try {
             _inner->transmitter.start(_onDeleting());
@@ -71,10 +72,16 @@ public:
     }
 
     ~PhysicalDevice() override {
-        _inner->transmitter.stopRunning();
-        // The link fails on it, and its reset runs on the self-deleting thread.
-        _inner->transmitter.closeTransport();
+        close();
         Log::getLogger()->trace("destroyed PhysicalDevice");
+    }
+
+    // Ends the link at once and closes its device or socket, whoever still holds the link (a
+    // task may): the link fails on it, and its reset runs on the self-deleting thread. Called
+    // again, it changes nothing.
+    void close() {
+        _inner->transmitter.stopRunning();
+        _inner->transmitter.closeTransport();
     }
 
     // Never raises: an error gives empty text.
@@ -94,16 +101,8 @@ public:
     InDeviceBlender& deviceBlender() const { return _inner->deviceBlender; }
     // Alive while both run flags of the transmitter are set.
     bool isAlive() const { return transmitter().isReadRunning() && transmitter().isWriteRunning(); }
-    // Whether the link has run for bound without ever binding a node: its set-up failed where
-    // the link itself cannot see it (a stream whose start it never found, a Bind that was lost).
-    bool isStalled(std::chrono::steady_clock::duration bound) const {
-        if (_nodeBound) return false;
-        if (syncBlender().hasNode()) {
-            _nodeBound = true;
-            return false;
-        }
-        return std::chrono::steady_clock::now() - _started >= bound;
-    }
+    // Which of the link's nodes keep it through its set-up bound; read without a lock.
+    const KeepingNodes& keepingNodes() const { return syncBlender().keepingNodes(); }
 
 private:
     void _startSelfDeleting() {
@@ -130,15 +129,12 @@ private:
     // A start that failed half-way: the threads that did start end, the handler's reference
     // goes, and the self-deleting thread gets an action that does nothing, so that it ends.
     void _abandon() {
-        _inner->transmitter.stopRunning();
-        _inner->transmitter.closeTransport();
+        close();
         _inner->transmitter.dropFailureCallback();
         _inner->actions->send([] {});
     }
 
     InterfaceContract::ObjectPtr<Inner> _inner;
-    const std::chrono::steady_clock::time_point _started = std::chrono::steady_clock::now();
-    mutable std::atomic<bool> _nodeBound{false};  // once set, for good
 };
 
 using UsbPhysicalDevice = PhysicalDevice<HostUsbTransmitter>;
