@@ -433,16 +433,20 @@ TEST_F(LinkReplacedTest, TrackerStartingPastTheBoundIsFoundOnceTheLinkOfItsSecon
     expectTrackerFoundAndTracking(afterBounds(2) + late);
 }
 
-// The tracker takes 1.5 times the first bound to start after every configuration. The bound ends
-// links, each time configuring the tracker again, until it has grown past that; the tracker is
-// found on the next link.
+// The tracker takes a third more than the first bound to start after every configuration. The
+// bound ends links, each time configuring the tracker again, until it has grown past that; the
+// tracker is found on the next link.
 TEST_F(LinkReplacedTest, TrackerSlowAfterEveryConfigurationIsFoundOnceTheBoundHasGrownPastIt) {
-    const auto slow = boundOfLink(1) * 3 / 2;
+    // Two slow starts after the plug, the second on the second link, end well within that link's
+    // bound (80 of 90 s with a first bound of 30 s), so that a loaded machine does not decide
+    // which link sees them.
+    const auto slow = boundOfLink(1) * 4 / 3;
     LinkFaults faults("slow-link-up " + std::to_string(slow.count()));
     changeCable();
-    // The first two links' bounds, the second counted again from a second start (two slow starts
-    // after the plug), then the third link's slow start, each start awaiting the host's answer.
-    expectTrackerFoundAndTracking(afterBounds(2) + 3 * slow + 3 * TrackerAnswerLimit);
+    // The first two links' bounds, the second counted again from the second start, then the third
+    // link's slow start, each start awaiting the host's answer; should the second start still come
+    // after the second link's end, the third link sees both starts and the fourth finds the tracker.
+    expectTrackerFoundAndTracking(afterBounds(3) + 4 * slow + 4 * TrackerAnswerLimit);
     EXPECT_TRUE(logged(BoundEnded));
 }
 
