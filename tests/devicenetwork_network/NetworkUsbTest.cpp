@@ -66,6 +66,9 @@ public:
 class NetworkUsbTest : public ::testing::Test {
 public:
     void TearDown() override {
+        // A row that failed before letting its calls go would otherwise wait in them as the
+        // network closes its links.
+        for (auto& tracker : _trackers) tracker.ops.fake.letGo();
         network = {};
         EXPECT_TRUE(waitForThreadCount(_threads)) << threadCount() << " threads";
     }
