@@ -438,8 +438,8 @@ TEST_F(LinkReplacedTest, TrackerStartingPastTheBoundIsFoundOnceTheLinkOfItsSecon
 // tracker is found on the next link.
 TEST_F(LinkReplacedTest, TrackerSlowAfterEveryConfigurationIsFoundOnceTheBoundHasGrownPastIt) {
     // Two slow starts after the plug, the second on the second link, end well within that link's
-    // bound (80 of 90 s with a first bound of 30 s), so that a loaded machine does not decide
-    // which link sees them.
+    // bound (at 8/3 of the first bound; the second link ends at three times it), so that a loaded
+    // machine does not decide which link sees them.
     const auto slow = boundOfLink(1) * 4 / 3;
     LinkFaults faults("slow-link-up " + std::to_string(slow.count()));
     changeCable();

@@ -17,8 +17,8 @@ public:
     using Duration = std::chrono::steady_clock::duration;
 
     // More than three times the slowest link's start to its first complete node measured in the
-    // service, in the emulated lab guest, thread-sanitised, on two busy cores (8.4 s).
-    static constexpr Duration FirstBound = std::chrono::seconds(30);
+    // service, in the emulated lab guest, thread-sanitised, on two busy cores (11.7 s).
+    static constexpr Duration FirstBound = std::chrono::seconds(40);
     // A tracker that never answers is configured again at most this often, and one that
     // answers at last is found within this long.
     static constexpr Duration MaxBound = std::chrono::minutes(4);
