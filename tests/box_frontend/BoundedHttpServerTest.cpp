@@ -1857,8 +1857,14 @@ TEST_F(BoundedHttpServerTest, AtTheCapAConnectionGoesAsWhatItsClientWasSeenToBe)
             ASSERT_TRUE(KxTest::eventually([&] { return client.serverLook().edge > handedBack; }));
             ASSERT_TRUE(client.windowSettles());
         }
-        RawConnection newcomer(_port, "127.0.0.2");
-        ASSERT_TRUE(KxTest::eventually([&] { return !client.open(); }));
+        // A newcomer that comes while the client's connection is in a worker's hands, none to give
+        // way, is dropped at once: another comes then.
+        std::optional<RawConnection> newcomer;
+        ASSERT_TRUE(KxTest::eventually([&] {
+            if (!client.open()) return true;
+            if (!newcomer || newcomer->untilClosed(1s)) newcomer.emplace(_port, "127.0.0.2");
+            return false;
+        }));
         std::size_t went = 0;
         for (std::size_t kind = 0; kind < GiveWay::kKinds; ++kind) {
             went += _server->wentForRoom(static_cast<Kind>(kind));
