@@ -5,7 +5,7 @@
 //
 //   box_frontend_window_probe [--server ADDRESS] [--source ADDRESS] [--client-netns PATH]
 //       [--rcvbuf BYTES] [--pace BYTES_PER_SECOND] [--answer BYTES] [--seconds S] [--trace]
-//       [--read none|full|after:MS|paced:BYTES:MS|pause:BYTES:MS]
+//       [--read none|full|after:MS|once:MS|paced:BYTES:MS|pause:BYTES:MS]
 //
 // It writes the answer as a worker does, looks at the server's socket every 10 ms, and prints what a
 // look every 10, 100 and 250 ms would have seen: the signs counted from the answer's hand-back (the
@@ -96,6 +96,7 @@ struct Reading {
     std::chrono::milliseconds every{0};
     std::size_t pauseAfter = 0;  // bytes read at full speed before the pause; 0: no pause
     std::chrono::milliseconds pause{0};
+    bool once = false;  // one read of what has come, then none
 };
 
 Reading readingOf(const std::string& text) {
@@ -110,6 +111,7 @@ Reading readingOf(const std::string& text) {
     if (parts[0] == "none") return {};
     if (parts[0] == "full") return {.reads = true};
     if (parts[0] == "after" && parts.size() == 2) return {.reads = true, .before = ms(parts[1])};
+    if (parts[0] == "once" && parts.size() == 2) return {.reads = true, .before = ms(parts[1]), .once = true};
     if (parts[0] == "paced" && parts.size() == 3) {
         return {.reads = true, .chunk = std::stoul(parts[1]), .every = ms(parts[2])};
     }
@@ -162,6 +164,7 @@ void readAsTold(int client, const Reading& reading, const std::atomic<bool>& don
         const ssize_t got = ::recv(client, buffer.data(), room, 0);
         if (got <= 0) return;
         read += static_cast<std::size_t>(got);
+        if (reading.once) return;
         if (reading.every.count() > 0) std::this_thread::sleep_for(reading.every);
         if (!paused && reading.pauseAfter != 0 && read >= reading.pauseAfter) {
             paused = true;

@@ -173,6 +173,10 @@ public:
     bool accepted() const {
         return KxTest::eventually([&] { return KxTest::serverSideOf(fd()) >= 0; });
     }
+    // The server has let it go.
+    bool letGo() const {
+        return KxTest::eventually([&] { return KxTest::serverSideOf(fd()) < 0; });
+    }
     // What the server's socket says of the client, once the server has accepted it.
     UnsentBytes::Look serverLook() const {
         int server = -1;
@@ -197,11 +201,13 @@ public:
             return server >= 0 && ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0;
         });
     }
-    // Reads what its buffer holds now, once, without waiting; how much that was.
-    std::size_t drain() {
+    // Reads what its buffer holds now, once, without waiting, into read where given; how much that was.
+    std::size_t drain(std::string* read = nullptr) {
         char buffer[256 * 1024];
         const ssize_t got = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
+        if (got <= 0) return 0;
+        if (read != nullptr) read->append(buffer, static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
     }
     // Reads at full speed until that many bytes have come; what came.
     std::string take(std::size_t bytes) {
@@ -1908,6 +1914,55 @@ TEST_F(BoundedHttpServerTest, AtTheCapAFloodThatReadsOneWindowEachEndsNoAnswerBe
     ASSERT_TRUE(downloaded) << "still open";
     EXPECT_FALSE(downloaded->reset);
     EXPECT_TRUE(bodiesIn(read + downloaded->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+}
+
+// At the cap, a browser whose pages each show one sign of reading, as a page read through an
+// application's buffer does (its kernel takes most of the page as it comes, the application takes it
+// all at once after the window stood shut, and its later reads free no room the kernel tells of),
+// keeps its address seen reading from one page to the next, each handed back while its address was
+// seen reading: one-window clients, each from a new address, go first long after the reader that first
+// showed its address reading, and each page comes whole.
+TEST_F(BoundedHttpServerTest, AtTheCapPagesEachSeenReadingOnceKeepTheirAddressSeenReading) {
+    const Sources flooding(1000);
+    const BoundedHttpServer::Limits limits = patientCappedLimits(8, 5s);
+    start(limits);
+    _gate.open();
+    // A reader, which asks again within the head deadline: the address holds a connection throughout.
+    NarrowClient reader(_port);
+    // Written whole at once: handed back before its client reads.
+    ASSERT_TRUE(reader.narrowServer(4 * kMiB));
+    ASSERT_TRUE(reader.send("GET /held?kib=256 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(reader.answerCame());
+    ASSERT_TRUE(reader.windowSettles());
+    ASSERT_TRUE(reader.readToEnd({.answers = 1}));
+    const auto readerRead = std::chrono::steady_clock::now();
+    std::size_t asked = 0;
+    Flood flood(_port, flooding.sources, {.request = "GET /held?kib=40 HTTP/1.1\r\n\r\n", .receiveBuffer = 16 * 1024});
+    const std::string page = std::string(8 * 1024, '-') + "released";
+    for (int i = 0; std::chrono::steady_clock::now() - readerRead < 2 * limits.headDeadline; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(reader.send("GET /hello HTTP/1.1\r\n\r\n"));
+        ++asked;
+        ASSERT_TRUE(KxTest::eventually([&] { return bodiesIn(reader.until("hello", 0s)).size() == asked; }));
+        std::optional<NarrowClient> client;
+        {
+            const auto held = flood.hold();
+            client.emplace(_port);
+            ASSERT_TRUE(client->send("GET /held?kib=8 HTTP/1.1\r\n" + closing));
+        }
+        ASSERT_TRUE(client->answerCame());
+        ASSERT_TRUE(client->windowSettles());
+        std::string read;
+        client->drain(&read);
+        const std::optional<NarrowClient::Ending> ending = client->readToEnd({});
+        ASSERT_TRUE(ending) << "still open";
+        EXPECT_FALSE(ending->reset);
+        EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{page});
+        // A browser's two connections at most: the next page's comes once this one is gone.
+        ASSERT_TRUE(client->letGo());
+    }
+    EXPECT_GT(flood.end(), limits.connections);
+    EXPECT_TRUE(reader.open());
 }
 
 // At the cap, a new connection's request that came with it is read at its accept, before the next

@@ -65,6 +65,16 @@ TEST(ConnectionCounts, AnAddressIsSeenReadingByItsLatestReadWhileItHoldsAny) {
     EXPECT_EQ(of[0].readAt, at);
     EXPECT_EQ(of[1].readAt, Clock::time_point{});
 
+    // A client seen reading once keeps it seen reading where it was seen so since the time given, and
+    // makes one never seen so none.
+    counts.sawReadingOnce(*first, at + std::chrono::seconds(5), at + std::chrono::seconds(1));
+    counts.sawReadingOnce(other, at + std::chrono::seconds(5), Clock::time_point{});
+    of = addressesOf(counts, {&*first, &other});
+    EXPECT_EQ(of[0].readAt, at);
+    EXPECT_EQ(of[1].readAt, Clock::time_point{});
+    counts.sawReadingOnce(*first, at + std::chrono::seconds(5), at);
+    EXPECT_EQ(addressesOf(counts, {&*first})[0].readAt, at + std::chrono::seconds(5));
+
     // Its connections all gone, a new one of the address starts unseen.
     first.reset();
     second.reset();

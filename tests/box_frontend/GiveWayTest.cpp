@@ -166,9 +166,10 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          atCap(8, 8),
          {fresh(1, now - 2s, now - 1s), fresh(1, now - 3s, now - 9s)},
          1},
-        {"an address seen reading longer ago than an answer stays fresh counts as never seen",
+        {"an address seen reading longer ago than an answer stays fresh, before its hand-back, counts as "
+         "never seen",
          atCap(8, 8),
-         {fresh(1, now - 3s, now - freshFor - 1ms), fresh(1, now - 1s)},
+         {fresh(1, now - 3s, now - 3s - freshFor - 1ms), fresh(1, now - 1s)},
          0},
         {"a download's tail read to its end as it was handed back: a reader",
          atCap(8, 8),
@@ -260,6 +261,22 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
         {"seen reading once, of an address seen reading lately, after a fresh answer of one not seen so",
          atCap(8, 8),
          {readOnce(1, now - 10ms, now - 1s), fresh(1, now - 10ms)},
+         1},
+        // An answer handed back while its address was seen reading lately keeps its address's place
+        // past the time, as the address's next answers do while its clients are seen reading once.
+        {"fresh, handed back while its address was seen reading lately, after a fresh answer of one "
+         "never seen so",
+         atCap(8, 8),
+         {fresh(1, now - 3s, now - 12s), fresh(1, now - 10ms)},
+         1},
+        {"seen reading once, handed back while its address was seen reading lately, after one seen "
+         "since of an address never seen so",
+         atCap(8, 8),
+         {readOnce(1, now - 5s, now - 12s, now - 6s), readOnce(1, now - 10ms)},
+         1},
+        {"holding no answer, its address seen reading only before the time",
+         atCap(8, 8),
+         {fresh(1, now - 10ms), noAnswer(1, now + 1ms, now - freshFor - 1ms)},
          1},
         {"of two seen reading once, the one seen least recently",
          atCap(8, 8),

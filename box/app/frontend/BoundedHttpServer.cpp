@@ -559,7 +559,11 @@ void BoundedHttpServer::follow_(Connection& connection, const UnsentBytes::Look&
 
 void BoundedHttpServer::sawReading_(Connection& connection, Clock::time_point at) {
     connection.lastRead = at;
-    if (connection.reading.count() >= GiveWay::kReadingAgain) _connectionCounts.sawReading(connection.counted, at);
+    if (connection.reading.count() >= GiveWay::kReadingAgain) {
+        _connectionCounts.sawReading(connection.counted, at);
+    } else {
+        _connectionCounts.sawReadingOnce(connection.counted, at, connection.heldAt - _limits.headDeadline);
+    }
 }
 
 void BoundedHttpServer::followDownloads_() {

@@ -188,7 +188,9 @@ private:
     // A look at a connection whose answers wait for its client: a take, and a sign of reading, which
     // makes its address one seen reading once its client is a reader.
     void follow_(Connection& connection, const UnsentBytes::Look& look, bool taken, Clock::time_point now);
-    // Its client is seen reading now.
+    // Its client is seen reading now: its address is seen reading then when its client is a reader, or
+    // when the address was seen reading within the head deadline before its answer's hand-back, or
+    // since.
     void sawReading_(Connection& connection, Clock::time_point at);
     // The addresses of the downloads in the workers' hands whose clients are readers are seen reading.
     void followDownloads_();

@@ -47,6 +47,12 @@ void ConnectionCounts::sawReading(const Place& place, Clock::time_point at) {
     readAt = std::max(readAt, at);
 }
 
+void ConnectionCounts::sawReadingOnce(const Place& place, Clock::time_point at, Clock::time_point since) {
+    const std::lock_guard lock(_mutex);
+    Clock::time_point& readAt = place._count->second.readAt;
+    if (readAt != Clock::time_point{} && readAt >= since) readAt = std::max(readAt, at);
+}
+
 std::size_t ConnectionCounts::countsOf(std::span<const Place* const> places, std::span<Address> of) const {
     const std::lock_guard lock(_mutex);
     for (std::size_t i = 0; i < places.size(); ++i) of[i] = places[i]->_count->second;

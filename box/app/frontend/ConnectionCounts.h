@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 // How many connections each client address holds, and all of them together, from each one's accept to
-// its close, wherever it is meanwhile: reading, queued, in a worker or handed back; and when a client
-// of the address that reads its answers was last seen reading, for as long as the address holds any. A
+// its close, wherever it is meanwhile: reading, queued, in a worker or handed back; and when the
+// address was last seen reading, by a reader or a client that keeps it so, for as long as it holds any. A
 // connection counts while it holds its Place, so that no way a connection ends can miss its count.
 // From any thread.
 class ConnectionCounts {
@@ -50,8 +50,11 @@ public:
 
     Place enter(const std::string& address);
     std::size_t total() const;
-    // A client of the place's address was seen reading its answers then.
+    // A client of the place's address, a reader, was seen reading its answers then.
     void sawReading(const Place& place, Clock::time_point at);
+    // A client of the place's address was seen reading once then: the address is seen reading then
+    // where one of its clients was seen reading since.
+    void sawReadingOnce(const Place& place, Clock::time_point at, Clock::time_point since);
     // Into of, the address of each of the places; returned, how many addresses hold any. All of one
     // instant, whatever other threads' connections do meanwhile.
     std::size_t countsOf(std::span<const Place* const> places, std::span<Address> of) const;

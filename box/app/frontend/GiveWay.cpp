@@ -40,9 +40,13 @@ bool mayGo(const Candidate& candidate, const Room& room) {
     return room.need == Need::Connection || candidate.standing == Standing::Held;
 }
 
-// A reader of its address was seen reading within the time an answer stays fresh.
-bool readLately(const Candidate& candidate, const Room& room) {
-    return candidate.addressRead != Clock::time_point{} && room.now - candidate.addressRead <= room.freshFor;
+// A reader of its address was seen reading within the time an answer stays fresh; for an answer,
+// before its hand-back or since.
+bool readLately(Kind kind, const Candidate& candidate, const Room& room) {
+    if (candidate.addressRead == Clock::time_point{}) return false;
+    const bool answer = kind == Kind::Fresh || kind == Kind::ReadOnce;
+    return room.now - candidate.addressRead <= room.freshFor ||
+           (answer && candidate.heldAt - candidate.addressRead <= room.freshFor);
 }
 
 // Under a flood of one-window clients nearly every other connection holds a fresh answer: an address
@@ -57,7 +61,7 @@ int tierOf(Kind kind, const Candidate& candidate, const Room& room) {
         case Kind::NoAnswer:
         case Kind::ReadOnce:
         case Kind::Fresh:
-            return readLately(candidate, room) ? 2 : 1;
+            return readLately(kind, candidate, room) ? 2 : 1;
         case Kind::Reading:
             break;
     }

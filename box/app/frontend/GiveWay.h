@@ -8,7 +8,10 @@
 // Which connection goes when room is needed: a new connection at the cap, or the held bytes past
 // their budget. A client is seen reading by a sign its kernel cannot give alone (ReadingSign); a
 // reader is one seen reading again since its answer's hand-back, so that a client that read one
-// window and stopped is none. One order decides:
+// window and stopped is none. An address is seen reading by a reader's reads, and stays so while its
+// clients are seen reading, once each at least, each read of an answer handed back while the address
+// was seen so: a browser whose pages each show one sign (its kernel takes most of a page at once, and
+// its application's later reads free less than a segment) is no reader page by page. One order decides:
 //  1. a held connection whose client took nothing past its limit, the one taken least recently;
 //  2. at the cap, of an address past its part of the connections (its count times the addresses
 //     that hold any is past the cap) that also holds more than a browser opens (more than
@@ -17,12 +20,13 @@
 //     their hold past the time an answer stays fresh, or asking again with its clock kept past the
 //     first take's second, the one taken least recently (past the budget those of the addresses
 //     past their part of the held bytes first);
-//  4. of the addresses where no reader was seen reading within the time an answer stays fresh: at
-//     the cap those that hold no answer, the one nearest its deadline; then fresh answers, not seen
-//     reading since their hand-back, the least recently handed back first; then the answers seen
-//     reading once since their hand-back and not again, the one seen least recently (past the
-//     budget, of the last two, those of the addresses past their part first);
-//  5. the same, in the same order, of the addresses where a reader was seen reading within that time;
+//  4. of the addresses not seen reading within the time an answer stays fresh (for an answer, before
+//     its hand-back or since): at the cap those that hold no answer, the one nearest its deadline;
+//     then fresh answers, not seen reading since their hand-back, the least recently handed back
+//     first; then the answers seen reading once since their hand-back and not again, the one seen
+//     least recently (past the budget, of the last two, those of the addresses past their part
+//     first);
+//  5. the same, in the same order, of the addresses seen reading within that time;
 //  6. only then the readers (a download's tail also when its worker saw its client read again up to
 //     its end), the one seen reading least recently, last reads compared in steps of one sweep: of
 //     two in the same step, one of an address past its part goes first, the address holding most
@@ -67,7 +71,7 @@ struct Candidate {
     Clock::time_point untakenSince;  // held or being read: since when its client took nothing
     std::size_t readings = 0;        // held or being read: how often its client was seen reading since
     Clock::time_point lastRead;      // when its client was last seen reading
-    // When a client of its address, a reader, was last seen reading; never: the epoch.
+    // When its address was last seen reading; never: the epoch.
     Clock::time_point addressRead;
 };
 
