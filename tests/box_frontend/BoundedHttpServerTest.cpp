@@ -1723,7 +1723,8 @@ void BoundedHttpServerTest::oneWindowFloodEndsNoAnswerBeingRead(const std::vecto
             reading = {.paced = 80 * 1024, .pace = 500ms, .answers = 1};
         }
         std::optional<NarrowClient::Ending> downloaded;
-        std::jthread reader([&] { downloaded = downloader.readToEnd(reading); });
+        // A thread-sanitised build on two busy cores takes over a minute to write it.
+        std::jthread reader([&] { downloaded = downloader.readToEnd(reading, 180s); });
         // Seen reading again, the tail as its worker handed it back, the download by its worker: its
         // address is one seen reading.
         std::this_thread::sleep_for(3s);

@@ -362,6 +362,11 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          pastBudget(100, 3),
          {reader(15, now - 950ms), reader(40, now - 910ms), reader(45, now - 960ms)},
          2},
+        {"past the budget, a tail read to its end and untaken since past the time an answer stays fresh, "
+         "before a fresh tail its client takes on",
+         pastBudget(100, 2),
+         {held(40, now - 100ms, now - 20s, now - 100ms), tailReadToItsEnd(60, now - 11s)},
+         1},
         {"past the budget, no address is far past its part", pastBudget(100, 2), {untakenSinceHeld(1), reader(99)}, 0},
     };
     for (const auto& c : cases) {
@@ -384,6 +389,11 @@ TEST(GiveWay, NamesEachCandidatesKindAndWeighsNoRoomWithoutItsStepAndFreshness) 
         {"seen reading once", readOnce(1, now - 1s), Kind::ReadOnce},
         {"untaken since its hand-back", fresh(1, now - 1s), Kind::Fresh},
         {"seen reading again", reader(1), Kind::Reading},
+        {"seen reading again, then still for five minutes", reader(1, now - 300s), Kind::Reading},
+        {"a tail read to its end, untaken since its hand-back as long as an answer stays fresh",
+         tailReadToItsEnd(1, now - freshFor), Kind::Reading},
+        {"a tail read to its end, untaken since its hand-back past the time an answer stays fresh",
+         tailReadToItsEnd(1, now - freshFor - 1ms), Kind::Untaken},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

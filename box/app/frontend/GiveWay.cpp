@@ -125,10 +125,15 @@ Room::Room(Need need, std::size_t limit, Clock::time_point now, std::chrono::mil
 Kind kindOf(const Candidate& candidate, const Room& room) {
     if (candidate.standing == Standing::Held && candidate.deadline <= room.now) return Kind::PastLimit;
     if (candidate.standing == Standing::NoAnswer) return Kind::NoAnswer;
-    if (candidate.readings >= kReadingAgain) return Kind::Reading;
+    const auto untakenFor = room.now - candidate.untakenSince;
+    // A count kept through the hand-back (a download's tail) holds while its client takes on; one that
+    // took nothing since, for as long as an answer stays fresh, stopped reading where it was handed back.
+    const bool tookSinceHandBack = candidate.untakenSince > candidate.heldAt;
+    if (candidate.readings >= kReadingAgain && (tookSinceHandBack || untakenFor <= room.freshFor)) {
+        return Kind::Reading;
+    }
     // A clock kept from before the hand-back: its client took nothing since an earlier answer.
     const bool kept = candidate.untakenSince < candidate.heldAt;
-    const auto untakenFor = room.now - candidate.untakenSince;
     if (untakenFor > (kept ? std::chrono::milliseconds(kFirstTakeWithin) : room.freshFor)) return Kind::Untaken;
     return candidate.readings == 0 ? Kind::Fresh : Kind::ReadOnce;
 }

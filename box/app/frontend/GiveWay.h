@@ -17,9 +17,9 @@
 //     that hold any is past the cap) that also holds more than a browser opens (more than
 //     max(2, cap / 64)), the one holding most gives one of its own, in the order of 3 to 6;
 //  3. the connections whose client reads nothing, their address not weighed: held and untaken since
-//     their hold past the time an answer stays fresh, or asking again with its clock kept past the
-//     first take's second, the one taken least recently (past the budget those of the addresses
-//     past their part of the held bytes first);
+//     their hold past the time an answer stays fresh (a tail read to its end too), or asking again
+//     with its clock kept past the first take's second, the one taken least recently (past the
+//     budget those of the addresses past their part of the held bytes first);
 //  4. of the addresses not seen reading within the time an answer stays fresh (for an answer, before
 //     its hand-back or since): at the cap those that hold no answer, the one nearest its deadline;
 //     then fresh answers, not seen reading since their hand-back, the least recently handed back
@@ -28,9 +28,9 @@
 //     first);
 //  5. the same, in the same order, of the addresses seen reading within that time;
 //  6. only then the readers (a download's tail also when its worker saw its client read again up to
-//     its end), the one seen reading least recently, last reads compared in steps of one sweep: of
-//     two in the same step, one of an address past its part goes first, the address holding most
-//     first.
+//     its end, until it stands untaken as 3 says), the one seen reading least recently, last reads
+//     compared in steps of one sweep: of two in the same step, one of an address past its part goes
+//     first, the address holding most first.
 // Past the budget only held connections may go. So a flood spread over many addresses, each within
 // what a browser opens, ends connections that hold no answer, then answers whose client took one
 // window as they were written, or read one window, and stopped, before an answer of an address seen
