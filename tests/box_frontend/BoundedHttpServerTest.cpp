@@ -224,6 +224,25 @@ public:
         return taken;
     }
 
+    // Reads what has come, its buffer's worth at a time with a pace after each, until the server has shut
+    // its side for writing, as it does once a worker has handed back a closing answer with bytes still
+    // unsent, and nothing after: what it read.
+    std::string takeUntilHandedBack(std::chrono::milliseconds pace) {
+        std::string taken;
+        char buffer[4096];
+        const int server = KxTest::serverSideOf(fd());
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (stateOf(server) == TCP_ESTABLISHED && std::chrono::steady_clock::now() < end) {
+            pollfd polled{fd(), POLLIN, 0};
+            if (::poll(&polled, 1, 10) <= 0) continue;
+            const ssize_t got = ::recv(fd(), buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            taken.append(buffer, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(pace);
+        }
+        return taken;
+    }
+
     // The server reset the connection; what came before it is still there to read.
     bool wasReset() const { return state() == TCP_CLOSE; }
     // Neither reset nor closed by the server.
@@ -295,10 +314,11 @@ public:
 
 private:
     // The connection's TCP state as the kernel has it; -1 when it cannot say.
-    int state() const {
+    int state() const { return stateOf(fd()); }
+    static int stateOf(int socket) {
         tcp_info info{};
         socklen_t size = sizeof info;
-        return ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
+        return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
     }
 };
 
@@ -1793,6 +1813,41 @@ INSTANTIATE_TEST_SUITE_P(BoundedHttpServer, OneWindowFloodInItsOwnNetwork,
                                            FloodAway{"FiftyMsAway", 50ms}),
                          [](const ::testing::TestParamInfo<FloodAway>& info) { return info.param.name; });
 
+// Reads a closing download of mib MiB at full speed, and then its buffer's worth every 50 ms, until its
+// worker has handed the tail back, the server's socket holding about the send buffer then: its window
+// shut between two reads, its kernel took the last bytes before the hand-back and takes nothing after
+// it. What it read.
+std::string stopAtTheHandBack(NarrowClient& client, std::size_t mib, int sendBuffer) {
+    EXPECT_TRUE(client.narrowServer(sendBuffer));
+    EXPECT_TRUE(client.send("GET /download?mib=" + std::to_string(mib) + " HTTP/1.1\r\n" + closing));
+    std::string read = client.take(mib * kMiB - static_cast<std::size_t>(sendBuffer) - 128 * 1024);
+    read += client.takeUntilHandedBack(50ms);
+    EXPECT_LT(read.size(), mib * kMiB);
+    return read;
+}
+
+// At the cap, a download whose client read it up to its tail and paused as its worker handed the tail
+// back keeps its place past the time an answer stays fresh, within its limit: one-window clients, each
+// from an address of its own, keep coming, their fresh answers go first, and the download comes whole.
+TEST_F(BoundedHttpServerTest, AtTheCapADownloadPausedAsItsTailIsHandedBackOutlastsOneWindowClients) {
+    const Sources flooding(1000);
+    // An answer stays fresh for the head deadline: the pause is three times as long.
+    const BoundedHttpServer::Limits limits = patientCappedLimits(8, 2s);
+    start(limits);
+    _gate.open();
+    NarrowClient downloader(_port);
+    const std::string read = stopAtTheHandBack(downloader, 2, 16 * 1024);
+    Flood flood(_port, flooding.sources, {.request = "GET /held?kib=40 HTTP/1.1\r\n\r\n", .receiveBuffer = 16 * 1024});
+    std::this_thread::sleep_for(3 * limits.headDeadline);
+    EXPECT_GT(flood.opened(), limits.connections);
+    const std::optional<NarrowClient::Ending> ending = downloader.readToEnd({});
+    flood.end();
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+    EXPECT_EQ(_server->wentForRoom(GiveWay::Kind::Reading), 0u);
+}
+
 // At the cap a connection goes as what its client was seen to be, by signs its kernel cannot give
 // alone: a reader when it reads after its window stood shut, or at full speed behind a slow link, its
 // window never shut; seen reading once when it read what its buffer held and stopped; fresh when it
@@ -2074,6 +2129,66 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetADownloadsTailJustHandedBackIsAReader
     EXPECT_FALSE(ending->reset);
     EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
     EXPECT_TRUE(stopped.front()->wasReset());
+}
+
+
+// A receive buffer, set before the client connects, of which its kernel takes several MiB of an answer
+// by itself.
+constexpr int kLargeReceiveBuffer = 4 * 1024 * 1024;
+
+// Past the budget the tails whose clients stopped taking go first, whatever they read before: before a
+// download read at full speed through a large buffer, handed back before any sign of reading shows (its
+// window never shut, and its kernel took more than a few of its windows by itself), then read slowly.
+// Tails read once more after they stood untaken go first as well as tails untaken since their hand-back.
+TEST_F(BoundedHttpServerTest, PastTheBudgetTailsWhoseClientsStoppedGoBeforeALargeBuffersDownload) {
+    constexpr int attackersSendBuffer = 512 * 1024;
+    const struct {
+        const char* name;
+        bool readAgain;  // the attackers' tails, once they stood untaken past the time an answer stays fresh
+    } cases[] = {
+        {"tails read once more after they stood untaken", true},
+        {"tails untaken since their hand-back", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedHttpServer::Limits limits = cappedLimits(16);
+        // An answer stays fresh so long.
+        limits.headDeadline = 2s;
+        limits.byteBudget = 3 * kMiB;
+        restart(limits);
+        std::vector<std::unique_ptr<NarrowClient>> attackers;
+        for (const char* address : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+            attackers.push_back(std::make_unique<NarrowClient>(_port, address));
+            stopAtTheHandBack(*attackers.back(), 2, attackersSendBuffer);
+            std::printf("DBG attacker unsent %zu\n", attackers.back()->serverUnsent());
+        }
+        std::this_thread::sleep_for(limits.headDeadline + 500ms);
+        if (c.readAgain) {
+            for (const auto& attacker : attackers) {
+                const auto before = attacker->serverLook();
+                ASSERT_GT(attacker->drain(), 0u);
+                std::this_thread::sleep_for(50ms);
+                const auto after = attacker->serverLook();
+                std::printf("DBG edge %llu window %zu -> edge %llu window %zu\n", (unsigned long long)before.edge, before.window, (unsigned long long)after.edge, after.window);
+                // Seen by the sweep, each in a step of its own.
+                std::this_thread::sleep_for(300ms);
+            }
+        }
+        NarrowClient victim(_port, nullptr, kLargeReceiveBuffer);
+        ASSERT_TRUE(victim.narrowServer(1 * kMiB));
+        std::printf("DBG victim window at accept %zu\n", victim.serverLook().window);
+        ASSERT_TRUE(victim.send("GET /download?mib=14 HTTP/1.1\r\n" + closing));
+        std::string read = victim.take(6 * kMiB);
+        const auto look = victim.serverLook();
+        std::printf("DBG victim after 6 MiB: unsent %zu window %zu acked %llu\n", look.unsent, look.window, (unsigned long long)(look.edge - look.window));
+        const std::optional<NarrowClient::Ending> ending =
+            victim.readToEnd({.paced = 64 * 1024, .pace = 250ms, .chunk = 5 * 1024});
+        ASSERT_TRUE(ending) << "still open";
+        EXPECT_FALSE(ending->reset);
+        EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 14 * kMiB)});
+        for (const auto& a : attackers) std::printf("DBG attacker reset %d\n", a->wasReset());
+        EXPECT_TRUE(attackers.front()->wasReset());
+    }
 }
 
 // At the cap, an answer in its first round trip, untaken since its hand-back, goes after the

@@ -92,6 +92,11 @@ Candidate beingRead(std::size_t addressHolds, Clock::time_point lastTake, Clock:
             .lastRead = lastTake,
             .addressRead = {}};
 }
+// Its client took of its answer, since it began, more than its kernel alone.
+Candidate tookPastKernel(Candidate candidate) {
+    candidate.tookPastKernel = true;
+    return candidate;
+}
 // Waiting for a head or a body until deadline, its address last seen reading at addressRead.
 Candidate noAnswer(std::size_t addressHolds, Clock::time_point deadline = now + 5s,
                    Clock::time_point addressRead = {}) {
@@ -175,6 +180,25 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          atCap(8, 8),
          {tailReadToItsEnd(1, now), fresh(1, now - 5s)},
          1},
+        // Paused since, within its limit: after every connection of an address not seen reading lately,
+        // and among the readers by its last read.
+        {"a download's tail read to its end, paused since past the time an answer stays fresh, after a fresh "
+         "answer",
+         atCap(8, 8),
+         {tailReadToItsEnd(1, now - 30s), fresh(1, now - 10ms)},
+         1},
+        {"a download's tail read to its end, paused since, after one holding no answer",
+         atCap(8, 8),
+         {tailReadToItsEnd(1, now - 30s), noAnswer(1, now + 5s)},
+         1},
+        {"a download's tail read to its end, paused since, after one seen reading once",
+         atCap(8, 8),
+         {tailReadToItsEnd(1, now - 30s), readOnce(1, now - 10ms)},
+         1},
+        {"a download's tail read to its end, paused since, before a reader seen reading later",
+         atCap(8, 8),
+         {reader(1, now - 1s), tailReadToItsEnd(1, now - 30s)},
+         1},
         // Holding no answer, of an address seen reading lately: after the fresh answers of the others,
         // before its own kind's.
         {"holding no answer of an address seen reading lately, after a fresh answer of one not seen so",
@@ -211,6 +235,10 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
         {"its clock kept within the first take's second: fresh",
          atCap(8, 8),
          {askedAgain(1, now - 500ms), fresh(1, now - 9s)},
+         1},
+        {"its clock kept past the first take's second, seen reading again before: untaken",
+         atCap(8, 8),
+         {noAnswer(1), seenReading(askedAgain(1, now - 1100ms), 2, now - 1100ms)},
          1},
         // A kept-alive answer being read.
         {"untaken since its hand-back, its clock kept past the first take's second: untaken",
@@ -368,6 +396,50 @@ TEST(GiveWay, ClientsThatReadNothingGoFirstAndReadersLast) {
          {held(40, now - 100ms, now - 20s, now - 100ms), tailReadToItsEnd(60, now - 11s)},
          1},
         {"past the budget, no address is far past its part", pastBudget(100, 2), {untakenSinceHeld(1), reader(99)}, 0},
+
+        // Past the budget, the held answers whose client took no more than its kernel alone go first, in
+        // the order above; then the others by their last take, whatever they were seen reading.
+        {"past the budget, one that took no more than its kernel alone, before one that took more though "
+         "untaken longer",
+         pastBudget(100, 2),
+         {tookPastKernel(untakenSinceHeld(40, now - 60s)), reader(40, now - 1s)},
+         1},
+        {"past the budget, past its limit before one that took no more than its kernel alone",
+         pastBudget(100, 2),
+         {fresh(40, now - 1s), tookPastKernel(pastLimit(40, now - 1s))},
+         1},
+        // A tail read past its hand-back, then once more after it stood untaken, against a download
+        // read at full speed through a large buffer and then slowly: no sign seen yet.
+        {"past the budget, a tail that read once more long ago, before a fresh one taken on",
+         pastBudget(100, 2),
+         {tookPastKernel(fresh(40, now - 500ms)),
+          tookPastKernel(seenReading(held(40, now - 12s, now - 50s, now - 12s), 400, now - 12s))},
+         1},
+        {"past the budget, a tail untaken since its hand-back counts from there, after one taken before it",
+         pastBudget(100, 2),
+         {tookPastKernel(held(40, now - 10s, now - 30s, now - 10s)),
+          tookPastKernel(held(40, now - 20s, now - 5s, now - 5s))},
+         0},
+        {"past the budget, a reader between two reopenings of its window, after a tail untaken longer",
+         pastBudget(100, 2),
+         {tookPastKernel(seenReading(held(40, now - 12s, now - 40s, now - 12s), 2, now - 12s)),
+          tookPastKernel(tailReadToItsEnd(40, now - 13s))},
+         1},
+        // Tails kept taking a segment a second: each a window reopened, a reader seen lately.
+        {"past the budget, one-window answers before tails taken a segment a second and a reader's tail",
+         pastBudget(100, 3),
+         {tookPastKernel(reader(30, now - 200ms)), tookPastKernel(reader(30, now - 300ms)),
+          tookPastKernel(reader(30, now - 4s)), fresh(10, now - 100ms)},
+         3},
+        {"past the budget, taken in the same step: of the address past its part, holding most first",
+         pastBudget(100, 3),
+         {tookPastKernel(reader(15, now - 1950ms)), tookPastKernel(reader(40, now - 1910ms)),
+          tookPastKernel(reader(45, now - 1960ms))},
+         2},
+        {"past the budget, taken in an earlier step, whatever its address",
+         pastBudget(100, 3),
+         {tookPastKernel(reader(45, now - 1910ms)), tookPastKernel(reader(15, now - 2010ms))},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,6 +454,7 @@ TEST(GiveWay, NamesEachCandidatesKindAndWeighsNoRoomWithoutItsStepAndFreshness) 
         const char* name;
         Candidate candidate;
         Kind kind;
+        Need need = Need::Connection;
     } cases[] = {
         {"past its limit", pastLimit(1, now - 1s), Kind::PastLimit},
         {"untaken past the time an answer stays fresh", untakenSinceHeld(1), Kind::Untaken},
@@ -393,11 +466,20 @@ TEST(GiveWay, NamesEachCandidatesKindAndWeighsNoRoomWithoutItsStepAndFreshness) 
         {"a tail read to its end, untaken since its hand-back as long as an answer stays fresh",
          tailReadToItsEnd(1, now - freshFor), Kind::Reading},
         {"a tail read to its end, untaken since its hand-back past the time an answer stays fresh",
-         tailReadToItsEnd(1, now - freshFor - 1ms), Kind::Untaken},
+         tailReadToItsEnd(1, now - freshFor - 1ms), Kind::Reading},
+        {"a tail read to its end, untaken since its hand-back past the time an answer stays fresh, past the "
+         "budget",
+         tailReadToItsEnd(1, now - freshFor - 1ms), Kind::Untaken, Need::HeldBytes},
+        {"a reader asking again, its clock kept past the first take's second",
+         seenReading(askedAgain(1, now - 1100ms), 2, now - 1100ms), Kind::Untaken},
+        {"a reader asking again, its clock kept within the first take's second",
+         seenReading(askedAgain(1, now - 900ms), 2, now - 900ms), Kind::Reading},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(GiveWay::kindOf(c.candidate, atCap(8, 8)), c.kind);
+        Room room = atCap(8, 8);
+        room.need = c.need;
+        EXPECT_EQ(GiveWay::kindOf(c.candidate, room), c.kind);
     }
     EXPECT_THROW(Room(Need::Connection, 8, now, 0ms, freshFor), std::invalid_argument);
     EXPECT_THROW(Room(Need::HeldBytes, 8, now, 100ms, 0ms), std::invalid_argument);

@@ -19,12 +19,17 @@ UnsentBytes::Look look(std::uint64_t acked, std::size_t window, std::size_t inFl
     return {.unsent = unsent, .edge = acked + window, .window = window, .inFlight = inFlight, .gone = false};
 }
 
-// The signs counted from the look at which the count begins on; the first look is the accept's.
-std::size_t signsOf(const std::vector<UnsentBytes::Look>& looks, std::size_t countFrom) {
+// The signs counted from the look at which the count begins on; the first look is the accept's. A
+// download's worker begins the count at its start; the server at a hand-back, after it looked for a sign
+// there.
+std::size_t signsOf(const std::vector<UnsentBytes::Look>& looks, std::size_t countFrom, bool atHandBack) {
     ReadingSign sign;
     sign.restart(looks.front());
     for (std::size_t i = 1; i < looks.size(); ++i) {
-        if (i == countFrom) {
+        if (i == countFrom && atHandBack) {
+            sign.seen(looks[i]);
+            sign.restartAfterSeen(looks[i]);
+        } else if (i == countFrom) {
             sign.restart(looks[i]);
         } else if (i > countFrom) {
             const std::size_t before = sign.count();
@@ -103,8 +108,51 @@ TEST(ReadingSign, OnlyAClientsApplicationGivesASign) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(signsOf(c.looks, c.countFrom), c.signs);
+        EXPECT_EQ(signsOf(c.looks, c.countFrom, false), c.signs);
+        EXPECT_EQ(signsOf(c.looks, c.countFrom, true), c.signs);
     }
+}
+
+// Whether a client took of an answer, since it began, more than its kernel takes alone: about twice
+// the widest window it offered before, however the window grew as the answer came.
+TEST(ReadingSign, AClientThatTookMoreThanItsKernelTakesAloneReadSomeOfIt) {
+    constexpr std::size_t large = 4 * 1024 * 1024;
+    const struct {
+        const char* name;
+        std::vector<UnsentBytes::Look> looks;  // the answer begins at the first
+        bool tookPast;
+    } cases[] = {
+        {"a 16 KiB buffer that reads nothing, at MTU 1500",
+         {look(0, 16060, 0, 0), look(14480, 14480, 10, 26480), look(28960, 1448, 1, 12000), look(30408, 0, 0, 10552)},
+         false},
+        {"the kernel's own buffers, read by nothing",
+         {look(0, 65536, 0, 0), look(32768, 95232, 3, 3887104), look(128000, 0, 0, 3791872)},
+         false},
+        {"a 4 MiB buffer read at full speed to the last 10 MiB of a 12 MB answer, then slowly",
+         {look(0, large, 0, 0), look(1500000, large, 2, 10000000), look(11618222, 0, 0, 380000)},
+         true},
+        {"nine quarters of its window", {look(0, large, 0, 0), look(9 * large / 4, 0, 0, 1000)}, false},
+        {"a byte more", {look(0, large, 0, 0), look(9 * large / 4 + 1, 0, 0, 1000)}, true},
+        {"its window grown as the answer came, read at full speed",
+         {look(0, 65536, 0, 0), look(360448, 476160, 2, 1700000)},
+         true},
+        {"what it took before the answer began", {look(1000000, 65536, 0, 0), look(1100000, 65536, 0, 1000)}, false},
+        {"no window seen before the answer", {look(0, 0, 0, 0), look(1000000, 65536, 0, 1000)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadingSign sign;
+        sign.answerBegins(c.looks.front());
+        for (std::size_t i = 1; i < c.looks.size(); ++i) sign.seen(c.looks[i]);
+        EXPECT_EQ(sign.tookPastKernel(), c.tookPast);
+    }
+    // Whatever it took of an earlier answer, a new one is weighed from its start.
+    ReadingSign sign;
+    sign.answerBegins(look(0, 4096, 0, 0));
+    sign.seen(look(1000000, 4096, 0, 1000));
+    ASSERT_TRUE(sign.tookPastKernel());
+    sign.answerBegins(look(1000000, 4096, 0, 0));
+    EXPECT_FALSE(sign.tookPastKernel());
 }
 
 }  // namespace

@@ -548,7 +548,7 @@ void BoundedHttpServer::judgeAtHold_(Connection& connection, const UnsentBytes::
     if (readNow) sawReading_(connection, now);
     const bool readsOn =
         connection.download ? readNow || connection.readAtLastLook : connection.unsentAtRequest && tookOn;
-    if (!readsOn) connection.reading.restart(look);
+    if (!readsOn) connection.reading.restartAfterSeen(look);
 }
 
 void BoundedHttpServer::follow_(Connection& connection, const UnsentBytes::Look& look, bool taken,
@@ -689,6 +689,7 @@ void BoundedHttpServer::end_(int fd) {
         if (taken) connection.lastTake = now;
         connection.heldAt = now;
         connection.reading.restart(look);
+        connection.reading.answerBegins(look);
     }
     ::shutdown(fd, SHUT_WR);
     connection.phase = Phase::Ended;
@@ -752,6 +753,7 @@ void BoundedHttpServer::work_() {
 bool BoundedHttpServer::exchange_(Connection& connection) {
     const int fd = connection.socket.get();
     const bool last = ++connection.requests >= _limits.requestsPerConnection;
+    connection.reading.answerBegins(UnsentBytes::look(fd));
     // A download may be read slowly or paused; it is ended only when its room is needed.
     connection.untakenLimit = connection.download ? _limits.downloadUntaken : _limits.headDeadline;
     const ConnectionStream::Patience patience = connection.download

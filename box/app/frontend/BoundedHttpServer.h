@@ -152,7 +152,8 @@ private:
         // When its client was last seen taking bytes of its answers; a download's worker publishes it.
         std::atomic<Clock::time_point> lastTake;
         // The signs of its client's reading since its last hand-back (a download's, its worker's from
-        // its start); one seen reading again since is a reader.
+        // its start); one seen reading again since is a reader. Also what its client took of its last
+        // answer since its worker began it.
         ReadingSign reading;
         // When its client was last seen reading; a download's worker publishes those of a reader.
         std::atomic<Clock::time_point> lastRead;

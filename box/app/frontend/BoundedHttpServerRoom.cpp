@@ -51,6 +51,7 @@ GiveWay::Room BoundedHttpServer::gather_(GiveWay::Need need) {
                                       .untakenSince = connection->untakenSince,
                                       .readings = connection->reading.count(),
                                       .lastRead = connection->lastRead.load(),
+                                      .tookPastKernel = connection->reading.tookPastKernel(),
                                       .addressRead = {}});
     }
     GiveWay::Room room = roomFor(need, _limits, Clock::now());

@@ -10,22 +10,23 @@ namespace {
 
 // Where a candidate stands in the order: the lesser goes first.
 struct Rank {
-    int group = 0;                  // past its limit; of an address far past its part; any other
+    int group = 0;                  // past its limit; of an address far past its part; any other; past
+                                    // the budget, one whose client took more than its kernel alone
     std::int64_t addressFirst = 0;  // of an address far past its part: minus what the address holds
     int tier = 0;                   // untaken; of an address not seen reading lately, holding no
                                     // answer, fresh or read once; the same of one seen reading
                                     // lately; reading
     Kind kind = Kind::Untaken;
-    std::int64_t step = 0;        // reading: the step of its last read
+    std::int64_t step = 0;        // reading: the step of its last read; taken past its kernel, of its last take
     int partFirst = 0;            // untaken, read once or fresh: 0 where its address past its part goes first
-    std::int64_t holdsFirst = 0;  // reading: of an address past its part, minus what it holds; else 0
+    std::int64_t holdsFirst = 0;  // in a step: of an address past its part, minus what it holds; else 0
     // Its last take; holding no answer, its deadline; read once or reading, its last read; fresh, its
-    // hand-back.
+    // hand-back; taken past its kernel, its last take or its hand-back, the later.
     Clock::time_point at;
     auto operator<=>(const Rank&) const = default;
 };
 
-enum Group { PastLimit, FarPastPart, Other };
+enum Group { PastLimit, FarPastPart, Other, TookPastKernel };
 
 bool pastPart(std::size_t addressHolds, const Room& room) {
     return addressHolds * room.addresses > room.limit;
@@ -68,6 +69,18 @@ int tierOf(Kind kind, const Candidate& candidate, const Room& room) {
     return 3;
 }
 
+// Past the budget, a client that took more of its answer than its kernel alone read some of it: it
+// goes by its last take, whatever it was seen reading, so that a tail whose client stopped goes before
+// one taken on, however slowly its kernel reopens its window. A held answer untaken since its hand-back
+// counts from there.
+Rank byLastTake(const Candidate& candidate, const Room& room, std::int64_t holdsFirst) {
+    const Clock::time_point taken = std::max(candidate.lastTake, candidate.heldAt);
+    return {.group = TookPastKernel,
+            .step = taken.time_since_epoch() / room.readStep,
+            .holdsFirst = holdsFirst,
+            .at = taken};
+}
+
 Rank rankOf(const Candidate& candidate, const Room& room) {
     const auto holds = static_cast<std::int64_t>(candidate.addressHolds);
     const bool past = pastPart(candidate.addressHolds, room);
@@ -77,6 +90,7 @@ Rank rankOf(const Candidate& candidate, const Room& room) {
         rank.group = PastLimit;
         return rank;
     }
+    if (room.need == Need::HeldBytes && candidate.tookPastKernel) return byLastTake(candidate, room, past ? -holds : 0);
     if (room.need == Need::Connection && past && pastBrowser(candidate.addressHolds, room.limit)) {
         rank.group = FarPastPart;
         rank.addressFirst = -holds;
@@ -126,15 +140,19 @@ Kind kindOf(const Candidate& candidate, const Room& room) {
     if (candidate.standing == Standing::Held && candidate.deadline <= room.now) return Kind::PastLimit;
     if (candidate.standing == Standing::NoAnswer) return Kind::NoAnswer;
     const auto untakenFor = room.now - candidate.untakenSince;
-    // A count kept through the hand-back (a download's tail) holds while its client takes on; one that
-    // took nothing since, for as long as an answer stays fresh, stopped reading where it was handed back.
+    // A clock kept from before the hand-back: its client took nothing since an earlier answer, whatever
+    // it read before, though a round trip and a delayed acknowledgement have long passed.
+    const bool kept = candidate.untakenSince < candidate.heldAt;
+    if (kept && untakenFor > kFirstTakeWithin) return Kind::Untaken;
+    // A count kept through the hand-back (a download's tail) holds at the cap while its client pauses,
+    // within its limit; past the budget one that took nothing since, for as long as an answer stays
+    // fresh, stopped reading where it was handed back.
     const bool tookSinceHandBack = candidate.untakenSince > candidate.heldAt;
-    if (candidate.readings >= kReadingAgain && (tookSinceHandBack || untakenFor <= room.freshFor)) {
+    if (candidate.readings >= kReadingAgain &&
+        (room.need == Need::Connection || tookSinceHandBack || untakenFor <= room.freshFor)) {
         return Kind::Reading;
     }
-    // A clock kept from before the hand-back: its client took nothing since an earlier answer.
-    const bool kept = candidate.untakenSince < candidate.heldAt;
-    if (untakenFor > (kept ? std::chrono::milliseconds(kFirstTakeWithin) : room.freshFor)) return Kind::Untaken;
+    if (untakenFor > room.freshFor) return Kind::Untaken;
     return candidate.readings == 0 ? Kind::Fresh : Kind::ReadOnce;
 }
 

@@ -26,9 +26,18 @@ void ReadingSign::restart(const UnsentBytes::Look& look) {
     _count = 0;
 }
 
+void ReadingSign::restartAfterSeen(const UnsentBytes::Look& look) {
+    _widest = _widestBeforeSeen;
+    restart(look);
+}
+
 bool ReadingSign::seen(const UnsentBytes::Look& look) {
+    _widestBeforeSeen = _widest;
     _widest = std::max(_widest, look.window);
     const std::uint64_t acked = ackedOf(look);
+    if (_answerReference != 0 && acked > _answerAcked) {
+        _pastKernel = _pastKernel || (acked - _answerAcked) * 4 > kKernelTakesQuarters * _answerReference;
+    }
     const bool reopened = _shutEdge && look.edge > *_shutEdge;
     // Without a window seen before, nothing says what its kernel could take by itself. A client that
     // read many times what its kernel holds since the last look was seen reading as many times.
@@ -42,4 +51,10 @@ bool ReadingSign::seen(const UnsentBytes::Look& look) {
     }
     if (standsShut(look)) _shutEdge = look.edge;
     return signs != 0;
+}
+
+void ReadingSign::answerBegins(const UnsentBytes::Look& look) {
+    _answerReference = std::max(_widest, look.window);
+    _answerAcked = ackedOf(look);
+    _pastKernel = false;
 }
