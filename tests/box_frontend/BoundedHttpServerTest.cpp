@@ -2154,39 +2154,32 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetTailsWhoseClientsStoppedGoBeforeALarg
         BoundedHttpServer::Limits limits = cappedLimits(16);
         // An answer stays fresh so long.
         limits.headDeadline = 2s;
-        limits.byteBudget = 3 * kMiB;
+        // The attackers' tails hold about 2.7 MiB: the victim's passes it.
+        limits.byteBudget = 11 * kMiB / 4;
         restart(limits);
         std::vector<std::unique_ptr<NarrowClient>> attackers;
         for (const char* address : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
             attackers.push_back(std::make_unique<NarrowClient>(_port, address));
             stopAtTheHandBack(*attackers.back(), 2, attackersSendBuffer);
-            std::printf("DBG attacker unsent %zu\n", attackers.back()->serverUnsent());
         }
         std::this_thread::sleep_for(limits.headDeadline + 500ms);
         if (c.readAgain) {
             for (const auto& attacker : attackers) {
-                const auto before = attacker->serverLook();
                 ASSERT_GT(attacker->drain(), 0u);
-                std::this_thread::sleep_for(50ms);
-                const auto after = attacker->serverLook();
-                std::printf("DBG edge %llu window %zu -> edge %llu window %zu\n", (unsigned long long)before.edge, before.window, (unsigned long long)after.edge, after.window);
                 // Seen by the sweep, each in a step of its own.
                 std::this_thread::sleep_for(300ms);
             }
         }
         NarrowClient victim(_port, nullptr, kLargeReceiveBuffer);
         ASSERT_TRUE(victim.narrowServer(1 * kMiB));
-        std::printf("DBG victim window at accept %zu\n", victim.serverLook().window);
-        ASSERT_TRUE(victim.send("GET /download?mib=14 HTTP/1.1\r\n" + closing));
+        // Its kernel takes about 8 MiB by itself: the tail handed back fills the server's socket.
+        ASSERT_TRUE(victim.send("GET /download?mib=15 HTTP/1.1\r\n" + closing));
         std::string read = victim.take(6 * kMiB);
-        const auto look = victim.serverLook();
-        std::printf("DBG victim after 6 MiB: unsent %zu window %zu acked %llu\n", look.unsent, look.window, (unsigned long long)(look.edge - look.window));
         const std::optional<NarrowClient::Ending> ending =
             victim.readToEnd({.paced = 64 * 1024, .pace = 250ms, .chunk = 5 * 1024});
         ASSERT_TRUE(ending) << "still open";
         EXPECT_FALSE(ending->reset);
-        EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 14 * kMiB)});
-        for (const auto& a : attackers) std::printf("DBG attacker reset %d\n", a->wasReset());
+        EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 15 * kMiB)});
         EXPECT_TRUE(attackers.front()->wasReset());
     }
 }
