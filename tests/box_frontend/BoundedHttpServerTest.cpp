@@ -2184,6 +2184,54 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetTailsWhoseClientsStoppedGoBeforeALarg
     }
 }
 
+// Past the budget, answers of which their clients' kernels alone took a window go before tails their
+// clients take a segment a second and before a tail being read: a one-window flood that passes the
+// budget ends its own answers, however recently they were handed back.
+TEST_F(BoundedHttpServerTest, PastTheBudgetOneWindowAnswersGoBeforeTailsTakenASegmentASecond) {
+    constexpr std::size_t kib = 1024;
+    BoundedHttpServer::Limits limits = cappedLimits(16);
+    // The tails hold about 500 KB, each one-window answer about 120: the fourth passes it.
+    limits.byteBudget = 896 * kib;
+    restart(limits);
+    _gate.open();
+    struct Tail {
+        std::unique_ptr<NarrowClient> client;
+        std::string read;
+        std::chrono::milliseconds every;
+    };
+    std::vector<Tail> tails;
+    for (const char* address : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
+        tails.push_back({std::make_unique<NarrowClient>(_port, address), {}, tails.size() < 3 ? 1000ms : 200ms});
+        tails.back().read = leaveATail(*tails.back().client, 150 * kib, 256 * 1024);
+    }
+    std::jthread taker([&](const std::stop_token& taking) {
+        for (auto step = 100ms; !taking.stop_requested(); std::this_thread::sleep_for(100ms), step += 100ms) {
+            for (Tail& tail : tails) {
+                if (step % tail.every == 0ms) tail.client->drain(&tail.read);
+            }
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    std::vector<std::unique_ptr<NarrowClient>> oneWindow;
+    for (const char* address : {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"}) {
+        oneWindow.push_back(std::make_unique<NarrowClient>(_port, address));
+        ASSERT_TRUE(oneWindow.back()->narrowServer(128 * 1024));
+        ASSERT_TRUE(oneWindow.back()->send("GET /held?kib=120 HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(oneWindow.back()->answerCame());
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(KxTest::othersSettle());
+    taker.request_stop();
+    taker.join();
+    EXPECT_TRUE(oneWindow.front()->wasReset());
+    for (Tail& tail : tails) {
+        const std::optional<NarrowClient::Ending> ending = tail.client->readToEnd({});
+        ASSERT_TRUE(ending) << "still open";
+        EXPECT_FALSE(ending->reset);
+        EXPECT_TRUE(bodiesIn(tail.read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
+    }
+}
+
 // At the cap, an answer in its first round trip, untaken since its hand-back, goes after the
 // connections that hold none: a flood of idle connections from new addresses ends neither a closing
 // answer nor one held back past the bound whose client first takes a while after it came.
