@@ -2021,6 +2021,43 @@ TEST_F(BoundedHttpServerTest, AtTheCapPagesEachSeenReadingOnceKeepTheirAddressSe
     EXPECT_TRUE(reader.open());
 }
 
+// At the cap, a page read once keeps its address seen reading only where the address was seen reading
+// within the time an answer stays fresh before its hand-back: an address whose reader stopped longer
+// ago is not seen reading, and its idle connection goes before another address's fresh answers.
+TEST_F(BoundedHttpServerTest, AtTheCapAPageReadOnceLongAfterItsAddressLastReadKeepsItNotSeenReading) {
+    const BoundedHttpServer::Limits limits = patientCappedLimits(6, 3s);
+    start(limits);
+    _gate.open();
+    const char* const lapsed = "127.0.0.10";
+    // A reader, then stopped: its download stays in its worker.
+    NarrowClient download(_port, lapsed);
+    ASSERT_TRUE(download.narrowServer(64 * 1024));
+    ASSERT_TRUE(download.send(closingDownload));
+    ASSERT_EQ(download.take(512 * 1024).size(), 512 * 1024u);
+    std::this_thread::sleep_for(limits.headDeadline + 1s);
+    const std::string page = "GET /held?kib=56 HTTP/1.1\r\n\r\n";
+    NarrowClient readOnce(_port, lapsed);
+    ASSERT_TRUE(readOnce.send(page));
+    ASSERT_TRUE(readOnce.answerCame());
+    std::vector<std::unique_ptr<NarrowClient>> fresh;
+    for (int i = 0; i < 3; ++i) {
+        fresh.push_back(std::make_unique<NarrowClient>(_port, "127.0.0.20"));
+        ASSERT_TRUE(fresh.back()->send(page));
+        ASSERT_TRUE(fresh.back()->answerCame());
+    }
+    ASSERT_TRUE(readOnce.windowSettles());
+    ASSERT_GT(readOnce.drain(), 0u);
+    ASSERT_TRUE(KxTest::othersSettle());
+    const NarrowClient idle(_port, lapsed);
+    ASSERT_TRUE(idle.accepted());
+    NarrowClient newcomer(_port, "127.0.0.30");
+    askHello(newcomer);
+    EXPECT_TRUE(saidHello(newcomer));
+    EXPECT_TRUE(idle.letGo());
+    for (const auto& client : fresh) EXPECT_TRUE(client->open());
+    EXPECT_TRUE(readOnce.open());
+}
+
 // At the cap, a new connection's request that came with it is read at its accept, before the next
 // newcomer is weighed: while every other connection holds a one-window answer, each from its own
 // address, a client's new connection is answered each time, though newcomers come right behind it.
