@@ -224,6 +224,8 @@ void summarise(const std::vector<Sample>& samples, double handBack) {
     }
     const UnsentBytes::Look& end = samples.back().look;
     const std::uint64_t acked = end.edge - end.window;
+    // What the front end weighs what a client took of an answer against.
+    const std::size_t first = samples.front().look.window;
     std::printf(
         "  hand-back at %.1f ms, edge %llu (acked %llu); at the end: edge %llu, acked %llu, window %zu, "
         "in flight %zu, unsent %zu\n",
@@ -231,10 +233,10 @@ void summarise(const std::vector<Sample>& samples, double handBack) {
         static_cast<unsigned long long>(end.edge), static_cast<unsigned long long>(acked), end.window, end.inFlight,
         end.unsent);
     std::printf(
-        "  widest window %zu (%zu before the hand-back); acked at the end / widest: %.2f; "
-        "window seen shut with all acked: %s\n",
+        "  widest window %zu (%zu before the hand-back); acked at the end / widest: %.2f, / the window "
+        "before the answer: %.2f; window seen shut with all acked: %s\n",
         widest, widestBefore, widest ? static_cast<double>(acked) / static_cast<double>(widest) : 0.0,
-        shutSeen ? "yes" : "no");
+        first ? static_cast<double>(acked) / static_cast<double>(first) : 0.0, shutSeen ? "yes" : "no");
     std::printf("  edge rises after the hand-back: %d, the last at %.1f ms\n", rises, lastRise);
     for (const int period : {10, 100, 250}) report(samples, handBack, "hand-back", period);
     report(samples, 0, "write's start", 250);
