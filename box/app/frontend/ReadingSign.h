@@ -24,7 +24,7 @@ public:
     // bytes its application does not read acknowledges at most about twice the first window it offers.
     static constexpr std::size_t kWindowsRead = 4;
     // How many quarters of the widest window it offered before an answer a client's kernel takes of it
-    // at most, its application reading nothing: measured up to 1.97 windows; a reader that read a
+    // at most, its application reading nothing: measured up to 1.98 windows; a reader that read a
     // large buffer's worth at full speed and then slowly took 2.77 by its answer's hand-back.
     static constexpr std::size_t kKernelTakesQuarters = 9;
 
