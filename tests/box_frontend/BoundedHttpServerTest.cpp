@@ -2168,7 +2168,6 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetADownloadsTailJustHandedBackIsAReader
     EXPECT_TRUE(stopped.front()->wasReset());
 }
 
-
 // A receive buffer, set before the client connects, of which its kernel takes several MiB of an answer
 // by itself.
 constexpr int kLargeReceiveBuffer = 4 * 1024 * 1024;
