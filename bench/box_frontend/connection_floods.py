@@ -11,7 +11,9 @@ The benchmark starts them through ProcessFlood; run by hand, a process floods un
 
 Kinds: idle asks nothing; one-window asks path (requests times, in one write) through a 4 KiB receive
 buffer and never reads, so that its kernel takes one window of the answers; read-once asks the same and
-reads what its receive buffer holds once, 0.3 to 0.5 s after its answer began to come, then never again.
+reads what its receive buffer holds once, 0.3 to 0.5 s after its answer began to come, then never again;
+read-twice does so once more when more came after that read reopened its window (--requests 3, as the benchmark
+asks, leaves more to come).
 A process prints its counts as a JSON line every 0.2 s and once more as it ends (SIGTERM, SIGINT).
 """
 
@@ -29,7 +31,9 @@ import sys
 import threading
 import time
 
-KINDS = ("idle", "one-window", "read-once")
+KINDS = ("idle", "one-window", "read-once", "read-twice")
+# How many times a client of a kind that reads reads what its receive buffer holds.
+READS = {"read-once": 1, "read-twice": 2}
 BOX = ("127.0.0.1", 80)
 RECEIVE_BUFFER = 4096
 # After its answer began to come, when a read-once client reads.
@@ -40,10 +44,10 @@ ENDED = select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR
 
 
 class Client:
-    __slots__ = ("sock", "source", "connected")
+    __slots__ = ("sock", "source", "connected", "reads")
 
-    def __init__(self, sock, source):
-        self.sock, self.source, self.connected = sock, source, False
+    def __init__(self, sock, source, reads):
+        self.sock, self.source, self.connected, self.reads = sock, source, False, reads
 
 
 class Flooder:
@@ -57,8 +61,8 @@ class Flooder:
         self.clients = {}
         self.reads = []
         self.counts = dict.fromkeys(("opened", "ended by the box", "connect failed"), 0)
-        if kind == "read-once":
-            self.counts.update({"read once": 0, "bytes read once": 0})
+        if kind in READS:
+            self.counts.update({"reads": 0, "bytes read": 0})
         self.epoll = select.epoll()
         self.next_open = dict.fromkeys(quotas, time.monotonic())
         self.halted = False
@@ -109,7 +113,7 @@ class Flooder:
             self.counts["connect failed"] += 1
             self.next_open[source] = max(self.next_open[source], time.monotonic() + 0.02)
             return False
-        client = Client(sock, source)
+        client = Client(sock, source, READS.get(self.kind, 0))
         self.clients[sock.fileno()] = client
         self.held[source] += 1
         self.counts["opened"] += 1
@@ -151,7 +155,7 @@ class Flooder:
                 self.drop(fd)
                 return
         client.connected = True
-        self.epoll.modify(fd, select.EPOLLRDHUP | (select.EPOLLIN if self.kind == "read-once" else 0))
+        self.epoll.modify(fd, select.EPOLLRDHUP | (select.EPOLLIN if client.reads else 0))
 
     def read_due(self):
         while self.reads and self.reads[0][0] <= time.monotonic():
@@ -159,8 +163,12 @@ class Flooder:
             if self.clients.get(fd) is not client:
                 continue
             try:
-                self.counts["bytes read once"] += len(client.sock.recv(1 << 16))
-                self.counts["read once"] += 1
+                self.counts["bytes read"] += len(client.sock.recv(1 << 16))
+                self.counts["reads"] += 1
+                client.reads -= 1
+                if client.reads:
+                    # What the reopened window lets come.
+                    self.epoll.modify(fd, select.EPOLLRDHUP | select.EPOLLIN)
             except BlockingIOError:
                 pass
             except OSError:
@@ -238,6 +246,11 @@ class ProcessFlood(threading.Thread):
 def opened(counters):
     """The connections a process flood has opened so far, of any kind."""
     return sum(value for key, value in counters.items() if key.endswith(" opened"))
+
+
+def bytes_read(counters):
+    """The bytes a process flood's clients have read so far, of any kind."""
+    return sum(value for key, value in counters.items() if key.endswith(" bytes read"))
 
 
 def main():

@@ -7,9 +7,10 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
                 slowread,slots,tails,stop,shaped,fullspeed]
         [--cores 0-1] [--tail-connections 512]
         [--shaped-rows 16mbit,2mbit,flood,stop,keptalive,keptalive16mbit,settings,status,spread,onewindow,closing,ends,
-                       orphans,budget,neverreader,pipelining,readonce,acceptflood]
+                       orphans,budget,budgetreadagain,neverreader,pipelining,readonce,readtwice,acceptflood,paused]
         [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-addresses 64,100]
         [--one-window-delays 0,10,50] [--one-window-runs 2] [--read-once-runs 2] [--budget-runs 2]
+        [--budget-mtus 65536,1500] [--paused-runs 2]
         [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
@@ -145,8 +146,9 @@ Measures, and prints as one table:
   answer. Once the flood stands at the cap: the download whole or not and how its connection ended, the
   page's whole and cut answers and the ends of its connection between answers, the polls answered within
   1 s and the connection's ends, how and when each idle one ended, port 80's sockets at most. Budget: at
-  MTU 65536, /logdownload of a 12 MB log with Connection: close from A addresses, T each (64 x 3 and 33
-  x 5; --budget-runs), 8 at once as the slow slots allow, each read at full speed (16 KiB receive
+  each of --budget-mtus (65536 and 1500), /logdownload of a 12 MB log with Connection: close from A
+  addresses, T each (64 x 3 and 33 x 5; --budget-runs), 8 at once as the slow slots allow, each read at
+  full speed (16 KiB receive
   buffer) until the box's socket holds at most 64 MiB / (A + 1) / T of it, and what the address's
   earlier ones left of theirs, and then not at all, so that each address holds just under its part of
   the box's budget of 64 MiB once another holds some too; the box's work for these downloads is most of
@@ -154,9 +156,11 @@ Measures, and prints as one table:
   goes first anyway. Then B asks two at once with 4 MiB receive buffers, read at full speed to their
   last 10 MiB (the two sockets take that much), then at 20 KiB/s until 20 s after the box has written
   the last of both into the sockets, then at full speed: whole or not and when reset, the attackers'
-  tails the box reset and when, port 80's Send-Q at most. Never-reader: a kept-alive connection with a 4
-  KiB receive buffer sends GET /settings.js and reads nothing, then GET /status every second on it, 130
-  at most: at MTU 1500 one (a few KiB left unsent), at MTU 65536 six in one write (close to 64 KiB; at
+  tails the box reset and when, port 80's Send-Q at most. Budget, read again (budgetreadagain): the same,
+  each attacker's tail read once more 35 s after the box wrote its last into it (what its receive buffer
+  holds, once), then not at all: with how many were read and when. Never-reader: a kept-alive
+  connection with a 4 KiB receive buffer sends GET /settings.js and reads nothing, then GET /status every
+  second on it, 130 at most: at MTU 1500 one (a few KiB left unsent), at MTU 65536 six in one write (close to 64 KiB; at
   MTU 1500 the box's socket takes about 50 KB from a client that takes nothing, and a worker would wait
   for the rest): what the box holds of it, when it ended it and how, and the /status sent by then.
   One-window: the spread row's browser while the 600 come from 64 and from 100 addresses as kept-alive
@@ -169,12 +173,20 @@ Measures, and prints as one table:
   Read-once: the same browser while the 600 come from 64 addresses, each asking GET /settings.js through a
   4 KiB receive buffer and reading what it holds once, 0.3 to 0.5 s after its answer began to come, and
   then never, reopened when the box ends them, at most 300 and at most 150 a second (--read-once-runs runs
-  each). Accept flood: the same browser while 2048 idle connections from 64 addresses are each reopened as
-  soon as the box ends one, so that its listen queue always holds more than it accepts in a sweep period:
-  how many were opened a second; a client that sends 20 GET /settings.js in one write (16 KiB receive
+  each). Read-twice: the same, each connection asking 3 GET /settings.js in one write and reading what its
+  buffer holds twice, the second time once more came after the first read reopened its window, at most 300
+  a second: with the MB/s the flood read once at the cap. Paused: the spread row's browser under the
+  one-window flood from 64 addresses, at most 2,000 opened a second, its download taking nothing for 30 s
+  at a point of its tail: as the box has written the last byte of the answer into its socket (what the
+  client acknowledged and the socket holds, seen by ss, is the whole answer), as the tail begins, and 10 s
+  into it; then reading on (--paused-runs runs each): whole or not, reset or not, the bytes short, and
+  when the box ended it from the pause's start. Accept flood: the same browser while 2048 idle
+  connections from 64 addresses are each reopened as soon as the box ends one, so that its listen queue
+  always holds more than it accepts in a sweep period: how many were opened a second; a client that sends
+  20 GET /settings.js in one write (16 KiB receive
   buffer) and reads nothing until the box holds back the rest, then reads at full speed: how soon after its
   read its last answer came whole (the box looks every 0.1 s); and one that sends GET /settings.js and
-  never reads: when the box ended it, from when its answer came. The one-window, read-once and accept
+  never reads: when the box ended it, from when its answer came. The one-window, read-once, read-twice and accept
   floods, and the one-window connections of the orphans and pipelining rows, are kept by processes of
   their own (connection_floods.py, beside this script) that connect without blocking, so that the box, not
   the benchmark, sets how fast they come. Closing: B's traffic over 1 Mbit/s (htb): 10 GET
@@ -233,7 +245,7 @@ import threading
 import time
 import zlib
 
-from connection_floods import ProcessFlood, opened
+from connection_floods import ProcessFlood, bytes_read, opened
 
 SANDBOXED = "KX_FRONTEND_BENCH_SANDBOXED"
 TCP_PRESSURE = "KX_FRONTEND_BENCH_TCP_PRESSURE"
@@ -296,6 +308,13 @@ ONE_WINDOW_DELAYS = (0, 10, 50)
 # Of the read-once row: its flood's addresses, and at how many connections a second it is opened at most.
 READ_ONCE_ADDRESSES = 64
 READ_ONCE_RATES = (300, 150)
+# Of the read-twice row: the requests in each connection's one write, more than one window holds, and its rates.
+READ_TWICE_REQUESTS = 3
+READ_TWICE_RATES = (300,)
+# Of the paused row: the one-window flood's addresses and its connections a second at most, and where in its tail
+# the download pauses: once the box has written the last of it into its socket, or seconds into the tail.
+PAUSED_FLOOD = (64, 2000)
+PAUSE_POINTS = ("written", 0.0, 10.0)
 # Of the accept flood: its addresses, and its connections, so many more than the box's cap that those waiting
 # in its listen queue take the box longer than a sweep period to accept.
 ACCEPT_FLOOD = (64, 2048)
@@ -314,6 +333,10 @@ ENDS_ADDRESSES = (256, 512)
 # the attackers' downloads keeps their first tails within the box's minute for one that takes nothing.
 BUDGET_ATTACKS = ((64, 3), (33, 5))
 BUDGET_LOG_MB = 12
+# Of the budget row's variant: the seconds an attacker's tail stands untaken before it is read once more, past the
+# box's fresh time, and the loopback MTUs of both.
+BUDGET_READ_AGAIN = 35.0
+BUDGET_MTUS = (65536, 1500)
 # (loopback MTU, GET /settings.js in its first write) of the never-reader rows: a little of the answer left
 # unsent, and close to 64 KiB, which at MTU 1500 the box's socket does not take from a worker for a client
 # that takes nothing (its last answer would wait for the write timeout).
@@ -484,9 +507,9 @@ def idle_connections(stop, counters, count=500, source=None):
 
 
 def process_flood(kind, per_second=None, network=None, **options):
-    """A flooder for floods: connections of kind (connection_floods' kinds: idle, one-window, read-once), each
-    reopened when the box ends it, at most per_second a second in all (None: as fast as the box takes them),
-    kept by processes of their own, in the network namespace at network (None: the run's)."""
+    """A flooder for floods: connections of kind (connection_floods' kinds: idle, one-window, read-once,
+    read-twice), each reopened when the box ends it, at most per_second a second in all (None: as fast as the box
+    takes them), kept by processes of their own, in the network namespace at network (None: the run's)."""
     return lambda stop, counters, count, sources: [
         ProcessFlood(stop, counters, kind, count, sources, per_second, network, **options)]
 
@@ -611,7 +634,8 @@ def answers(results):
 
 
 Reading = collections.namedtuple(
-    "Reading", "status received seconds ending slow reset_at refused waited afterwards", defaults=(0, 0.0, None))
+    "Reading", "status received seconds ending slow reset_at refused waited afterwards paused",
+    defaults=(0, 0.0, None, None))
 TCP_ESTABLISHED, TCP_CLOSE = 1, 7
 
 
@@ -717,20 +741,23 @@ class TailRead(threading.Thread):
     received counts the bytes as they come, in_tail is set once the tail begins, answered is when the head
     came, peer is the client's end of the connection and client its socket; reading, once joined, is as
     slow_read's, with the tail's bytes as its slow ones and, kept alive, how the connection ended within
-    watch seconds of a whole answer."""
+    watch seconds of a whole answer. pause, (due, seconds): in its tail, the reader takes nothing for seconds
+    once due, seconds into its tail or a function of the reader that says whether it is; reading.paused is
+    when the pause began (from the head) and the bytes of the tail then left."""
 
     def __init__(self, path, size, tail, source=None, chunk=1 << 16, period=0.0, seconds=300.0,
-                 receive_buffer=None, keep_alive=False, watch=2 * HEAD_DEADLINE):
+                 receive_buffer=None, keep_alive=False, watch=2 * HEAD_DEADLINE, pause=None):
         super().__init__(daemon=True)
         self._path, self._left, self._source, self._buffer = path, size - tail, source, receive_buffer
         self._chunk, self._period, self._seconds = chunk, period, seconds
-        self._keep_alive, self._watch = keep_alive, watch
+        self._keep_alive, self._watch, self._pause, self._size = keep_alive, watch, pause, size
         self.received, self.in_tail, self.peer, self.reading = 0, threading.Event(), None, None
         self.client, self.answered, self.hurry = None, None, threading.Event()
         self.start()
 
     def run(self):
         started, status, ending, tail, reset_at, afterwards = time.monotonic(), 0, "still open", 0, None, None
+        paused = None
         try:
             client, response, _, _ = served_head(self._path, self._source,
                                                  () if self._keep_alive else ("Connection: close",), self._buffer,
@@ -740,7 +767,7 @@ class TailRead(threading.Thread):
             with client:
                 if self._left <= 0:
                     self.in_tail.set()
-                    due = 0.0
+                    due = tail_began = 0.0
                 while (elapsed := time.monotonic() - started) < self._seconds:
                     slowly = self.in_tail.is_set() and not self.hurry.is_set()
                     data = response.read(self._chunk if slowly else 1 << 16)
@@ -751,11 +778,15 @@ class TailRead(threading.Thread):
                     if not self.in_tail.is_set():
                         if self.received >= self._left:
                             self.in_tail.set()
-                            due = elapsed
+                            due = tail_began = elapsed
                         continue
                     tail += len(data)
                     if reset_at is None and was_reset(client):
                         reset_at = elapsed
+                    if slowly and paused is None and self._pause_due(elapsed - tail_began):
+                        paused = (time.monotonic() - started, self._size - self.received)
+                        time.sleep(self._pause[1])
+                        due += self._pause[1]
                     if slowly:
                         due += self._period
                         time.sleep(max(0.0, min(due, self._seconds) - (time.monotonic() - started)))
@@ -764,7 +795,14 @@ class TailRead(threading.Thread):
                     afterwards = kept_alive_end(client, self._watch)
         except (OSError, http.client.HTTPException) as error:
             ending, seconds = ending_of(error), time.monotonic() - started
-        self.reading = Reading(status, self.received, seconds, ending, tail, reset_at, afterwards=afterwards)
+        self.reading = Reading(status, self.received, seconds, ending, tail, reset_at, afterwards=afterwards,
+                               paused=paused)
+
+    def _pause_due(self, in_tail):
+        if self._pause is None:
+            return False
+        due = self._pause[0]
+        return due(self) if callable(due) else in_tail >= due
 
 
 def kept_alive_end(client, seconds):
@@ -781,6 +819,19 @@ def kept_alive_end(client, seconds):
     except OSError as error:
         how = failure(error)
     return how, time.monotonic() - started
+
+
+def paused_shown(reading, pause):
+    """When a reading paused, and how its answer ended from then."""
+    if pause is None:
+        return ""
+    if reading.paused is None:
+        return "; never paused"
+    began, left = reading.paused
+    end = "" if reading.ending == "whole answer" else (
+        f", {reading.ending} {reading.seconds - began:.1f} s after the pause began"
+        + (f" (reset {reading.reset_at - began:.1f} s after)" if reading.reset_at is not None else ""))
+    return f"; paused {pause[1]:.0f} s from {began:.1f} s, {left / 1024:.0f} KiB left{end}"
 
 
 def kept_alive_shown(reading):
@@ -1381,6 +1432,27 @@ def box_sockets(peer=None):
         elif counted and (found := re.search(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f(\d+),w(\d+)", line)):
             memory += sum(map(int, found.groups()))
     return BoxSockets(count, unsent, memory, states)
+
+
+def box_written(peer):
+    """The bytes the box has written into its end of peer's connection: those the client acknowledged and those
+    its socket still holds."""
+    listing = subprocess.run(["ss", "-tinH", "state", "all", f"( sport = :80 and dst {peer[0]}:{peer[1]} )"],
+                             capture_output=True, text=True).stdout
+    fields = listing.split()
+    acked = re.search(r"bytes_acked:(\d+)", listing)
+    return (int(fields[2]) if len(fields) > 2 else 0) + (int(acked.group(1)) if acked else 0)
+
+
+def kept_alive_raw_size(path):
+    """The bytes of path's answer, head and body, on a kept-alive connection."""
+    with open_connection(timeout=60.0) as client:
+        client.sendall(head(f"GET {path} HTTP/1.1"))
+        response = http.client.HTTPResponse(client)
+        response.begin()
+        response.read()
+        # tcpi_bytes_received: the box sends nothing more on it.
+        return struct.unpack_from("Q", client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256), 128)[0]
 
 
 def sockets_shown(sockets):
@@ -2683,7 +2755,11 @@ class Bench:
                 "spread": self.spread_rows, "onewindow": self.one_window_rows, "closing": self.closing_rows,
                 "ends": self.ends_rows, "orphans": self.orphan_flood_row, "budget": self.budget_rows,
                 "neverreader": self.never_reader_rows, "pipelining": self.pipelining_row,
-                "readonce": self.read_once_rows, "acceptflood": self.accept_flood_row}
+                "readonce": self.read_once_rows, "acceptflood": self.accept_flood_row,
+                "paused": self.paused_rows,
+                "budgetreadagain": lambda code: self.budget_rows(code, read_again=BUDGET_READ_AGAIN),
+                "readtwice": lambda code: self.read_once_rows(code, kind="read-twice", rates=READ_TWICE_RATES,
+                                                              requests=READ_TWICE_REQUESTS)}
         for name, row in rows.items():
             if name in self.args.shaped_rows:
                 row(code)
@@ -2940,20 +3016,27 @@ class Bench:
             f"N addresses of {SPREAD_SOURCES[0]} on; the others once they stand at the cap; times from then"))
 
     def spread_row(self, code, addresses, run, flood, tail=2 * MIB, rate=40 * 1024, polls=60, idle=3, flooder=None,
-                   label="", watched=False, beside=()):
+                   label="", watched=False, beside=(), pause=None):
         """A browser's download, page, polls and idle connections, kept alive, while the flood (idle, or of
         flooder) stands at the cap: the flood begins with the download's tail, the others once it stands.
         watched: the page is read straight from its socket, and the box's ends of the download's, the page's
         and the idle connections are watched. beside: other clients, each a function run with the browser's
         that says how it fared in a line. A flood whose opens are counted says how many a second it opened
-        from the cap on."""
+        from the cap on, and one that reads the bytes it read a second. pause, (point, seconds): the download takes
+        nothing for seconds in its tail once the box has written the whole answer into its socket ("written"),
+        or so many seconds into its tail."""
         set_loopback_mtu(1500)
         served = self.fresh_slow_read_log(code, KEPT_ALIVE_LOG_MB)
         page = request("GET", "/settings.js")[1]
         load, stop, counters, results, most, opened_rate = os.getloadavg()[0], threading.Event(), Counters(), {}, 0, 0
+        read_rate = 0
         ends = EndWatch() if watched else None
+        if pause is not None and pause[0] == "written":
+            raw = kept_alive_raw_size("/logdownload")
+            pause = (lambda reader: reader.peer is not None and box_written(reader.peer) >= raw, pause[1])
         reader = TailRead("/logdownload", served, tail, OPERATOR, chunk=rate // 4, period=0.25,
-                          seconds=2 * tail / rate + 60, receive_buffer=256 * 1024, keep_alive=True)
+                          seconds=2 * tail / rate + 60 + (pause[1] if pause else 0), receive_buffer=256 * 1024,
+                          keep_alive=True, pause=pause)
         flooders, browser = [], []
         try:
             reader.in_tail.wait(60)
@@ -2969,13 +3052,14 @@ class Bench:
                 {number: idle_after_answer(OPERATOR, 2 * HEAD_DEADLINE, ends)})) for number in range(idle)]
             browser += [threading.Thread(target=lambda number=number, client=client: results.update(
                 {("beside", number): client()})) for number, client in enumerate(beside)]
-            opened_then, since = opened(counters), time.monotonic()
+            opened_then, read_then, since = opened(counters), bytes_read(counters), time.monotonic()
             for thread in browser:
                 thread.start()
             while reader.is_alive() or any(thread.is_alive() for thread in browser):
                 most = max(most, box_sockets().count)
                 time.sleep(0.5)
             opened_rate = (opened(counters) - opened_then) / (time.monotonic() - since)
+            read_rate = (bytes_read(counters) - read_then) / (time.monotonic() - since)
         finally:
             stop.set()
             reader.join()
@@ -2998,11 +3082,12 @@ class Bench:
             + (f"the flood at the cap {capped - reader.answered:.1f} s after the download's head"
                if capped and reader.answered else "the flood never stood at the cap")
             + (f", {opened_rate:,.0f} opened a second from then" if opened_rate else "")
+            + (f", reading {read_rate / 1e6:.2f} MB/s" if read_rate else "")
             + f"; port 80's sockets at most {most}; "
             + idle_closed(counters)
             + f"; load {load:.1f}",
             reading_row("  download", reader.reading, served, width=60, slow="in its tail")
-            + f"; then {kept_alive_shown(reader.reading)}",
+            + f"; then {kept_alive_shown(reader.reading)}" + paused_shown(reader.reading, pause),
             f"    /settings.js: {whole} whole" + ("" if watched else f", {len(cut)} cut") + cut_shown,
             f"    /status {answered}/{polls} within 1 s, slowest {slowest * 1000:.0f} ms; the connection "
             + connection_ends(poll_ends),
@@ -3032,17 +3117,36 @@ class Bench:
         their network namespace; None for no delay, the loopback's."""
         return slow_link(self.slowlink, sources, delay) if delay else contextlib.nullcontext()
 
-    def read_once_rows(self, code, flood=600):
-        """A browser's connections while clients from many addresses each read one window of an answer once, a
-        little after it came, and never again, reopened when the box ends them."""
+    def read_once_rows(self, code, flood=600, kind="read-once", rates=READ_ONCE_RATES, requests=1):
+        """A browser's connections while clients from many addresses each read one window of an answer once (or,
+        read-twice, once more after the window reopened), a little after it came, and never again, reopened when
+        the box ends them."""
         header = len(self.availability_lines)
-        for rate, run in itertools.product(READ_ONCE_RATES, range(1, self.args.read_once_runs + 1)):
-            self.spread_row(code, READ_ONCE_ADDRESSES, run, flood, flooder=process_flood("read-once", rate),
+        for rate, run in itertools.product(rates, range(1, self.args.read_once_runs + 1)):
+            self.spread_row(code, READ_ONCE_ADDRESSES, run, flood,
+                            flooder=process_flood(kind, rate, requests=requests),
                             label=f", opened at most {rate} a second")
+        asked = "GET /settings.js" if requests == 1 else f"{requests} GET /settings.js in one write"
+        read = "once" if kind == "read-once" else "twice, the second time once more came after the window reopened,"
         self.availability_lines.insert(header, (
-            f"shaped: read-once, as spread, on {self.build_shown}: the {flood} connections kept alive, each asking "
-            f"GET /settings.js through a 4 KiB receive buffer, reading what it holds once, 0.3 to 0.5 s after the "
+            f"shaped: {kind}, as spread, on {self.build_shown}: the {flood} connections kept alive, each asking "
+            f"{asked} through a 4 KiB receive buffer, reading what it holds {read} 0.3 to 0.5 s after the "
             f"answer began to come, and then never, reopened when the box ends them"))
+
+    def paused_rows(self, code, flood=600, seconds=30.0):
+        """The spread row's browser under the one-window flood, its download pausing in its tail: as the box has
+        written the last of it, as its tail begins, and a while into it."""
+        header = len(self.availability_lines)
+        for point, run in itertools.product(PAUSE_POINTS, range(1, self.args.paused_runs + 1)):
+            shown = ("as the box wrote its last byte" if point == "written" else
+                     f"{point:.0f} s into its tail" if point else "as its tail began")
+            self.spread_row(code, PAUSED_FLOOD[0], run, flood, flooder=process_flood("one-window", PAUSED_FLOOD[1]),
+                            label=f", paused {shown}", pause=(point, seconds))
+        self.availability_lines.insert(header, (
+            f"shaped: paused, as spread, on {self.build_shown}: the {flood} connections from {PAUSED_FLOOD[0]} "
+            f"addresses kept alive, each asking GET /settings.js through a 4 KiB receive buffer and never reading, "
+            f"reopened when the box ends them, at most {PAUSED_FLOOD[1]:,} a second; the download takes nothing for "
+            f"{seconds:.0f} s at a point of its tail, then reads on"))
 
     def accept_flood_row(self, code):
         """A browser's connections, a client held back for the answers it left unread and one that never reads,
@@ -3138,22 +3242,29 @@ class Bench:
             f"TCP {pages_in_mb(most_memory):.1f} MB; {after:.0f} s after: {orphans} orphans, TCP "
             f"{pages_in_mb(memory):.1f} MB; {idle_closed(counters)}"]
 
-    def budget_rows(self, code):
-        header = len(self.availability_lines)
-        for (addresses, tails), run in itertools.product(BUDGET_ATTACKS, range(1, self.args.budget_runs + 1)):
-            self.budget_row(code, addresses, tails, run)
-        self.availability_lines.insert(header, (
-            f"shaped: budget, MTU 65536, /logdownload of a {BUDGET_LOG_MB} MB log with Connection: close: A addresses "
-            f"x T tails (16 KiB receive buffer) each read at full speed until the box's socket holds at most "
-            f"{HELD_BUDGET // MIB} MiB / (A + 1) / T of it, and what the address's earlier ones left of theirs, asked "
-            f"{SLOW_SLOTS} at once, then not at all; then "
-            f"{OPERATOR} asks two at once (4 MiB receive buffers), read at full speed to their last 10 MiB, then "
-            f"20 KiB/s until 20 s after the box's last write into both, then full speed; times from their requests"))
+    def budget_rows(self, code, read_again=None):
+        """read_again: the seconds after which each attacker's tail, untaken since the box wrote its last, is read
+        once more; None: never."""
+        for mtu in self.args.budget_mtus:
+            header = len(self.availability_lines)
+            for (addresses, tails), run in itertools.product(BUDGET_ATTACKS, range(1, self.args.budget_runs + 1)):
+                self.budget_row(code, addresses, tails, run, mtu=mtu, read_again=read_again)
+            again = (f", read once more (what the receive buffer holds) {read_again:.0f} s after the box's last write "
+                     f"into it, then not at all" if read_again else ", then not at all")
+            self.availability_lines.insert(header, (
+                f"shaped: budget{'' if read_again is None else ', read again'}, MTU {mtu}, /logdownload of a "
+                f"{BUDGET_LOG_MB} MB log with Connection: close: A addresses x T tails (16 KiB receive buffer) each "
+                f"read at full speed until the box's socket holds at most {HELD_BUDGET // MIB} MiB / (A + 1) / T of "
+                f"it, and what the address's earlier ones left of theirs, asked {SLOW_SLOTS} at once{again}; then "
+                f"{OPERATOR} asks two at once (4 MiB receive buffers), read at full speed to their last 10 MiB, then "
+                f"20 KiB/s until 20 s after the box's last write into both, then full speed; times from their "
+                f"requests"))
 
-    def budget_row(self, code, addresses, tails, run, victim_tail=10 * MIB, rate=20 * 1024, settled=20.0):
+    def budget_row(self, code, addresses, tails, run, victim_tail=10 * MIB, rate=20 * 1024, settled=20.0, mtu=65536,
+                   read_again=None):
         """Tails the box holds for clients that stopped taking, just under the budget, and two of one client
         that takes slowly."""
-        set_loopback_mtu(65536)
+        set_loopback_mtu(mtu)
         served = self.fresh_slow_read_log(code, BUDGET_LOG_MB)
         raw_size, part = raw_body("/logdownload"), HELD_BUDGET // (addresses + 1) // tails
         load, slots, made, failed = os.getloadavg()[0], threading.Semaphore(SLOW_SLOTS), [], Counters()
@@ -3165,11 +3276,20 @@ class Bench:
                     # Each takes what the address's earlier ones left of their parts, so that the address ends
                     # short of its part only by what the last client's socket took.
                     made.append(unread_tail(source, raw_size, part * number - held, slots))
+                    handed[made[-1][0]] = time.monotonic()
                     held += made[-1][1].unsent
                 except (OSError, http.client.HTTPException) as error:
                     failed[ending_of(error)] += 1
 
         victims, reset, written, most, shares, held, asked = [], {}, {}, 0, Counters(), 0, 0.0
+        handed, again, halt = {}, [], threading.Event()
+
+        def read_again_once():
+            for client, at in sorted(handed.items(), key=lambda item: item[1]):
+                if halt.wait(max(0.0, at + read_again - time.monotonic())):
+                    return
+                with contextlib.suppress(OSError):
+                    again.append((time.monotonic(), len(client.recv(1 << 20, socket.MSG_DONTWAIT))))
         try:
             attackers = [threading.Thread(target=tails_of, args=(source,), daemon=True)
                          for source in SPREAD_SOURCES[:addresses]]
@@ -3182,9 +3302,12 @@ class Bench:
             for client, end in made:
                 shares[client.getsockname()[0]] += end.unsent
             held = sum(shares.values())
+            started = time.monotonic()
+            if read_again is not None:
+                threading.Thread(target=read_again_once, daemon=True).start()
             victims = [TailRead("/logdownload", served, victim_tail, OPERATOR, chunk=rate // 4, period=0.25,
                                 seconds=600, receive_buffer=4 * MIB) for _ in range(2)]
-            started, hurried = time.monotonic(), None
+            hurried = None
             while any(victim.is_alive() for victim in victims):
                 now = time.monotonic()
                 most = max(most, box_sockets().unsent)
@@ -3203,6 +3326,7 @@ class Bench:
                         victim.hurry.set()
                 time.sleep(0.25)
         finally:
+            halt.set()
             for victim in victims:
                 victim.hurry.set()
                 victim.join()
@@ -3223,7 +3347,11 @@ class Bench:
             f"    the box reset {len(reset)} of {len(made)} attacker tails"
             + (f", seen from {min(reset.values()):.1f} to {max(reset.values()):.1f} s" if reset else "")
             + f"; port 80's Send-Q at most {most / MIB:.1f} MiB; full speed from "
-            + (f"{hurried:.1f} s" if hurried is not None else "-"))
+            + (f"{hurried:.1f} s" if hurried is not None else "-")
+            + ("" if read_again is None else
+               f"; {len(again)} read again, {sum(size for _, size in again) // 1024} KiB"
+               + (f", from {min(at for at, _ in again) - started:.1f} to {max(at for at, _ in again) - started:.1f} s"
+                  if again and victims else "")))
 
     def never_reader_rows(self, code):
         for mtu, requests in NEVER_READERS:
@@ -3355,7 +3483,8 @@ PARTS = ("all", "availability", "memory", "gate", "workers", "outsider", "pipeli
          "burst", "trim", "orphans", "slowread", "slots", "tails", "stop", "shaped", "fullspeed")
 SHAPED_ROWS = tuple(f"{mbits}mbit" for mbits, _ in SHAPED_DOWNLOADS) + (
     "flood", "stop", "keptalive", "keptalive16mbit", "settings", "status", "spread", "onewindow", "closing", "ends",
-    "orphans", "budget", "neverreader", "pipelining", "readonce", "acceptflood")
+    "orphans", "budget", "neverreader", "pipelining", "readonce", "acceptflood", "paused", "budgetreadagain",
+    "readtwice")
 
 
 def names_of(allowed, kind):
@@ -3376,6 +3505,17 @@ def address_counts(text):
     if not all(1 <= count <= len(SPREAD_SOURCES) for count in counts):
         raise argparse.ArgumentTypeError(f"not within 1 to {len(SPREAD_SOURCES)}: {text}")
     return counts
+
+
+def mtus(text):
+    """An argument type: comma-separated loopback MTUs."""
+    try:
+        values = [int(mtu) for mtu in text.split(",")]
+    except ValueError:
+        values = [0]
+    if not all(576 <= mtu <= 65536 for mtu in values):
+        raise argparse.ArgumentTypeError(f"not loopback MTUs: {text}")
+    return values
 
 
 def delays(text):
@@ -3425,6 +3565,10 @@ def main():
                         help="runs of each of the one-window row's address counts and rates")
     parser.add_argument("--read-once-runs", type=int, default=2, help="runs of each of the read-once row's rates")
     parser.add_argument("--budget-runs", type=int, default=2, help="runs of each of the budget row's attacks")
+    parser.add_argument("--budget-mtus", type=mtus, default=list(BUDGET_MTUS),
+                        help="the budget rows' loopback MTUs, comma-separated (default: "
+                        f"{','.join(map(str, BUDGET_MTUS))})")
+    parser.add_argument("--paused-runs", type=int, default=2, help="runs of each of the paused row's pause points")
     parser.add_argument("--cores", help="processors of the service (taskset --cpu-list), the same in every window")
     parser.add_argument("--tail-connections", type=int, default=512, help="clients of each round of the tails part")
     parser.add_argument("--worker-rows", type=names_of(WORKER_ROWS, "row"), default=set(WORKER_ROWS),
