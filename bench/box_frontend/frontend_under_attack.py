@@ -157,8 +157,8 @@ Measures, and prints as one table:
   last 10 MiB (the two sockets take that much), then at 20 KiB/s until 20 s after the box has written
   the last of both into the sockets, then at full speed: whole or not and when reset, the attackers'
   tails the box reset and when, port 80's Send-Q at most. Budget, read again (budgetreadagain): the same,
-  each attacker's tail read once more 35 s after the box wrote its last into it (what its receive buffer
-  holds, once), then not at all: with how many were read and when. Never-reader: a kept-alive
+  the attackers' tails that the box wrote its last into 35 s and more before the set-up's end read once
+  more there (what the receive buffer holds, once), then not at all: with how many were read. Never-reader: a kept-alive
   connection with a 4 KiB receive buffer sends GET /settings.js and reads nothing, then GET /status every
   second on it, 130 at most: at MTU 1500 one (a few KiB left unsent), at MTU 65536 six in one write (close to 64 KiB; at
   MTU 1500 the box's socket takes about 50 KB from a client that takes nothing, and a worker would wait
@@ -3249,8 +3249,9 @@ class Bench:
             header = len(self.availability_lines)
             for (addresses, tails), run in itertools.product(BUDGET_ATTACKS, range(1, self.args.budget_runs + 1)):
                 self.budget_row(code, addresses, tails, run, mtu=mtu, read_again=read_again)
-            again = (f", read once more (what the receive buffer holds) {read_again:.0f} s after the box's last write "
-                     f"into it, then not at all" if read_again else ", then not at all")
+            again = (f", those the box wrote its last into {read_again:.0f} s and more before the set-up's end read "
+                     f"once more there (what the receive buffer holds), then not at all" if read_again
+                     else ", then not at all")
             self.availability_lines.insert(header, (
                 f"shaped: budget{'' if read_again is None else ', read again'}, MTU {mtu}, /logdownload of a "
                 f"{BUDGET_LOG_MB} MB log with Connection: close: A addresses x T tails (16 KiB receive buffer) each "
@@ -3282,14 +3283,16 @@ class Bench:
                     failed[ending_of(error)] += 1
 
         victims, reset, written, most, shares, held, asked = [], {}, {}, 0, Counters(), 0, 0.0
-        handed, again, halt = {}, [], threading.Event()
+        handed, again = {}, []
 
         def read_again_once():
-            for client, at in sorted(handed.items(), key=lambda item: item[1]):
-                if halt.wait(max(0.0, at + read_again - time.monotonic())):
-                    return
-                with contextlib.suppress(OSError):
-                    again.append((time.monotonic(), len(client.recv(1 << 20, socket.MSG_DONTWAIT))))
+            """At the end of the set-up, the tails untaken for read_again s and more read what their buffers
+            hold, once, and the box sees them take."""
+            for client, at in handed.items():
+                if time.monotonic() - at >= read_again:
+                    with contextlib.suppress(OSError):
+                        again.append(len(client.recv(1 << 20, socket.MSG_DONTWAIT)))
+            time.sleep(1.0)
         try:
             attackers = [threading.Thread(target=tails_of, args=(source,), daemon=True)
                          for source in SPREAD_SOURCES[:addresses]]
@@ -3302,9 +3305,9 @@ class Bench:
             for client, end in made:
                 shares[client.getsockname()[0]] += end.unsent
             held = sum(shares.values())
-            started = time.monotonic()
             if read_again is not None:
-                threading.Thread(target=read_again_once, daemon=True).start()
+                read_again_once()
+            started = time.monotonic()
             victims = [TailRead("/logdownload", served, victim_tail, OPERATOR, chunk=rate // 4, period=0.25,
                                 seconds=600, receive_buffer=4 * MIB) for _ in range(2)]
             hurried = None
@@ -3326,7 +3329,6 @@ class Bench:
                         victim.hurry.set()
                 time.sleep(0.25)
         finally:
-            halt.set()
             for victim in victims:
                 victim.hurry.set()
                 victim.join()
@@ -3349,9 +3351,7 @@ class Bench:
             + f"; port 80's Send-Q at most {most / MIB:.1f} MiB; full speed from "
             + (f"{hurried:.1f} s" if hurried is not None else "-")
             + ("" if read_again is None else
-               f"; {len(again)} read again, {sum(size for _, size in again) // 1024} KiB"
-               + (f", from {min(at for at, _ in again) - started:.1f} to {max(at for at, _ in again) - started:.1f} s"
-                  if again and victims else "")))
+               f"; {len(again)} read again before the victims, {sum(again) // 1024} KiB"))
 
     def never_reader_rows(self, code):
         for mtu, requests in NEVER_READERS:
