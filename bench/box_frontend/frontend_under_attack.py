@@ -10,7 +10,7 @@ tracking the simulated tracker, while an outsider on the network keeps its HTTP 
                        orphans,budget,budgetreadagain,neverreader,pipelining,readonce,readtwice,acceptflood,paused]
         [--keptalive-runs 5] [--spread-addresses 64,128,256,512] [--spread-runs N] [--one-window-addresses 64,100]
         [--one-window-delays 0,10,50] [--one-window-runs 2] [--read-once-runs 2] [--budget-runs 2]
-        [--budget-mtus 65536,1500] [--paused-runs 2]
+        [--budget-mtus 65536,1500] [--budget-log-megabytes 12] [--paused-runs 2]
         [--worker-rows bodies1,bodies8,downloads1,downloads8,software1,software8] [--ab-build other/build --runs 4]
 
 Measures, and prints as one table:
@@ -3254,7 +3254,7 @@ class Bench:
                      else ", then not at all")
             self.availability_lines.insert(header, (
                 f"shaped: budget{'' if read_again is None else ', read again'}, MTU {mtu}, /logdownload of a "
-                f"{BUDGET_LOG_MB} MB log with Connection: close: A addresses x T tails (16 KiB receive buffer) each "
+                f"{self.args.budget_log_megabytes} MB log with Connection: close: A addresses x T tails (16 KiB receive buffer) each "
                 f"read at full speed until the box's socket holds at most {HELD_BUDGET // MIB} MiB / (A + 1) / T of "
                 f"it, and what the address's earlier ones left of theirs, asked {SLOW_SLOTS} at once{again}; then "
                 f"{OPERATOR} asks two at once (4 MiB receive buffers), read at full speed to their last 10 MiB, then "
@@ -3266,7 +3266,7 @@ class Bench:
         """Tails the box holds for clients that stopped taking, just under the budget, and two of one client
         that takes slowly."""
         set_loopback_mtu(mtu)
-        served = self.fresh_slow_read_log(code, BUDGET_LOG_MB)
+        served = self.fresh_slow_read_log(code, self.args.budget_log_megabytes)
         raw_size, part = raw_body("/logdownload"), HELD_BUDGET // (addresses + 1) // tails
         load, slots, made, failed = os.getloadavg()[0], threading.Semaphore(SLOW_SLOTS), [], Counters()
 
@@ -3565,6 +3565,8 @@ def main():
                         help="runs of each of the one-window row's address counts and rates")
     parser.add_argument("--read-once-runs", type=int, default=2, help="runs of each of the read-once row's rates")
     parser.add_argument("--budget-runs", type=int, default=2, help="runs of each of the budget row's attacks")
+    parser.add_argument("--budget-log-megabytes", type=int, default=BUDGET_LOG_MB,
+                        help="the size of the log the budget rows download")
     parser.add_argument("--budget-mtus", type=mtus, default=list(BUDGET_MTUS),
                         help="the budget rows' loopback MTUs, comma-separated (default: "
                         f"{','.join(map(str, BUDGET_MTUS))})")
