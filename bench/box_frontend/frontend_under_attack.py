@@ -146,23 +146,24 @@ Measures, and prints as one table:
   answer. Once the flood stands at the cap: the download whole or not and how its connection ended, the
   page's whole and cut answers and the ends of its connection between answers, the polls answered within
   1 s and the connection's ends, how and when each idle one ended, port 80's sockets at most. Budget: at
-  each of --budget-mtus (65536 and 1500), /logdownload of a 12 MB log with Connection: close from A
-  addresses, T each (64 x 3 and 33 x 5; --budget-runs), 8 at once as the slow slots allow, each read at
-  full speed (16 KiB receive
-  buffer) until the box's socket holds at most 64 MiB / (A + 1) / T of it, and what the address's
-  earlier ones left of theirs, and then not at all, so that each address holds just under its part of
-  the box's budget of 64 MiB once another holds some too; the box's work for these downloads is most of
-  the row's time, and its first tails are to be within the minute after which one that takes nothing
+  each of --budget-mtus (65536 and 1500), /logdownload of a 12 MB log (--budget-log-megabytes) with
+  Connection: close from A addresses, T each (64 x 3 and 33 x 5; --budget-runs), 8 at once as the slow
+  slots allow, each read at full speed (16 KiB receive buffer) until the box's socket holds at most
+  64 MiB / (A + 1) / T of it, and what the address's earlier ones left of theirs, and then not at all,
+  so that each address holds just under its part of the box's budget of 64 MiB once another holds some
+  too; the box's work for these downloads is most of the row's time, and its first tails are to be
+  within the minute after which one that takes nothing
   goes first anyway. Then B asks two at once with 4 MiB receive buffers, read at full speed to their
   last 10 MiB (the two sockets take that much), then at 20 KiB/s until 20 s after the box has written
   the last of both into the sockets, then at full speed: whole or not and when reset, the attackers'
   tails the box reset and when, port 80's Send-Q at most. Budget, read again (budgetreadagain): the same,
   the attackers' tails that the box wrote its last into 35 s and more before the set-up's end read once
-  more there (what the receive buffer holds, once), then not at all: with how many were read. Never-reader: a kept-alive
-  connection with a 4 KiB receive buffer sends GET /settings.js and reads nothing, then GET /status every
-  second on it, 130 at most: at MTU 1500 one (a few KiB left unsent), at MTU 65536 six in one write (close to 64 KiB; at
-  MTU 1500 the box's socket takes about 50 KB from a client that takes nothing, and a worker would wait
-  for the rest): what the box holds of it, when it ended it and how, and the /status sent by then.
+  more there (what the receive buffer holds, once), then not at all: with how many were read.
+  Never-reader: a kept-alive connection with a 4 KiB receive buffer sends GET /settings.js and reads
+  nothing, then GET /status every second on it, 130 at most: at MTU 1500 one (a few KiB left unsent),
+  at MTU 65536 six in one write (close to 64 KiB; at MTU 1500 the box's socket takes about 50 KB from a
+  client that takes nothing, and a worker would wait for the rest): what the box holds of it, when it
+  ended it and how, and the /status sent by then.
   One-window: the spread row's browser while the 600 come from 64 and from 100 addresses as kept-alive
   connections each asking GET /settings.js through a 4 KiB receive buffer and never reading (its kernel
   takes one window of the answer), reopened when the box ends them, as fast as the box takes them and at
@@ -1409,18 +1410,18 @@ def reading_row(label, reading, served, width=62, slow="before full speed"):
             f"at {reading.seconds:.1f} s{reset_at(reading)}: {read} ({reading.slow / 1e3:.0f} kB {slow}){asked}")
 
 
-BoxSockets = collections.namedtuple("BoxSockets", "count unsent memory states")
+BoxSockets = collections.namedtuple("BoxSockets", "count unsent memory states acked")
 
 
 def box_sockets(peer=None):
     """The web frontend's connections in this network namespace, or its end of the one of peer, a
     client's (address, port): how many, the bytes their send queues hold, the memory of their sockets
-    (skmem r + w + f) and how many stand in each state. Neither the listener nor a connection in
-    TIME-WAIT, which holds nothing, counts."""
+    (skmem r + w + f), how many stand in each state and the bytes their clients acknowledged. Neither the
+    listener nor a connection in TIME-WAIT, which holds nothing, counts."""
     to = f" and dst {peer[0]}:{peer[1]}" if peer else ""
-    listing = subprocess.run(["ss", "-tmnH", "state", "all", f"( sport = :80{to} )"], capture_output=True,
+    listing = subprocess.run(["ss", "-tmniH", "state", "all", f"( sport = :80{to} )"], capture_output=True,
                              text=True).stdout
-    count, unsent, memory, counted, states = 0, 0, 0, False, collections.Counter()
+    count, unsent, memory, acked, counted, states = 0, 0, 0, 0, False, collections.Counter()
     for line in listing.splitlines():
         if not line[:1].isspace():
             fields = line.split()
@@ -1429,19 +1430,19 @@ def box_sockets(peer=None):
                 count += 1
                 unsent += int(fields[2])
                 states[fields[0]] += 1
-        elif counted and (found := re.search(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f(\d+),w(\d+)", line)):
-            memory += sum(map(int, found.groups()))
-    return BoxSockets(count, unsent, memory, states)
+        elif counted:
+            if found := re.search(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f(\d+),w(\d+)", line):
+                memory += sum(map(int, found.groups()))
+            if found := re.search(r"bytes_acked:(\d+)", line):
+                acked += int(found.group(1))
+    return BoxSockets(count, unsent, memory, states, acked)
 
 
 def box_written(peer):
     """The bytes the box has written into its end of peer's connection: those the client acknowledged and those
     its socket still holds."""
-    listing = subprocess.run(["ss", "-tinH", "state", "all", f"( sport = :80 and dst {peer[0]}:{peer[1]} )"],
-                             capture_output=True, text=True).stdout
-    fields = listing.split()
-    acked = re.search(r"bytes_acked:(\d+)", listing)
-    return (int(fields[2]) if len(fields) > 2 else 0) + (int(acked.group(1)) if acked else 0)
+    end = box_sockets(peer)
+    return end.acked + end.unsent
 
 
 def kept_alive_raw_size(path):
@@ -2833,7 +2834,7 @@ class Bench:
                               seconds=2 * tail / rate + 60, receive_buffer=receive_buffer)
             flooders = []
             try:
-                held = BoxSockets(0, 0, 0, Counters())
+                held = BoxSockets(0, 0, 0, Counters(), 0)
                 if reader.in_tail.wait(60):
                     # Shut for writing once its route has written the last chunk.
                     end = time.monotonic() + 30
@@ -3254,9 +3255,10 @@ class Bench:
                      else ", then not at all")
             self.availability_lines.insert(header, (
                 f"shaped: budget{'' if read_again is None else ', read again'}, MTU {mtu}, /logdownload of a "
-                f"{self.args.budget_log_megabytes} MB log with Connection: close: A addresses x T tails (16 KiB receive buffer) each "
-                f"read at full speed until the box's socket holds at most {HELD_BUDGET // MIB} MiB / (A + 1) / T of "
-                f"it, and what the address's earlier ones left of theirs, asked {SLOW_SLOTS} at once{again}; then "
+                f"{self.args.budget_log_megabytes} MB log with Connection: close: A addresses x T tails (16 KiB "
+                f"receive buffer) each read at full speed until the box's socket holds at most "
+                f"{HELD_BUDGET // MIB} MiB / (A + 1) / T of it, and what the address's earlier ones left of "
+                f"theirs, asked {SLOW_SLOTS} at once{again}; then "
                 f"{OPERATOR} asks two at once (4 MiB receive buffers), read at full speed to their last 10 MiB, then "
                 f"20 KiB/s until 20 s after the box's last write into both, then full speed; times from their "
                 f"requests"))
@@ -3499,34 +3501,23 @@ def names_of(allowed, kind):
     return chosen
 
 
-def address_counts(text):
-    """An argument type: comma-separated counts of the spread row's flood addresses."""
-    counts = [int(count) for count in text.split(",")]
-    if not all(1 <= count <= len(SPREAD_SOURCES) for count in counts):
-        raise argparse.ArgumentTypeError(f"not within 1 to {len(SPREAD_SOURCES)}: {text}")
-    return counts
+def numbers(kind, low, high=math.inf):
+    """An argument type: comma-separated whole numbers of kind, each within low to high."""
+
+    def chosen(text):
+        try:
+            values = [int(value) for value in text.split(",")]
+        except ValueError:
+            values = [low - 1]
+        if not all(low <= value <= high for value in values):
+            raise argparse.ArgumentTypeError(f"not {kind}: {text}")
+        return values
+
+    return chosen
 
 
-def mtus(text):
-    """An argument type: comma-separated loopback MTUs."""
-    try:
-        values = [int(mtu) for mtu in text.split(",")]
-    except ValueError:
-        values = [0]
-    if not all(576 <= mtu <= 65536 for mtu in values):
-        raise argparse.ArgumentTypeError(f"not loopback MTUs: {text}")
-    return values
-
-
-def delays(text):
-    """An argument type: comma-separated milliseconds."""
-    try:
-        values = [int(delay) for delay in text.split(",")]
-    except ValueError:
-        values = [-1]
-    if min(values) < 0:
-        raise argparse.ArgumentTypeError(f"not milliseconds: {text}")
-    return values
+# Of the spread row's flood.
+address_counts = numbers(f"counts of addresses within 1 to {len(SPREAD_SOURCES)}", 1, len(SPREAD_SOURCES))
 
 
 def main():
@@ -3558,7 +3549,7 @@ def main():
     parser.add_argument("--one-window-addresses", type=address_counts, default=list(ONE_WINDOW_ADDRESSES),
                         help="the one-window row's flood addresses, comma-separated (default: "
                         f"{','.join(map(str, ONE_WINDOW_ADDRESSES))})")
-    parser.add_argument("--one-window-delays", type=delays, default=list(ONE_WINDOW_DELAYS),
+    parser.add_argument("--one-window-delays", type=numbers("milliseconds", 0), default=list(ONE_WINDOW_DELAYS),
                         help="milliseconds the one-window flood's packets to the box are held, comma-separated "
                         f"(default: {','.join(map(str, ONE_WINDOW_DELAYS))})")
     parser.add_argument("--one-window-runs", type=int, default=2,
@@ -3567,7 +3558,7 @@ def main():
     parser.add_argument("--budget-runs", type=int, default=2, help="runs of each of the budget row's attacks")
     parser.add_argument("--budget-log-megabytes", type=int, default=BUDGET_LOG_MB,
                         help="the size of the log the budget rows download")
-    parser.add_argument("--budget-mtus", type=mtus, default=list(BUDGET_MTUS),
+    parser.add_argument("--budget-mtus", type=numbers("loopback MTUs", 576, 65536), default=list(BUDGET_MTUS),
                         help="the budget rows' loopback MTUs, comma-separated (default: "
                         f"{','.join(map(str, BUDGET_MTUS))})")
     parser.add_argument("--paused-runs", type=int, default=2, help="runs of each of the paused row's pause points")
