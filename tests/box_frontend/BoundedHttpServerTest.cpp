@@ -2228,6 +2228,9 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetOneWindowAnswersGoBeforeTailsTakenASe
     BoundedHttpServer::Limits limits = cappedLimits(16);
     // The tails hold about 500 KB, each one-window answer about 120: the fourth passes it.
     limits.byteBudget = 896 * kib;
+    // Each tail's socket holds at most about 200 KiB as its worker hands it back: the four stay within
+    // the budget until a sweep has seen what their clients took since.
+    constexpr int sendBuffer = 100 * kib;
     restart(limits);
     _gate.open();
     struct Tail {
@@ -2238,7 +2241,7 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetOneWindowAnswersGoBeforeTailsTakenASe
     std::vector<Tail> tails;
     for (const char* address : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
         tails.push_back({std::make_unique<NarrowClient>(_port, address), {}, tails.size() < 3 ? 1000ms : 200ms});
-        tails.back().read = leaveATail(*tails.back().client, 150 * kib, 256 * 1024);
+        tails.back().read = leaveATail(*tails.back().client, 150 * kib, sendBuffer);
     }
     std::jthread taker([&](const std::stop_token& taking) {
         for (auto step = 100ms; !taking.stop_requested(); std::this_thread::sleep_for(100ms), step += 100ms) {
