@@ -208,9 +208,10 @@ TEST_F(EncoderManagerTest, ReadersDoNotWaitForAnEncoderBeingStarted) {
     bench.plug("Loled Promark", "P1")->single = 7;
     run(rolesOf(promark, canon, ""));
     ASSERT_TRUE(eventually([&] { return roles().focus == 7; }));
-    const auto script = bench.plug("Canon RF PZA", "C1");
-    script->single = 9;
-    script->blockStart = true;
+    bench.plug("Canon RF PZA", "C1", [](EncoderScript& script) {
+        script.single = 9;
+        script.blockStart = true;
+    });
     ASSERT_TRUE(eventually([&] { return bench.log.count("start " + canon) == 1; }));
     // The finder thread is inside the Canon's start now.
     auto states = std::async(std::launch::async, [&] { return roles(); });

@@ -144,16 +144,18 @@ public:
         releaseDestructors();
     }
 
-    // A device whose identifier is "model (S/N: serial)".
-    std::shared_ptr<EncoderScript> plug(const std::string& model, const std::string& serial) {
+    // A device whose identifier is "model (S/N: serial)"; prepared before a running finder can see it.
+    std::shared_ptr<EncoderScript> plug(const std::string& model, const std::string& serial,
+                                        const std::function<void(EncoderScript&)>& prepare = {}) {
         auto info = std::make_shared<Common::IUsbDeviceInfo>();
         info->modelName = model;
         info->serialNumber = std::wstring(serial.begin(), serial.end());
         info->encoderType = Common::EncoderType::CanonRfPza;
         const std::lock_guard lock(_mutex);
-        _attached[info->getStableKey()] = info;
         auto& script = _scripts[info->getDeviceIdentifier()];
         if (!script) script = std::make_shared<EncoderScript>();
+        if (prepare) prepare(*script);
+        _attached[info->getStableKey()] = info;
         return script;
     }
     void unplug(const std::string& model, const std::string& serial) {
