@@ -2226,7 +2226,8 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetTailsWhoseClientsStoppedGoBeforeALarg
 TEST_F(BoundedHttpServerTest, PastTheBudgetOneWindowAnswersGoBeforeTailsTakenASegmentASecond) {
     constexpr std::size_t kib = 1024;
     BoundedHttpServer::Limits limits = cappedLimits(16);
-    // The tails hold about 500 KB, each one-window answer about 120: the fourth passes it.
+    // The tails hold about 500 KB, less the longer their clients take; each one-window answer about
+    // 120: eight pass it whatever the tails hold.
     limits.byteBudget = 896 * kib;
     // Each tail's socket holds at most about 200 KiB as its worker hands it back: the four stay within
     // the budget until a sweep has seen what their clients took since.
@@ -2243,26 +2244,35 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetOneWindowAnswersGoBeforeTailsTakenASe
         tails.push_back({std::make_unique<NarrowClient>(_port, address), {}, tails.size() < 3 ? 1000ms : 200ms});
         tails.back().read = leaveATail(*tails.back().client, 150 * kib, sendBuffer);
     }
+    std::atomic<int> secondsTaken{0};
     std::jthread taker([&](const std::stop_token& taking) {
         for (auto step = 100ms; !taking.stop_requested(); std::this_thread::sleep_for(100ms), step += 100ms) {
             for (Tail& tail : tails) {
                 if (step % tail.every == 0ms) tail.client->drain(&tail.read);
             }
+            if (step % 1s == 0ms) ++secondsTaken;
         }
     });
     std::this_thread::sleep_for(2s);
+    // Just after the tails taken a second apart were seen taking: by their last takes alone they
+    // would go before every one-window answer.
+    const int taken = secondsTaken;
+    ASSERT_TRUE(KxTest::eventually([&] { return secondsTaken > taken; }));
+    std::this_thread::sleep_for(300ms);
     std::vector<std::unique_ptr<NarrowClient>> oneWindow;
-    for (const char* address : {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"}) {
-        oneWindow.push_back(std::make_unique<NarrowClient>(_port, address));
+    // Until the budget is passed: the first of them goes.
+    for (int last = 20; last < 28 && (oneWindow.empty() || !oneWindow.front()->wasReset()); ++last) {
+        const std::string address = "127.0.0." + std::to_string(last);
+        oneWindow.push_back(std::make_unique<NarrowClient>(_port, address.c_str()));
         ASSERT_TRUE(oneWindow.back()->narrowServer(128 * 1024));
         ASSERT_TRUE(oneWindow.back()->send("GET /held?kib=120 HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(oneWindow.back()->answerCame());
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(KxTest::othersSettle());
     }
-    ASSERT_TRUE(KxTest::othersSettle());
     taker.request_stop();
     taker.join();
     EXPECT_TRUE(oneWindow.front()->wasReset());
+    for (std::size_t later = 1; later < oneWindow.size(); ++later) EXPECT_TRUE(oneWindow[later]->open()) << later;
     for (Tail& tail : tails) {
         const std::optional<NarrowClient::Ending> ending = tail.client->readToEnd({});
         ASSERT_TRUE(ending) << "still open";
