@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,6 +242,23 @@ public:
             std::this_thread::sleep_for(pace);
         }
         return taken;
+    }
+
+    // Of an answer whose body is that long, and of which it has read that much, what its kernel has not
+    // taken yet: what the server's socket holds, its head aside, also once the server has reset the
+    // connection.
+    std::size_t untakenOf(std::size_t body, std::size_t read) const {
+        int queued = 0;
+        if (::ioctl(fd(), FIONREAD, &queued) != 0) return 0;
+        const std::size_t taken = read + static_cast<std::size_t>(queued);
+        return taken < body ? body - taken : 0;
+    }
+    // The right edge of the window it offers, as the server's socket has it: it moves when it takes.
+    std::uint64_t serverEdge() const { return UnsentBytes::mark(KxTest::serverSideOf(fd())); }
+    // The server has shut its side for writing, or let it go, as it does once a worker hands back a
+    // closing answer.
+    bool handedBack() const {
+        return KxTest::eventually([&] { return stateOf(KxTest::serverSideOf(fd())) != TCP_ESTABLISHED; });
     }
 
     // The server reset the connection; what came before it is still there to read.
@@ -2190,27 +2208,56 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetTailsWhoseClientsStoppedGoBeforeALarg
         BoundedHttpServer::Limits limits = cappedLimits(16);
         // An answer stays fresh so long.
         limits.headDeadline = 2s;
-        // The attackers' tails hold about 2.7 MiB: the victim's passes it.
-        limits.byteBudget = 11 * kMiB / 4;
+        // The attackers' tails hold about 2.8 MB, the victim's 2 to 2.7 MB: each within it, together past it.
+        limits.byteBudget = 7 * kMiB / 2;
         restart(limits);
         std::vector<std::unique_ptr<NarrowClient>> attackers;
+        // Each attacker's window edge after its client's last read, as the server has it.
+        std::vector<std::uint64_t> lastEdges;
+        // Its last take known to the server before the next attacker's.
+        const auto settled = [&](std::size_t attacker) {
+            if (!attackers[attacker]->windowSettles()) return false;
+            lastEdges.resize(attackers.size());
+            lastEdges[attacker] = attackers[attacker]->serverEdge();
+            return true;
+        };
         for (const char* address : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
             attackers.push_back(std::make_unique<NarrowClient>(_port, address));
             stopAtTheHandBack(*attackers.back(), 2, attackersSendBuffer);
+            ASSERT_TRUE(settled(attackers.size() - 1));
         }
         std::this_thread::sleep_for(limits.headDeadline + 500ms);
         if (c.readAgain) {
-            for (const auto& attacker : attackers) {
-                ASSERT_GT(attacker->drain(), 0u);
+            for (std::size_t attacker = 0; attacker < attackers.size(); ++attacker) {
+                ASSERT_GT(attackers[attacker]->drain(), 0u);
+                ASSERT_TRUE(settled(attacker));
                 // Seen by the sweep, each in a step of its own.
                 std::this_thread::sleep_for(300ms);
             }
         }
+        std::size_t tailsHold = 0;
+        for (std::size_t attacker = 0; attacker < attackers.size(); ++attacker) {
+            ASSERT_EQ(attackers[attacker]->serverEdge(), lastEdges[attacker])
+                << "premise: attacker " << attacker << " took nothing since its client's last read, so that the "
+                << "first is the least recently taken";
+            tailsHold += attackers[attacker]->serverUnsent();
+        }
+        ASSERT_LE(tailsHold, limits.byteBudget) << "premise: the attackers' tails alone are within the budget";
         NarrowClient victim(_port, nullptr, kLargeReceiveBuffer);
-        ASSERT_TRUE(victim.narrowServer(1 * kMiB));
-        // Its kernel takes about 8 MiB by itself: the tail handed back fills the server's socket.
+        // Its kernel takes 7.7 to 8.3 MB by itself, and the server's socket holds up to about 2.8 MB: the
+        // 9.4 MB left after its first 6 MiB fit in both, so that its worker hands the tail back while its
+        // client reads nothing. Through a smaller socket its worker could wait for the slow reads below,
+        // and the fast ones after them would leave it nothing to hand back.
+        ASSERT_TRUE(victim.narrowServer(2 * kMiB));
         ASSERT_TRUE(victim.send("GET /download?mib=15 HTTP/1.1\r\n" + closing));
         std::string read = victim.take(6 * kMiB);
+        ASSERT_TRUE(victim.handedBack()) << "premise: the victim's worker hands its tail back while its client reads "
+                                         << "nothing";
+        // What the server held as it took the tail back, at least: its client's kernel may have taken more since.
+        const std::size_t victimHolds = victim.untakenOf(15 * kMiB, read.size());
+        ASSERT_GT(tailsHold + victimHolds, limits.byteBudget)
+            << "premise: the victim's hand-back takes the held bytes past the budget";
+        ASSERT_LE(victimHolds, limits.byteBudget) << "premise: the victim's tail alone is within the budget";
         const std::optional<NarrowClient::Ending> ending =
             victim.readToEnd({.paced = 64 * 1024, .pace = 250ms, .chunk = 5 * 1024});
         ASSERT_TRUE(ending) << "still open";
