@@ -253,6 +253,9 @@ public:
         const std::size_t taken = read + static_cast<std::size_t>(queued);
         return taken < body ? body - taken : 0;
     }
+    // Its kernel may hold that many bytes from now on, as one that tunes its buffer to a fast reader comes
+    // to: the window it offers widens as bytes come, past the one it offered before.
+    bool receiveUpTo(int bytes) const { return ::setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0; }
     // The right edge of the window it offers, as the server's socket has it: it moves when it takes.
     std::uint64_t serverEdge() const { return UnsentBytes::mark(KxTest::serverSideOf(fd())); }
     // The server has shut its side for writing, or let it go, as it does once a worker hands back a
@@ -566,6 +569,17 @@ protected:
             other.send(streamRequest);
             EXPECT_EQ(answerOn(other).rfind(slowRefusal, 0), 0u) << "refusal " << i;
         }
+    }
+    // At a cap of one connection, newcomers from another address until the client's connection has
+    // gone for one: a newcomer that comes while that connection is in a worker's hands, none to give
+    // way, is dropped at once. Whether it went.
+    bool goesForANewcomer(const NarrowClient& client) const {
+        std::optional<RawConnection> newcomer;
+        return KxTest::eventually([&] {
+            if (!client.open()) return true;
+            if (!newcomer || newcomer->untilClosed(1s)) newcomer.emplace(_port, "127.0.0.2");
+            return false;
+        });
     }
     static void askHello(RawConnection& connection) { connection.send(helloClosing); }
     static bool saidHello(RawConnection& connection) { return answerOn(connection).find("hello") != std::string::npos; }
@@ -1834,10 +1848,12 @@ INSTANTIATE_TEST_SUITE_P(BoundedHttpServer, OneWindowFloodInItsOwnNetwork,
 // Reads a closing download of mib MiB at full speed, and then its buffer's worth every 50 ms, until its
 // worker has handed the tail back, the server's socket holding about the send buffer then: its window
 // shut between two reads, its kernel took the last bytes before the hand-back and takes nothing after
-// it. What it read.
-std::string stopAtTheHandBack(NarrowClient& client, std::size_t mib, int sendBuffer) {
+// it. Or a download kept alive whose next request, sent after it, the server refuses as it takes the
+// tail back. What it read.
+std::string stopAtTheHandBack(NarrowClient& client, std::size_t mib, int sendBuffer,
+                              const std::string& afterTheRequestLine = closing) {
     EXPECT_TRUE(client.narrowServer(sendBuffer));
-    EXPECT_TRUE(client.send("GET /download?mib=" + std::to_string(mib) + " HTTP/1.1\r\n" + closing));
+    EXPECT_TRUE(client.send("GET /download?mib=" + std::to_string(mib) + " HTTP/1.1\r\n" + afterTheRequestLine));
     std::string read = client.take(mib * kMiB - static_cast<std::size_t>(sendBuffer) - 128 * 1024);
     read += client.takeUntilHandedBack(50ms);
     EXPECT_LT(read.size(), mib * kMiB);
@@ -1937,14 +1953,7 @@ TEST_F(BoundedHttpServerTest, AtTheCapAConnectionGoesAsWhatItsClientWasSeenToBe)
             ASSERT_TRUE(KxTest::eventually([&] { return client.serverLook().edge > handedBack; }));
             ASSERT_TRUE(client.windowSettles());
         }
-        // A newcomer that comes while the client's connection is in a worker's hands, none to give
-        // way, is dropped at once: another comes then.
-        std::optional<RawConnection> newcomer;
-        ASSERT_TRUE(KxTest::eventually([&] {
-            if (!client.open()) return true;
-            if (!newcomer || newcomer->untilClosed(1s)) newcomer.emplace(_port, "127.0.0.2");
-            return false;
-        }));
+        ASSERT_TRUE(goesForANewcomer(client));
         std::size_t went = 0;
         for (std::size_t kind = 0; kind < GiveWay::kKinds; ++kind) {
             went += _server->wentForRoom(static_cast<Kind>(kind));
@@ -1952,6 +1961,36 @@ TEST_F(BoundedHttpServerTest, AtTheCapAConnectionGoesAsWhatItsClientWasSeenToBe)
         EXPECT_EQ(went, 1u);
         EXPECT_EQ(_server->wentForRoom(c.kind), 1u);
     }
+}
+
+// At the cap a client that reads its answer at full speed behind a slow link, its window never shut, is
+// a reader also when its kernel widened that window far while the answer was written: what it
+// acknowledges after the hand-back is weighed against the window it offered before the answer.
+TEST_F(BoundedHttpServerTest, AtTheCapAReaderIsWeighedAgainstTheWindowItOfferedBeforeItsAnswer) {
+    start(cappedLimits(1));
+    NarrowClient client(_port, nullptr, 0);
+    const std::size_t before = client.serverLook().window;
+    const auto acked = [&client] {
+        const UnsentBytes::Look look = client.serverLook();
+        return look.edge - look.window;
+    };
+    ASSERT_TRUE(client.receiveUpTo(2 * kMiB));
+    // Its first MiB goes through a narrow socket, written as the link takes it.
+    ASSERT_TRUE(client.narrowServer(512 * 1024));
+    ASSERT_TRUE(client.paceServer(500'000));
+    ASSERT_TRUE(client.send("GET /whole?mib=4 HTTP/1.1\r\n" + closing));
+    std::jthread reading([&client] { client.readToEnd({.paced = 0}); });
+    ASSERT_TRUE(KxTest::eventually([&] { return acked() >= kMiB; }));
+    // Then the rest is written at once, and handed back with the window wide.
+    ASSERT_TRUE(client.narrowServer(4 * kMiB));
+    ASSERT_TRUE(client.handedBack());
+    const std::uint64_t handedBack = acked();
+    ASSERT_GT(client.serverLook().window, 4 * before) << "premise: the window widened while the answer was written";
+    // Two signs at least against the window offered before the answer, however the looks fall; fewer than
+    // two against the one at the hand-back.
+    ASSERT_TRUE(KxTest::eventually([&] { return acked() >= handedBack + kMiB; }));
+    ASSERT_TRUE(goesForANewcomer(client));
+    EXPECT_EQ(_server->wentForRoom(GiveWay::Kind::Reading), 1u);
 }
 
 // At the cap, a flood of clients each from a new address that read what their buffer holds once, a
@@ -2184,6 +2223,34 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetADownloadsTailJustHandedBackIsAReader
     EXPECT_FALSE(ending->reset);
     EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
     EXPECT_TRUE(stopped.front()->wasReset());
+}
+
+// Past the budget, a refusal held after a download its client read is weighed from the refusal on: its
+// client, which took nothing of it, goes as one whose kernel alone took what it did, before a tail whose
+// client read it and stopped earlier.
+TEST_F(BoundedHttpServerTest, PastTheBudgetARefusalIsWeighedByWhatItsClientTookOfIt) {
+    constexpr int sendBuffer = 32 * 1024;
+    BoundedHttpServer::Limits limits = cappedLimits(16);
+    // The refusal is held once its client has had so long to take it.
+    limits.lingerTime = 2s;
+    // Each socket holds about 50 KiB once its worker is done: one is within it, both are past it.
+    limits.byteBudget = 64 * 1024;
+    start(limits);
+    NarrowClient tail(_port, "127.0.0.10");
+    const std::string read = stopAtTheHandBack(tail, 2, sendBuffer);
+    const std::size_t tailHolds = tail.untakenOf(2 * kMiB, read.size());
+    ASSERT_LE(tailHolds, limits.byteBudget) << "premise: the tail alone is within the budget";
+    // Its download is handed back with less than the bound unsent: its bad head is read and refused.
+    NarrowClient refused(_port, "127.0.0.11");
+    const std::string refusedRead = stopAtTheHandBack(refused, 2, sendBuffer, "\r\nGET  / HTTP/1.1\r\n\r\n");
+    ASSERT_GT(tailHolds + refused.untakenOf(2 * kMiB, refusedRead.size()), limits.byteBudget)
+        << "premise: the refusal's hold passes the budget";
+    EXPECT_TRUE(KxTest::eventually([&] { return refused.wasReset(); }));
+    EXPECT_TRUE(tail.open());
+    const std::optional<NarrowClient::Ending> ending = tail.readToEnd({});
+    ASSERT_TRUE(ending) << "still open";
+    EXPECT_FALSE(ending->reset);
+    EXPECT_TRUE(bodiesIn(read + ending->received) == std::vector{downloadPiece(0, 2 * kMiB)});
 }
 
 // A receive buffer, set before the client connects, of which its kernel takes several MiB of an answer
