@@ -2278,17 +2278,18 @@ TEST_F(BoundedHttpServerTest, PastTheBudgetTailsWhoseClientsStoppedGoBeforeALarg
         // The attackers' tails hold about 2.8 MB, the victim's 2 to 2.7 MB: each within it, together past it.
         limits.byteBudget = 7 * kMiB / 2;
         restart(limits);
+        const std::vector<const char*> addresses = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
+                                                    "127.0.0.14"};
         std::vector<std::unique_ptr<NarrowClient>> attackers;
         // Each attacker's window edge after its client's last read, as the server has it.
-        std::vector<std::uint64_t> lastEdges;
+        std::vector<std::uint64_t> lastEdges(addresses.size());
         // Its last take known to the server before the next attacker's.
         const auto settled = [&](std::size_t attacker) {
             if (!attackers[attacker]->windowSettles()) return false;
-            lastEdges.resize(attackers.size());
             lastEdges[attacker] = attackers[attacker]->serverEdge();
             return true;
         };
-        for (const char* address : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+        for (const char* address : addresses) {
             attackers.push_back(std::make_unique<NarrowClient>(_port, address));
             stopAtTheHandBack(*attackers.back(), 2, attackersSendBuffer);
             ASSERT_TRUE(settled(attackers.size() - 1));
